@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project needs (only those missing), builds,
+# and then either runs the main program or runs every test.
+#   scripts/setup.sh          install, build, run the service program
+#   scripts/setup.sh --test   install, build, run all tests (plain, ASan+UBSan, TSan)
+set -euo pipefail
+
+mode=run
+case "${1:-}" in
+    "") ;;
+    --test) mode=test ;;
+    *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+esac
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$top"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages=(
+    g++ cmake make pkg-config ccache
+    libfmt-dev libspdlog-dev libasio-dev libcli11-dev nlohmann-json3-dev
+    libpugixml-dev libudev-dev uuid-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libxml2-utils
+)
+
+stage_start=0
+stage() { stage_start=$(date +%s); echo "== $1"; }
+stage_done() { echo "== $1 took $(( $(date +%s) - stage_start ))s"; }
+
+install_missing() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        echo "all Debian packages present"
+        return
+    fi
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "installing: ${missing[*]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# configure_build <dir> <sanitizers> [targets...]
+configure_build() {
+    local dir=$1 sanitize=$2
+    shift 2
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRUMO_SANITIZE="$sanitize" >/dev/null
+    if [ $# -eq 0 ]; then
+        cmake --build "$dir" -j "$jobs"
+    else
+        cmake --build "$dir" -j "$jobs" --target "$@"
+    fi
+}
+
+run_ctest() {
+    local dir=$1
+    shift
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+stage "packages"
+install_missing
+stage_done "packages"
+
+stage "plain build"
+configure_build build ""
+stage_done "plain build"
+
+if [ "$mode" = run ]; then
+    service=build/src/v4l2drv_service/brumo-gentl-v4l2-service
+    if [ -x "$service" ]; then
+        exec "$service"
+    fi
+    echo "Built everything in build/. The service program does not exist yet; nothing to run."
+    exit 0
+fi
+
+stage "plain tests"
+run_ctest build
+stage_done "plain tests"
+
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+configure_build build-asan "address,undefined"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest build-asan
+stage_done "AddressSanitizer + UndefinedBehaviorSanitizer"
+
+stage "ThreadSanitizer build and tests of the threaded components"
+configure_build build-tsan "thread" threaded_tests
+# Newer kernels randomise mmap more than gcc 12's TSan runtime allows; running
+# without address randomisation keeps its shadow mapping valid.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    setarch "$(uname -m)" -R bash -c 'cd build-tsan && ctest --output-on-failure -j '"$jobs"' -L threaded'
+stage_done "ThreadSanitizer"
