@@ -1,0 +1,140 @@
+#include "gds_helper/named_semaphore.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <utility>
+
+#include "gds_helper/shared_object_access.h"
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const char* what)
+{
+    throw std::system_error(err, std::system_category(), what);
+}
+
+// glibc keeps named semaphores as "sem.<name>" files under /dev/shm.
+std::filesystem::path semaphore_object_path(const std::string& full_name)
+{
+    return std::filesystem::path("/dev/shm") / ("sem." + full_name.substr(1));
+}
+
+template <class F>
+std::expected<named_semaphore, std::error_code> guarded(F&& make)
+{
+    try {
+        return make();
+    } catch (const std::system_error& e) {
+        return std::unexpected(e.code());
+    } catch (...) {
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+}
+
+} // namespace
+
+semaphore_handle::semaphore_handle(semaphore_handle&& other) noexcept
+    : name(std::move(other.name)), sem(std::exchange(other.sem, nullptr)), owner(std::exchange(other.owner, false))
+{
+    other.name.clear();
+}
+
+semaphore_handle& semaphore_handle::operator=(semaphore_handle&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    release();
+    name = std::move(other.name);
+    other.name.clear();
+    sem = std::exchange(other.sem, nullptr);
+    owner = std::exchange(other.owner, false);
+    return *this;
+}
+
+semaphore_handle::~semaphore_handle()
+{
+    release();
+}
+
+void semaphore_handle::release() noexcept
+{
+    if (sem == nullptr)
+        return;
+    if (owner)
+        ::sem_unlink(name.c_str());
+    ::sem_close(sem);
+    sem = nullptr;
+    owner = false;
+}
+
+semaphore_handle semaphore_create_new(const std::string& full_name)
+{
+    // sem_open applies the umask to this mode; the exact mode and group are
+    // set on the object afterwards instead of clearing the umask, which other
+    // threads depend on meanwhile.
+    if (full_name.size() < 2 || full_name.front() != '/')
+        throw_errno(EINVAL, "Failed to open semaphore");
+    sem_t* sem = ::sem_open(full_name.c_str(), O_CREAT | O_EXCL, 0660, 0u);
+    if (sem == SEM_FAILED)
+        throw_errno(errno, "Failed to open semaphore");
+    if (auto ec = gds_helper::restrict_shared_access(semaphore_object_path(full_name)); ec) {
+        ::sem_close(sem);
+        ::sem_unlink(full_name.c_str());
+        throw std::system_error(ec, "Failed chmod on semaphore");
+    }
+    semaphore_handle handle;
+    handle.name = full_name;
+    handle.sem = sem;
+    handle.owner = true;
+    return handle;
+}
+
+semaphore_handle semaphore_open_existing(const std::string& full_name)
+{
+    sem_t* sem = ::sem_open(full_name.c_str(), 0);
+    if (sem == SEM_FAILED)
+        throw_errno(errno, "Failed to open semaphore");
+    semaphore_handle handle;
+    handle.name = full_name;
+    handle.sem = sem;
+    handle.owner = false;
+    return handle;
+}
+
+named_semaphore::named_semaphore(semaphore_handle handle)
+    : m_handle(std::make_unique<semaphore_handle>(std::move(handle)))
+{
+}
+
+std::expected<named_semaphore, std::error_code> named_semaphore::create(std::string_view name)
+{
+    return guarded([&] { return named_semaphore(semaphore_create_new("/" + std::string(name))); });
+}
+
+std::expected<named_semaphore, std::error_code> named_semaphore::open(std::string_view full_name)
+{
+    return guarded([&] { return named_semaphore(semaphore_open_existing(std::string(full_name))); });
+}
+
+void named_semaphore::post(int count) noexcept
+{
+    if (!m_handle || m_handle->sem == nullptr)
+        return;
+    for (int i = 0; i < count; ++i)
+        ::sem_post(m_handle->sem);
+}
+
+void named_semaphore::wait()
+{
+    if (!m_handle || m_handle->sem == nullptr)
+        throw_errno(EINVAL, "Failed to wait on semaphore");
+    while (::sem_wait(m_handle->sem) != 0) {
+        if (errno != EINTR)
+            throw_errno(errno, "Failed to wait on semaphore");
+    }
+}
+
+std::string named_semaphore::name() const
+{
+    return m_handle ? m_handle->name : std::string();
+}

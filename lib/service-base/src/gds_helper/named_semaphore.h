@@ -1,0 +1,57 @@
+#pragma once
+// Owners of POSIX named semaphores. The creating side (the service) unlinks
+// the name when it releases the semaphore; an opener only closes it. Not
+// internally locked; post and wait may run from any thread or process.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <semaphore.h>
+
+// One open named semaphore. Movable, not copyable; a moved-from handle is empty.
+struct semaphore_handle {
+    std::string name;         // full name, with the leading "/"
+    sem_t* sem = nullptr;
+    bool owner = false;       // only the creator unlinks
+
+    semaphore_handle() = default;
+    semaphore_handle(semaphore_handle&& other) noexcept;
+    semaphore_handle& operator=(semaphore_handle&& other) noexcept;
+    semaphore_handle(const semaphore_handle&) = delete;
+    semaphore_handle& operator=(const semaphore_handle&) = delete;
+    ~semaphore_handle();
+
+    void release() noexcept;
+};
+
+// Creates a new semaphore exclusively with count 0, mode 0660 and the shared
+// group. Throws std::system_error ("Failed to open semaphore").
+semaphore_handle semaphore_create_new(const std::string& full_name);
+
+// Opens an existing semaphore. Throws std::system_error ("Failed to open semaphore").
+semaphore_handle semaphore_open_existing(const std::string& full_name);
+
+class named_semaphore {
+public:
+    named_semaphore() noexcept = default;
+    named_semaphore(named_semaphore&&) noexcept = default;
+    named_semaphore& operator=(named_semaphore&&) noexcept = default;
+
+    // Creates "/" + name.
+    static std::expected<named_semaphore, std::error_code> create(std::string_view name);
+    // Opens a name exactly as the creator's name() gave it.
+    static std::expected<named_semaphore, std::error_code> open(std::string_view full_name);
+
+    void post(int count = 1) noexcept;
+    // Retries on EINTR; any other failure throws std::system_error
+    // ("Failed to wait on semaphore").
+    void wait();
+    std::string name() const;
+
+private:
+    explicit named_semaphore(semaphore_handle handle);
+
+    std::unique_ptr<semaphore_handle> m_handle;
+};

@@ -1,0 +1,59 @@
+#pragma once
+// Owners of named POSIX shared-memory segments. The creating side (the
+// service) unlinks the name when it releases the segment; an opener only
+// unmaps. Not internally locked: each owner is guarded by the object using it.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// One mapped segment. Movable, not copyable; a moved-from segment is empty.
+struct shm_segment {
+    int fd = -1;
+    void* addr = nullptr;
+    std::uint64_t size = 0;
+    std::string name;      // full name, with the leading "/"
+    bool owner = false;    // only the creator unlinks
+
+    shm_segment() = default;
+    shm_segment(shm_segment&& other) noexcept;
+    shm_segment& operator=(shm_segment&& other) noexcept;
+    shm_segment(const shm_segment&) = delete;
+    shm_segment& operator=(const shm_segment&) = delete;
+    ~shm_segment();
+
+    void release() noexcept;
+};
+
+// Creates a new segment exclusively (mode 0660, shared group), sized and
+// mapped read-write. Throws std::system_error; after shm_open succeeded every
+// failure closes and unlinks before the exception leaves.
+shm_segment shm_create_new(const std::string& full_name, std::uint64_t size);
+
+// Maps an existing segment at its own size. Throws std::system_error.
+shm_segment shm_open_existing(const std::string& full_name);
+
+class shm_block {
+public:
+    shm_block() noexcept = default;
+    shm_block(shm_block&&) noexcept = default;
+    shm_block& operator=(shm_block&&) noexcept = default;
+
+    // Creates "/" + name.
+    static std::expected<shm_block, std::error_code> create(std::uint64_t size, std::string name);
+    // Opens a name exactly as the creator's name() gave it; never throws.
+    static std::expected<shm_block, std::error_code> open(std::string_view full_name);
+
+    std::span<std::byte> data() const noexcept;
+    std::string name() const;
+    static std::size_t page_size() noexcept;
+
+private:
+    explicit shm_block(shm_segment segment);
+
+    std::unique_ptr<shm_segment> m_segment;
+};

@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+
+// A new random UUID in its 36-character text form (8-4-4-4-12 hex digits).
+// Names of shared objects carry one so that they never collide.
+std::string make_uuid_string();
