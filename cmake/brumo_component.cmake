@@ -28,12 +28,13 @@ function(brumo_add_test component)
     set(target tests_${component})
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${arg_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    set(labels unit)
+    # One label per suite: a list value would not survive gtest_discover_tests.
+    set(label unit)
     if(arg_THREADED)
-        list(APPEND labels threaded)
+        set(label threaded)
         add_dependencies(threaded_tests ${target})
     endif()
     gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${labels}" TIMEOUT 120)
+        PROPERTIES LABELS ${label} TIMEOUT 120)
 endfunction()
