@@ -100,26 +100,34 @@ TEST(ErrorCategoryRegistry, IdIsUnknownUntilItsCategoryIsRegistered)
 TEST(ErrorCategoryRegistry, RepeatsAreIgnoredAndTheSeventeenthRegistrationIsLost)
 {
     test_support::child_process child([] {
-        static const std::array<named_category, 13> cats{
+        static const std::array<named_category, 17> cats{
+            named_category("c0"), named_category("c1"), named_category("c2"), named_category("c3"),
             named_category("c4"), named_category("c5"), named_category("c6"), named_category("c7"),
             named_category("c8"), named_category("c9"), named_category("c10"), named_category("c11"),
             named_category("c12"), named_category("c13"), named_category("c14"), named_category("c15"),
             named_category("c16")};
+        auto& registry = ipc_rpc::error_category_registry::instance();
         // Repeats of a present category or id must not take slots.
+        const auto before = registry.used_slots();
         for (int i = 0; i < 20; ++i)
             ipc_rpc::register_error_category(cats[0], 100);
         ipc_rpc::register_error_category(cats[1], 100);
-        if (ipc_rpc::deserialize_error_code(100, 1).category() != cats[0])
+        if (registry.used_slots() != before + 1)
             return 1;
-        if (ipc_rpc::serialize_error_code({1, cats[1]}).first != 7)
+        if (ipc_rpc::deserialize_error_code(100, 1).category() != cats[0])
             return 2;
-        // Slots 4..15: the first twelve distinct registrations fit, the thirteenth is lost.
-        for (std::size_t i = 1; i < cats.size(); ++i)
-            ipc_rpc::register_error_category(cats[i], 100 + i);
-        if (ipc_rpc::deserialize_error_code(111, 1).category() != cats[11])
-            return 3;   // the sixteenth slot is still filled
-        if (ipc_rpc::deserialize_error_code(112, 1) != ipc_rpc::make_error_code(7))
-            return 4;   // the seventeenth registration is dropped
+        if (ipc_rpc::serialize_error_code({1, cats[1]}).first != 7)
+            return 3;
+        // Fill the table: the sixteenth slot still takes a registration, the next one is lost.
+        std::size_t next = 2;
+        while (registry.used_slots() < ipc_rpc::error_category_registry::k_slot_count)
+            ipc_rpc::register_error_category(cats[next], 100 + next), ++next;
+        const auto last_id = 100 + next - 1;
+        if (ipc_rpc::deserialize_error_code(last_id, 1).category() != cats[next - 1])
+            return 4;
+        ipc_rpc::register_error_category(cats[next], 100 + next);
+        if (ipc_rpc::deserialize_error_code(100 + next, 1) != ipc_rpc::make_error_code(7))
+            return 5;
         return 0;
     });
     EXPECT_EQ(child.wait(), 0);

@@ -55,6 +55,14 @@ const std::uint64_t* error_category_registry::find(const std::error_category& ca
     return nullptr;
 }
 
+std::size_t error_category_registry::used_slots() const noexcept
+{
+    std::size_t used = 0;
+    while (used < m_slots.size() && m_slots[used].category != nullptr)
+        ++used;
+    return used;
+}
+
 void register_error_category(const std::error_category& category, std::uint64_t id) noexcept
 {
     error_category_registry::instance().add(category, id);

@@ -25,6 +25,7 @@ public:
 
     const std::error_category* find(std::uint64_t id) const noexcept;
     const std::uint64_t* find(const std::error_category& category) const noexcept;
+    std::size_t used_slots() const noexcept;
 
 private:
     struct slot {

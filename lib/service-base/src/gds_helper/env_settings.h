@@ -1,0 +1,36 @@
+#pragma once
+// Settings sources that fill a writable store before a deliverable starts
+// working: the debug environment variables, the JSON file named by the
+// prop-init variable, and JSON setup files in a directory. Later writes win,
+// so the order of calls decides precedence. Called on the main thread during
+// start-up.
+#include <filesystem>
+#include <string_view>
+
+#include "gds_helper/property_store_rw.h"
+#include "gds_service/service_instance_description.h"
+
+namespace gds_helper {
+
+// "BRUMO_GENTL_{infix}_DEBUG" 0-6 -> "log_level"; "BRUMO_GENTL_{infix}_DEBUG_FILE"
+// (also empty) -> "cti_log_file" and "service_log_file". Anything else is
+// ignored silently.
+void apply_debug_env(property_store_rw& target, std::string_view infix);
+
+// "BRUMO_GENTL_{infix}_PROP_INIT" as a path; empty when not set.
+std::filesystem::path get_prop_init_path(std::string_view infix);
+
+// The debug variables, then the prop-init file (which therefore wins).
+void load_env_settings(property_store_rw& target, const gds_service::service_instance_description& description);
+
+// "/var/cache/{name}".
+std::filesystem::path get_cache_dir(std::string_view name);
+
+// Regular files (links followed) in the directory named "{name}_setup*.json",
+// loaded in ascending name order.
+void load_setup_files(property_store_rw& target, const std::filesystem::path& directory, std::string_view name);
+
+// load_setup_files with the directory of the running program or library.
+void load_setup_files_next_to_module(property_store_rw& target, std::string_view name);
+
+} // namespace gds_helper

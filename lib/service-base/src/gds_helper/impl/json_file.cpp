@@ -1,0 +1,72 @@
+#include "gds_helper/impl/json_file.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace gds_helper::impl {
+
+namespace {
+
+class file_descriptor {
+public:
+    explicit file_descriptor(int fd) noexcept : m_fd(fd) {}
+    file_descriptor(const file_descriptor&) = delete;
+    file_descriptor& operator=(const file_descriptor&) = delete;
+    ~file_descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+[[noreturn]] void throw_too_large()
+{
+    throw std::length_error("file is larger than 16 MiB");
+}
+
+} // namespace
+
+std::optional<std::string> read_json_file_text(const std::filesystem::path& file)
+{
+    const file_descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::nullopt;
+
+    struct stat st{};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > k_max_json_file_size)
+        throw_too_large();
+
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::system_category(), "Failed to read file");
+        }
+        if (got == 0)
+            return text;
+        if (static_cast<std::size_t>(got) > k_max_json_file_size - text.size())
+            throw_too_large();
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+nlohmann::json parse_json_text(const std::string& text)
+{
+    return nlohmann::json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+}
+
+} // namespace gds_helper::impl

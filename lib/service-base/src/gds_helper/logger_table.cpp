@@ -1,0 +1,71 @@
+#include "gds_helper/logger_table.h"
+
+#include <spdlog/spdlog.h>
+
+namespace gds_helper::log {
+
+namespace {
+
+// Constant-initialised, so it exists before any static constructor logs and
+// is destroyed only at process exit.
+constinit logger_table g_table{};
+
+bool is_valid_slot(int category) noexcept
+{
+    return category >= 0 && category < k_logger_slot_count;
+}
+
+} // namespace
+
+logger_table& logger_table::instance() noexcept
+{
+    return g_table;
+}
+
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& logger_table::sink()
+{
+    if (!distributing_sink)
+        distributing_sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    return distributing_sink;
+}
+
+spdlog::logger* get_logger_raw(int category) noexcept
+{
+    if (!g_table.is_set_up)
+        return spdlog::default_logger_raw();
+    if (is_valid_slot(category)) {
+        if (spdlog::logger* logger = g_table.slots[static_cast<std::size_t>(category)].get())
+            return logger;
+    }
+    return g_table.slots[0].get();
+}
+
+spdlog::logger* logger_for_level(int level, int category) noexcept
+{
+    spdlog::logger* logger = get_logger_raw(category);
+    if (logger == nullptr || level < static_cast<int>(logger->level()))
+        return nullptr;
+    return logger;
+}
+
+std::shared_ptr<spdlog::logger> get_logger(int category)
+{
+    if (!g_table.is_set_up)
+        return spdlog::default_logger();
+    if (!is_valid_slot(category))
+        return {};
+    return g_table.slots[static_cast<std::size_t>(category)];
+}
+
+void set_flush_level_all(int level)
+{
+    if (level < 0 || level > k_level_off)
+        return;
+    const auto spd_level = static_cast<spdlog::level::level_enum>(level);
+    for (int category = 0; category < k_logger_slot_count; ++category) {
+        if (spdlog::logger* logger = get_logger_raw(category))
+            logger->flush_on(spd_level);
+    }
+}
+
+} // namespace gds_helper::log

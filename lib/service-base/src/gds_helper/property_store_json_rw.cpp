@@ -1,0 +1,325 @@
+#include "gds_helper/property_store_json_rw.h"
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "gds_helper/impl/json_file.h"
+#include "gds_helper/log.h"
+
+namespace gds_helper {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::error_code wrong_type(std::string_view key)
+{
+    BRUMO_LOG(3, log::k_category_default, "Invalid type specified for json-entry '{}'.", key);
+    return std::make_error_code(std::errc::wrong_protocol_type);
+}
+
+std::error_code invalid_argument()
+{
+    return std::make_error_code(std::errc::invalid_argument);
+}
+
+// Owns the temporary file until it is renamed over the target; removes it on
+// every other way out.
+class temp_file {
+public:
+    temp_file() = default;
+    temp_file(const temp_file&) = delete;
+    temp_file& operator=(const temp_file&) = delete;
+    ~temp_file()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+
+    // O_EXCL never follows or reuses whatever lies at the name.
+    bool create_beside(const std::filesystem::path& target)
+    {
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string name = fmt::format("{}.tmp-{}-{}", target.string(), ::getpid(), counter.fetch_add(1));
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                m_fd = fd;
+                m_path = std::move(name);
+                return true;
+            }
+            if (errno != EEXIST)
+                return false;
+        }
+        return false;
+    }
+
+    bool write_all(std::string_view text)
+    {
+        while (!text.empty()) {
+            const ssize_t done = ::write(m_fd, text.data(), text.size());
+            if (done < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            text.remove_prefix(static_cast<std::size_t>(done));
+        }
+        return true;
+    }
+
+    // The replacement keeps the permissions of the file it replaces.
+    void copy_mode_from(const std::filesystem::path& target)
+    {
+        struct stat st{};
+        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::fchmod(m_fd, st.st_mode & 07777);
+    }
+
+    // fsync first: a rename may reach the disk before the data otherwise.
+    bool commit(const std::filesystem::path& target)
+    {
+        if (::fsync(m_fd) != 0)
+            return false;
+        const int fd = std::exchange(m_fd, -1);
+        if (::close(fd) != 0)
+            return false;
+        if (::rename(m_path.c_str(), target.c_str()) != 0)
+            return false;
+        m_path.clear();
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_path;     // empty once renamed
+};
+
+} // namespace
+
+property_store_json_rw::property_store_json_rw(std::filesystem::path file, std::shared_ptr<json> document,
+                                               json* current) noexcept
+    : m_file(std::move(file)), m_document(std::move(document)), m_current(current)
+{
+}
+
+std::unique_ptr<property_store_json_rw> property_store_json_rw::load(const std::filesystem::path& file,
+                                                                     bool create_missing)
+{
+    try {
+        const auto text = impl::read_json_file_text(file);
+        if (!text) {
+            if (!create_missing)
+                return {};
+            auto document = std::make_shared<json>();
+            json* root = document.get();
+            return std::unique_ptr<property_store_json_rw>(new property_store_json_rw(file, std::move(document), root));
+        }
+        auto document = std::make_shared<json>(impl::parse_json_text(*text));
+        json* root = document.get();
+        return std::unique_ptr<property_store_json_rw>(new property_store_json_rw(file, std::move(document), root));
+    } catch (const std::exception& e) {
+        BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(), e.what());
+    } catch (...) {
+    }
+    return {};
+}
+
+std::unique_ptr<property_store_json_rw> property_store_json_rw::open_or_create(const std::filesystem::path& file)
+{
+    return load(file, true);
+}
+
+std::unique_ptr<property_store_json_rw> property_store_json_rw::open(const std::filesystem::path& file)
+{
+    return load(file, false);
+}
+
+const json* property_store_json_rw::find_member(std::string_view key) const
+{
+    if (!m_current->is_object())
+        return nullptr;
+    const auto it = m_current->find(key);
+    return it == m_current->end() ? nullptr : &*it;
+}
+
+std::error_code property_store_json_rw::get_string(std::string_view key, std::string& out) const
+{
+    const json* member = find_member(key);
+    if (member == nullptr)
+        return invalid_argument();
+    if (!member->is_string())
+        return wrong_type(key);
+    out = member->get_ref<const std::string&>();
+    return {};
+}
+
+std::error_code property_store_json_rw::get_int64(std::string_view key, std::int64_t& out) const
+{
+    const json* member = find_member(key);
+    if (member == nullptr)
+        return invalid_argument();
+    switch (member->type()) {
+    case json::value_t::boolean:
+        out = member->get<bool>() ? 1 : 0;
+        return {};
+    case json::value_t::number_integer:
+        out = member->get<std::int64_t>();
+        return {};
+    case json::value_t::number_unsigned:
+        out = static_cast<std::int64_t>(member->get<std::uint64_t>());
+        return {};
+    case json::value_t::number_float: {
+        const double value = member->get<double>();
+        // Converting a double whose truncation does not fit (or NaN) is
+        // undefined; both bounds are exact powers of two.
+        if (!(value >= -0x1p63 && value < 0x1p63))
+            return std::make_error_code(std::errc::result_out_of_range);
+        out = static_cast<std::int64_t>(value);
+        return {};
+    }
+    default:
+        return wrong_type(key);
+    }
+}
+
+std::error_code property_store_json_rw::get_double(std::string_view key, double& out) const
+{
+    const json* member = find_member(key);
+    if (member == nullptr)
+        return invalid_argument();
+    switch (member->type()) {
+    case json::value_t::number_float:
+        out = member->get<double>();
+        return {};
+    case json::value_t::number_integer:
+        out = static_cast<double>(member->get<std::int64_t>());
+        return {};
+    case json::value_t::number_unsigned:
+        out = static_cast<double>(member->get<std::uint64_t>());
+        return {};
+    default:
+        return wrong_type(key);
+    }
+}
+
+std::shared_ptr<property_store_ro> property_store_json_rw::get_child(std::string_view key) const
+{
+    const json* member = find_member(key);
+    if (member == nullptr)
+        return {};
+    // The child works on the shared document; constness belongs to the store, not the tree.
+    return std::shared_ptr<property_store_json_rw>(
+        new property_store_json_rw(m_file, m_document, const_cast<json*>(member)));
+}
+
+bool property_store_json_rw::has_key(std::string_view key) const
+{
+    return find_member(key) != nullptr;
+}
+
+bool property_store_json_rw::make_object_() const
+{
+    if (m_current->is_null())
+        *m_current = json::object();
+    return m_current->is_object();
+}
+
+template <class T>
+std::error_code property_store_json_rw::set_member(std::string_view key, T&& value)
+{
+    // A file whose root is, say, an array cannot take members; the library
+    // would throw here, so answer like any other wrong JSON type instead.
+    if (!make_object_())
+        return std::make_error_code(std::errc::wrong_protocol_type);
+    (*m_current)[std::string(key)] = std::forward<T>(value);
+    return {};
+}
+
+std::error_code property_store_json_rw::set_string(std::string_view key, std::string_view value)
+{
+    return set_member(key, std::string(value));
+}
+
+std::error_code property_store_json_rw::set_int64(std::string_view key, std::int64_t value)
+{
+    return set_member(key, value);
+}
+
+std::error_code property_store_json_rw::set_double(std::string_view key, double value)
+{
+    return set_member(key, value);
+}
+
+std::error_code property_store_json_rw::erase(std::string_view key)
+{
+    if (!m_current->is_object())
+        return invalid_argument();
+    const auto it = m_current->find(key);
+    if (it == m_current->end())
+        return invalid_argument();
+    m_current->erase(it);
+    return {};
+}
+
+std::shared_ptr<property_store_rw> property_store_json_rw::get_or_create_child(std::string_view key)
+{
+    if (!make_object_())
+        return {};
+    auto it = m_current->find(key);
+    if (it == m_current->end())
+        it = m_current->emplace(std::string(key), json::object()).first;
+    else if (!it->is_object())
+        return {};
+    return std::shared_ptr<property_store_json_rw>(new property_store_json_rw(m_file, m_document, &*it));
+}
+
+void property_store_json_rw::flush_back()
+{
+    std::string text;
+    try {
+        // Same output as streaming with width 4: indent 4, UTF-8 unescaped,
+        // no newline at the end; invalid UTF-8 throws.
+        text = m_document->dump(4);
+    } catch (const std::exception& e) {
+        BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", m_file.string(), e.what());
+        return;
+    } catch (...) {
+        return;
+    }
+
+    temp_file temp;
+    if (!temp.create_beside(m_file)) {
+        std::error_code ec;
+        const auto parent = m_file.parent_path();
+        if (!parent.empty())
+            std::filesystem::create_directories(parent, ec);
+        if (ec) {
+            BRUMO_LOG(4, log::k_category_default, "Failed to create intervening directories to backing file at '{}'",
+                      m_file.string());
+            return;
+        }
+        if (!temp.create_beside(m_file)) {
+            BRUMO_LOG(4, log::k_category_default, "Failed to flush to backing file at '{}'", m_file.string());
+            return;
+        }
+    }
+    temp.copy_mode_from(m_file);
+    // A failed write leaves the old file in place rather than a partial one.
+    if (!temp.write_all(text) || !temp.commit(m_file))
+        BRUMO_LOG(4, log::k_category_default, "Failed to flush to backing file at '{}'", m_file.string());
+}
+
+} // namespace gds_helper

@@ -1,0 +1,64 @@
+#pragma once
+// Writable store over a JSON document read from a file; nested objects are
+// child stores sharing the root's document. Sets change only the document in
+// memory; flush_back writes the whole document back to the file. A child
+// store is valid while its key and its ancestors' keys stay in the document.
+// Not thread-safe: a store and its children are used by one thread at a time.
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "gds_helper/property_store_rw.h"
+
+namespace gds_helper {
+
+class property_store_json_rw final : public property_store_rw {
+public:
+    // Missing or unreadable file: a store over a null document (the file is
+    // not created yet). Malformed file: empty pointer and a warning.
+    static std::unique_ptr<property_store_json_rw> open_or_create(const std::filesystem::path& file);
+    // As open_or_create, but a file that does not open gives an empty pointer.
+    static std::unique_ptr<property_store_json_rw> open(const std::filesystem::path& file);
+
+    // A member of the wrong JSON type answers generic 91 and logs a warning.
+    std::error_code get_string(std::string_view key, std::string& out) const override;
+    // Booleans give 1/0, unsigned integers their bits as signed, floating
+    // numbers are truncated toward zero (34 when that does not fit).
+    std::error_code get_int64(std::string_view key, std::int64_t& out) const override;
+    std::error_code get_double(std::string_view key, double& out) const override;
+    std::shared_ptr<property_store_ro> get_child(std::string_view key) const override;
+    bool has_key(std::string_view key) const override;
+
+    // A null value becomes an object first; a value that is neither null nor
+    // an object is left alone and the set answers 91.
+    std::error_code set_string(std::string_view key, std::string_view value) override;
+    std::error_code set_int64(std::string_view key, std::int64_t value) override;
+    std::error_code set_double(std::string_view key, double value) override;
+    std::error_code erase(std::string_view key) override;
+    // Empty when the member exists and is not an object, or this store's
+    // value is neither null nor an object.
+    std::shared_ptr<property_store_rw> get_or_create_child(std::string_view key) override;
+    // Writes through a temporary file in the same directory and a rename, so
+    // a crash never leaves a truncated file. Failures are logged.
+    void flush_back() override;
+
+    const std::filesystem::path& file() const noexcept { return m_file; }
+
+private:
+    property_store_json_rw(std::filesystem::path file, std::shared_ptr<nlohmann::json> document,
+                           nlohmann::json* current) noexcept;
+
+    static std::unique_ptr<property_store_json_rw> load(const std::filesystem::path& file, bool create_missing);
+
+    const nlohmann::json* find_member(std::string_view key) const;
+    bool make_object_() const;      // null becomes an object; false when not an object
+    template <class T>
+    std::error_code set_member(std::string_view key, T&& value);
+
+    std::filesystem::path m_file;
+    std::shared_ptr<nlohmann::json> m_document;     // shared by the root and all its children
+    nlohmann::json* m_current;                      // points into *m_document
+};
+
+} // namespace gds_helper

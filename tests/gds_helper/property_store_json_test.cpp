@@ -1,0 +1,395 @@
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include "gds_helper/json_property_loader.h"
+#include "gds_helper/property_store_json_rw.h"
+#include "gds_helper/property_store_map.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gds_helper::load_property_store_from_json_file;
+using gds_helper::property_store_json_rw;
+using gds_helper::property_store_map;
+
+std::error_code code_of(std::errc e)
+{
+    return e == std::errc{} ? std::error_code{} : std::make_error_code(e);
+}
+
+// Before the log set-up every log call goes to spdlog's default logger; this
+// swaps in one that records, and puts the old one back.
+class log_capture {
+public:
+    log_capture() : m_previous(spdlog::default_logger())
+    {
+        auto logger = std::make_shared<spdlog::logger>("capture", m_sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(std::move(logger));
+    }
+    log_capture(const log_capture&) = delete;
+    log_capture& operator=(const log_capture&) = delete;
+    ~log_capture() { spdlog::set_default_logger(m_previous); }
+
+    struct line {
+        spdlog::level::level_enum level;
+        std::string text;
+    };
+    std::vector<line> lines() const
+    {
+        std::vector<line> out;
+        for (const auto& msg : m_sink->last_raw())
+            out.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+        return out;
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> m_previous;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+};
+
+class JsonFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "brumo-json-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path write_file(const std::string& name, const std::string& text) const
+    {
+        const fs::path path = m_dir / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    static std::string read_file(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> dir_names(const fs::path& dir) const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path m_dir;
+};
+
+enum class kind { text, integer, real };
+using value = std::variant<std::monostate, std::string, std::int64_t, double>;
+
+struct typed_read_case {
+    const char* name;
+    const char* key;
+    kind read;
+    std::errc err;
+    value expected;     // monostate: output untouched
+};
+
+const typed_read_case k_typed_reads[] = {
+    {"bool_true_as_int", "t", kind::integer, {}, std::int64_t{1}},
+    {"bool_false_as_int", "f", kind::integer, {}, std::int64_t{0}},
+    {"float_truncates_up", "pos", kind::integer, {}, std::int64_t{2}},
+    {"float_truncates_toward_zero", "neg", kind::integer, {}, std::int64_t{-2}},
+    {"unsigned_max_reinterpreted", "u", kind::integer, {}, std::int64_t{-1}},
+    {"signed_int", "n", kind::integer, {}, std::int64_t{-5}},
+    {"float_out_of_int64_range", "big", kind::integer, std::errc::result_out_of_range, {}},
+    {"string_as_int", "s", kind::integer, std::errc::wrong_protocol_type, {}},
+    {"null_as_int", "z", kind::integer, std::errc::wrong_protocol_type, {}},
+    {"object_as_int", "o", kind::integer, std::errc::wrong_protocol_type, {}},
+    {"array_as_int", "a", kind::integer, std::errc::wrong_protocol_type, {}},
+    {"absent_as_int", "missing", kind::integer, std::errc::invalid_argument, {}},
+    {"float_as_double", "pos", kind::real, {}, 2.9},
+    {"int_as_double", "i", kind::real, {}, 5.0},
+    {"unsigned_as_double", "u", kind::real, {}, 18446744073709551615.0},
+    {"bool_as_double", "t", kind::real, std::errc::wrong_protocol_type, {}},
+    {"string_as_double", "s", kind::real, std::errc::wrong_protocol_type, {}},
+    {"string", "s", kind::text, {}, std::string("txt")},
+    {"int_as_string", "i", kind::text, std::errc::wrong_protocol_type, {}},
+    {"absent_as_string", "missing", kind::text, std::errc::invalid_argument, {}},
+};
+
+// Failing rows print their name, not their bytes.
+void PrintTo(const typed_read_case& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class JsonTypedReadTest : public JsonFileTest, public ::testing::WithParamInterface<typed_read_case> {};
+
+TEST_P(JsonTypedReadTest, ConvertsOrRefusesByJsonType)
+{
+    const auto& row = GetParam();
+    const auto path = write_file("s.json", R"({"t": true, "f": false, "pos": 2.9, "neg": -2.9, "s": "txt", "i": 5,
+        "n": -5, "u": 18446744073709551615, "z": null, "o": {}, "a": [], "big": 1e300})");
+    const auto store = property_store_json_rw::open_or_create(path);
+    ASSERT_TRUE(store);
+
+    log_capture capture;
+    std::error_code ec;
+    value got;
+    switch (row.read) {
+    case kind::text: { std::string v = "sentinel"; ec = store->get_string(row.key, v); if (v != "sentinel") got = v; break; }
+    case kind::integer: { std::int64_t v = 77; ec = store->get_int64(row.key, v); if (!ec) got = v; else EXPECT_EQ(v, 77); break; }
+    case kind::real: { double v = 77.5; ec = store->get_double(row.key, v); if (!ec) got = v; else EXPECT_EQ(v, 77.5); break; }
+    }
+    EXPECT_EQ(ec, code_of(row.err));
+    EXPECT_EQ(got, row.expected);
+
+    const auto lines = capture.lines();
+    if (row.err == std::errc::wrong_protocol_type) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, spdlog::level::warn);
+        EXPECT_EQ(lines[0].text, std::string("Invalid type specified for json-entry '") + row.key + "'.");
+    } else {
+        EXPECT_TRUE(lines.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, JsonTypedReadTest, ::testing::ValuesIn(k_typed_reads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JsonFileTest, MissingFileGivesNullDocumentThatFlushesNull)
+{
+    const auto path = m_dir / "settings.json";
+    EXPECT_FALSE(property_store_json_rw::open(path));
+    auto store = property_store_json_rw::open_or_create(path);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(fs::exists(path));     // nothing is created before a flush
+    EXPECT_FALSE(store->has_key("a"));
+    EXPECT_EQ(store->read_int64("a").error(), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_EQ(store->erase("a"), std::make_error_code(std::errc::invalid_argument));
+    store->flush_back();
+    EXPECT_EQ(read_file(path), "null");
+}
+
+TEST_F(JsonFileTest, MalformedFileGivesNoStoreAndAWarning)
+{
+    for (const char* text : {"{\"a\": ", "", "{\"a\": 1} trailing"}) {
+        SCOPED_TRACE(text);
+        const auto path = write_file("bad.json", text);
+        log_capture capture;
+        EXPECT_FALSE(property_store_json_rw::open_or_create(path));
+        EXPECT_FALSE(property_store_json_rw::open(path));
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].level, spdlog::level::warn);
+        EXPECT_TRUE(lines[0].text.starts_with("Failed to open file '" + path.string() + "' due to "))
+            << lines[0].text;
+        EXPECT_TRUE(lines[0].text.ends_with("."));
+    }
+}
+
+TEST_F(JsonFileTest, FlushWritesSortedFourBlankIndentWithoutFinalNewline)
+{
+    auto fresh = property_store_json_rw::open_or_create(m_dir / "fresh.json");
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->set_int64("a", 1));
+    fresh->flush_back();
+    EXPECT_EQ(read_file(m_dir / "fresh.json"), "{\n    \"a\": 1\n}");
+
+    const auto path = write_file("s.json", "// settings\n{\"b\": {\"c\": 1.5}, /* x */ \"a\": \"x\",\n"
+                                           "\"u\": 18446744073709551615}");
+    auto store = property_store_json_rw::open_or_create(path);
+    ASSERT_TRUE(store);
+    store->set_int64("n", -3);
+    store->set_double("d", 0.1);
+    store->set_string("t", "\xc3\xa9");
+    store->flush_back();
+    EXPECT_EQ(read_file(path), "{\n"
+                               "    \"a\": \"x\",\n"
+                               "    \"b\": {\n"
+                               "        \"c\": 1.5\n"
+                               "    },\n"
+                               "    \"d\": 0.1,\n"
+                               "    \"n\": -3,\n"
+                               "    \"t\": \"\xc3\xa9\",\n"
+                               "    \"u\": 18446744073709551615\n"
+                               "}");
+    EXPECT_EQ(dir_names(m_dir), (std::vector<std::string>{"fresh.json", "s.json"}));   // no temporary left
+}
+
+TEST_F(JsonFileTest, FlushCreatesMissingDirectories)
+{
+    const auto path = m_dir / "x" / "y" / "settings.json";
+    auto store = property_store_json_rw::open_or_create(path);
+    ASSERT_TRUE(store);
+    store->set_string("k", "v");
+    store->flush_back();
+    EXPECT_EQ(read_file(path), "{\n    \"k\": \"v\"\n}");
+    EXPECT_EQ(dir_names(path.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(JsonFileTest, FlushUnderAFileLogsAndWritesNothing)
+{
+    write_file("plain", "x");
+    const auto path = m_dir / "plain" / "sub" / "settings.json";
+    auto store = property_store_json_rw::open_or_create(path);
+    ASSERT_TRUE(store);
+    store->set_int64("k", 1);
+    log_capture capture;
+    store->flush_back();
+    EXPECT_FALSE(fs::exists(m_dir / "plain" / "sub"));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_EQ(lines[0].text, "Failed to create intervening directories to backing file at '" + path.string() + "'");
+    EXPECT_EQ(dir_names(m_dir), std::vector<std::string>{"plain"});
+}
+
+TEST_F(JsonFileTest, FailedFlushKeepsTheOldFileWhole)
+{
+    const auto path = write_file("s.json", "{\"keep\": 1}");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    auto store = property_store_json_rw::open_or_create(path);
+    ASSERT_TRUE(store);
+    store->set_string("bad", "\xff");    // invalid UTF-8 cannot be written
+    log_capture capture;
+    store->flush_back();
+    EXPECT_EQ(read_file(path), "{\"keep\": 1}");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    EXPECT_TRUE(lines[0].text.starts_with("Failed to open file '" + path.string() + "' due to ")) << lines[0].text;
+
+    // A good flush replaces the file and keeps its permissions.
+    store->erase("bad");
+    store->flush_back();
+    EXPECT_EQ(read_file(path), "{\n    \"keep\": 1\n}");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(dir_names(m_dir), std::vector<std::string>{"s.json"});
+}
+
+TEST_F(JsonFileTest, NonObjectRootRefusesMembers)
+{
+    const auto path = write_file("array.json", "[1, 2]");
+    auto store = property_store_json_rw::open_or_create(path);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->has_key("0"));
+    EXPECT_EQ(store->read_int64("0").error(), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_EQ(store->set_int64("k", 1), std::make_error_code(std::errc::wrong_protocol_type));
+    EXPECT_EQ(store->set_string("k", "v"), std::make_error_code(std::errc::wrong_protocol_type));
+    EXPECT_FALSE(store->get_or_create_child("c"));
+    store->flush_back();
+    EXPECT_EQ(read_file(path), "[\n    1,\n    2\n]");
+}
+
+TEST_F(JsonFileTest, ChildStoresShareTheDocument)
+{
+    const auto path = write_file("s.json", "{\"obj\": {\"x\": 1}, \"num\": 2}");
+    auto store = property_store_json_rw::open_or_create(path);
+    ASSERT_TRUE(store);
+
+    auto obj = store->get_child("obj");
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->read_int64("x").value(), 1);
+    EXPECT_TRUE(store->get_child("num"));       // any member type gives a child
+    EXPECT_FALSE(store->get_child("absent"));
+
+    EXPECT_FALSE(store->get_or_create_child("num"));    // exists, not an object
+    auto made = store->get_or_create_child("made");
+    ASSERT_TRUE(made);
+    made->set_int64("y", 3);
+    auto obj_rw = store->get_or_create_child("obj");
+    ASSERT_TRUE(obj_rw);
+    obj_rw->set_int64("x", 4);
+    EXPECT_EQ(obj->read_int64("x").value(), 4);
+
+    store->flush_back();
+    EXPECT_EQ(read_file(path), "{\n    \"made\": {\n        \"y\": 3\n    },\n    \"num\": 2,\n"
+                               "    \"obj\": {\n        \"x\": 4\n    }\n}");
+
+    // Replacing the member under a child leaves the child usable on the new value.
+    store->set_int64("obj", 7);
+    EXPECT_FALSE(obj->has_key("x"));
+    EXPECT_EQ(obj->read_int64("x").error(), std::make_error_code(std::errc::invalid_argument));
+}
+
+class JsonLoaderTest : public JsonFileTest {};
+
+TEST_F(JsonLoaderTest, CopiesTopLevelScalarsOnly)
+{
+    const auto path = write_file("p.json", R"({"_note": 1, "$schema": "x", "nested": {"a": 1}, "s": "v", "": 3,
+        "b": true, "f": false, "u": 18446744073709551615, "d": 1.5, "n": null, "arr": [1]})");
+    property_store_map map;
+    EXPECT_TRUE(load_property_store_from_json_file(map, path));
+    EXPECT_EQ(map.read_string("s").value(), "v");
+    EXPECT_EQ(map.read_int64("b").value(), 1);
+    EXPECT_EQ(map.read_int64("f").value(), 0);
+    EXPECT_EQ(map.read_int64("u").value(), -1);
+    EXPECT_EQ(map.read_double("d").value(), 1.5);
+    for (const char* skipped : {"_note", "$schema", "nested", "", "n", "arr", "a"})
+        EXPECT_FALSE(map.has_key(skipped)) << skipped;
+}
+
+TEST_F(JsonLoaderTest, ReportsWhetherAnythingWasCopied)
+{
+    struct row { const char* name; const char* text; bool copied; std::vector<std::pair<const char*, std::int64_t>> ints; };
+    const row rows[] = {
+        {"only_skipped_items", R"({"_note": 1, "$schema": "x", "nested": {"a": 1}})", false, {}},
+        {"array_root_uses_indices", "[10, 20]", true, {{"0", 10}, {"1", 20}}},
+        {"scalar_root_has_empty_key", "5", false, {}},
+        {"comments_allowed", "// line\n{ /* block */ \"a\": 1 }", true, {{"a", 1}}},
+        {"malformed", "{\"a\": 1,", false, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        property_store_map map;
+        EXPECT_EQ(load_property_store_from_json_file(map, write_file("p.json", r.text)), r.copied);
+        for (const auto& [key, v] : r.ints)
+            EXPECT_EQ(map.read_int64(key).value_or(-999), v) << key;
+    }
+}
+
+TEST_F(JsonLoaderTest, LogsMalformedFilesButNotMissingOnes)
+{
+    property_store_map map;
+    log_capture capture;
+    EXPECT_FALSE(load_property_store_from_json_file(map, m_dir / "missing.json"));
+    EXPECT_TRUE(capture.lines().empty());
+
+    const auto path = write_file("bad.json", "{\"a\": ");
+    EXPECT_FALSE(load_property_store_from_json_file(map, path));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    EXPECT_TRUE(lines[0].text.starts_with("Failed to open file '" + path.string() + "' due to ")) << lines[0].text;
+}
+
+TEST_F(JsonLoaderTest, LaterFileOverridesKeyByKey)
+{
+    property_store_map map;
+    map.set_string("a", "before");
+    EXPECT_TRUE(load_property_store_from_json_file(map, write_file("1.json", R"({"a": 1, "b": 1})")));
+    EXPECT_TRUE(load_property_store_from_json_file(map, write_file("2.json", R"({"b": 2.5})")));
+    EXPECT_EQ(map.read_int64("a").value(), 1);
+    EXPECT_EQ(map.read_double("b").value(), 2.5);
+
+    // Any writable store can be the target.
+    auto json_store = property_store_json_rw::open_or_create(m_dir / "target.json");
+    ASSERT_TRUE(json_store);
+    EXPECT_TRUE(load_property_store_from_json_file(*json_store, m_dir / "1.json"));
+    EXPECT_EQ(json_store->read_int64("b").value(), 1);
+}
+
+} // namespace
