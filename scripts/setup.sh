@@ -21,6 +21,7 @@ packages=(
     libfmt-dev libspdlog-dev libasio-dev libcli11-dev nlohmann-json3-dev
     libpugixml-dev libudev-dev uuid-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    afl++
     libxml2-utils
 )
 
@@ -96,3 +97,7 @@ configure_build build-tsan "thread" threaded_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     setarch "$(uname -m)" -R bash -c 'cd build-tsan && ctest --output-on-failure -j '"$jobs"' -L threaded'
 stage_done "ThreadSanitizer"
+
+stage "fuzzing (AFL++, ASan + UBSan)"
+bash scripts/fuzz.sh 60
+stage_done "fuzzing"

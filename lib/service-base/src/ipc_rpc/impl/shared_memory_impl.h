@@ -1,0 +1,107 @@
+#pragma once
+// One direction of a connection: a shared-memory segment with a control page
+// and sixteen 4096-byte packet blocks, and two named semaphores. The sender
+// takes a free block, writes one packet into it and queues it; the receiver
+// takes queued blocks in order and gives them back. Notification ids 0-511
+// travel beside the packets as bits that coalesce.
+//
+// The peer is untrusted: block numbers and ring indexes read from the page
+// are checked before they address anything, and a segment too small for the
+// layout is refused. Not internally locked: shm_channel_handle serialises
+// the operations of one process; close() may run on any thread.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "gds_helper/named_semaphore.h"
+#include "gds_helper/shm_block.h"
+#include "ipc_rpc/impl/shm_channel_control.h"
+
+namespace ipc_rpc::impl {
+
+enum class channel_item_kind : int {
+    closed = 0,
+    packet = 1,
+    notifications = 2,
+};
+
+struct channel_item {
+    channel_item_kind kind = channel_item_kind::closed;
+    std::byte* block = nullptr;     // null when the ring named no block of ours
+    std::size_t size = 0;           // 4096, or 0 with a null block
+    std::array<std::uint64_t, k_notification_words> notification_words{};
+};
+
+class shared_memory_impl {
+    struct private_tag {};
+
+public:
+    // Creating side. Segment "/" + name + "_" + uuid with the semaphores
+    // "…sent_sem" and "…free_sem", all new; every block starts free. Throws
+    // std::system_error; a failure part-way removes what was made. A name
+    // over 81 characters would not fit the control page: ENAMETOOLONG.
+    static std::shared_ptr<shared_memory_impl> create(std::string_view name);
+
+    // Opening side, by the segment's full name. Refuses a segment smaller
+    // than the layout (EINVAL) and semaphore names in the page that are empty,
+    // not "/"-rooted or contain a further "/". Throws std::system_error;
+    // never unlinks anything.
+    static std::shared_ptr<shared_memory_impl> open(const std::string& segment_name);
+
+    shared_memory_impl(private_tag, semaphore_handle sent, semaphore_handle free, shm_segment segment) noexcept;
+    shared_memory_impl(const shared_memory_impl&) = delete;
+    shared_memory_impl& operator=(const shared_memory_impl&) = delete;
+
+    // Sender, in two steps so that a caller can wait without holding a lock:
+    // wait_free_block blocks until the free semaphore grants a block, false
+    // when the channel is or becomes closed or waiting fails;
+    // take_free_block then takes it from the free ring.
+    enum class take_result { taken, empty, no_block };
+    bool wait_free_block();
+    // `empty`: a wake-up without a block (wait again); `no_block`: the ring
+    // named a block number that is not one of ours.
+    take_result take_free_block(std::span<std::byte>& block);
+    // Queues a block from take_free_block; false when closed or when the
+    // pointer is not one of this channel's blocks.
+    bool post_block(const std::byte* block);
+    // Sets the id's bit and wakes the receiver when the bit was clear. Ids
+    // above 511 are ignored. False only when closed.
+    bool notify(std::uint64_t id);
+
+    // Receiver. Queued packets first, then the notification words taken
+    // together; blocks until there is either, or the channel closes.
+    channel_item wait_item();
+    // Gives a block from wait_item back to the sender. A size of 0, a pointer
+    // outside the blocks or a closed channel gives nothing back.
+    void release_block(const std::byte* block, std::size_t size);
+
+    // Either side, any thread: marks the channel closed for both processes
+    // and wakes up to 100 waiters on each semaphore. Closing twice does nothing.
+    void close() noexcept;
+    bool is_closed() const noexcept;
+
+    const std::string& name() const noexcept { return m_segment.name; }
+
+private:
+    // Block number of a pointer into the block area, or -1.
+    std::int64_t block_number_(const std::byte* block) const noexcept;
+
+    // Release order on destruction is the reverse: segment, free, sent.
+    semaphore_handle m_sent_semaphore;
+    semaphore_handle m_free_semaphore;
+    shm_segment m_segment;
+    shm_channel_control* m_control;
+    std::byte* m_blocks;
+    std::uint64_t m_block_area_size = k_channel_block_area;
+};
+
+// The two channels of one accepted connection: "_recv" is the one the
+// creating side receives in, "_send" the one it sends in.
+std::shared_ptr<shared_memory_impl> make_recv_channel(std::string_view base_name);
+std::shared_ptr<shared_memory_impl> make_send_channel(std::string_view base_name);
+
+} // namespace ipc_rpc::impl

@@ -1,0 +1,68 @@
+#include "ipc_rpc/impl/shm_channel_handle.h"
+
+#include <utility>
+
+namespace ipc_rpc::impl {
+
+shm_channel_handle::shm_channel_handle(std::shared_ptr<shared_memory_impl> channel) noexcept
+    : m_channel(std::move(channel))
+{
+}
+
+std::span<std::byte> shm_channel_handle::acquire_free_block()
+{
+    if (!m_channel)
+        return {};
+    for (;;) {
+        if (!m_channel->wait_free_block())
+            return {};
+        std::lock_guard lock(m_mutex);
+        std::span<std::byte> block;
+        switch (m_channel->take_free_block(block)) {
+        case shared_memory_impl::take_result::taken:
+            return block;
+        case shared_memory_impl::take_result::no_block:
+            return {};
+        case shared_memory_impl::take_result::empty:
+            break;   // a wake-up without a block: wait again
+        }
+    }
+}
+
+bool shm_channel_handle::post_block(const std::byte* block)
+{
+    std::lock_guard lock(m_mutex);
+    return m_channel && m_channel->post_block(block);
+}
+
+bool shm_channel_handle::notify(std::uint64_t id)
+{
+    std::lock_guard lock(m_mutex);
+    return m_channel && m_channel->notify(id);
+}
+
+channel_item shm_channel_handle::wait_item()
+{
+    std::lock_guard lock(m_mutex);
+    return m_channel ? m_channel->wait_item() : channel_item{};
+}
+
+void shm_channel_handle::release_block(const std::byte* block, std::size_t size)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_channel)
+        m_channel->release_block(block, size);
+}
+
+void shm_channel_handle::close() noexcept
+{
+    if (m_channel)
+        m_channel->close();
+}
+
+std::string shm_channel_handle::name() const
+{
+    return m_channel ? m_channel->name() : std::string();
+}
+
+} // namespace ipc_rpc::impl

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of tests/fuzz (AddressSanitizer + UndefinedBehavior-
+# Sanitizer, AFL++ coverage) in build-fuzz, runs afl-fuzz on each target for
+# the given number of seconds, and fails when any crash or hang was found,
+# printing each finding and what the target reports for it.
+#   scripts/fuzz.sh <seconds>
+set -euo pipefail
+
+seconds=${1:-}
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+    echo "usage: $0 <seconds>" >&2
+    exit 2
+fi
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$top"
+jobs=$(nproc 2>/dev/null || echo 2)
+build=${BRUMO_FUZZ_BUILD_DIR:-build-fuzz}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRUMO_FUZZ=ON -DBRUMO_SANITIZE=address,undefined >/dev/null
+cmake --build "$build" -j "$jobs" --target fuzz_targets
+
+# Unattended: no status screen, no CPU governor or core_pattern demands (CI
+# runs as root in a container), no pinning to a core another job may hold.
+export AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1 AFL_FAST_CAL=1
+# afl-fuzz needs sanitizer reports to end in abort() to see them as crashes.
+# An allocation above 64 MiB from an input of at most 1 MiB is a decoder
+# sizing something by an untrusted count: a crash as well.
+export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=64
+export UBSAN_OPTIONS=abort_on_error=1:halt_on_error=1:symbolize=0:print_stacktrace=1
+
+findings_root="$build/fuzz-findings"
+mkdir -p "$findings_root"
+failed=0
+shopt -s nullglob
+
+for source in tests/fuzz/fuzz_*.cpp; do
+    name=$(basename "$source" .cpp)
+    name=${name#fuzz_}
+    binary="$build/tests/fuzz/fuzz_$name"
+    corpus="tests/fuzz/corpus/$name"
+    out="$findings_root/$name"
+    rm -rf "$out"
+
+    echo "== fuzzing $name for ${seconds}s"
+    if ! afl-fuzz -V "$seconds" -m none -t 1000 -i "$corpus" -o "$out" -- "$binary" </dev/null >"$out.log" 2>&1; then
+        echo "afl-fuzz could not run $name:"
+        tail -n 40 "$out.log"
+        failed=1
+        continue
+    fi
+    grep -E '^(execs_done|execs_per_sec|corpus_count|saved_crashes|saved_hangs)' "$out/default/fuzzer_stats" || true
+
+    for finding in "$out"/default/crashes/id:* "$out"/default/hangs/id:*; do
+        failed=1
+        echo "-- $name finding: $finding"
+        od -A x -t x1z -v "$finding" | head -n 64
+        echo "-- $name reproduction:"
+        ASAN_OPTIONS=abort_on_error=1:symbolize=1:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+            timeout 20 "$binary" "$finding" 2>&1 | tail -n 60 || true
+    done
+done
+
+if [ "$failed" -ne 0 ]; then
+    echo "fuzzing found problems (inputs kept in $findings_root)"
+    exit 1
+fi
+echo "fuzzing found nothing"
