@@ -57,10 +57,14 @@ configure_build() {
     fi
 }
 
+# run_ctest <dir> [ctest args...]; $ctest_launcher (an array) may prefix ctest.
+# Passing tests are not listed one by one; failures and the summary are.
+ctest_launcher=()
 run_ctest() {
     local dir=$1
     shift
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+    (cd "$dir" && "${ctest_launcher[@]}" ctest --output-on-failure -j "$jobs" "$@") |
+        grep -vE '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed '
 }
 
 stage "packages"
@@ -94,8 +98,9 @@ stage "ThreadSanitizer build and tests of the threaded components"
 configure_build build-tsan "thread" threaded_tests
 # Newer kernels randomise mmap more than gcc 12's TSan runtime allows; running
 # without address randomisation keeps its shadow mapping valid.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    setarch "$(uname -m)" -R bash -c 'cd build-tsan && ctest --output-on-failure -j '"$jobs"' -L threaded'
+ctest_launcher=(setarch "$(uname -m)" -R)
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L threaded
+ctest_launcher=()
 stage_done "ThreadSanitizer"
 
 stage "fuzzing (AFL++, ASan + UBSan)"
