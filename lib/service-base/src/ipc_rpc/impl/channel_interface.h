@@ -1,0 +1,28 @@
+#pragma once
+// The sending side of one connection end, as its caller, callee and receive
+// thread use it: one packet per block, written in place and then posted.
+// Implementations are thread-safe; a sender may block in acquire_free_block
+// until the peer gives a block back or the channel closes.
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace ipc_rpc::impl {
+
+class channel_interface {
+public:
+    virtual ~channel_interface() = default;
+
+    // A free block of the send channel (4096 bytes), or an empty span when
+    // none can be had because the channel is closed or failed.
+    virtual std::span<std::byte> acquire_free_block() = 0;
+
+    // Queues a block from acquire_free_block holding one packet of
+    // packet_size bytes; false when the channel is closed.
+    virtual bool post_block(std::byte* block, std::size_t packet_size) = 0;
+
+    // The connection's name for log lines (the client's announced name).
+    virtual std::string_view name() const = 0;
+};
+
+} // namespace ipc_rpc::impl
