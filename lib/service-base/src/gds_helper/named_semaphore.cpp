@@ -4,31 +4,18 @@
 #include <fcntl.h>
 #include <utility>
 
+#include "gds_helper/impl/system_error.h"
 #include "gds_helper/shared_object_access.h"
 
 namespace {
 
-[[noreturn]] void throw_errno(int err, const char* what)
-{
-    throw std::system_error(err, std::system_category(), what);
-}
+using gds_helper::impl::catch_as_expected;
+using gds_helper::impl::throw_errno;
 
 // glibc keeps named semaphores as "sem.<name>" files under /dev/shm.
 std::filesystem::path semaphore_object_path(const std::string& full_name)
 {
     return std::filesystem::path("/dev/shm") / ("sem." + full_name.substr(1));
-}
-
-template <class F>
-std::expected<named_semaphore, std::error_code> guarded(F&& make)
-{
-    try {
-        return make();
-    } catch (const std::system_error& e) {
-        return std::unexpected(e.code());
-    } catch (...) {
-        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-    }
 }
 
 } // namespace
@@ -108,12 +95,14 @@ named_semaphore::named_semaphore(semaphore_handle handle)
 
 std::expected<named_semaphore, std::error_code> named_semaphore::create(std::string_view name)
 {
-    return guarded([&] { return named_semaphore(semaphore_create_new("/" + std::string(name))); });
+    return catch_as_expected<named_semaphore>(
+        [&] { return named_semaphore(semaphore_create_new("/" + std::string(name))); });
 }
 
 std::expected<named_semaphore, std::error_code> named_semaphore::open(std::string_view full_name)
 {
-    return guarded([&] { return named_semaphore(semaphore_open_existing(std::string(full_name))); });
+    return catch_as_expected<named_semaphore>(
+        [&] { return named_semaphore(semaphore_open_existing(std::string(full_name))); });
 }
 
 void named_semaphore::post(int count) noexcept

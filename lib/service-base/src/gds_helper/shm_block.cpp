@@ -10,14 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gds_helper/impl/system_error.h"
 #include "gds_helper/shared_object_access.h"
 
 namespace {
 
-[[noreturn]] void throw_errno(int err, const char* what)
-{
-    throw std::system_error(err, std::system_category(), what);
-}
+using gds_helper::impl::catch_as_expected;
+using gds_helper::impl::throw_errno;
 
 // Undoes a half-made segment: the name must not outlive a failed create.
 [[noreturn]] void fail_create(int fd, const std::string& name, int err, const char* what)
@@ -25,18 +24,6 @@ namespace {
     ::close(fd);
     ::shm_unlink(name.c_str());
     throw_errno(err, what);
-}
-
-template <class F>
-std::expected<shm_block, std::error_code> guarded(F&& make)
-{
-    try {
-        return make();
-    } catch (const std::system_error& e) {
-        return std::unexpected(e.code());
-    } catch (...) {
-        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-    }
 }
 
 } // namespace
@@ -139,12 +126,13 @@ shm_block::shm_block(shm_segment segment) : m_segment(std::make_unique<shm_segme
 
 std::expected<shm_block, std::error_code> shm_block::create(std::uint64_t size, std::string name)
 {
-    return guarded([&] { return shm_block(shm_create_new("/" + name, size)); });
+    return catch_as_expected<shm_block>([&] { return shm_block(shm_create_new("/" + name, size)); });
 }
 
 std::expected<shm_block, std::error_code> shm_block::open(std::string_view full_name)
 {
-    return guarded([&] { return shm_block(shm_open_existing(std::string(full_name))); });
+    return catch_as_expected<shm_block>(
+        [&] { return shm_block(shm_open_existing(std::string(full_name))); });
 }
 
 std::span<std::byte> shm_block::data() const noexcept
