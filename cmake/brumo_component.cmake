@@ -9,11 +9,20 @@ if(BRUMO_SANITIZE)
     endif()
 endif()
 
-# brumo_add_component(<name> <folder>) makes one position-independent static
-# library of every source in the folder (impl/, linux/ and other sub-folders
-# included). Includes are rooted at the folder's parent.
+# brumo_add_component(<name> <folder> [EXCLUDE <sub-folder>...]) makes one
+# position-independent static library of every source in the folder (impl/,
+# linux/ and other sub-folders included), except the sub-folders named after
+# EXCLUDE, which make targets of their own. Includes are rooted at the
+# folder's parent.
 function(brumo_add_component name folder)
+    cmake_parse_arguments(arg "" "" "EXCLUDE" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp")
+    foreach(sub IN LISTS arg_EXCLUDE)
+        file(GLOB_RECURSE excluded CONFIGURE_DEPENDS "${folder}/${sub}/*.cpp")
+        if(excluded)
+            list(REMOVE_ITEM sources ${excluded})
+        endif()
+    endforeach()
     add_library(${name} STATIC ${sources})
     get_filename_component(root "${folder}/.." ABSOLUTE)
     target_include_directories(${name} PUBLIC "${root}")

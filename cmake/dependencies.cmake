@@ -17,6 +17,11 @@ if(NOT TARGET asio::asio)
     target_include_directories(asio::asio INTERFACE "${ASIO_INCLUDE_DIR}")
     target_compile_definitions(asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
     target_link_libraries(asio::asio INTERFACE Threads::Threads)
+    # asio orders some handler memory with std::atomic_thread_fence, which
+    # ThreadSanitizer cannot model; GCC would warn at every use in our code.
+    if(BRUMO_SANITIZE MATCHES "thread")
+        target_compile_options(asio::asio INTERFACE -Wno-tsan)
+    endif()
 endif()
 
 if(BRUMO_BUILD_TESTS)

@@ -1,0 +1,174 @@
+// Whole calls between two processes, as the producer makes them of the
+// service: client endpoint, channels, caller, callee, executor and back.
+// A small call's round trip and a 1 MiB result; the floor to compare them
+// with is the semaphore ping-pong of bench_rpc_channel. Each benchmark forks
+// its server before this process starts any thread.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "ipc_rpc/client/client_object_handle.h"
+#include "ipc_rpc/client/rpc_client.h"
+#include "ipc_rpc/rpc_call_context.h"
+#include "ipc_rpc/rpc_function_registrar.h"
+#include "ipc_rpc/server/rpc_server.h"
+#include "ipc_rpc/value_codec.h"
+
+namespace {
+
+using ipc_rpc::client_object_handle;
+using ipc_rpc::rpc_flags;
+
+constexpr std::uint64_t k_large_result = 1 << 20;
+
+ipc_rpc::impl::object_function_table_root make_functions()
+{
+    ipc_rpc::impl::object_function_table_root root;
+    ipc_rpc::rpc_function_registrar registrar(root);
+    registrar.add_global_function("echo", [](ipc_rpc::rpc_call_context& c) {
+        std::span<const std::byte> rest;
+        c.parameters.take(c.parameters.remaining(), rest);
+        c.result.assign(rest.begin(), rest.end());
+        return ipc_rpc::status{};
+    });
+    registrar.add_global_function("read_block", [](ipc_rpc::rpc_call_context& c) {
+        std::uint64_t size = 0;
+        if (!ipc_rpc::decode_value(c.parameters, size) || size > k_large_result)
+            return ipc_rpc::status{ipc_rpc::rpc_error::bad_parameter};
+        const std::expected<std::vector<std::byte>, std::error_code> block(std::vector<std::byte>(size, std::byte{7}));
+        ipc_rpc::encode_values(c.result, block);
+        return ipc_rpc::status{};
+    });
+    return root;
+}
+
+// A server in a forked process, listening in a directory of its own; it
+// stops when this process closes the pipe.
+class forked_server {
+public:
+    forked_server()
+    {
+        char dir[] = "/tmp/brumo_bench_XXXXXX";
+        if (::mkdtemp(dir) == nullptr)
+            return;
+        m_dir = dir;
+        m_id.socket_path = m_dir + "/service.socket";
+        m_id.service_name = fmt::format("brumo_bench{}", ::getpid());
+        int ready[2] = {-1, -1};
+        int stop[2] = {-1, -1};
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(stop[1]);
+            spdlog::default_logger()->set_level(spdlog::level::warn);   // no connect lines amid the figures
+            auto server = ipc_rpc::server::service::service_instance::create();
+            const bool started = !server->start(m_id, make_functions(), false);
+            const char verdict = started ? 'y' : 'n';
+            (void)::write(ready[1], &verdict, 1);
+            char ignored = 0;
+            while (started && ::read(stop[0], &ignored, 1) > 0) {
+            }
+            server.reset();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        m_stop = stop[1];
+        char verdict = 0;
+        m_ok = m_pid > 0 && ::read(ready[0], &verdict, 1) == 1 && verdict == 'y';
+        ::close(ready[0]);
+    }
+    forked_server(const forked_server&) = delete;
+    forked_server& operator=(const forked_server&) = delete;
+    ~forked_server()
+    {
+        if (m_stop >= 0)
+            ::close(m_stop);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+        if (!m_dir.empty())
+            ::rmdir(m_dir.c_str());
+    }
+
+    bool ok() const noexcept { return m_ok; }
+    const ipc_rpc::service_id& id() const noexcept { return m_id; }
+
+private:
+    std::string m_dir;
+    ipc_rpc::service_id m_id{"brumo_bench", "1"};
+    pid_t m_pid = -1;
+    int m_stop = -1;
+    bool m_ok = false;
+};
+
+void BM_SmallCallRoundTrip(benchmark::State& state)
+{
+    forked_server server;
+    if (!server.ok()) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    ipc_rpc::client::client_instance client;
+    const auto connection = client.connect("bench", server.id(), {}, nullptr, nullptr);
+    if (!connection) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    const std::array<std::byte, 8> parameters{};
+    for (auto _ : state) {
+        const auto answer = client_object_handle::call_global(*connection, "echo", parameters, rpc_flags::none);
+        if (!answer || answer->size() != parameters.size()) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        benchmark::DoNotOptimize(answer->data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallCallRoundTrip)->UseRealTime();
+
+void BM_OneMiBResult(benchmark::State& state)
+{
+    forked_server server;
+    if (!server.ok()) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    ipc_rpc::client::client_instance client;
+    const auto connection = client.connect("bench", server.id(), {}, nullptr, nullptr);
+    if (!connection) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    std::vector<std::byte> parameters;
+    ipc_rpc::encode_values(parameters, k_large_result);
+    for (auto _ : state) {
+        const auto answer = client_object_handle::call_global(*connection, "read_block", parameters, rpc_flags::none);
+        const auto block = answer ? ipc_rpc::decode_call_result<std::expected<std::vector<std::byte>, std::error_code>>(
+                                        *connection, *answer)
+                                  : std::expected<std::vector<std::byte>, std::error_code>();
+        if (!block || block->size() != k_large_result) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        benchmark::DoNotOptimize(block->data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_large_result));
+}
+BENCHMARK(BM_OneMiBResult)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// The producer's end of the RPC connection to the service: connects to the
+// service's socket, reads the service announce, answers with the client
+// announce, opens the two call channels the service made for this client and
+// hands back the connection object. It connects once and never reconnects.
+// Threads: connect() and destruction on the owner's thread; the comm thread
+// "clt-ipccon" watches the socket, the receive thread "clt-ipc-recv" serves
+// the channels and runs the notification callback.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "ipc_rpc/executor_thread_pool_interface.h"
+#include "ipc_rpc/impl/object_function_table_root.h"
+#include "ipc_rpc/rpc_connection_client.h"
+#include "ipc_rpc/service_id.h"
+
+namespace ipc_rpc::client {
+
+class client_instance {
+public:
+    static constexpr std::chrono::seconds k_connect_timeout{1};
+    static constexpr std::size_t k_default_executor_threads = 4;
+
+    client_instance();
+    client_instance(const client_instance&) = delete;
+    client_instance& operator=(const client_instance&) = delete;
+    // Closes the connection: calls still waiting return RPC error 42.
+    ~client_instance();
+
+    // Blocks for at most k_connect_timeout. The error of the socket's connect
+    // when nothing listens; generic 110 when no acceptable service announce
+    // arrives in time; the system error of a call channel that cannot be
+    // opened. Calls from the service run on `pool` (a pool of four "clt-exec-"
+    // threads when none is given); the callback runs on the receive thread,
+    // once per raised notification id, ids raised together in ascending order.
+    // A second connect first ends the earlier connection.
+    std::expected<std::shared_ptr<rpc_connection_client>, std::error_code> connect(
+        std::string_view client_name, const service_id& id, ipc_rpc::impl::object_function_table_root functions,
+        std::function<void(unsigned long)> notification_callback,
+        std::shared_ptr<executor_thread_pool_interface> pool);
+
+    class client_private_instance;
+
+private:
+    std::unique_ptr<client_private_instance> m_private;
+};
+
+} // namespace ipc_rpc::client

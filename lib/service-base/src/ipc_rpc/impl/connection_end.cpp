@@ -1,0 +1,116 @@
+#include "ipc_rpc/impl/connection_end.h"
+
+#include <utility>
+
+#include "gds_helper/log.h"
+#include "ipc_rpc/impl/rpc_packet.h"
+#include "ipc_rpc/impl/object_table.h"
+
+namespace ipc_rpc::impl {
+namespace {
+
+constexpr int k_ipc_log = gds_helper::log::k_category_ipc;
+
+std::error_code as_error_code(status s) noexcept
+{
+    return s.ok() ? std::error_code() : s.code();
+}
+
+} // namespace
+
+connection_end::connection_end(std::shared_ptr<shared_memory_impl> send, std::shared_ptr<shared_memory_impl> receive,
+                               const object_function_table_root& functions, executor_thread_pool_interface& executor,
+                               std::string send_trace_name)
+    : m_send_trace_name(std::move(send_trace_name)), m_send(std::move(send)), m_receive(std::move(receive)),
+      m_caller(*this), m_callee(*this, functions, executor, [this] { return m_self.lock(); }),
+      m_thread(m_receive, m_caller, m_callee)
+{
+}
+
+connection_end::~connection_end()
+{
+    close();
+}
+
+void connection_end::start(std::weak_ptr<rpc_connection_client> self, std::string thread_name,
+                           const notification_callback& callback)
+{
+    m_self = std::move(self);
+    m_thread.start(std::move(thread_name), callback);
+}
+
+void connection_end::close_channels() noexcept
+{
+    m_send.close();
+    m_receive.close();
+}
+
+void connection_end::close()
+{
+    // Waiting calls first: their answers can no longer arrive once the
+    // channels are closed.
+    m_caller.abort_all();
+    close_channels();
+    m_thread.join();
+    m_callee.mark_closed();
+}
+
+bool connection_end::set_name(std::string name)
+{
+    if (m_name_set.load(std::memory_order_acquire))
+        return false;
+    m_name = std::move(name);
+    m_name_set.store(true, std::memory_order_release);
+    return true;
+}
+
+std::string_view connection_end::name() const
+{
+    if (!m_name_set.load(std::memory_order_acquire))
+        return {};
+    return m_name;
+}
+
+std::span<std::byte> connection_end::acquire_free_block()
+{
+    return m_send.acquire_free_block();
+}
+
+bool connection_end::post_block(std::byte* block, std::size_t packet_size)
+{
+    if (!m_send_trace_name.empty())
+        trace_send_(block, packet_size);
+    return m_send.post_block(block);
+}
+
+void connection_end::trace_send_(const std::byte* block, std::size_t packet_size) const
+{
+    if (gds_helper::log::logger_for_level(spdlog::level::trace, k_ipc_log) == nullptr)
+        return;
+    const auto header = read_header(std::span<const std::byte>(block, packet_size));
+    if (!header)
+        return;
+    BRUMO_LOG(spdlog::level::trace, k_ipc_log, "{}, Packet sent type={:10}, id={:4}, len={:5}", m_send_trace_name,
+              packet_type_name(header->type()), header->seq_id, header->packet_size);
+}
+
+std::expected<std::uint64_t, std::error_code> connection_end::register_object(std::string_view interface_type,
+                                                                              std::shared_ptr<void> object,
+                                                                              std::weak_ptr<void> watched)
+{
+    return add_object_instance(m_callee.objects(), interface_type, std::move(object), std::move(watched));
+}
+
+std::error_code connection_end::close_handle(object_handle object_id, rpc_flags flags)
+{
+    return as_error_code(m_caller.close_handle(object_id, flags));
+}
+
+std::error_code connection_end::call(object_handle object_id, std::string_view method,
+                                     std::span<const std::byte> parameters, rpc_flags flags,
+                                     std::vector<std::byte>& result)
+{
+    return as_error_code(m_caller.call(object_id, method, parameters, flags, result));
+}
+
+} // namespace ipc_rpc::impl

@@ -1,0 +1,94 @@
+#pragma once
+// One end of an established connection: the channel it sends in, the one it
+// receives in, its caller and callee, and the receive thread that serves
+// both. The server and the client endpoint derive their connection objects
+// from it and add what differs between them: the notification ids.
+// Thread-safe, except start(), close() and set_name(), which belong to the
+// owner's thread.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "ipc_rpc/executor_thread_pool_interface.h"
+#include "ipc_rpc/impl/channel_interface.h"
+#include "ipc_rpc/impl/object_function_table_root.h"
+#include "ipc_rpc/impl/recv_queue_thread.h"
+#include "ipc_rpc/impl/rpc_callee.h"
+#include "ipc_rpc/impl/rpc_caller.h"
+#include "ipc_rpc/impl/shared_memory_impl.h"
+#include "ipc_rpc/impl/shm_channel_handle.h"
+#include "ipc_rpc/rpc_connection_client.h"
+
+namespace ipc_rpc::impl {
+
+class connection_end : public channel_interface, public rpc_connection_client {
+public:
+    using notification_callback = recv_queue_thread::notification_callback;
+
+    // The executor runs the calls the peer sends and must outlive this end.
+    // A non-empty trace name makes every packet posted on the send channel
+    // a trace line of the "IPC" logger under that name.
+    connection_end(std::shared_ptr<shared_memory_impl> send, std::shared_ptr<shared_memory_impl> receive,
+                   const object_function_table_root& functions, executor_thread_pool_interface& executor,
+                   std::string send_trace_name = {});
+    ~connection_end() override;
+
+    // Starts the receive thread. Incoming calls run with `self`; once it has
+    // expired they are dropped.
+    void start(std::weak_ptr<rpc_connection_client> self, std::string thread_name,
+               const notification_callback& callback);
+
+    // Marks both channels closed, for the peer too, and wakes every thread
+    // that waits on them. Any thread.
+    void close_channels() noexcept;
+
+    // Ends the connection for good: calls waiting for an answer return RPC
+    // error 42, both channels close, the receive thread is joined, and no
+    // further incoming call starts (a running one is waited for). Repeating
+    // it does nothing. Never from the receive thread or from inside a call
+    // that this end serves: both would wait for themselves.
+    void close();
+
+    // The first name sticks; false for every later one.
+    bool set_name(std::string name);
+
+    std::string send_channel_name() const { return m_send.name(); }
+    std::string receive_channel_name() const { return m_receive.name(); }
+
+    std::span<std::byte> acquire_free_block() override;
+    bool post_block(std::byte* block, std::size_t packet_size) override;
+    // Empty until a name was set.
+    std::string_view name() const override;
+
+    std::expected<std::uint64_t, std::error_code> register_object(std::string_view interface_type,
+                                                                  std::shared_ptr<void> object,
+                                                                  std::weak_ptr<void> watched) override;
+    std::error_code close_handle(object_handle object_id, rpc_flags flags) override;
+    std::error_code call(object_handle object_id, std::string_view method, std::span<const std::byte> parameters,
+                         rpc_flags flags, std::vector<std::byte>& result) override;
+
+protected:
+    shm_channel_handle& send_channel() noexcept { return m_send; }
+
+private:
+    void trace_send_(const std::byte* block, std::size_t packet_size) const;
+
+    std::string m_name;                      // written once, then published by m_name_set
+    std::atomic<bool> m_name_set{false};
+    const std::string m_send_trace_name;
+    shm_channel_handle m_send;
+    shm_channel_handle m_receive;
+    rpc_caller_instance m_caller;
+    rpc_callee_instance m_callee;
+    std::weak_ptr<rpc_connection_client> m_self;   // written before the receive thread starts
+    recv_queue_thread m_thread;                     // last: joined before the rest goes
+};
+
+} // namespace ipc_rpc::impl

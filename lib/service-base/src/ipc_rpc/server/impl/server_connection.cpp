@@ -1,0 +1,56 @@
+#include "ipc_rpc/server/impl/server_connection.h"
+
+#include <utility>
+
+#include "ipc_rpc/impl/shared_memory_impl.h"
+
+namespace ipc_rpc::server::impl {
+
+std::shared_ptr<server_connection> server_connection::create(std::string_view service_name,
+                                                             const ipc_rpc::impl::object_function_table_root& functions,
+                                                             executor_thread_pool_interface& executor)
+{
+    auto send = ipc_rpc::impl::make_send_channel(service_name);
+    auto receive = ipc_rpc::impl::make_recv_channel(service_name);
+    return std::make_shared<server_connection>(private_tag{}, std::move(send), std::move(receive), functions,
+                                               executor);
+}
+
+server_connection::server_connection(private_tag, std::shared_ptr<ipc_rpc::impl::shared_memory_impl> send,
+                                     std::shared_ptr<ipc_rpc::impl::shared_memory_impl> receive,
+                                     const ipc_rpc::impl::object_function_table_root& functions,
+                                     executor_thread_pool_interface& executor)
+    : connection_end(std::move(send), std::move(receive), functions, executor)
+{
+}
+
+void server_connection::start()
+{
+    connection_end::start(weak_from_this(), "srv-ipc-recv", {});
+}
+
+std::optional<std::uint64_t> server_connection::allocate_notification_id()
+{
+    std::lock_guard lock(m_ids_mutex);
+    for (std::size_t id = 0; id < m_ids_in_use.size(); ++id) {
+        if (!m_ids_in_use[id]) {
+            m_ids_in_use[id] = true;
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+void server_connection::release_notification_id(std::uint64_t id)
+{
+    std::lock_guard lock(m_ids_mutex);
+    if (id < m_ids_in_use.size())
+        m_ids_in_use[id] = false;
+}
+
+bool server_connection::send_notification(std::uint64_t id)
+{
+    return send_channel().notify(id);
+}
+
+} // namespace ipc_rpc::server::impl

@@ -1,0 +1,70 @@
+#pragma once
+// The service's listening socket: makes the socket file with the shared
+// access rule, accepts clients and hands over the connections of permitted
+// peers only. Comm thread only (the thread that runs the io_context); it is
+// destroyed only while that io_context is not running.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <sys/types.h>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "ipc_rpc/linux/unix_domain_socket_connection.h"
+#include "ipc_rpc/server/peer_access.h"
+
+namespace ipc_rpc::impl_linux {
+
+class uds_listener {
+    struct private_tag {};
+
+public:
+    using accept_handler = std::function<void(std::shared_ptr<uds_channel>&&)>;
+
+    static constexpr int k_backlog = 4096;
+
+    // Binds, gives the socket file mode 0660 and the shared group, listens
+    // and starts accepting. An existing file at the path is removed only when
+    // it is a socket on which nobody answers (left by a crashed run);
+    // anything else there makes it fail with EADDRINUSE and stay untouched.
+    // ENAMETOOLONG for a path over 107 bytes. Failures are logged.
+    static std::expected<std::unique_ptr<uds_listener>, std::error_code> make(asio::io_context& io, std::string path,
+                                                                              server::peer_access_policy policy,
+                                                                              accept_handler on_accept);
+
+    uds_listener(private_tag, asio::io_context& io, std::string path, server::peer_access_policy policy,
+                 accept_handler on_accept);
+    uds_listener(const uds_listener&) = delete;
+    uds_listener& operator=(const uds_listener&) = delete;
+    // Stops accepting and removes the socket file, unless another socket
+    // has taken its place meanwhile.
+    ~uds_listener();
+
+private:
+    std::error_code open_();
+    std::error_code bind_();
+    std::error_code clear_stale_path_();
+    void start_accept_();
+    void accept_one_();
+    void handle_accept_error_(const std::error_code& ec);
+    void admit_(std::shared_ptr<uds_channel>&& channel);
+    void remove_socket_file_() noexcept;
+
+    asio::io_context& m_io;
+    const std::string m_path;
+    const server::peer_access_policy m_policy;
+    accept_handler m_on_accept;
+    asio::local::stream_protocol::acceptor m_acceptor;
+    asio::steady_timer m_retry_timer;
+    bool m_accept_failing = false;   // logged once per run of failures
+    bool m_bound = false;
+    dev_t m_device = 0;              // identity of the socket file we made
+    ino_t m_inode = 0;
+};
+
+} // namespace ipc_rpc::impl_linux

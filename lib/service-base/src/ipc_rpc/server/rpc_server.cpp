@@ -1,0 +1,256 @@
+#include "ipc_rpc/server/rpc_server.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "gds_helper/log.h"
+#include "gds_helper/thread_name.h"
+#include "ipc_rpc/impl/announce_packet.h"
+#include "ipc_rpc/impl/error_text.h"
+#include "ipc_rpc/impl/rpc_packet.h"
+#include "ipc_rpc/linux/unix_domain_socket_connection.h"
+#include "ipc_rpc/server/impl/server_connection.h"
+#include "ipc_rpc/server/linux/unix_domain_socket_listener.h"
+#include "ipc_rpc/server/peer_access.h"
+
+namespace ipc_rpc::server::service {
+namespace {
+
+using ipc_rpc::impl::error_text;
+using impl::server_connection;
+using impl_linux::uds_channel;
+
+constexpr int k_log = gds_helper::log::k_category_default;
+
+} // namespace
+
+// Everything the comm thread owns: the event loop, the listening socket and
+// the accepted connections. Lives on the comm thread's stack; stop() is the
+// only member another thread calls.
+class service_instance::comm_loop {
+public:
+    comm_loop(const ipc_rpc::impl::object_function_table_root& functions, executor_thread_pool_interface& executor,
+              std::string service_name)
+        : m_functions(functions), m_executor(executor), m_service_name(std::move(service_name))
+    {
+    }
+    comm_loop(const comm_loop&) = delete;
+    comm_loop& operator=(const comm_loop&) = delete;
+
+    // Shutdown order: no new client first, then every connection in accept
+    // order; the event loop goes last, with the handlers still queued in it.
+    ~comm_loop()
+    {
+        m_listener.reset();
+        for (auto& record : m_connections)
+            close_record_(record);
+        m_connections.clear();
+    }
+
+    std::error_code listen(const std::string& path)
+    {
+        auto listener = impl_linux::uds_listener::make(
+            m_io, path, current_peer_access_policy(),
+            [this](std::shared_ptr<uds_channel>&& socket) { open_connection_(std::move(socket)); });
+        if (!listener)
+            return listener.error();
+        m_listener = std::move(*listener);
+        return {};
+    }
+
+    // Returns only once stop() was called.
+    void run()
+    {
+        const auto keep_running = asio::make_work_guard(m_io);
+        for (;;) {
+            try {
+                m_io.run();
+                return;
+            } catch (const std::exception& e) {
+                // The socket still listens: carry on serving.
+                BRUMO_LOG(spdlog::level::err, k_log, "Failed to start the tcp_server. Exception: {}", e.what());
+            }
+        }
+    }
+
+    void stop() noexcept { m_io.stop(); }
+
+private:
+    struct connection_record {
+        std::shared_ptr<uds_channel> socket;
+        std::shared_ptr<server_connection> connection;
+    };
+
+    void open_connection_(std::shared_ptr<uds_channel>&& socket) noexcept
+    {
+        try {
+            auto connection = server_connection::create(m_service_name, m_functions, m_executor);
+            m_connections.push_back({socket, connection});
+            socket->start_receive([this, weak = std::weak_ptr<server_connection>(connection)](
+                                      std::error_code ec, std::span<const std::byte> bytes) {
+                return receive_packet_(weak, ec, bytes);
+            });
+            const auto announce =
+                ipc_rpc::impl::build_service_announce(connection->send_channel_name(),
+                                                      connection->receive_channel_name());
+            if (!announce)
+                throw std::system_error(std::make_error_code(std::errc::filename_too_long),
+                                        "Failed to send first packet");
+            if (const auto ec = socket->send(*announce); ec)
+                throw std::system_error(ec, "Failed to send first packet");
+            connection->start();
+        } catch (const std::exception& e) {
+            // A record already listed stays: its socket is read, so the
+            // client's hang-up removes it.
+            BRUMO_LOG(spdlog::level::err, k_log, "Failed to create client-connection. Exception: '{}'.", e.what());
+        }
+    }
+
+    bool receive_packet_(const std::weak_ptr<server_connection>& weak, std::error_code ec,
+                         std::span<const std::byte> bytes)
+    {
+        const auto connection = weak.lock();
+        if (!connection)
+            return false;
+        if (ec == std::errc::connection_aborted) {
+            // Not here: closing erases the record, and with it the socket
+            // whose read is being handled.
+            asio::post(m_io, [this, weak] { notify_close_connection_(weak); });
+            return false;
+        }
+        if (ec) {
+            BRUMO_LOG(spdlog::level::err, k_log, "Packet-receive, error-code:{}", error_text(ec));
+            return true;
+        }
+        if (bytes.size() < ipc_rpc::impl::k_header_size) {
+            BRUMO_LOG(spdlog::level::err, k_log, "{} failed with: Packet too small ({} bytes)", "receive_packet",
+                      bytes.size());
+            return true;
+        }
+        if (static_cast<std::uint8_t>(bytes[0]) == static_cast<std::uint8_t>(ipc_rpc::impl::rpc_packet_type::client_announce))
+            parse_client_announce_packet_(*connection, bytes);
+        return true;
+    }
+
+    static void parse_client_announce_packet_(server_connection& connection, std::span<const std::byte> bytes)
+    {
+        std::string name;
+        if (bytes.size() >= ipc_rpc::impl::k_client_announce_size)
+            name = ipc_rpc::impl::read_name_field(
+                bytes.subspan(ipc_rpc::impl::k_announce_name_offset, ipc_rpc::impl::k_announce_name_field));
+        else
+            BRUMO_LOG(spdlog::level::err, k_log, "Failed to find call header.");
+        // Other threads read the name for their log lines: it is set once.
+        if (!connection.set_name(name)) {
+            BRUMO_LOG(spdlog::level::warn, k_log, "Client '{}' announced itself again as '{}'; the first name stays.",
+                      connection.name(), name);
+            return;
+        }
+        BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' connected.", name);
+    }
+
+    void notify_close_connection_(const std::weak_ptr<server_connection>& weak)
+    {
+        const auto connection = weak.lock();
+        const auto it = std::find_if(m_connections.begin(), m_connections.end(),
+                                     [&](const connection_record& r) { return r.connection == connection; });
+        if (!connection || it == m_connections.end())
+            return;   // already removed
+        close_record_(*it);
+        m_connections.erase(it);
+        BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' disconnected.", connection->name());
+    }
+
+    // Channels first, so both processes' threads wake up; then the socket,
+    // whose end tells the client to give up its waiting calls; then the
+    // receive thread and the calls still running here.
+    static void close_record_(connection_record& record)
+    {
+        record.connection->close_channels();
+        record.socket->shutdown();
+        record.connection->close();
+    }
+
+    const ipc_rpc::impl::object_function_table_root& m_functions;
+    executor_thread_pool_interface& m_executor;
+    const std::string m_service_name;
+    asio::io_context m_io;                                   // first: destroyed after the sockets
+    std::unique_ptr<impl_linux::uds_listener> m_listener;
+    std::vector<connection_record> m_connections;            // in accept order
+};
+
+std::unique_ptr<service_instance> service_instance::create()
+{
+    return std::make_unique<service_instance>(private_tag{});
+}
+
+service_instance::service_instance(private_tag) : m_pool("srv-exec-", k_executor_threads) {}
+
+service_instance::~service_instance()
+{
+    // The pool member outlives this: every connection is gone before its
+    // threads stop, so no call reaches a stopped pool.
+    if (m_comm_thread.joinable()) {
+        m_comm_thread.request_stop();
+        m_comm_thread.join();
+    }
+}
+
+std::error_code service_instance::start(const service_id& id, ipc_rpc::impl::object_function_table_root table,
+                                        bool flag)
+{
+    if (m_comm_thread.joinable())
+        return std::make_error_code(std::errc::device_or_resource_busy);
+    m_table = std::move(table);
+    m_flag = flag;
+    m_socket_path = id.socket_path;
+    m_service_name = id.service_name;
+
+    std::promise<std::error_code> started;
+    auto result = started.get_future();
+    m_comm_thread = std::jthread([this, path = id.socket_path, name = id.service_name,
+                                  started = std::move(started)](std::stop_token stop) mutable {
+        comm_thread_main_(std::move(stop), std::move(path), std::move(name), std::move(started));
+    });
+    const std::error_code ec = result.get();
+    if (ec) {
+        m_comm_thread.request_stop();
+        m_comm_thread.join();
+    }
+    return ec;
+}
+
+void service_instance::comm_thread_main_(std::stop_token stop, std::string path, std::string name,
+                                         std::promise<std::error_code> started) noexcept
+{
+    set_thread_name("srv-acceptor");
+    bool reported = false;
+    try {
+        comm_loop loop(m_table, m_pool, std::move(name));
+        const std::stop_callback on_stop(stop, [&loop] { loop.stop(); });
+        const auto ec = loop.listen(path);
+        started.set_value(ec);
+        reported = true;
+        if (ec)
+            return;
+        loop.run();
+    } catch (const std::system_error& e) {
+        BRUMO_LOG(spdlog::level::err, k_log, "Failed to start the tcp_server. Exception: {}", e.what());
+        if (!reported)
+            started.set_value(e.code());
+    } catch (const std::exception& e) {
+        BRUMO_LOG(spdlog::level::err, k_log, "Failed to start the tcp_server. Exception: {}", e.what());
+        if (!reported)
+            started.set_value(std::make_error_code(std::errc::not_enough_memory));
+    }
+}
+
+} // namespace ipc_rpc::server::service

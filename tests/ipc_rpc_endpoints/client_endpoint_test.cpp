@@ -1,0 +1,405 @@
+// The client endpoint against a stand-in service: a plain listening socket
+// whose announce bytes the test writes by hand, and call channels the test
+// creates as the service would. Covers the hand-shake bytes, the checks on
+// what arrives over the socket and the loss of the connection.
+#include "ipc_rpc/client/rpc_client.h"
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc_rpc/client/client_object_handle.h"
+#include "ipc_rpc/impl/executor_thread_pool.h"
+#include "ipc_rpc/impl/little_endian.h"
+#include "ipc_rpc/impl/rpc_packet.h"
+#include "ipc_rpc/impl/shared_memory_impl.h"
+#include "ipc_rpc/impl/shm_channel_handle.h"
+#include "ipc_rpc/rpc_error.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+
+#include "endpoint_fixtures.h"
+
+namespace {
+
+using ipc_rpc::client::client_instance;
+using ipc_rpc::impl::load_le;
+using ipc_rpc::impl::shared_memory_impl;
+
+const std::error_code k_timed_out = std::make_error_code(std::errc::timed_out);
+const std::error_code k_closed = ipc_rpc::make_error_code(ipc_rpc::rpc_error::connection_closed);
+
+// Accepts one client on a thread of its own and runs the script on it. The
+// accepted socket stays open until the stand-in is destroyed.
+class fake_service {
+public:
+    using script = std::function<void(raw_peer&)>;
+
+    fake_service(const std::string& path, script run)
+        : m_listener(path), m_thread([this, run = std::move(run)] {
+              m_peer = m_listener.accept_one();
+              if (m_peer.fd() >= 0)
+                  run(m_peer);
+          })
+    {
+    }
+    fake_service(const fake_service&) = delete;
+    fake_service& operator=(const fake_service&) = delete;
+
+    // Waits for the script to end; then the peer is the test's.
+    raw_peer& finished_peer()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_peer;
+    }
+
+private:
+    raw_listener m_listener;
+    raw_peer m_peer;
+    std::jthread m_thread;   // last: joined before the peer closes
+};
+
+// The two call channels a service makes for one client.
+struct service_channels {
+    std::string name = unique_service_name();
+    std::shared_ptr<shared_memory_impl> down = ipc_rpc::impl::make_send_channel(name);   // service to client
+    std::shared_ptr<shared_memory_impl> up = ipc_rpc::impl::make_recv_channel(name);     // client to service
+
+    bytes announce() const { return announce_bytes(0x101, 272, down->name(), up->name()); }
+};
+
+std::expected<std::shared_ptr<ipc_rpc::rpc_connection_client>, std::error_code> connect(
+    client_instance& client, const ipc_rpc::service_id& id, std::string_view name = "test-client",
+    std::function<void(unsigned long)> callback = nullptr)
+{
+    return client.connect(name, id, ipc_rpc::impl::object_function_table_root(), std::move(callback), nullptr);
+}
+
+struct announce_case {
+    const char* name;
+    std::string client_name;
+    std::string field;   // the 128 bytes expected at offset 16
+};
+
+const announce_case k_announce_cases[] = {
+    {"twenty_bytes_then_zeros", "twenty-bytes-client!", "twenty-bytes-client!" + std::string(108, '\0')},
+    {"two_hundred_bytes_cut_to_the_field", std::string(100, 'a') + std::string(100, 'b'),
+     std::string(100, 'a') + std::string(28, 'b')},
+    {"empty", "", std::string(128, '\0')},
+};
+
+class ClientAnnounce : public ::testing::TestWithParam<announce_case> {};
+
+TEST_P(ClientAnnounce, Is144BytesWithTheNameInA128ByteField)
+{
+    temp_dir dir;
+    const auto id = make_test_id(dir);
+    service_channels channels;
+    bytes received;
+    fake_service service(id.socket_path, [&](raw_peer& peer) {
+        peer.write_all(channels.announce());
+        received = peer.read_bytes(144);
+    });
+
+    client_instance client;
+    const auto connection = connect(client, id, GetParam().client_name);
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    service.finished_peer();
+
+    ASSERT_EQ(received.size(), 144u);
+    EXPECT_EQ(load_le<std::uint32_t>(received.data()), 0x102u);   // type 2, flags 1
+    EXPECT_EQ(load_le<std::uint32_t>(received.data() + 4), 144u);
+    EXPECT_EQ(load_le<std::uint64_t>(received.data() + 8), 0u);
+    EXPECT_EQ(text_of(std::span(received).subspan(16)), GetParam().field);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ClientAnnounce, ::testing::ValuesIn(k_announce_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientEndpoint, RunsItsNamedThreadsWhileConnectedAndEndsThemWithTheClient)
+{
+    temp_dir dir;
+    const auto id = make_test_id(dir);
+    service_channels channels;
+    fake_service service(id.socket_path, [&](raw_peer& peer) { peer.write_all(channels.announce()); });
+    {
+        client_instance client;
+        const auto connection = connect(client, id);
+        ASSERT_TRUE(connection.has_value());
+        // Each thread names itself once it runs.
+        std::vector<std::string> expected{"clt-ipccon", "clt-ipc-recv"};
+        for (int i = 0; i < 4; ++i)
+            expected.push_back(fmt::format("clt-exec-{}", i));
+        for (const auto& name : expected)
+            EXPECT_TRUE(test_support::eventually([&] { return threads_named(name) == 1; })) << name;
+        EXPECT_EQ(inheritable_descriptors(), std::vector<std::string>());
+        // A client never hands out notification ids: only the service does.
+        EXPECT_FALSE((*connection)->allocate_notification_id().has_value());
+        (*connection)->release_notification_id(3);
+        EXPECT_FALSE((*connection)->send_notification(3));
+    }
+    EXPECT_EQ(threads_named("clt-ipccon"), 0u);
+    EXPECT_EQ(threads_named("clt-ipc-recv"), 0u);
+    EXPECT_EQ(threads_named("clt-exec-0"), 0u);
+}
+
+TEST(ClientEndpoint, RunsCallsFromTheServiceOnTheGivenPool)
+{
+    temp_dir dir;
+    const auto id = make_test_id(dir);
+    service_channels channels;
+    fake_service service(id.socket_path, [&](raw_peer& peer) { peer.write_all(channels.announce()); });
+
+    std::promise<std::string> ran_on;
+    ipc_rpc::impl::object_function_table_root functions;
+    functions.table()->global_functions.push_back({"whoami", [&](ipc_rpc::rpc_call_context&) {
+                                                       char name[16] = {};
+                                                       ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+                                                       ran_on.set_value(name);
+                                                       return ipc_rpc::status{};
+                                                   }});
+    auto pool = std::make_shared<ipc_rpc::impl::executor_thread_pool>("own-pool-", 1);
+    client_instance client;
+    const auto connection = client.connect("pooled", id, std::move(functions), nullptr, pool);
+    ASSERT_TRUE(connection.has_value());
+    EXPECT_EQ(threads_named("clt-exec-0"), 0u);
+
+    // The stand-in service calls the client's global function.
+    ipc_rpc::impl::shm_channel_handle down(channels.down);
+    const auto block = down.acquire_free_block();
+    ASSERT_EQ(block.size(), 4096u);
+    const auto size = ipc_rpc::impl::build_call_start(block, ipc_rpc::rpc_flags::one_way, 1, 0, "whoami", {});
+    ASSERT_GT(size, 0u);
+    ASSERT_TRUE(down.post_block(block.data()));
+    auto name = ran_on.get_future();
+    ASSERT_EQ(name.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(name.get(), "own-pool-0");
+}
+
+TEST(ClientEndpoint, NotificationsRaisedTogetherArriveInAscendingOrder)
+{
+    temp_dir dir;
+    const auto id = make_test_id(dir);
+    service_channels channels;
+    ipc_rpc::impl::shm_channel_handle down(channels.down);
+    fake_service service(id.socket_path, [&](raw_peer& peer) {
+        // Raised before the client reads its channel: they arrive together.
+        down.notify(7);
+        down.notify(3);
+        down.notify(511);
+        peer.write_all(channels.announce());
+    });
+
+    std::mutex mutex;
+    std::vector<unsigned long> ids;
+    client_instance client;
+    const auto connection = connect(client, id, "notified", [&](unsigned long n) {
+        std::lock_guard lock(mutex);
+        ids.push_back(n);
+    });
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard lock(mutex);
+        return ids.size() == 3;
+    }));
+    down.notify(5);
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard lock(mutex);
+        return ids.size() == 4;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ids, (std::vector<unsigned long>{3, 7, 511, 5}));
+}
+
+// A stand-in service that answers with the wrong bytes, or with nothing.
+struct bad_service_case {
+    const char* name;
+    std::function<void(raw_peer&, const captured_logs&)> script;
+    std::vector<std::string> logged;     // lines of the default logger, in any order
+    std::error_code result;
+};
+
+const std::string k_full_a(128, 'a');
+const std::string k_full_b(128, 'b');
+
+const bad_service_case k_bad_service_cases[] = {
+    {"ten_byte_read", [](raw_peer& p, const captured_logs&) { p.write_all(bytes(10)); },
+     {"error Packet too small: 10"}, k_timed_out},
+    {"size_beyond_the_read",
+     [](raw_peer& p, const captured_logs&) { p.write_all(announce_bytes(0x101, 300, "/x", "/y")); },
+     {"error Invalid packet size of 300 specified for packet of 272B"}, k_timed_out},
+    {"client_announce_type",
+     [](raw_peer& p, const captured_logs&) { p.write_all(announce_bytes(0x102, 272, "/x", "/y")); },
+     {"error Invalid packet received on tcp channel."}, k_timed_out},
+    {"announce_of_271_bytes",
+     [](raw_peer& p, const captured_logs&) { p.write_all(announce_bytes(0x101, 271, "/x", "/y")); },
+     {"error Packet too small: 271"}, k_timed_out},
+    {"closes_without_announce", [](raw_peer& p, const captured_logs&) { p.close(); }, {}, k_timed_out},
+    {"announce_split_over_two_reads",
+     [](raw_peer& p, const captured_logs& logs) {
+         const auto whole = announce_bytes(0x101, 272, "/x", "/y");
+         p.write_all(std::span(whole).first(136));
+         // The second half goes out only after the first was read alone.
+         test_support::eventually(
+             [&] { return logs.has_default("error Invalid packet size of 272 specified for packet of 136B"); });
+         p.write_all(std::span(whole).subspan(136));
+     },
+     {"error Invalid packet size of 272 specified for packet of 136B",
+      "error Invalid packet received on tcp channel."},
+     k_timed_out},
+    {"channels_that_do_not_exist",
+     [](raw_peer& p, const captured_logs&) { p.write_all(announce_bytes(0x101, 272, "/bep_no_down", "/bep_no_up")); },
+     {}, std::error_code(ENOENT, std::system_category())},
+    {"names_filling_their_fields",
+     [](raw_peer& p, const captured_logs&) { p.write_all(announce_bytes(0x101, 272, k_full_a, k_full_b)); },
+     {"trace Service shared memory object name base: from_client=" + k_full_b + ", to_client=" + k_full_a},
+     std::error_code(ENOENT, std::system_category())},
+};
+
+class ClientBadService : public ::testing::TestWithParam<bad_service_case> {};
+
+TEST_P(ClientBadService, GetsNoConnectionAndLogsWhatWasWrong)
+{
+    const auto& c = GetParam();
+    test_support::child_process child([&] {
+        child_checks check;
+        captured_logs logs;
+        temp_dir dir;
+        const auto id = make_test_id(dir);
+        fake_service service(id.socket_path, [&](raw_peer& peer) { c.script(peer, logs); });
+        client_instance client;
+        const auto connection = connect(client, id);
+        check.expect(!connection.has_value() && connection.error() == c.result, "connect result");
+        for (const auto& line : c.logged)
+            check.expect(logs.has_default(line), line);
+        if (c.logged.empty())
+            check.expect(logs.default_containing("error") == 0, "nothing logged");
+        check.expect(threads_named("clt-ipccon") == 0, "comm thread ended");
+        return check.verdict();
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ClientBadService, ::testing::ValuesIn(k_bad_service_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Nobody to talk to at the socket path: the error comes at once.
+enum class no_service { missing_path, nobody_listens, path_too_long };
+
+struct no_service_case {
+    const char* name;
+    no_service what;
+    std::error_code result;
+};
+
+const no_service_case k_no_service_cases[] = {
+    {"no_socket_at_the_path", no_service::missing_path, std::error_code(ENOENT, std::system_category())},
+    {"socket_nobody_listens_on", no_service::nobody_listens, std::error_code(ECONNREFUSED, std::system_category())},
+    {"path_longer_than_107_bytes", no_service::path_too_long, std::make_error_code(std::errc::filename_too_long)},
+};
+
+class ClientNoService : public ::testing::TestWithParam<no_service_case> {};
+
+TEST_P(ClientNoService, ConnectFailsWithTheSocketErrorAndLogsIt)
+{
+    const auto& c = GetParam();
+    test_support::child_process child([&] {
+        child_checks check;
+        captured_logs logs;
+        temp_dir dir;
+        auto id = make_test_id(dir);
+        std::unique_ptr<raw_listener> bound_only;
+        if (c.what == no_service::nobody_listens)
+            bound_only = std::make_unique<raw_listener>(id.socket_path, false);
+        if (c.what == no_service::path_too_long)
+            id.socket_path = (dir.path() / std::string(120, 'p')).string();
+
+        client_instance client;
+        const auto connection = connect(client, id);
+        check.expect(!connection.has_value() && connection.error() == c.result, "connect result");
+        check.expect(logs.has_default(fmt::format("error Failed to connect to Unix-Domain-Socket at id={}. Error: "
+                                                  "\"{}\" ({},{})",
+                                                  id.socket_path, c.result.message(), c.result.category().name(),
+                                                  c.result.value())),
+                     "failure logged");
+        return check.verdict();
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ClientNoService, ::testing::ValuesIn(k_no_service_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Counts the trace lines of packets the client queued on its send channel.
+std::size_t sent_lines(const captured_logs& logs)
+{
+    return logs.ipc_containing("Packet sent");
+}
+
+TEST(ClientEndpointLogs, TracesEachQueuedPacketAndEndsWaitingCallsWhenTheServiceHangsUp)
+{
+    test_support::child_process child([] {
+        child_checks check;
+        captured_logs logs;
+        temp_dir dir;
+        const auto id = make_test_id(dir);
+        service_channels channels;
+        ipc_rpc::impl::shm_channel_handle up(channels.up);
+        fake_service service(id.socket_path, [&](raw_peer& peer) { peer.write_all(channels.announce()); });
+        client_instance client;
+        auto connection = connect(client, id);
+        if (!check.expect(connection.has_value(), "connected"))
+            return check.verdict();
+        raw_peer& service_end = service.finished_peer();
+        check.expect(sent_lines(logs) == 0, "the announce on the socket is not traced");
+
+        bytes result;
+        check.expect(!(*connection)->call(0, "noop", {}, ipc_rpc::rpc_flags::one_way, result), "one-way call");
+        auto item = up.wait_item();
+        check.expect(item.kind == ipc_rpc::impl::channel_item_kind::packet, "call packet arrived");
+        up.release_block(item.block, item.size);
+        check.expect(logs.ipc_containing("trace clt-ipc-send, Packet sent type=call_start, id=   1, len=   96") == 1,
+                     "call_start traced");
+
+        logs.set_ipc_level(spdlog::level::debug);
+        check.expect(!(*connection)->call(0, "noop", {}, ipc_rpc::rpc_flags::one_way, result), "untraced call");
+        item = up.wait_item();
+        up.release_block(item.block, item.size);
+        check.expect(sent_lines(logs) == 1, "no trace above trace level");
+        logs.set_ipc_level(spdlog::level::trace);
+
+        // A call that waits for an answer, and the service goes away.
+        std::error_code waited;
+        std::jthread caller([&] { waited = (*connection)->call(0, "wait", {}, ipc_rpc::rpc_flags::none, result); });
+        item = up.wait_item();
+        check.expect(item.kind == ipc_rpc::impl::channel_item_kind::packet, "waiting call sent");
+        up.release_block(item.block, item.size);
+        service_end.close();
+        caller.join();
+        check.expect(waited == k_closed, "waiting call ends with 42");
+        check.expect(test_support::eventually([] { return threads_named("clt-ipccon") == 0; }), "comm thread ended");
+        check.expect(threads_named("clt-ipc-recv") == 0, "receive thread joined");
+
+        const std::size_t before = sent_lines(logs);
+        check.expect((*connection)->call(0, "noop", {}, ipc_rpc::rpc_flags::none, result) == k_closed,
+                     "later call is 42");
+        ipc_rpc::client_object_handle handle(*connection, 9);
+        check.expect(handle.call<std::error_code>(ipc_rpc::rpc_flags::none, "noop") == k_closed,
+                     "later handle call is 42");
+        check.expect(sent_lines(logs) == before, "nothing sent after the loss");
+        handle.reset();   // the last release sends nothing either
+        check.expect(sent_lines(logs) == before, "no close-handle after the loss");
+        return check.verdict();
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+}
+
+} // namespace
