@@ -1,0 +1,54 @@
+#pragma once
+// Typed calls of a remote interface object (gds_ipc_interface::interface_service)
+// through its handle, decoding each reply into the shared records. Every call
+// blocks until the answer arrives; none may run on the connection's receive
+// thread. A handle whose connection is gone gives RPC error 42, a reply that
+// does not hold its result RPC error 21. Thread-safe.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "gds_ipc_interface/device_dyn_info.h"
+#include "gds_ipc_interface/device_event_entry.h"
+#include "gds_ipc_interface/device_info.h"
+#include "gds_ipc_interface/interface_service_info.h"
+#include "ipc_rpc/client/client_object_handle.h"
+
+namespace gds_ipc_interface::interface_calls {
+
+using handle = ipc_rpc::client_object_handle;
+
+std::expected<std::vector<device_info>, std::error_code> enum_devices(const handle& interface);
+// open_mode: device_access_mode read, write or write_exclusive.
+std::expected<handle, std::error_code> open_device(const handle& interface, std::string_view device_id,
+                                                   std::uint32_t open_mode);
+std::error_code send_force_ip(const handle& interface, std::uint64_t mac_address, std::uint32_t ip_address,
+                              std::uint32_t subnet_mask, std::uint32_t gateway);
+std::error_code send_action_cmd(const handle& interface, std::uint32_t device_key, std::uint32_t group_key,
+                                std::uint32_t group_mask, bool scheduled, std::int64_t action_time,
+                                std::uint32_t destination, std::uint32_t flags);
+std::expected<device_dyn_info, std::error_code> get_device_dyn_info(const handle& interface,
+                                                                    std::string_view device_id);
+std::expected<std::vector<device_event_entry>, std::error_code> get_event_messages(const handle& interface);
+std::expected<interface_service_info, std::error_code> get_interface_service_info(const handle& interface);
+std::expected<std::string, std::error_code> genicam_document(const handle& interface);
+std::expected<std::vector<std::byte>, std::error_code>
+genicam_read_mem(const handle& interface, std::uint64_t address, std::uint64_t length, std::uint32_t flags,
+                 std::uint64_t timeout_ms);
+std::expected<std::uint64_t, std::error_code>
+genicam_write_mem(const handle& interface, std::uint64_t address, std::span<const std::byte> data,
+                  std::uint32_t flags, std::uint64_t timeout_ms);
+std::error_code execute_device_function(const handle& interface, std::string_view device_id,
+                                        std::string_view function_name);
+std::error_code firmware_package_upload(const handle& interface, std::string_view device_id,
+                                        std::span<const std::byte> package, std::string_view package_name,
+                                        std::uint32_t options);
+std::expected<std::string, std::error_code> firmware_package_upload_state(const handle& interface,
+                                                                          std::string_view device_id);
+
+} // namespace gds_ipc_interface::interface_calls

@@ -1,0 +1,86 @@
+#include "gds_ipc_interface/client/system_service_calls.h"
+
+#include "gds_ipc_interface/client/impl/remote_call.h"
+#include "gds_ipc_interface/system_service.h"
+
+namespace gds_ipc_interface::system_calls {
+
+std::expected<handle, std::error_code>
+create_service_instance(const std::shared_ptr<ipc_rpc::rpc_connection_client>& connection)
+{
+    if (!connection)
+        return std::unexpected(ipc_rpc::make_error_code(ipc_rpc::rpc_error::connection_closed));
+    const auto reply =
+        handle::call_global(connection, k_create_service_instance, {}, ipc_rpc::rpc_flags::none);
+    if (!reply)
+        return std::unexpected(reply.error());
+    // The whole answer is the object id, without an error-code prefix.
+    const auto object_id =
+        ipc_rpc::decode_call_result<ipc_rpc::plain_result<std::uint64_t>>(connection, *reply);
+    if (!object_id)
+        return std::unexpected(object_id.error());
+    // Id 0 names the global functions, never an object.
+    if (*object_id == ipc_rpc::k_global_object)
+        return std::unexpected(ipc_rpc::make_error_code(ipc_rpc::rpc_error::bad_return_value));
+    return handle(connection, *object_id);
+}
+
+std::expected<std::vector<interface_info>, std::error_code> enum_interfaces(const handle& system)
+{
+    return impl::call_for_value<std::vector<interface_info>>(system, "enum_interfaces");
+}
+
+std::expected<handle, std::error_code> open_interface(const handle& system, std::string_view interface_id)
+{
+    return impl::call_for_object(system, "open_interface", interface_id);
+}
+
+std::expected<std::uint64_t, std::error_code> get_interface_list_notification_id(const handle& system)
+{
+    return impl::call_for_value<std::uint64_t>(system, "get_interface_list_notification_id");
+}
+
+std::expected<std::string, std::error_code> genicam_document(const handle& system)
+{
+    return impl::call_for_value<std::string>(system, "genicam_document");
+}
+
+std::expected<std::vector<std::byte>, std::error_code>
+genicam_read_mem(const handle& system, std::uint64_t address, std::uint64_t length, std::uint32_t flags,
+                 std::uint64_t timeout_ms)
+{
+    return impl::call_for_expected<std::vector<std::byte>>(system, "genicam_read_mem", address, length, flags,
+                                                           timeout_ms);
+}
+
+std::expected<std::uint64_t, std::error_code> genicam_write_mem(const handle& system, std::uint64_t address,
+                                                                std::span<const std::byte> data,
+                                                                std::uint32_t flags, std::uint64_t timeout_ms)
+{
+    return impl::call_for_expected<std::uint64_t>(system, "genicam_write_mem", address, data, flags,
+                                                  timeout_ms);
+}
+
+std::expected<std::int64_t, std::error_code> property_store_read_int64(const handle& system,
+                                                                       std::string_view key)
+{
+    return impl::call_for_expected<std::int64_t>(system, "property_store_read_int64", key);
+}
+
+std::expected<std::string, std::error_code> property_store_read_string(const handle& system,
+                                                                       std::string_view key)
+{
+    return impl::call_for_expected<std::string>(system, "property_store_read_string", key);
+}
+
+std::expected<double, std::error_code> property_store_read_double(const handle& system, std::string_view key)
+{
+    return impl::call_for_expected<double>(system, "property_store_read_double", key);
+}
+
+std::expected<bool, std::error_code> property_store_has_entry(const handle& system, std::string_view key)
+{
+    return impl::call_for_value<bool>(system, "property_store_has_entry", key);
+}
+
+} // namespace gds_ipc_interface::system_calls
