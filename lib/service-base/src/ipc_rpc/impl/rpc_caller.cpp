@@ -197,6 +197,10 @@ status rpc_caller_instance::send_close_packet_(std::uint64_t seq_id, object_hand
 void rpc_caller_instance::receive_packet(std::uint32_t type, std::uint64_t seq_id,
                                          std::span<const std::byte> packet)
 {
+    if (packet.size() < k_packet_fixed_size) {
+        BRUMO_LOG(spdlog::level::err, k_log, "Packet too small: {}", packet.size());
+        return;
+    }
     switch (type) {
     case static_cast<std::uint32_t>(rpc_packet_type::ret_start):
         receive_ret_start_(seq_id, packet);
@@ -216,24 +220,23 @@ void rpc_caller_instance::receive_packet(std::uint32_t type, std::uint64_t seq_i
         BRUMO_LOG(spdlog::level::warn, k_log, "Packet with invalid rpc_packet_type == {} received.", type);
 }
 
-std::vector<rpc_caller_instance::transaction_ptr>::iterator rpc_caller_instance::find_(std::uint64_t seq_id) noexcept
+std::vector<rpc_caller_instance::transaction_ptr>::iterator rpc_caller_instance::find_(std::uint64_t seq_id,
+                                                                                   const char* packet_kind) noexcept
 {
-    return std::find_if(m_transactions.begin(), m_transactions.end(),
-                        [seq_id](const transaction_ptr& t) { return t->seq_id == seq_id; });
+    const auto it = std::find_if(m_transactions.begin(), m_transactions.end(),
+                                 [seq_id](const transaction_ptr& t) { return t->seq_id == seq_id; });
+    if (it == m_transactions.end())
+        BRUMO_LOG(spdlog::level::warn, k_log, "Failed to find transaction for '{}' packet with seq-id={}", packet_kind,
+                  seq_id);
+    return it;
 }
 
 void rpc_caller_instance::receive_ret_start_(std::uint64_t seq_id, std::span<const std::byte> packet)
 {
-    if (packet.size() < k_packet_fixed_size) {
-        BRUMO_LOG(spdlog::level::err, k_log, "Packet too small: {}", packet.size());
-        return;
-    }
     std::lock_guard lock(m_mutex);
-    const auto it = find_(seq_id);
-    if (it == m_transactions.end()) {
-        BRUMO_LOG(spdlog::level::warn, k_log, "Failed to find transaction for 'ret' packet with seq-id={}", seq_id);
+    const auto it = find_(seq_id, "ret");
+    if (it == m_transactions.end())
         return;
-    }
     transaction& t = **it;
     {
         std::lock_guard transaction_lock(t.mutex);
@@ -261,17 +264,10 @@ void rpc_caller_instance::receive_ret_start_(std::uint64_t seq_id, std::span<con
 
 void rpc_caller_instance::receive_ret_step_(std::uint64_t seq_id, std::span<const std::byte> packet)
 {
-    if (packet.size() < k_packet_fixed_size) {
-        BRUMO_LOG(spdlog::level::err, k_log, "Packet too small: {}", packet.size());
-        return;
-    }
     std::lock_guard lock(m_mutex);
-    const auto it = find_(seq_id);
-    if (it == m_transactions.end()) {
-        BRUMO_LOG(spdlog::level::warn, k_log, "Failed to find transaction for 'ret_step' packet with seq-id={}",
-                  seq_id);
+    const auto it = find_(seq_id, "ret_step");
+    if (it == m_transactions.end())
         return;
-    }
     transaction& t = **it;
     {
         std::lock_guard transaction_lock(t.mutex);
@@ -298,17 +294,10 @@ void rpc_caller_instance::receive_ret_step_(std::uint64_t seq_id, std::span<cons
 
 void rpc_caller_instance::receive_ret_err_(std::uint64_t seq_id, std::span<const std::byte> packet)
 {
-    if (packet.size() < k_packet_fixed_size) {
-        BRUMO_LOG(spdlog::level::err, k_log, "Packet too small: {}", packet.size());
-        return;
-    }
     std::lock_guard lock(m_mutex);
-    const auto it = find_(seq_id);
-    if (it == m_transactions.end()) {
-        BRUMO_LOG(spdlog::level::warn, k_log, "Failed to find transaction for 'ret_err' packet with seq-id={}",
-                  seq_id);
+    const auto it = find_(seq_id, "ret_err");
+    if (it == m_transactions.end())
         return;
-    }
     const transaction_ptr t = *it;
     m_transactions.erase(it);
 

@@ -69,7 +69,8 @@ private:
     void receive_ret_step_(std::uint64_t seq_id, std::span<const std::byte> packet);
     void receive_ret_err_(std::uint64_t seq_id, std::span<const std::byte> packet);
 
-    std::vector<transaction_ptr>::iterator find_(std::uint64_t seq_id) noexcept;   // caller holds m_mutex
+    // Caller holds m_mutex; an unknown id is logged with the packet's kind.
+    std::vector<transaction_ptr>::iterator find_(std::uint64_t seq_id, const char* packet_kind) noexcept;
 
     channel_interface& m_channel;
     std::atomic<std::uint64_t> m_sequence{0};    // last id handed out

@@ -2,20 +2,11 @@
 
 #include <array>
 
+#include "genicam_parser/math_parser/char_class.h"
 #include "genicam_parser/math_parser/number_parser.h"
 
 namespace math_parser {
 namespace {
-
-bool is_blank(char c) noexcept
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool is_digit(char c) noexcept
-{
-    return c >= '0' && c <= '9';
-}
 
 bool is_identifier_char(char c) noexcept
 {

@@ -5,18 +5,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "genicam_parser/math_parser/char_class.h"
+
 namespace math_parser {
 namespace {
-
-bool is_blank(char c) noexcept
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool is_digit(char c) noexcept
-{
-    return c >= '0' && c <= '9';
-}
 
 int hex_digit(char c) noexcept
 {
