@@ -1,0 +1,270 @@
+#include "gds_service/shm_stream_channel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gds_helper/log.h"
+#include "gds_helper/uuid.h"
+
+namespace gds_service {
+namespace {
+
+constexpr int k_log_category = gds_helper::log::k_category_default;
+constexpr int k_warn = 3;
+constexpr int k_error = 4;
+
+constexpr std::size_t k_max_channel_name = 64;
+
+// The capture side copies one frame between taking a slot and delivering it;
+// this bounds how long a close waits for that copy.
+constexpr auto k_capture_return_timeout = std::chrono::seconds(10);
+
+bool is_name_byte(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+std::uint64_t header_size_for_page(std::uint64_t page_size)
+{
+    return std::max<std::uint64_t>(page_size, 4096);
+}
+
+} // namespace
+
+std::string shm_stream_channel::channel_name(std::string_view device_id)
+{
+    std::string name(device_id.substr(0, k_max_channel_name));
+    std::replace_if(name.begin(), name.end(), [](char c) { return !is_name_byte(c); }, '_');
+    return name;
+}
+
+shm_stream_channel::shm_stream_channel(std::string_view name)
+    : m_name(channel_name(name)), m_header_size(header_size_for_page(shm_block::page_size()))
+{
+}
+
+shm_stream_channel::~shm_stream_channel() = default;
+
+std::error_code shm_stream_channel::stream_open(const open_params& params)
+{
+    if (params.buffer_count == 0 || params.ready_limit == 0 ||
+        params.buffer_size > std::numeric_limits<std::uint64_t>::max() - m_header_size)
+        return std::make_error_code(std::errc::invalid_argument);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_open_info)
+            return std::make_error_code(std::errc::device_or_resource_busy);
+    }
+
+    // Created outside the mutex: the client's polls need not wait for the
+    // segments, and a failure releases what was made on the way out.
+    auto created = create_slot_set(params);
+    if (!created)
+        return created.error();
+
+    gds_ipc_interface::stream_channel_shm_info info;
+    info.semaphore_name = created->semaphore.name();
+    info.block_names.reserve(created->slots.size());
+    for (const auto& slot : created->slots)
+        info.block_names.push_back(slot.name());
+
+    std::lock_guard lock(m_mutex);
+    if (m_open_info) // another open won meanwhile; ours is released on return
+        return std::make_error_code(std::errc::device_or_resource_busy);
+    const std::size_t count = created->slots.size();
+    m_ready_limit = params.ready_limit;
+    m_next_frame_id = 0;
+    m_lost_count.store(0, std::memory_order_relaxed);
+    m_dropped_count = 0;
+    m_ready.clear();
+    m_free.resize(count);
+    std::iota(m_free.begin(), m_free.end(), std::uint64_t{0});
+    m_states.assign(count, slot_state::free);
+    m_frame_ids.assign(count, 0);
+    m_capture_held = 0;
+    m_semaphore = std::move(created->semaphore);
+    m_slots = std::move(created->slots);
+    m_open_info = std::move(info);
+    return {};
+}
+
+std::expected<shm_stream_channel::slot_set, std::error_code>
+shm_stream_channel::create_slot_set(const open_params& params) const
+{
+    auto semaphore = named_semaphore::create(fmt::format("{}_{}_{}", m_name, "semaphore", make_uuid_string()));
+    if (!semaphore) {
+        BRUMO_LOG(k_error, k_log_category, "Failed to create shared semaphore due to {}.",
+                  semaphore.error().message());
+        return std::unexpected(semaphore.error());
+    }
+    slot_set set;
+    set.semaphore = std::move(*semaphore);
+    set.slots.reserve(params.buffer_count);
+    const std::uint64_t segment_size = m_header_size + params.buffer_size;
+    for (std::uint64_t i = 0; i < params.buffer_count; ++i) {
+        auto block = shm_block::create(segment_size, fmt::format("{}_{}_{}", m_name, "shared-mem", make_uuid_string()));
+        if (!block) {
+            BRUMO_LOG(k_error, k_log_category, "Failed to create shared-memory block with size='{}' due to {}.",
+                      segment_size, block.error().message());
+            return std::unexpected(block.error());
+        }
+        set.slots.push_back(std::move(*block));
+    }
+    return set;
+}
+
+void shm_stream_channel::stream_close()
+{
+    std::vector<shm_block> slots;
+    named_semaphore semaphore;
+    {
+        std::unique_lock lock(m_mutex);
+        // Closed from here on: no slot is handed out, deliveries are not queued.
+        m_open_info.reset();
+        m_ready.clear();
+        m_free.clear();
+        if (!m_capture_returned.wait_for(lock, k_capture_return_timeout, [this] { return m_capture_held == 0; })) {
+            BRUMO_LOG(k_error, k_log_category,
+                      "Stream channel '{}' closed while the capture side still fills a slot; its segments stay "
+                      "mapped until the channel is destroyed.",
+                      m_name);
+            std::move(m_slots.begin(), m_slots.end(), std::back_inserter(m_retired));
+            m_slots.clear();
+        }
+        m_capture_held = 0;
+        m_states.clear();
+        m_frame_ids.clear();
+        slots = std::move(m_slots);
+        m_slots.clear();
+        semaphore = std::move(m_semaphore);
+    }
+    // The owners unmap and remove the names as they go out of scope here,
+    // outside the mutex.
+}
+
+shm_frame_header* shm_stream_channel::header_locked(std::uint64_t id) const
+{
+    return reinterpret_cast<shm_frame_header*>(m_slots[id].data().data());
+}
+
+shm_stream_channel::frame_slot shm_stream_channel::get_free_buffer()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_open_info || m_free.empty())
+        return {};
+    const std::uint64_t id = m_free.back();
+    m_free.pop_back();
+    m_states[id] = slot_state::capture;
+    ++m_capture_held;
+    m_frame_ids[id] = m_next_frame_id++;
+
+    shm_frame_header header{};
+    header.frame_id = m_frame_ids[id];
+    shm_frame_header* target = header_locked(id);
+    std::memcpy(target, &header, sizeof header);
+
+    const auto bytes = m_slots[id].data();
+    return {id, bytes.data() + m_header_size, bytes.size() - m_header_size, target, true};
+}
+
+bool shm_stream_channel::holds_capture_slot_locked(const frame_slot& slot) const
+{
+    return slot.valid && slot.id < m_states.size() && m_states[slot.id] == slot_state::capture &&
+           slot.header == header_locked(slot.id);
+}
+
+void shm_stream_channel::deliver_buffer(const frame_slot& slot, std::uint64_t payload_size,
+                                        std::uint32_t pixel_format, std::uint32_t width, std::uint32_t height,
+                                        std::uint8_t flag, std::uint64_t timestamp_ns)
+{
+    std::lock_guard lock(m_mutex);
+    if (!holds_capture_slot_locked(slot)) {
+        // A slot of a stream closed meanwhile (its segments were retired) or not ours at all.
+        BRUMO_LOG(k_warn, k_log_category, "Stream channel '{}' ignored the delivery of a slot it did not hand out.",
+                  m_name);
+        return;
+    }
+    --m_capture_held;
+    if (!m_open_info) {
+        // A close waits for this slot; it is not queued.
+        m_states[slot.id] = slot_state::free;
+        m_capture_returned.notify_all();
+        return;
+    }
+
+    const std::uint64_t capacity = m_slots[slot.id].data().size() - m_header_size;
+    shm_frame_header header{};
+    header.payload_offset = m_header_size;
+    header.payload_size = std::min(payload_size, capacity);
+    header.frame_id = m_frame_ids[slot.id];
+    header.timestamp_ns = timestamp_ns;
+    header.pixel_format = pixel_format;
+    header.width = width;
+    header.height = height;
+    header.delivery_flag = flag;
+    std::memcpy(header_locked(slot.id), &header, sizeof header);
+
+    m_states[slot.id] = slot_state::ready;
+    m_ready.push_back(slot.id);
+    if (m_ready.size() > m_ready_limit) {
+        // The semaphore is not posted for this frame, so its count keeps
+        // matching the number of ready slots.
+        drop_oldest_ready_locked();
+        return;
+    }
+    // Posted under the mutex: a client woken by it finds the slot queued.
+    m_semaphore.post();
+}
+
+void shm_stream_channel::drop_oldest_ready_locked()
+{
+    const std::uint64_t id = m_ready.front();
+    m_ready.pop_front();
+    m_states[id] = slot_state::free;
+    m_free.push_back(id);
+    ++m_dropped_count;
+}
+
+gds_ipc_interface::stream_channel_pending_buffers_result shm_stream_channel::get_pending_buffers()
+{
+    std::lock_guard lock(m_mutex);
+    gds_ipc_interface::stream_channel_pending_buffers_result result;
+    result.lost_count = m_lost_count.load(std::memory_order_relaxed);
+    result.dropped_count = m_dropped_count;
+    if (!m_open_info || m_ready.empty())
+        return result;
+    const std::uint64_t id = m_ready.front();
+    m_ready.pop_front();
+    m_states[id] = slot_state::client;
+    result.buffer_ready = 1;
+    result.buffer_id = id;
+    return result;
+}
+
+std::error_code shm_stream_channel::queue_free_buffer(std::uint64_t id)
+{
+    std::lock_guard lock(m_mutex);
+    // Only a slot in the client's hands comes back: a second return of the
+    // same id, or an id the client never got, would let two frames share a slot.
+    if (id >= m_states.size() || m_states[id] != slot_state::client) {
+        BRUMO_LOG(k_error, k_log_category, "Invalid buffer-id '{}' while trying to queue buffers.", id);
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    m_states[id] = slot_state::free;
+    m_free.push_back(id);
+    return {};
+}
+
+std::optional<gds_ipc_interface::stream_channel_shm_info> shm_stream_channel::open_info() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_open_info;
+}
+
+} // namespace gds_service
