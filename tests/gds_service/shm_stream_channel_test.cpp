@@ -1,0 +1,386 @@
+#include "gds_service/shm_stream_channel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "gds_helper/unique_fd.h"
+#include "log_capture.h"
+#include "stream_channel_fixture.h"
+
+namespace {
+
+using gds_service::shm_stream_channel;
+using namespace gds_service_test;
+
+constexpr std::uint64_t k_payload = 1000;
+
+std::error_code invalid_argument()
+{
+    return std::make_error_code(std::errc::invalid_argument);
+}
+
+class StreamChannel : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(channel.stream_open({k_payload, 6, 3})); }
+
+    gds_service::shm_stream_channel::frame_slot take_slot()
+    {
+        auto slot = channel.get_free_buffer();
+        EXPECT_TRUE(slot.valid);
+        return slot;
+    }
+
+    std::string info_semaphore() const { return channel.open_info().value().semaphore_name; }
+
+    const std::string device_id = unique_device_id();
+    shm_stream_channel channel{device_id};
+};
+
+TEST(StreamChannelName, KeepsOnlyNameBytesAndAtMost64)
+{
+    const struct {
+        std::string device_id;
+        std::string expected;
+    } cases[] = {
+        {"usb-0000:00:14.0-1", "usb-0000_00_14.0-1"},
+        {"/dev/video0", "_dev_video0"},
+        {"a b\tc/../\xC3\xA9", "a_b_c_..___"},
+        {std::string(70, 'x'), std::string(64, 'x')},
+        {std::string(63, 'x') + "/yz", std::string(63, 'x') + "_"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shm_stream_channel::channel_name(c.device_id), c.expected) << c.device_id;
+        EXPECT_EQ(shm_stream_channel(c.device_id).name(), c.expected);
+    }
+}
+
+TEST_F(StreamChannel, OpenCreatesTheSemaphoreAndOneSegmentPerSlot)
+{
+    const auto header_size = std::max<std::uint64_t>(shm_block::page_size(), 4096);
+    EXPECT_EQ(channel.header_size(), header_size);
+    const std::string prefix = "/" + channel.name();
+    EXPECT_EQ(channel.name(), shm_stream_channel::channel_name(device_id));
+
+    const auto info = channel.open_info();
+    ASSERT_TRUE(info.has_value());
+    const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
+    EXPECT_TRUE(std::regex_match(info->semaphore_name, std::regex(prefix + "_semaphore_" + uuid)))
+        << info->semaphore_name;
+    EXPECT_EQ(semaphore_value(info->semaphore_name), 0);
+    ASSERT_EQ(info->block_names.size(), 6u);
+    std::set<std::string> distinct;
+    for (const auto& block_name : info->block_names) {
+        EXPECT_TRUE(std::regex_match(block_name, std::regex(prefix + "_shared-mem_" + uuid))) << block_name;
+        distinct.insert(block_name);
+        struct stat st{};
+        ASSERT_EQ(::stat(("/dev/shm" + block_name).c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), header_size + k_payload);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+    }
+    EXPECT_EQ(distinct.size(), 6u);
+    struct stat st{};
+    ASSERT_EQ(::stat(("/dev/shm/sem." + info->semaphore_name.substr(1)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+    auto slot = take_slot();
+    EXPECT_EQ(slot.capacity, k_payload);
+    EXPECT_EQ(reinterpret_cast<std::byte*>(slot.header) + header_size, slot.payload);
+}
+
+TEST_F(StreamChannel, DeliveryWritesTheHeaderThatReadersSee)
+{
+    auto slot = take_slot();
+    std::memset(slot.payload, 0x5A, 900);
+    channel.deliver_buffer(slot, 900, 0x02100032, 640, 480, 1, 1'700'000'000'123'456'789);
+    EXPECT_EQ(semaphore_value(info_semaphore()), 1);
+
+    const auto pending = channel.get_pending_buffers();
+    ASSERT_EQ(pending.buffer_ready, 1u);
+    ASSERT_EQ(pending.buffer_id, slot.id);
+    auto reader = shm_block::open(channel.open_info()->block_names[slot.id]);
+    ASSERT_TRUE(reader.has_value());
+    const auto bytes = reader->data();
+    EXPECT_EQ(read_le<std::uint64_t>(bytes, 0), channel.header_size());
+    EXPECT_EQ(read_le<std::uint64_t>(bytes, 8), 900u);
+    EXPECT_EQ(read_le<std::uint64_t>(bytes, 16), 0u); // the first frame
+    EXPECT_EQ(read_le<std::uint64_t>(bytes, 24), 1'700'000'000'123'456'789u);
+    EXPECT_EQ(read_le<std::uint32_t>(bytes, 32), 0x02100032u);
+    EXPECT_EQ(read_le<std::uint32_t>(bytes, 36), 640u);
+    EXPECT_EQ(read_le<std::uint32_t>(bytes, 40), 480u);
+    EXPECT_TRUE(std::all_of(bytes.begin() + 44, bytes.begin() + 60, [](std::byte b) { return b == std::byte{0}; }));
+    EXPECT_EQ(read_le<std::uint32_t>(bytes, 60), 1u);
+    const auto header_end = bytes.begin() + static_cast<std::ptrdiff_t>(channel.header_size());
+    EXPECT_TRUE(std::all_of(bytes.begin() + 64, header_end, [](std::byte b) { return b == std::byte{0}; }));
+    EXPECT_TRUE(std::all_of(header_end, header_end + 900, [](std::byte b) { return b == std::byte{0x5A}; }));
+}
+
+TEST_F(StreamChannel, ReportedPayloadSizeNeverExceedsTheCapacity)
+{
+    auto slot = take_slot();
+    channel.deliver_buffer(slot, k_payload + 1, 1, 1, 1, 1, 0);
+    EXPECT_EQ(slot.header->payload_size, k_payload);
+}
+
+TEST_F(StreamChannel, UncollectedFramesBeyondTheReadyLimitDropTheOldest)
+{
+    std::vector<std::uint64_t> ids;
+    for (int frame = 0; frame < 4; ++frame)
+        ids.push_back(deliver_frame(channel, 10, std::byte(frame)));
+    EXPECT_EQ(semaphore_value(info_semaphore()), 3);
+
+    // The dropped slot is free again and is the next one handed out, with a new frame id.
+    auto reused = take_slot();
+    EXPECT_EQ(reused.id, ids[0]);
+    EXPECT_EQ(reused.header->frame_id, 4u);
+
+    for (std::uint64_t frame = 1; frame < 4; ++frame) {
+        const auto pending = channel.get_pending_buffers();
+        EXPECT_EQ(pending.dropped_count, 1u);
+        ASSERT_EQ(pending.buffer_ready, 1u);
+        EXPECT_EQ(pending.buffer_id, ids[frame]);
+        EXPECT_EQ(channel.open_info().has_value(), true);
+    }
+    EXPECT_EQ(channel.get_pending_buffers().buffer_ready, 0u);
+}
+
+TEST_F(StreamChannel, WithEverySlotTakenTheCaptureSideCountsALostFrame)
+{
+    for (int frame = 0; frame < 3; ++frame) {
+        deliver_frame(channel, 10, std::byte{1});
+        ASSERT_EQ(channel.get_pending_buffers().buffer_ready, 1u);
+    }
+    for (int frame = 0; frame < 3; ++frame)
+        deliver_frame(channel, 10, std::byte{2});
+
+    EXPECT_FALSE(channel.get_free_buffer().valid);
+    channel.count_lost_frame();
+    const auto pending = channel.get_pending_buffers();
+    EXPECT_EQ(pending.lost_count, 1u);
+    EXPECT_EQ(pending.dropped_count, 0u);
+    EXPECT_EQ(pending.buffer_ready, 1u);
+}
+
+TEST_F(StreamChannel, EmptyReadyQueueReportsTheCountersOnly)
+{
+    channel.count_lost_frame();
+    channel.count_lost_frame();
+    for (int frame = 0; frame < 4; ++frame)
+        deliver_frame(channel, 10, std::byte{1});
+    for (int frame = 0; frame < 3; ++frame)
+        ASSERT_EQ(channel.get_pending_buffers().buffer_ready, 1u);
+    const auto pending = channel.get_pending_buffers();
+    EXPECT_EQ(pending.lost_count, 2u);
+    EXPECT_EQ(pending.dropped_count, 1u);
+    EXPECT_EQ(pending.buffer_ready, 0u);
+    EXPECT_EQ(pending.buffer_id, 0u);
+}
+
+TEST_F(StreamChannel, QueueFreeBufferTakesBackOnlySlotsTheClientHolds)
+{
+    log_capture logs;
+    const auto collected = deliver_frame(channel, 10, std::byte{1});
+    ASSERT_EQ(channel.get_pending_buffers().buffer_id, collected);
+    const auto ready = deliver_frame(channel, 10, std::byte{2});
+    const auto in_capture = take_slot().id;
+    std::uint64_t never_handed_out = 0;
+    while (never_handed_out == collected || never_handed_out == ready || never_handed_out == in_capture)
+        ++never_handed_out;
+
+    const struct {
+        const char* what;
+        std::uint64_t id;
+        std::error_code result;
+    } cases[] = {
+        {"id past the slots", 6, invalid_argument()},
+        {"huge id", UINT64_MAX, invalid_argument()},
+        {"free slot", never_handed_out, invalid_argument()},
+        {"ready, not collected", ready, invalid_argument()},
+        {"in the capture side's hands", in_capture, invalid_argument()},
+        {"collected", collected, {}},
+        {"collected, returned twice", collected, invalid_argument()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(channel.queue_free_buffer(c.id), c.result);
+        if (c.result) {
+            EXPECT_EQ(logs.lines().back().text, fmt::format("Invalid buffer-id '{}' while trying to queue buffers.", c.id));
+        }
+    }
+    // The refused ids changed nothing: exactly one more slot than before is free.
+    std::set<std::uint64_t> free_ids;
+    for (auto slot = channel.get_free_buffer(); slot.valid; slot = channel.get_free_buffer())
+        free_ids.insert(slot.id);
+    EXPECT_EQ(free_ids.size(), 4u);
+    EXPECT_TRUE(free_ids.contains(collected));
+    EXPECT_FALSE(free_ids.contains(ready));
+    EXPECT_FALSE(free_ids.contains(in_capture));
+}
+
+TEST_F(StreamChannel, CloseRemovesEverythingAndLeavesAClosedChannel)
+{
+    const auto collected = deliver_frame(channel, 10, std::byte{1});
+    ASSERT_EQ(channel.get_pending_buffers().buffer_id, collected);
+    deliver_frame(channel, 10, std::byte{2});
+    EXPECT_EQ(dev_shm_entries_with(channel.name()).size(), 7u);
+
+    channel.stream_close();
+    EXPECT_TRUE(dev_shm_entries_with(channel.name()).empty());
+    EXPECT_FALSE(channel.open_info().has_value());
+    EXPECT_FALSE(channel.get_free_buffer().valid);
+    for (std::uint64_t id = 0; id < 7; ++id)
+        EXPECT_EQ(channel.queue_free_buffer(id), invalid_argument());
+    const auto pending = channel.get_pending_buffers();
+    EXPECT_EQ(pending.buffer_ready, 0u);
+    channel.stream_close(); // a second close is harmless
+}
+
+TEST_F(StreamChannel, CloseWaitsForTheSlotTheCaptureSideIsFilling)
+{
+    auto slot = take_slot();
+    std::atomic<bool> delivered{false};
+    std::jthread capture([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Written while a close is waiting: the segment must still be mapped.
+        std::memset(slot.payload, 0x11, slot.capacity);
+        channel.deliver_buffer(slot, slot.capacity, 1, 1, 1, 1, 0);
+        delivered = true;
+    });
+    channel.stream_close();
+    EXPECT_TRUE(delivered.load());
+    EXPECT_TRUE(dev_shm_entries_with(channel.name()).empty());
+    EXPECT_EQ(channel.get_pending_buffers().buffer_ready, 0u);
+}
+
+TEST_F(StreamChannel, ReopenStartsAgainWithNewNamesFrameIdsAndCounters)
+{
+    EXPECT_EQ(channel.stream_open({k_payload, 6, 3}), std::make_error_code(std::errc::device_or_resource_busy));
+    const auto first_names = channel.open_info()->block_names;
+    for (int frame = 0; frame < 5; ++frame)
+        deliver_frame(channel, 10, std::byte{1});
+    channel.count_lost_frame();
+
+    channel.stream_close();
+    ASSERT_FALSE(channel.stream_open({k_payload * 2, 2, 1}));
+    const auto info = channel.open_info();
+    ASSERT_EQ(info->block_names.size(), 2u);
+    EXPECT_EQ(std::find(first_names.begin(), first_names.end(), info->block_names[0]), first_names.end());
+    const auto pending = channel.get_pending_buffers();
+    EXPECT_EQ(pending.lost_count, 0u);
+    EXPECT_EQ(pending.dropped_count, 0u);
+    auto slot = take_slot();
+    EXPECT_EQ(slot.header->frame_id, 0u);
+    EXPECT_EQ(slot.capacity, k_payload * 2);
+    channel.deliver_buffer(slot, 1, 1, 1, 1, 1, 0);
+    deliver_frame(channel, 1, std::byte{1}); // ready limit 1: drops the first
+    EXPECT_EQ(channel.get_pending_buffers().dropped_count, 1u);
+}
+
+TEST_F(StreamChannel, DeliveryOfASlotNotHandedOutIsIgnored)
+{
+    log_capture logs;
+    auto slot = take_slot();
+    auto forged = slot;
+    forged.id = (slot.id + 1) % 6; // a free slot
+    channel.deliver_buffer(forged, 10, 1, 1, 1, 1, 0);
+    forged.id = 99;
+    channel.deliver_buffer(forged, 10, 1, 1, 1, 1, 0);
+    EXPECT_EQ(channel.get_pending_buffers().buffer_ready, 0u);
+    channel.deliver_buffer(slot, 10, 1, 1, 1, 1, 0);
+    channel.deliver_buffer(slot, 10, 1, 1, 1, 1, 0); // twice
+    EXPECT_EQ(channel.get_pending_buffers().buffer_ready, 1u);
+    EXPECT_EQ(channel.get_pending_buffers().buffer_ready, 0u);
+    EXPECT_EQ(semaphore_value(info_semaphore()), 1);
+}
+
+TEST(StreamChannelOpen, InvalidParametersAreRefused)
+{
+    shm_stream_channel channel(unique_device_id());
+    for (const auto& params : {shm_stream_channel::open_params{100, 0, 3}, shm_stream_channel::open_params{100, 6, 0},
+                               shm_stream_channel::open_params{UINT64_MAX - 10, 6, 3}}) {
+        EXPECT_EQ(channel.stream_open(params), invalid_argument());
+        EXPECT_FALSE(channel.open_info().has_value());
+    }
+    EXPECT_TRUE(dev_shm_entries_with(channel.name()).empty());
+}
+
+// Leaves exactly `spare` descriptor numbers free below the soft limit while
+// it lives, so the next creations run out of descriptors.
+class descriptor_squeeze {
+public:
+    explicit descriptor_squeeze(int spare)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        // Fill every hole below the highest open descriptor first.
+        for (;;) {
+            gds_helper::unique_fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (fd.get() < 0)
+                return;
+            const int number = fd.get();
+            m_fillers.push_back(std::move(fd));
+            if (number > 0 && ::fcntl(number + 1, F_GETFD) == -1 && !has_hole_below(number))
+                break;
+        }
+        const int first_free = m_fillers.back().get() + 1;
+        rlimit squeezed = m_saved;
+        squeezed.rlim_cur = static_cast<rlim_t>(first_free + spare);
+        ::setrlimit(RLIMIT_NOFILE, &squeezed);
+    }
+    descriptor_squeeze(const descriptor_squeeze&) = delete;
+    descriptor_squeeze& operator=(const descriptor_squeeze&) = delete;
+    ~descriptor_squeeze() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+
+private:
+    static bool has_hole_below(int number)
+    {
+        for (int fd = 0; fd < number; ++fd) {
+            if (::fcntl(fd, F_GETFD) == -1)
+                return true;
+        }
+        return false;
+    }
+
+    rlimit m_saved{};
+    std::vector<gds_helper::unique_fd> m_fillers;
+};
+
+TEST(StreamChannelOpen, FailingOpenLeavesNothingBehind)
+{
+    const struct {
+        int spare_descriptors;
+        const char* log_start;
+    } cases[] = {
+        {0, "Failed to create shared semaphore due to "},
+        {3, "Failed to create shared-memory block with size='{}' due to "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spare_descriptors);
+        log_capture logs;
+        shm_stream_channel channel(unique_device_id());
+        std::error_code result;
+        {
+            descriptor_squeeze squeeze(c.spare_descriptors);
+            result = channel.stream_open({1000, 6, 3});
+        }
+        EXPECT_EQ(result, std::error_code(EMFILE, std::system_category()));
+        EXPECT_FALSE(channel.open_info().has_value());
+        EXPECT_TRUE(dev_shm_entries_with(channel.name()).empty());
+        const auto lines = logs.lines();
+        ASSERT_FALSE(lines.empty());
+        const auto expected_start = fmt::format(fmt::runtime(c.log_start), channel.header_size() + 1000);
+        EXPECT_EQ(lines.back().text.rfind(expected_start, 0), 0u) << lines.back().text;
+        // Nothing of the failure sticks: the same channel opens afterwards.
+        EXPECT_FALSE(channel.stream_open({1000, 6, 3}));
+    }
+}
+
+} // namespace

@@ -1,0 +1,112 @@
+// A second process reads frames the way the producer does: it opens the
+// semaphore and the slot segments by the names of the open info, waits on
+// the semaphore, and reads the header and payload of the slot it was handed.
+#include "gds_service/shm_stream_channel.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "gds_helper/named_semaphore.h"
+#include "gds_helper/unique_fd.h"
+#include "stream_channel_fixture.h"
+#include "support/child_process.h"
+
+namespace {
+
+using gds_service::shm_stream_channel;
+using namespace gds_service_test;
+
+constexpr int k_frames = 3;
+constexpr std::uint64_t k_frame_bytes = 64 * 1024;
+constexpr std::uint32_t k_pixel_format = 0x02100032; // YUV422_8 (YUYV)
+
+bool read_exactly(int fd, void* out, std::size_t size)
+{
+    auto* bytes = static_cast<std::byte*>(out);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The reader's side; every failure has its own exit code.
+int read_frames(const gds_ipc_interface::stream_channel_shm_info& info, int id_pipe)
+{
+    auto semaphore = named_semaphore::open(info.semaphore_name);
+    if (!semaphore)
+        return 10;
+    for (int frame = 0; frame < k_frames; ++frame) {
+        semaphore->wait(); // bounded by the parent's deadline on the whole child
+        std::uint64_t id = 0;
+        if (!read_exactly(id_pipe, &id, sizeof id))
+            return 20;
+        if (id >= info.block_names.size())
+            return 21;
+        auto slot = shm_block::open(info.block_names[id]);
+        if (!slot)
+            return 30;
+        const auto bytes = slot->data();
+        if (bytes.size() < sizeof(gds_service::shm_frame_header))
+            return 31;
+        const auto offset = read_le<std::uint64_t>(bytes, 0);
+        const auto size = read_le<std::uint64_t>(bytes, 8);
+        if (offset < 64 || offset > bytes.size() || size != k_frame_bytes || size > bytes.size() - offset)
+            return 32;
+        if (read_le<std::uint64_t>(bytes, 16) != static_cast<std::uint64_t>(frame))
+            return 33;
+        if (read_le<std::uint32_t>(bytes, 32) != k_pixel_format || read_le<std::uint32_t>(bytes, 36) != 128 ||
+            read_le<std::uint32_t>(bytes, 40) != 256)
+            return 34;
+        for (std::uint64_t i = 0; i < size; ++i) {
+            if (bytes[offset + i] != std::byte(frame + 1))
+                return 40 + frame;
+        }
+    }
+    return 0;
+}
+
+TEST(StreamChannelCrossProcess, SecondProcessOpensTheSlotsByNameAndReadsTheFrames)
+{
+    shm_stream_channel channel(unique_device_id());
+    ASSERT_FALSE(channel.stream_open({k_frame_bytes, 6, 3}));
+    const auto info = channel.open_info().value();
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+    gds_helper::unique_fd read_end(ends[0]);
+    gds_helper::unique_fd write_end(ends[1]);
+
+    // Forked before any thread of the test runs.
+    test_support::child_process reader([&] { return read_frames(info, read_end.get()); });
+    read_end.reset();
+
+    std::vector<std::uint64_t> handed_out;
+    for (int frame = 0; frame < k_frames; ++frame) {
+        auto slot = channel.get_free_buffer();
+        ASSERT_TRUE(slot.valid);
+        std::memset(slot.payload, frame + 1, k_frame_bytes);
+        channel.deliver_buffer(slot, k_frame_bytes, k_pixel_format, 128, 256, 1, 42);
+        // What the stream-channel object answers the client's "get_pending_buffers" with.
+        const auto pending = channel.get_pending_buffers();
+        ASSERT_EQ(pending.buffer_ready, 1u);
+        handed_out.push_back(pending.buffer_id);
+        ASSERT_EQ(::write(write_end.get(), &pending.buffer_id, sizeof pending.buffer_id),
+                  static_cast<ssize_t>(sizeof pending.buffer_id));
+    }
+    EXPECT_EQ(reader.wait(std::chrono::seconds(30)), 0);
+    for (const auto id : handed_out)
+        EXPECT_FALSE(channel.queue_free_buffer(id));
+}
+
+} // namespace
