@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <regex>
+#include <csignal>
+#include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -73,14 +75,12 @@ TEST_F(StreamChannel, OpenCreatesTheSemaphoreAndOneSegmentPerSlot)
 
     const auto info = channel.open_info();
     ASSERT_TRUE(info.has_value());
-    const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
-    EXPECT_TRUE(std::regex_match(info->semaphore_name, std::regex(prefix + "_semaphore_" + uuid)))
-        << info->semaphore_name;
+    EXPECT_TRUE(is_prefix_and_uuid(info->semaphore_name, prefix + "_semaphore_")) << info->semaphore_name;
     EXPECT_EQ(semaphore_value(info->semaphore_name), 0);
     ASSERT_EQ(info->block_names.size(), 6u);
     std::set<std::string> distinct;
     for (const auto& block_name : info->block_names) {
-        EXPECT_TRUE(std::regex_match(block_name, std::regex(prefix + "_shared-mem_" + uuid))) << block_name;
+        EXPECT_TRUE(is_prefix_and_uuid(block_name, prefix + "_shared-mem_")) << block_name;
         distinct.insert(block_name);
         struct stat st{};
         ASSERT_EQ(::stat(("/dev/shm" + block_name).c_str(), &st), 0);
@@ -353,34 +353,75 @@ private:
     std::vector<gds_helper::unique_fd> m_fillers;
 };
 
-TEST(StreamChannelOpen, FailingOpenLeavesNothingBehind)
-{
-    const struct {
-        int spare_descriptors;
-        const char* log_start;
-    } cases[] = {
-        {0, "Failed to create shared semaphore due to "},
-        {3, "Failed to create shared-memory block with size='{}' due to "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.spare_descriptors);
-        log_capture logs;
-        shm_stream_channel channel(unique_device_id());
-        std::error_code result;
-        {
-            descriptor_squeeze squeeze(c.spare_descriptors);
-            result = channel.stream_open({1000, 6, 3});
-        }
-        EXPECT_EQ(result, std::error_code(EMFILE, std::system_category()));
-        EXPECT_FALSE(channel.open_info().has_value());
-        EXPECT_TRUE(dev_shm_entries_with(channel.name()).empty());
-        const auto lines = logs.lines();
-        ASSERT_FALSE(lines.empty());
-        const auto expected_start = fmt::format(fmt::runtime(c.log_start), channel.header_size() + 1000);
-        EXPECT_EQ(lines.back().text.rfind(expected_start, 0), 0u) << lines.back().text;
-        // Nothing of the failure sticks: the same channel opens afterwards.
-        EXPECT_FALSE(channel.stream_open({1000, 6, 3}));
+// Caps the size of files this process may make (segments included) while it
+// lives; the kernel's signal for a refused size is ignored meanwhile.
+class file_size_cap {
+public:
+    explicit file_size_cap(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit capped = m_saved;
+        capped.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &capped);
     }
+    file_size_cap(const file_size_cap&) = delete;
+    file_size_cap& operator=(const file_size_cap&) = delete;
+    ~file_size_cap()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_old_handler)(int) = nullptr;
+};
+
+// Runs one open under a resource squeeze and checks that it failed with
+// `expected` after logging a line that starts with log_start, leaving
+// nothing behind and the channel usable.
+template <class Squeeze>
+void expect_open_failure(std::uint64_t payload, std::error_code expected, const std::string& log_start,
+                         const std::function<std::unique_ptr<Squeeze>()>& squeeze)
+{
+    log_capture logs;
+    shm_stream_channel channel(unique_device_id());
+    std::error_code result;
+    {
+        const auto held = squeeze();
+        result = channel.stream_open({payload, 6, 3});
+    }
+    EXPECT_EQ(result, expected);
+    EXPECT_FALSE(channel.open_info().has_value());
+    EXPECT_TRUE(dev_shm_entries_with(channel.name()).empty());
+    const auto lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    const auto expected_start = fmt::format(fmt::runtime(log_start), channel.header_size() + payload);
+    EXPECT_EQ(lines.back().text.rfind(expected_start, 0), 0u) << lines.back().text;
+    EXPECT_FALSE(channel.stream_open({1000, 6, 3}));
+}
+
+TEST(StreamChannelOpen, FailingFirstSegmentReleasesTheSemaphore)
+{
+    expect_open_failure<file_size_cap>(2 << 20, std::error_code(EFBIG, std::system_category()),
+                                       "Failed to create shared-memory block with size='{}' due to ",
+                                       [] { return std::make_unique<file_size_cap>(1 << 20); });
+}
+
+TEST(StreamChannelOpen, FailureAfterSomeSegmentsReleasesThemAll)
+{
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime checks of memory open pipes, which a process
+    // out of descriptors cannot: they would report faults that are not there.
+    GTEST_SKIP() << "needs a process that may run out of descriptors";
+#endif
+    const std::error_code out_of_descriptors(EMFILE, std::system_category());
+    expect_open_failure<descriptor_squeeze>(1000, out_of_descriptors, "Failed to create shared semaphore due to ",
+                                            [] { return std::make_unique<descriptor_squeeze>(0); });
+    expect_open_failure<descriptor_squeeze>(1000, out_of_descriptors,
+                                            "Failed to create shared-memory block with size='{}' due to ",
+                                            [] { return std::make_unique<descriptor_squeeze>(3); });
 }
 
 } // namespace

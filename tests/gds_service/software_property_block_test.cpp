@@ -4,13 +4,13 @@
 #include <bit>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "fake_device.h"
 #include "gds_helper/uuid.h"
+#include "stream_channel_fixture.h"
 
 namespace {
 
@@ -27,9 +27,7 @@ TEST(SoftwarePropertyBlock, MadeWithItsNameSizeAndAccess)
     auto block = gds_service::device_ref_base::make_soft_prop_shm("v4l2-device");
     ASSERT_TRUE(block.has_value()) << block.error().message();
     const auto name = block->name();
-    EXPECT_TRUE(std::regex_match(name, std::regex("/v4l2-device_shm-softprop_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
-                                                  "[0-9a-f]{4}-[0-9a-f]{12}")))
-        << name;
+    EXPECT_TRUE(gds_service_test::is_prefix_and_uuid(name, "/v4l2-device_shm-softprop_")) << name;
     EXPECT_EQ(block->data().size(), 4096u);
     struct stat st{};
     ASSERT_EQ(::stat(("/dev/shm" + name).c_str(), &st), 0);

@@ -47,6 +47,20 @@ inline std::optional<int> semaphore_value(const std::string& full_name)
     return ok ? std::optional<int>(value) : std::nullopt;
 }
 
+// prefix followed by a UUID in its 36-character text form (lower-case hex).
+inline bool is_prefix_and_uuid(const std::string& text, const std::string& prefix)
+{
+    if (text.size() != prefix.size() + 36 || text.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = text[prefix.size() + i];
+        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 template <class T>
 T read_le(std::span<const std::byte> bytes, std::size_t offset)
 {
