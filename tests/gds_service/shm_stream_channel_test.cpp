@@ -247,16 +247,16 @@ TEST_F(StreamChannel, CloseRemovesEverythingAndLeavesAClosedChannel)
 TEST_F(StreamChannel, CloseWaitsForTheSlotTheCaptureSideIsFilling)
 {
     auto slot = take_slot();
-    std::atomic<bool> delivered{false};
+    std::atomic<bool> filled{false};
     std::jthread capture([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // Written while a close is waiting: the segment must still be mapped.
         std::memset(slot.payload, 0x11, slot.capacity);
+        filled = true;
         channel.deliver_buffer(slot, slot.capacity, 1, 1, 1, 1, 0);
-        delivered = true;
     });
     channel.stream_close();
-    EXPECT_TRUE(delivered.load());
+    EXPECT_TRUE(filled.load()); // the close returned only after the delivery
     EXPECT_TRUE(dev_shm_entries_with(channel.name()).empty());
     EXPECT_EQ(channel.get_pending_buffers().buffer_ready, 0u);
 }

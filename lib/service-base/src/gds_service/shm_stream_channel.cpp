@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -58,7 +59,7 @@ std::error_code shm_stream_channel::stream_open(const open_params& params)
         return std::make_error_code(std::errc::invalid_argument);
     {
         std::lock_guard lock(m_mutex);
-        if (m_open_info)
+        if (m_open_info || m_closing > 0)
             return std::make_error_code(std::errc::device_or_resource_busy);
     }
 
@@ -75,7 +76,7 @@ std::error_code shm_stream_channel::stream_open(const open_params& params)
         info.block_names.push_back(slot.name());
 
     std::lock_guard lock(m_mutex);
-    if (m_open_info) // another open won meanwhile; ours is released on return
+    if (m_open_info || m_closing > 0) // another open or a close came meanwhile; ours is released on return
         return std::make_error_code(std::errc::device_or_resource_busy);
     const std::size_t count = created->slots.size();
     m_ready_limit = params.ready_limit;
@@ -129,7 +130,11 @@ void shm_stream_channel::stream_close()
         m_open_info.reset();
         m_ready.clear();
         m_free.clear();
-        if (!m_capture_returned.wait_for(lock, k_capture_return_timeout, [this] { return m_capture_held == 0; })) {
+        ++m_closing;
+        const bool returned =
+            m_capture_returned.wait_for(lock, k_capture_return_timeout, [this] { return m_capture_held == 0; });
+        --m_closing;
+        if (!returned) {
             BRUMO_LOG(k_error, k_log_category,
                       "Stream channel '{}' closed while the capture side still fills a slot; its segments stay "
                       "mapped until the channel is destroyed.",

@@ -60,7 +60,8 @@ public:
     shm_stream_channel& operator=(const shm_stream_channel&) = delete;
     ~shm_stream_channel();
 
-    // Creates the semaphore and the slots; an open channel is refused (EBUSY).
+    // Creates the semaphore and the slots; an open channel, or one still
+    // closing, is refused (EBUSY).
     // A failure leaves the channel closed with nothing created.
     std::error_code stream_open(const open_params& params);
     // Removes the slots and the semaphore. Waits (bounded) for a slot that
@@ -117,6 +118,7 @@ private:
     std::vector<slot_state> m_states;  // index = slot id
     std::vector<std::uint64_t> m_frame_ids; // per slot; never read back from shared memory
     std::size_t m_capture_held = 0;
+    int m_closing = 0; // closes waiting for the capture side; an open meanwhile is refused
     named_semaphore m_semaphore;
     std::vector<shm_block> m_slots; // index = slot id
     // Slots a close had to give up waiting for: still mapped, so a late write
