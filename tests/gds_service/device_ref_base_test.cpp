@@ -321,6 +321,8 @@ TEST(DeviceRefBase, AfterDeviceLostClientsCanOnlyLeave)
         EXPECT_EQ(device.set_mode(ids.id(0), mode), lost);
         EXPECT_EQ(device.set_mode(ids.id(2), mode), lost);
     }
+    EXPECT_EQ(device.acquire_stream_channel_ownership(ids.id(1)), lost);
+    EXPECT_EQ(device.stream_channel_owner(), nullptr);
     EXPECT_EQ(device.clients().size(), 2u);
     EXPECT_EQ(device.get_access_mode(), write);
     EXPECT_TRUE(device.take_calls().empty());

@@ -18,11 +18,6 @@ constexpr int k_info = 2;
 constexpr int k_warn = 3;
 constexpr int k_error = 4;
 
-const void* as_ptr(device_ref_base::client_id client)
-{
-    return client;
-}
-
 std::error_code access_denied()
 {
     return std::make_error_code(std::errc::permission_denied);
@@ -69,10 +64,10 @@ std::error_code device_ref_base::set_mode(client_id client, access_mode requeste
         result = set_mode_locked(client, requested);
     if (!result)
         BRUMO_LOG(k_info, k_log_category, "{} Set mode to '{}' for '{}' succeeded", log_prefix(),
-                  access_mode_name(requested), as_ptr(client));
+                  access_mode_name(requested), client);
     else
         BRUMO_LOG(k_info, k_log_category, "{} Set mode to '{}' for '{}' failed.", log_prefix(),
-                  access_mode_name(requested), as_ptr(client));
+                  access_mode_name(requested), client);
     const access_mode new_mode = m_device_mode;
     lock.unlock();
 
@@ -94,7 +89,7 @@ std::error_code device_ref_base::set_mode_locked(client_id client, access_mode r
         m_exclusive_holder != client) {
         BRUMO_LOG(k_warn, k_log_category,
                   "{} Failed to call set_mode, because the client ('{}') has write_exclusive access. Requester: '{}'",
-                  log_prefix(), as_ptr(m_exclusive_holder), as_ptr(client));
+                  log_prefix(), m_exclusive_holder, client);
         return access_denied();
     }
     if (requested == m_device_mode) {
@@ -135,7 +130,7 @@ std::error_code device_ref_base::raise_mode_locked(client_id client, access_mode
         if (other != m_clients.end()) {
             BRUMO_LOG(k_warn, k_log_category,
                       "{} Failed to get exclusive rights for id={}. Other clients (eg. {}) are currently attached.",
-                      log_prefix(), as_ptr(client), as_ptr(other->client));
+                      log_prefix(), client, other->client);
             return access_denied();
         }
     }
@@ -210,11 +205,13 @@ device_ref_base::client_id device_ref_base::exclusive_holder() const
 std::error_code device_ref_base::acquire_stream_channel_ownership(client_id client)
 {
     std::lock_guard lock(m_device_mutex);
+    if (m_lost.load()) // nothing to stream from; releasing still works
+        return GenICam::make_error_code(GenICam::error::device_lost);
     const access_mode mode = client_mode_locked(client);
     if (mode <= access_mode::read) {
         BRUMO_LOG(k_warn, k_log_category,
                   "{} Stream channel failed to be acquired by client '{}', because it has only '{}' access.",
-                  log_prefix(), as_ptr(client), access_mode_name(mode));
+                  log_prefix(), client, access_mode_name(mode));
         return access_denied();
     }
     if (m_stream_channel_owner == client)
@@ -222,11 +219,11 @@ std::error_code device_ref_base::acquire_stream_channel_ownership(client_id clie
     if (m_stream_channel_owner != nullptr) {
         BRUMO_LOG(k_warn, k_log_category,
                   "{} Stream channel failed to be acquired stream channel by '{}'. Current owner is '{}'",
-                  log_prefix(), as_ptr(client), as_ptr(m_stream_channel_owner));
+                  log_prefix(), client, m_stream_channel_owner);
         return access_denied();
     }
     m_stream_channel_owner = client;
-    BRUMO_LOG(k_info, k_log_category, "{} Stream channel acquired by '{}'.", log_prefix(), as_ptr(client));
+    BRUMO_LOG(k_info, k_log_category, "{} Stream channel acquired by '{}'.", log_prefix(), client);
     return {};
 }
 
@@ -242,11 +239,11 @@ void device_ref_base::release_stream_channel_ownership_locked(client_id client)
         return;
     if (m_stream_channel_owner == client) {
         m_stream_channel_owner = nullptr;
-        BRUMO_LOG(k_info, k_log_category, "{} Stream channel closed by '{}'.", log_prefix(), as_ptr(client));
+        BRUMO_LOG(k_info, k_log_category, "{} Stream channel closed by '{}'.", log_prefix(), client);
         return;
     }
     BRUMO_LOG(k_warn, k_log_category, "{} Stream channel cannot be closed by '{}'. Current owner is '{}'",
-              log_prefix(), as_ptr(client), as_ptr(m_stream_channel_owner));
+              log_prefix(), client, m_stream_channel_owner);
 }
 
 void device_ref_base::notify_device_lost()

@@ -53,9 +53,13 @@ public:
     // Creates the 4096-byte block "/{prefix}_shm-softprop_{uuid}".
     static std::expected<shm_block, std::error_code> make_soft_prop_shm(std::string_view prefix);
 
-    // Attaches, re-modes or (with none) detaches a client.
+    // Attaches, re-modes or (with none) detaches a client. Once the device is
+    // lost only none is accepted; every other request answers the device-lost
+    // error.
     std::error_code set_mode(client_id client, access_mode requested);
 
+    // 13 for a client below write or while another client owns the channel;
+    // the device-lost error once the device is lost.
     std::error_code acquire_stream_channel_ownership(client_id client);
     void release_stream_channel_ownership(client_id client);
 
