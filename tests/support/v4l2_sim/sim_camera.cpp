@@ -721,7 +721,9 @@ sim_camera::~sim_camera()
     {
         auto& reg = registry::instance();
         std::lock_guard lock(reg.mutex);
-        reg.cameras.erase(m_impl->path);
+        // A newer camera may have taken the path over.
+        if (auto it = reg.cameras.find(m_impl->path); it != reg.cameras.end() && it->second == m_impl)
+            reg.cameras.erase(it);
     }
     unplug();
 }
