@@ -31,11 +31,14 @@ bool is_transient(int err) noexcept
     return err == EINTR || err == EAGAIN || err == ETIMEDOUT;
 }
 
+// Capped far beyond any real wait, so the deadline cannot overflow the clock.
 std::chrono::microseconds to_duration(const timeval& tv) noexcept
 {
+    constexpr time_t k_max_seconds = 1'000'000'000;
     if (tv.tv_sec < 0 || tv.tv_usec < 0)
         return std::chrono::microseconds(0);
-    return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+    return std::chrono::seconds(std::min(tv.tv_sec, k_max_seconds))
+         + std::chrono::microseconds(std::min<suseconds_t>(tv.tv_usec, 999'999));
 }
 
 // Rounded up, so a wait never ends before its time-out, and capped to what

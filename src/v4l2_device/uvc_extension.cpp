@@ -326,6 +326,10 @@ std::vector<uvc_extension_mapping> parse_uvc_extension_text(std::string_view tex
     } catch (const json::parse_error& e) {
         report(std::string(e.what()) + " - This occurred around byte " + std::to_string(e.byte));
         return {};
+    } catch (const json::exception& e) {
+        // A number too large for any JSON number type.
+        report(e.what());
+        return {};
     }
     if (!doc.is_object()) {
         report("The UVC extension file holds no JSON object.");

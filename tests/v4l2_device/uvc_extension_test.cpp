@@ -279,6 +279,11 @@ TEST(UvcExtensionParse, SyntaxErrorReportsTheParserMessageAndByte)
     ASSERT_EQ(report.messages.size(), 1U);
     EXPECT_TRUE(report.messages[0].starts_with("[json.exception.parse_error.101] parse error")) << report.messages[0];
     EXPECT_TRUE(report.messages[0].ends_with(" - This occurred around byte 10")) << report.messages[0];
+
+    collected overflow;
+    EXPECT_TRUE(v4l2drv::parse_uvc_extension_text("[[8E8318", overflow.sink()).empty());
+    ASSERT_EQ(overflow.messages.size(), 1U);
+    EXPECT_NE(overflow.messages[0].find("number overflow"), std::string::npos) << overflow.messages[0];
 }
 
 TEST(UvcExtensionParse, UnreadableOrOversizedFilesGiveAnEmptyList)
