@@ -233,22 +233,45 @@ TEST_F(DeviceNodeTest, SelectWakesWhenAFrameIsReadyInAMappedBuffer)
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     ASSERT_TRUE(m_node.ioctl(VIDIOC_STREAMON, &type).has_value());
 
-    timeval timeout{30, 0};
-    ASSERT_TRUE(m_node.select(&timeout).has_value());
-    v4l2_buffer buf{};
-    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    buf.memory = V4L2_MEMORY_MMAP;
-    ASSERT_TRUE(m_node.ioctl(VIDIOC_DQBUF, &buf).has_value());
-    ASSERT_LT(buf.index, maps.size());
-    ASSERT_EQ(buf.bytesused, 64U * 48U);
-    const auto frame = maps[buf.index].bytes().first(buf.bytesused);
-    EXPECT_EQ(v4l2_sim::stamped_sequence(frame), buf.sequence);
-    EXPECT_TRUE(v4l2_sim::matches_counter_pattern(frame));
+    std::int64_t last_sequence = -1;
+    for (int frame_no = 0; frame_no < 3; ++frame_no) {
+        timeval timeout{30, 0};
+        ASSERT_TRUE(m_node.select(&timeout).has_value());
+        v4l2_buffer buf{};
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        ASSERT_TRUE(m_node.ioctl(VIDIOC_DQBUF, &buf).has_value());
+        ASSERT_LT(buf.index, maps.size());
+        ASSERT_EQ(buf.bytesused, 64U * 48U);
+        const auto frame = maps[buf.index].bytes().first(buf.bytesused);
+        EXPECT_EQ(v4l2_sim::stamped_sequence(frame), buf.sequence);
+        EXPECT_TRUE(v4l2_sim::matches_counter_pattern(frame));
+        EXPECT_GT(std::int64_t{buf.sequence}, last_sequence);
+        last_sequence = buf.sequence;
+        ASSERT_TRUE(m_node.ioctl(VIDIOC_QBUF, &buf).has_value());
+    }
 
     ASSERT_TRUE(m_node.ioctl(VIDIOC_STREAMOFF, &type).has_value());
     maps.clear();
     req.count = 0;
     EXPECT_TRUE(m_node.ioctl(VIDIOC_REQBUFS, &req).has_value());
+}
+
+TEST_F(DeviceNodeTest, UnplugWakesAWaiterAndFailsEveryRequest)
+{
+    ASSERT_TRUE(m_node.claim().has_value());
+    std::jthread waiter([&] {
+        timeval timeout{30, 0};
+        EXPECT_TRUE(m_node.select(&timeout).has_value());
+    });
+    m_camera.unplug();
+    waiter.join();
+    const auto result = m_node.get_ctrl(V4L2_CID_BRIGHTNESS);
+    const int err = errno;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(err, ENODEV);
+    EXPECT_TRUE(m_node.close().has_value());
+    EXPECT_FALSE(m_node.claim().has_value());
 }
 
 TEST_F(DeviceNodeTest, MmapOfAnOffsetWithoutBufferFailsWithItsMessage)
