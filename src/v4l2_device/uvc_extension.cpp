@@ -175,12 +175,13 @@ public:
             m_report("A mapping is not a JSON object and is ignored.");
             return std::nullopt;
         }
-        m_name = string_field(m_item, "name").value_or("");
+        const auto name = string_field(m_item, "name");
+        m_name = name.value_or("");
         uvc_extension_mapping result;
         auto& record = result.mapping;
         if (!read_id(record.id))
             return std::nullopt;
-        if (!m_item.contains("name") || !m_item["name"].is_string())
+        if (!name)
             return field_fault("name");
         if (m_name.size() > k_max_name)
             m_report("V4L2 name is to long! " + m_name + " will be cut off. Reduce to 31 Characters or less.");
