@@ -1,0 +1,166 @@
+#pragma once
+// What one V4L2 capture device can deliver and what it is set to deliver:
+// its pixel formats with their discrete frame sizes and intervals (read once
+// at construction), the maker's binning and offset controls, and the current
+// format. The current format changes only here and reaches the device when a
+// stream starts (write). Thread-safe: the lists are fixed after construction,
+// and the current format, the stream flag, the rate range and the cached
+// offsets are guarded by the state's own mutex, so register writes and the
+// capture thread never race.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "v4l2_device/device_node.h"
+
+namespace v4l2drv {
+
+class FormatState {
+public:
+    struct fps_entry {
+        float fps = 0.0F;               // denominator / numerator, in single precision
+        std::uint32_t numerator = 0;    // seconds per frame = numerator / denominator
+        std::uint32_t denominator = 0;
+
+        bool operator==(const fps_entry&) const = default;
+    };
+    struct size_entry {
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::vector<fps_entry> rates;   // ascending fps
+    };
+    struct format_entry {
+        std::uint32_t fourcc = 0;
+        std::uint32_t pfnc = 0;         // 0: not in the conversion table
+        std::vector<size_entry> sizes;  // ascending width
+    };
+    struct current_format {
+        std::uint32_t fourcc = 0;
+        std::uint32_t pfnc = 0;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        float fps = 0.0F;
+        std::uint32_t numerator = 0;
+        std::uint32_t denominator = 0;
+
+        bool operator==(const current_format&) const = default;
+    };
+    struct bound_control {
+        std::uint32_t id = 0;           // 0: no such control
+        std::int32_t minimum = 0;
+        std::int32_t maximum = 0;
+        std::int32_t step = 0;
+        std::int32_t default_value = 0;
+    };
+    struct fps_range {
+        float minimum = 0.0F;
+        float maximum = 0.0F;
+    };
+
+    // Claims the node unless it is claimed, lists formats and controls, and
+    // reads the active format.
+    explicit FormatState(std::shared_ptr<device_node> node);
+    FormatState(const FormatState&) = delete;
+    FormatState& operator=(const FormatState&) = delete;
+
+    // The PFNC value of a FourCC; 0, with a logged message, when it has none.
+    static std::uint32_t v4l2_to_pfnc(std::uint32_t fourcc);
+
+    // Sends the current format, then the current frame interval. Refused
+    // with driver error -7 while a stream runs.
+    std::expected<void, std::error_code> write();
+
+    bool has_bayer_format() const noexcept;
+    std::uint32_t payload_size() const;
+    std::vector<fps_entry> current_frame_rates() const;
+    void update_fps_range();
+    // The offered rate nearest to fps on the side of the change; invalid
+    // argument when the current format and size offer none.
+    std::expected<fps_entry, std::error_code> find_frame_rate(float fps) const;
+    // Changes the current size by width (height 0) or by height (width 0);
+    // invalid argument when the current format offers no such size.
+    std::error_code select_size(std::uint32_t width, std::uint32_t height);
+    void center_offsets();
+    void clamp_offsets();
+
+    std::error_code get_binning(std::uint32_t& out);
+    std::error_code set_binning(std::uint32_t value);
+    std::error_code get_offset_x(std::uint32_t& out);
+    std::error_code set_offset_x(std::uint32_t value);
+    std::error_code get_offset_y(std::uint32_t& out);
+    std::error_code set_offset_y(std::uint32_t value);
+    std::error_code get_auto_center(std::uint32_t& out);
+    std::error_code set_auto_center(std::uint32_t value);
+
+    current_format current() const;
+    void set_current(const current_format& format);
+    bool stream_running() const;
+    void set_stream_running(bool running);
+    fps_range frame_rate_range() const;
+    void set_frame_rate_range(fps_range range);
+    // Cached offsets X and Y.
+    std::pair<std::int32_t, std::int32_t> cached_offsets() const;
+    std::uint32_t cached_auto_center() const;
+
+    // Fixed after construction.
+    const std::vector<format_entry>& formats() const noexcept { return m_formats; }
+    const std::vector<std::uint32_t>& pfnc_list() const noexcept { return m_pfnc_list; }
+    const std::vector<std::int64_t>& widths() const noexcept { return m_widths; }
+    const std::vector<std::int64_t>& heights() const noexcept { return m_heights; }
+    const std::vector<fps_entry>& rates() const noexcept { return m_rates; }
+    std::uint32_t sensor_width() const noexcept { return m_sensor_width; }
+    std::uint32_t sensor_height() const noexcept { return m_sensor_height; }
+    bool binning_available() const noexcept { return m_binning_available; }
+    const std::vector<std::int64_t>& binning_values() const noexcept { return m_binning_values; }
+    bool offsets_available() const noexcept { return m_offsets_available; }
+    bool auto_center_available() const noexcept { return m_auto_center_available; }
+    const bound_control& offset_x_control() const noexcept { return m_offset_x; }
+    const bound_control& offset_y_control() const noexcept { return m_offset_y; }
+    const std::shared_ptr<device_node>& node() const noexcept { return m_node; }
+
+private:
+    void enumerate();
+    std::vector<size_entry> enumerate_sizes(std::uint32_t fourcc);
+    std::vector<fps_entry> enumerate_rates(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height);
+    void keep_only_bayer_formats();
+    void probe_controls();
+    bool query_control(std::uint32_t id, bound_control& out);
+    void query_active_format();
+    std::vector<fps_entry> current_frame_rates_locked() const;
+    void center_offsets_locked();
+    std::error_code read_control(std::uint32_t id, std::uint32_t& out);
+    std::error_code write_offset(const bound_control& control, std::uint32_t value, std::int32_t& cache);
+    std::error_code read_offset(const bound_control& control, const std::int32_t& cache, std::uint32_t& out);
+
+    const std::shared_ptr<device_node> m_node;
+
+    // Fixed after construction.
+    std::vector<format_entry> m_formats;
+    std::vector<std::uint32_t> m_pfnc_list;
+    std::vector<std::int64_t> m_widths;
+    std::vector<std::int64_t> m_heights;
+    std::vector<fps_entry> m_rates;
+    std::uint32_t m_sensor_width = 0;
+    std::uint32_t m_sensor_height = 0;
+    bool m_binning_available = false;
+    std::vector<std::int64_t> m_binning_values;
+    bool m_offsets_available = false;
+    bool m_auto_center_available = false;
+    bound_control m_offset_x;
+    bound_control m_offset_y;
+    std::uint32_t m_auto_center_id = 0;
+
+    mutable std::mutex m_mutex;     // guards everything below
+    current_format m_current;
+    bool m_stream_running = false;
+    fps_range m_fps_range;
+    std::int32_t m_offset_x_value = 0;
+    std::int32_t m_offset_y_value = 0;
+    std::uint32_t m_auto_center_value = 0;
+};
+
+} // namespace v4l2drv

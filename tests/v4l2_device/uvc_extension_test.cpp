@@ -1,0 +1,340 @@
+#include "v4l2_device/uvc_extension.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <unistd.h>
+
+#include "support/v4l2_sim/sim_camera.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_guid = "a1b2c3d4-0102-0304-0506-0708090a0b0c";
+constexpr std::uint8_t k_guid_bytes[16] = {0xa1, 0xb2, 0xc3, 0xd4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+class temp_dir {
+public:
+    temp_dir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "brumo-uvc-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr)
+            m_path = pattern;
+    }
+    ~temp_dir() { fs::remove_all(m_path); }
+    const fs::path& path() const { return m_path; }
+    std::string str() const { return m_path.string(); }
+    fs::path write(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(m_path / name, std::ios::binary) << text;
+        return m_path / name;
+    }
+
+private:
+    fs::path m_path;
+};
+
+std::string name_of(const uvc_xu_control_mapping& m)
+{
+    return std::string(reinterpret_cast<const char*>(m.name), ::strnlen(reinterpret_cast<const char*>(m.name), 32));
+}
+
+struct collected {
+    std::vector<std::string> messages;
+    v4l2drv::message_sink sink()
+    {
+        return [this](const std::string& m) { messages.push_back(m); };
+    }
+};
+
+std::string file_with(const std::string& mappings)
+{
+    return std::string(R"({"guid": ")") + k_guid + R"(", "mappings": [)" + mappings + "]}";
+}
+
+const std::string k_good_mapping =
+    R"({"id": "0x07F2D211", "name": "Strobe Enable", "selector": "0x0b", "size_bits": 1, "offset_bits": 0,)"
+    R"( "uvc_type": "boolean", "v4l2_type": "boolean"})";
+
+TEST(UvcExtensionFile, ChoiceFollowsTheProductId)
+{
+    temp_dir dir;
+    for (const char* name : {"usb-ext-a.json", "usb-ext-b.json", "usb-ext-c.json", "usb-ext-d.json"})
+        dir.write(name, "{}");
+    const std::vector<std::string> dirs{dir.str()};
+    const std::pair<const char*, const char*> cases[] = {
+        {"9C87", nullptr},          {"0x9821", "usb-ext-c.json"}, {"9000", "usb-ext-c.json"},
+        {"9bff", "usb-ext-c.json"}, {"9400", "usb-ext-d.json"},   {"97FF", "usb-ext-d.json"},
+        {"8301", "usb-ext-a.json"}, {"8200", "usb-ext-a.json"},   {"8700", "usb-ext-b.json"},
+        {"8800", nullptr},          {"", nullptr},                {"xyz", nullptr},
+        {"8301zz", "usb-ext-a.json"}, {"0x1000000000000008301", nullptr},
+    };
+    for (const auto& [pid, file] : cases) {
+        const std::string expected = file ? dir.str() + "/" + file : "";
+        EXPECT_EQ(v4l2drv::find_uvc_extension_file(pid, dirs), expected) << pid;
+    }
+}
+
+TEST(UvcExtensionFile, FirstFolderHoldingTheFileWins)
+{
+    temp_dir cwd, env, installed;
+    const std::vector<std::string> dirs{cwd.str(), env.str(), installed.str()};
+    EXPECT_EQ(v4l2drv::find_uvc_extension_file("8207", dirs), "");
+    installed.write("usb-ext-a.json", "{}");
+    EXPECT_EQ(v4l2drv::find_uvc_extension_file("8207", dirs), installed.str() + "/usb-ext-a.json");
+    env.write("usb-ext-a.json", "{}");
+    EXPECT_EQ(v4l2drv::find_uvc_extension_file("8207", dirs), env.str() + "/usb-ext-a.json");
+    fs::create_directory(cwd.path() / "usb-ext-a.json");   // anything of that name counts
+    EXPECT_EQ(v4l2drv::find_uvc_extension_file("8207", dirs), cwd.str() + "/usb-ext-a.json");
+}
+
+// Changes the working directory and the environment for one test.
+class SearchFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_old_cwd = fs::current_path(); }
+    void TearDown() override
+    {
+        fs::current_path(m_old_cwd);
+        ::unsetenv("BRUMO_GENTL_V4L2_EXTENSION_DIR");
+    }
+    fs::path m_old_cwd;
+};
+
+TEST_F(SearchFolderTest, WorkingDirectoryThenEnvironmentThenInstalledFolder)
+{
+    temp_dir cwd, env;
+    fs::current_path(cwd.path());
+    const std::string installed = "/usr/share/quarnet/brumo-gentl-driver-v4l2/uvc-extensions";
+    const std::string here = fs::current_path().string();
+
+    ::unsetenv("BRUMO_GENTL_V4L2_EXTENSION_DIR");
+    EXPECT_EQ(v4l2drv::uvc_extension_search_dirs(), (std::vector<std::string>{here, installed}));
+    ::setenv("BRUMO_GENTL_V4L2_EXTENSION_DIR", "", 1);
+    EXPECT_EQ(v4l2drv::uvc_extension_search_dirs(), (std::vector<std::string>{here, "", installed}));
+
+    ::setenv("BRUMO_GENTL_V4L2_EXTENSION_DIR", env.str().c_str(), 1);
+    env.write("usb-ext-b.json", "{}");
+    EXPECT_EQ(v4l2drv::find_uvc_extension_file("0x8400"), env.str() + "/usb-ext-b.json");
+    cwd.write("usb-ext-b.json", "{}");
+    EXPECT_EQ(v4l2drv::find_uvc_extension_file("0x8400"), here + "/usb-ext-b.json");
+}
+
+TEST(UvcExtensionParse, ReadsEveryFieldInFileOrder)
+{
+    temp_dir dir;
+    const auto path = dir.write("usb-ext-a.json", std::string(R"(// Strobe and trigger controls
+/* block comment */ {"guid": ")") + k_guid + R"(", "mappings": [)" + k_good_mapping + R"(,
+ {"id": "7F2D234", "name": "Trigger Activation", "selector": "0C", "size_bits": 8, "offset_bits": 2.0,
+  "uvc_type": "enum", "v4l2_type": "menu",
+  "entries": [{"value": 0, "entry": "Rising"}, {"value": 4294967295, "entry": "Falling"}]},
+ {"id": "0x07F2D216", "name": "GPOut", "selector": "ff", "size_bits": 32, "offset_bits": false,
+  "uvc_type": "unsigned", "v4l2_type": "integer"}
+]})");
+    collected report;
+    const auto mappings = v4l2drv::parse_uvc_extension_file(path, report.sink());
+    EXPECT_TRUE(report.messages.empty());
+    ASSERT_EQ(mappings.size(), 3U);
+
+    const auto& strobe = mappings[0].mapping;
+    EXPECT_EQ(strobe.id, 0x07F2D211U);
+    EXPECT_EQ(name_of(strobe), "Strobe Enable");
+    EXPECT_EQ(std::memcmp(strobe.entity, k_guid_bytes, 16), 0);
+    EXPECT_EQ(strobe.selector, 0x0B);
+    EXPECT_EQ(strobe.size, 1);
+    EXPECT_EQ(strobe.offset, 0);
+    EXPECT_EQ(strobe.data_type, UVC_CTRL_DATA_TYPE_BOOLEAN);
+    EXPECT_EQ(strobe.v4l2_type, V4L2_CTRL_TYPE_BOOLEAN);
+    EXPECT_EQ(strobe.menu_info, nullptr);
+    EXPECT_EQ(strobe.menu_count, 0U);
+    EXPECT_TRUE(mappings[0].menu.empty());
+
+    const auto& trigger = mappings[1];
+    EXPECT_EQ(trigger.mapping.id, 0x07F2D234U);
+    EXPECT_EQ(trigger.mapping.offset, 2);
+    EXPECT_EQ(trigger.mapping.data_type, UVC_CTRL_DATA_TYPE_ENUM);
+    EXPECT_EQ(trigger.mapping.v4l2_type, V4L2_CTRL_TYPE_MENU);
+    EXPECT_EQ(trigger.mapping.menu_count, 0U);
+    ASSERT_EQ(trigger.menu.size(), 2U);
+    EXPECT_EQ(trigger.menu[1].value, 0xFFFFFFFFU);
+    EXPECT_STREQ(reinterpret_cast<const char*>(trigger.menu[1].name), "Falling");
+
+    EXPECT_EQ(mappings[2].mapping.selector, 0xFF);
+    EXPECT_EQ(mappings[2].mapping.size, 32);
+    EXPECT_EQ(mappings[2].mapping.data_type, UVC_CTRL_DATA_TYPE_UNSIGNED);
+    EXPECT_EQ(mappings[2].mapping.v4l2_type, V4L2_CTRL_TYPE_INTEGER);
+}
+
+struct field_case {
+    const char* name;
+    const char* mapping;        // one mapping, followed in the file by k_good_mapping
+    const char* report;         // nullptr: none
+    bool kept;
+    void (*check)(const v4l2drv::uvc_extension_mapping&);
+};
+
+const std::string k_31 = "Exactly31CharactersLongName_xyz";
+
+const field_case k_field_cases[] = {
+    {"id_zero", R"({"id": "0x0", "name": "Zero", "selector": "1", "size_bits": 8, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "integer"})",
+     "Could not convert id field to valid u8 for Zero", false, nullptr},
+    {"id_not_hex", R"({"id": "zz", "name": "Junk", "selector": "1", "size_bits": 8, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "integer"})",
+     "Could not convert id field to valid u8 for Junk", false, nullptr},
+    {"id_wider_than_32_bits", R"({"id": "0x100000001", "name": "Wide", "selector": "1", "size_bits": 8, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "integer"})",
+     "Could not convert id field to valid u8 for Wide", false, nullptr},
+    {"selector_above_255", R"({"id": "0x07F2D216", "name": "Sel", "selector": "1ff", "size_bits": 8, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "integer"})",
+     nullptr, true, [](const auto& m) { EXPECT_EQ(m.mapping.selector, 0); }},
+    {"size_bits_float_truncates", R"({"id": "0x07F2D216", "name": "Size", "selector": "2", "size_bits": 8.9, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "integer"})",
+     nullptr, true, [](const auto& m) { EXPECT_EQ(m.mapping.size, 8); }},
+    {"offset_bits_boolean", R"({"id": "0x07F2D216", "name": "Off", "selector": "2", "size_bits": 8, "offset_bits": true, "uvc_type": "raw", "v4l2_type": "integer"})",
+     nullptr, true, [](const auto& m) { EXPECT_EQ(m.mapping.offset, 1); }},
+    {"uvc_type_unknown_is_raw", R"({"id": "0x07F2D216", "name": "Raw", "selector": "2", "size_bits": 8, "offset_bits": 0, "uvc_type": "float", "v4l2_type": "integer"})",
+     nullptr, true, [](const auto& m) { EXPECT_EQ(m.mapping.data_type, UVC_CTRL_DATA_TYPE_RAW); }},
+    {"v4l2_type_unknown", R"({"id": "0x07F2D216", "name": "Flt", "selector": "2", "size_bits": 8, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "float"})",
+     "v4l2_type for 'Flt' does not make sense.", false, nullptr},
+    {"name_of_31_characters", R"({"id": "0x07F2D216", "name": "Exactly31CharactersLongName_xyz", "selector": "2", "size_bits": 8, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "string"})",
+     nullptr, true, [](const auto& m) {
+         EXPECT_EQ(name_of(m.mapping), k_31);
+         EXPECT_EQ(m.mapping.v4l2_type, V4L2_CTRL_TYPE_STRING);
+     }},
+    {"name_of_32_characters", R"({"id": "0x07F2D216", "name": "Exactly31CharactersLongName_xyz!", "selector": "2", "size_bits": 8, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "button"})",
+     "V4L2 name is to long! Exactly31CharactersLongName_xyz! will be cut off. Reduce to 31 Characters or less.", true,
+     [](const auto& m) { EXPECT_EQ(name_of(m.mapping), k_31); }},
+    {"menu_entry_too_long", R"({"id": "0x07F2D216", "name": "Menu", "selector": "2", "size_bits": 8, "offset_bits": 0, "uvc_type": "enum", "v4l2_type": "menu", "entries": {"b": {"value": 2, "entry": "Exactly31CharactersLongName_xyz!"}, "a": {"value": 1, "entry": "One"}}})",
+     "Menu Entry 'Exactly31CharactersLongName_xyz!' is too long. Reduce to 31 Characters or less.", true,
+     [](const auto& m) {
+         ASSERT_EQ(m.menu.size(), 2U);   // object values in key order
+         EXPECT_EQ(m.menu[0].value, 1U);
+         EXPECT_EQ(reinterpret_cast<const char*>(m.menu[1].name), k_31);
+     }},
+    {"menu_without_entries", R"({"id": "0x07F2D216", "name": "NoEntries", "selector": "2", "size_bits": 8, "offset_bits": 0, "uvc_type": "enum", "v4l2_type": "menu"})",
+     "Mapping 'NoEntries' has no valid field 'entries' and is ignored.", false, nullptr},
+    {"menu_entry_without_value", R"({"id": "0x07F2D216", "name": "BadEntry", "selector": "2", "size_bits": 8, "offset_bits": 0, "uvc_type": "enum", "v4l2_type": "menu", "entries": [{"entry": "x"}]})",
+     "Mapping 'BadEntry' has no valid field 'entries' and is ignored.", false, nullptr},
+    {"missing_selector", R"({"id": "0x07F2D216", "name": "NoSel", "size_bits": 8, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "integer"})",
+     "Mapping 'NoSel' has no valid field 'selector' and is ignored.", false, nullptr},
+    {"size_bits_as_text", R"({"id": "0x07F2D216", "name": "Txt", "selector": "2", "size_bits": "8", "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "integer"})",
+     "Mapping 'Txt' has no valid field 'size_bits' and is ignored.", false, nullptr},
+    {"size_bits_beyond_int64", R"({"id": "0x07F2D216", "name": "Huge", "selector": "2", "size_bits": 1e300, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "integer"})",
+     "Mapping 'Huge' has no valid field 'size_bits' and is ignored.", false, nullptr},
+    {"id_as_number", R"({"id": 12, "name": "Num", "selector": "2", "size_bits": 8, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "integer"})",
+     "Mapping 'Num' has no valid field 'id' and is ignored.", false, nullptr},
+    {"name_missing", R"({"id": "0x07F2D216", "selector": "2", "size_bits": 8, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "integer"})",
+     "Mapping '' has no valid field 'name' and is ignored.", false, nullptr},
+    {"mapping_not_an_object", R"("text")", "A mapping is not a JSON object and is ignored.", false, nullptr},
+};
+
+class UvcExtensionFieldTest : public ::testing::TestWithParam<field_case> {};
+
+TEST_P(UvcExtensionFieldTest, ReportsOnceAndDropsOnlyThatMapping)
+{
+    const auto& param = GetParam();
+    collected report;
+    const auto mappings =
+        v4l2drv::parse_uvc_extension_text(file_with(std::string(param.mapping) + "," + k_good_mapping), report.sink());
+    if (param.report == nullptr)
+        EXPECT_TRUE(report.messages.empty());
+    else
+        EXPECT_EQ(report.messages, std::vector<std::string>{param.report});
+    ASSERT_EQ(mappings.size(), param.kept ? 2U : 1U);
+    EXPECT_EQ(name_of(mappings.back().mapping), "Strobe Enable");
+    if (param.kept && param.check != nullptr)
+        param.check(mappings.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, UvcExtensionFieldTest, ::testing::ValuesIn(k_field_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UvcExtensionParse, FaultsOfTheWholeFileGiveAnEmptyList)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"mappings": []})", "The UVC extension file has no valid field 'guid'."},
+        {R"({"guid": "not-a-uuid", "mappings": [)" + k_good_mapping + "]}",
+         "The UVC extension file has no valid field 'guid'."},
+        {std::string(R"({"guid": ")") + k_guid + R"("})", "The UVC extension file has no valid field 'mappings'."},
+        {std::string(R"({"guid": ")") + k_guid + R"(", "mappings": 5})",
+         "The UVC extension file has no valid field 'mappings'."},
+        {"[1, 2]", "The UVC extension file holds no JSON object."},
+    };
+    for (const auto& [text, message] : cases) {
+        collected report;
+        EXPECT_TRUE(v4l2drv::parse_uvc_extension_text(text, report.sink()).empty()) << text;
+        EXPECT_EQ(report.messages, std::vector<std::string>{message}) << text;
+    }
+    collected quiet;
+    EXPECT_TRUE(v4l2drv::parse_uvc_extension_text(std::string(R"({"guid": ")") + k_guid + R"(", "mappings": null})",
+                                                  quiet.sink())
+                    .empty());
+    EXPECT_TRUE(quiet.messages.empty());
+}
+
+TEST(UvcExtensionParse, SyntaxErrorReportsTheParserMessageAndByte)
+{
+    collected report;
+    EXPECT_TRUE(v4l2drv::parse_uvc_extension_text(R"({"guid": })", report.sink()).empty());
+    ASSERT_EQ(report.messages.size(), 1U);
+    EXPECT_TRUE(report.messages[0].starts_with("[json.exception.parse_error.101] parse error")) << report.messages[0];
+    EXPECT_TRUE(report.messages[0].ends_with(" - This occurred around byte 10")) << report.messages[0];
+
+    collected overflow;
+    EXPECT_TRUE(v4l2drv::parse_uvc_extension_text("[[8E8318", overflow.sink()).empty());
+    ASSERT_EQ(overflow.messages.size(), 1U);
+    EXPECT_NE(overflow.messages[0].find("number overflow"), std::string::npos) << overflow.messages[0];
+}
+
+TEST(UvcExtensionParse, UnreadableOrOversizedFilesGiveAnEmptyList)
+{
+    temp_dir dir;
+    collected report;
+    EXPECT_TRUE(v4l2drv::parse_uvc_extension_file(dir.path() / "missing.json", report.sink()).empty());
+    EXPECT_TRUE(v4l2drv::parse_uvc_extension_file(dir.path(), report.sink()).empty());
+    EXPECT_TRUE(report.messages.empty());
+
+    const auto big = dir.write("big.json", file_with(k_good_mapping) + std::string(v4l2drv::k_max_uvc_extension_file_size, ' '));
+    EXPECT_TRUE(v4l2drv::parse_uvc_extension_file(big, report.sink()).empty());
+    ASSERT_EQ(report.messages.size(), 1U);
+    EXPECT_NE(report.messages[0].find("is larger than 1048576 bytes"), std::string::npos);
+}
+
+TEST(UvcExtensionMap, RegistersEveryMappingAndARefusalDoesNotStopTheNext)
+{
+    v4l2_sim::sim_camera camera("/sim/uvc-test/video0", {});
+    v4l2drv::device_node node(camera.path(), v4l2_sim::sim_camera::io());
+    ASSERT_TRUE(node.claim().has_value());
+    collected report;
+    const auto mappings = v4l2drv::parse_uvc_extension_text(
+        file_with(R"({"id": "0x07F2D208", "name": "Trigger Mode", "selector": "1", "size_bits": 1, "offset_bits": 0, "uvc_type": "boolean", "v4l2_type": "boolean"},)"
+                  R"({"id": "0x07F2D234", "name": "Trigger Activation", "selector": "0C", "size_bits": 8, "offset_bits": 0, "uvc_type": "enum", "v4l2_type": "menu", "entries": [{"value": 0, "entry": "Rising"}, {"value": 1, "entry": "Falling"}, {"value": 2, "entry": "Both"}]},)"
+                  + k_good_mapping),
+        report.sink());
+    ASSERT_EQ(mappings.size(), 3U);
+    camera.script(UVCIOC_CTRL_MAP, {v4l2_sim::script_step::fail(EINVAL)});
+
+    v4l2drv::map_uvc_extension_controls(node, mappings, report.sink());
+
+    EXPECT_EQ(report.messages,
+              std::vector<std::string>{"Error while mapping 'Trigger Mode': errno: 22 - Invalid argument"});
+    EXPECT_EQ(camera.call_count(UVCIOC_CTRL_MAP), 3U);
+    const auto registered = camera.mappings();
+    ASSERT_EQ(registered.size(), 2U);
+    EXPECT_EQ(registered[0].record.id, 0x07F2D234U);
+    EXPECT_EQ(registered[0].record.menu_count, 3U);
+    ASSERT_EQ(registered[0].menu.size(), 3U);
+    EXPECT_STREQ(reinterpret_cast<const char*>(registered[0].menu[2].name), "Both");
+    EXPECT_EQ(std::memcmp(registered[0].record.entity, k_guid_bytes, 16), 0);
+    EXPECT_EQ(registered[1].record.id, 0x07F2D211U);
+    EXPECT_EQ(registered[1].record.menu_count, 0U);
+    // The parsed records are left as they were.
+    EXPECT_EQ(mappings[1].mapping.menu_info, nullptr);
+
+    // Mapped controls are now offered by the device.
+    v4l2_queryctrl query{};
+    query.id = 0x07F2D234;
+    EXPECT_TRUE(node.ioctl(VIDIOC_QUERYCTRL, &query).has_value());
+}
+
+} // namespace
