@@ -44,6 +44,8 @@ using links = std::vector<std::string>;
 // A reference to another node by its Name, as builders hand it to each other.
 struct link_elem {
     std::string Name;
+
+    bool operator==(const link_elem&) const = default;
 };
 
 link_elem make_link_elem(std::string_view name);
@@ -64,25 +66,35 @@ struct value_or_link {
 
     bool is_value() const noexcept { return state == value_state::value; }
     bool is_link() const noexcept { return state == value_state::link; }
+
+    bool operator==(const value_or_link&) const = default;
 };
 
 struct extension_entry {
     std::string element;
     std::string text;
+
+    bool operator==(const extension_entry&) const = default;
 };
 
 struct index_link {
     std::string index;
     std::optional<std::int64_t> Offset;
     std::string pOffset;
+
+    bool operator==(const index_link&) const = default;
 };
 
 struct single_bit {
     std::uint64_t Bit = 0;
+
+    bool operator==(const single_bit&) const = default;
 };
 struct bit_range {
     std::uint64_t LSB = 0;
     std::uint64_t MSB = 0;
+
+    bool operator==(const bit_range&) const = default;
 };
 // The bit selection of a MaskedIntReg: Bit, or LSB with MSB.
 using mask_bits = std::variant<single_bit, bit_range>;
@@ -90,17 +102,23 @@ using mask_bits = std::variant<single_bit, bit_range>;
 struct formula_variable {
     std::string Name;
     std::string link;
+
+    bool operator==(const formula_variable&) const = default;
 };
 
 template <class T>
 struct formula_constant {
     std::string Name;
     T value{};
+
+    bool operator==(const formula_constant&) const = default;
 };
 
 struct formula_expression {
     std::string Name;
     std::string text;
+
+    bool operator==(const formula_expression&) const = default;
 };
 
 // The part every node kind begins with.
@@ -128,6 +146,8 @@ struct node_base {
     links pError;
     std::string pAlias;
     std::string pCastAlias;
+
+    bool operator==(const node_base&) const = default;
 };
 
 // The register part of IntReg, FloatReg, StringReg, MaskedIntReg and Register.
@@ -145,6 +165,8 @@ struct register_base {
 
     // Sets the Length unless it is already a number or a pLength link.
     void set_length(std::uint64_t length);
+
+    bool operator==(const register_base&) const = default;
 };
 
 struct Port : node_base {
@@ -152,6 +174,8 @@ struct Port : node_base {
     links pInvalidator;
     value_or_link<std::uint64_t> ChunkID;
     std::optional<yes_no> CacheChunkData;
+
+    bool operator==(const Port&) const = default;
 };
 
 struct IntReg : node_base, register_base {
@@ -161,6 +185,8 @@ struct IntReg : node_base, register_base {
     std::string Unit;
     std::optional<int_representation> Representation;
     links pSelected;
+
+    bool operator==(const IntReg&) const = default;
 };
 
 struct FloatReg : node_base, register_base {
@@ -170,10 +196,14 @@ struct FloatReg : node_base, register_base {
     std::optional<float_representation> Representation;
     std::optional<display_notation> DisplayNotation;
     std::optional<std::int64_t> DisplayPrecision;
+
+    bool operator==(const FloatReg&) const = default;
 };
 
 struct StringReg : node_base, register_base {
     using node_base::node_base;
+
+    bool operator==(const StringReg&) const = default;
 };
 
 struct MaskedIntReg : node_base, register_base {
@@ -184,10 +214,14 @@ struct MaskedIntReg : node_base, register_base {
     std::string Unit;
     std::optional<int_representation> Representation;
     links pSelected;
+
+    bool operator==(const MaskedIntReg&) const = default;
 };
 
 struct Register : node_base, register_base {
     using node_base::node_base;
+
+    bool operator==(const Register&) const = default;
 };
 
 struct Boolean : node_base {
@@ -198,6 +232,8 @@ struct Boolean : node_base {
     std::optional<std::int64_t> OnValue;
     std::optional<std::int64_t> OffValue;
     links pSelected;
+
+    bool operator==(const Boolean&) const = default;
 };
 
 struct String : node_base {
@@ -205,6 +241,8 @@ struct String : node_base {
     links pInvalidator;
     std::optional<yes_no> Streamable;
     value_or_link<std::string> Value;
+
+    bool operator==(const String&) const = default;
 };
 
 struct Command : node_base {
@@ -213,6 +251,8 @@ struct Command : node_base {
     value_or_link<std::int64_t> Value{std::int64_t{0}};
     value_or_link<std::int64_t> CommandValue{std::int64_t{1}};
     std::optional<std::uint64_t> PollingTime;
+
+    bool operator==(const Command&) const = default;
 };
 
 struct Integer : node_base {
@@ -229,6 +269,8 @@ struct Integer : node_base {
     std::optional<int_representation> Representation;
     std::vector<std::int64_t> ValidValueSet;
     links pSelected;
+
+    bool operator==(const Integer&) const = default;
 };
 
 struct Float : node_base {
@@ -243,6 +285,8 @@ struct Float : node_base {
     std::optional<float_representation> Representation;
     std::optional<display_notation> DisplayNotation;
     std::optional<std::int64_t> DisplayPrecision;
+
+    bool operator==(const Float&) const = default;
 };
 
 struct EnumEntry : node_base {
@@ -252,6 +296,8 @@ struct EnumEntry : node_base {
     std::optional<double> NumericValue;
     std::string Symbolic;
     std::optional<yes_no> IsSelfClearing;
+
+    bool operator==(const EnumEntry&) const = default;
 };
 
 struct Enumeration : node_base {
@@ -268,6 +314,8 @@ struct Enumeration : node_base {
     EnumEntry& add_entry(std::string name, std::string display_name, std::int64_t value);
     // Keeps the entries whose Name is listed, in their own order.
     void retain_entries(const std::vector<std::string>& names);
+
+    bool operator==(const Enumeration&) const = default;
 };
 
 struct Category : node_base {
@@ -280,6 +328,8 @@ struct Category : node_base {
     // Inserts the names in front of the first member equal to `before`, or
     // at the end when there is none; no duplicate check.
     void insert_features(std::string_view before, const std::vector<std::string>& names);
+
+    bool operator==(const Category&) const = default;
 };
 
 struct IntConverter : node_base {
@@ -295,6 +345,8 @@ struct IntConverter : node_base {
     std::string Unit;
     std::optional<int_representation> Representation;
     std::optional<slope> Slope;
+
+    bool operator==(const IntConverter&) const = default;
 };
 
 struct Converter : node_base {
@@ -313,6 +365,8 @@ struct Converter : node_base {
     std::optional<std::int64_t> DisplayPrecision;
     std::optional<slope> Slope;
     std::optional<yes_no> IsLinear;
+
+    bool operator==(const Converter&) const = default;
 };
 
 struct IntSwissKnife : node_base {
@@ -325,6 +379,8 @@ struct IntSwissKnife : node_base {
     std::string Formula;
     std::string Unit;
     std::optional<int_representation> Representation;
+
+    bool operator==(const IntSwissKnife&) const = default;
 };
 
 struct SwissKnife : node_base {
@@ -339,6 +395,8 @@ struct SwissKnife : node_base {
     std::optional<float_representation> Representation;
     std::optional<display_notation> DisplayNotation;
     std::optional<std::int64_t> DisplayPrecision;
+
+    bool operator==(const SwissKnife&) const = default;
 };
 
 // The alternative index is the kind's number; the reader's element-name
