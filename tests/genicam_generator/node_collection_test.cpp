@@ -112,6 +112,25 @@ TEST(NodeCollection, MergeReplacesInPlaceInsideGroupsAndAppendsNewNames)
     EXPECT_STREQ(root.child("Integer").next_sibling().child("Value").text().get(), "9");
 }
 
+TEST(NodeCollection, MergeFindsTheRootBehindADeclarationOrWhenHandedTheRoot)
+{
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string("<?xml version=\"1.0\"?><RegisterDescription><Integer Name=\"Old\"/>"
+                                     "</RegisterDescription>",
+                                     pugi::parse_default | pugi::parse_declaration));
+    node_collection nodes;
+    nodes.add_node(Integer("New"));
+    nodes.merge_into_xml(document);
+    auto root = document.child("RegisterDescription");
+    EXPECT_EQ(child_summary(root), (names{"Integer:Old", "Integer:New"}));
+
+    node_collection more;
+    more.add_node(Category("Old"));
+    more.add_node(Category("Newer"));
+    more.merge_into_xml(root);
+    EXPECT_EQ(child_summary(root), (names{"Category:Old", "Integer:New", "Category:Newer"}));
+}
+
 TEST(NodeCollection, RemoveDanglingLinksFiltersOnlyFeatureAndSelectedLists)
 {
     node_collection nodes;

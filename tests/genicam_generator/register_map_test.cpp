@@ -308,6 +308,7 @@ TEST(RegisterMap, FirstOfOverlappingRangesAnswersAndEmptyRangesNever)
     registry.add_value_entry(zero, &second);
     registry.add_range(0x100, 8, std::make_unique<register_entry_for_value_ref<std::uint32_t>>(&first, nullptr));
     registry.add_range(0x104, 8, std::make_unique<register_entry_for_value_ref<std::uint32_t>>(&second, nullptr));
+    registry.add_range(0x300, 4, nullptr);   // dropped: nothing could answer there
     registry.add_function_entry(0x200, 4, [](float& v) { v = 2.0f; return std::error_code{}; }, {});
     EXPECT_EQ(registry.next(), 0u);   // fixed places and empty registers do not move it
     auto document = registry.finish("");
@@ -317,6 +318,7 @@ TEST(RegisterMap, FirstOfOverlappingRangesAnswersAndEmptyRangesNever)
     EXPECT_TRUE(document.read(0x104, buffer));
     // 0x104 lies in both ranges: the first one added answers, at offset 4.
     EXPECT_EQ(document.read(0x104, buffer)->error(), gc(GenICam::error::bad_alignment));
+    EXPECT_FALSE(document.read(0x300, buffer));
     ASSERT_TRUE(document.read(0x200, buffer)->has_value());
     float value = 0;
     std::memcpy(&value, buffer.data(), 4);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
+#include <unistd.h>
 
 #include "all_kinds_fixture.h"
 #include "genicam_generator/xml_writer.h"
@@ -316,7 +317,9 @@ TEST(SerializeToString, DeclarationFirstTabIndentedAndNoByteOrderMark)
     EXPECT_EQ(serialize_to_string(bare), "<Alone />\n");
 }
 
-// Tries the usual comma-decimal locales, then one built on the fly.
+// Tries the usual comma-decimal locales, then one compiled once into the
+// temporary directory (built aside and renamed, so parallel runs never see
+// half a locale).
 bool set_comma_decimal_locale()
 {
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE", "fr_FR"}) {
@@ -324,18 +327,30 @@ bool set_comma_decimal_locale()
             return true;
     }
     const auto dir = std::filesystem::temp_directory_path() / "genicam_gen_locale";
-    std::filesystem::create_directories(dir);
-    const auto command = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0 && !std::filesystem::exists(dir / "de_DE.UTF-8"))
-        return false;
+    const auto target = dir / "de_DE.UTF-8";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!std::filesystem::exists(target)) {
+        const auto aside = dir / ("build-" + std::to_string(::getpid()));
+        const auto command = "localedef -i de_DE -f UTF-8 '" + aside.string() + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0)
+            std::filesystem::rename(aside, target, ec);
+        std::filesystem::remove_all(aside, ec);
+    }
     ::setenv("LOCPATH", dir.c_str(), 1);
     const bool ok = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
     ::unsetenv("LOCPATH");
     return ok;
 }
 
+// Puts the "C" locale back however the test ends.
+struct c_locale_guard {
+    ~c_locale_guard() { std::setlocale(LC_ALL, "C"); }
+};
+
 TEST(SerializeToString, OutputDoesNotDependOnTheProcessLocale)
 {
+    const c_locale_guard restore;
     const auto nodes = genicam_gen_test::all_kinds_nodes();
     std::setlocale(LC_ALL, "C");
     const auto in_c = genicam_gen_test::write_document(genicam_gen_test::fixture_info(), nodes);
@@ -345,9 +360,7 @@ TEST(SerializeToString, OutputDoesNotDependOnTheProcessLocale)
     if (!set_comma_decimal_locale())
         GTEST_SKIP() << "no comma-decimal locale available";
     ASSERT_EQ(std::localeconv()->decimal_point[0], ',');
-    const auto in_comma = genicam_gen_test::write_document(genicam_gen_test::fixture_info(), nodes);
-    std::setlocale(LC_ALL, "C");
-    EXPECT_EQ(in_comma, in_c);
+    EXPECT_EQ(genicam_gen_test::write_document(genicam_gen_test::fixture_info(), nodes), in_c);
 }
 
 TEST(SerializeToString, WrittenDocumentsPassTheSchema)

@@ -126,6 +126,8 @@ void document_port_registry::add_command_entry(register_base& node, register_map
 void document_port_registry::add_range(std::uint64_t address, std::uint64_t length,
                                        std::unique_ptr<document_port_registry_entry> entry)
 {
+    if (!entry)
+        return;   // a range without an entry could only fail at lookup
     m_ranges.push_back(registry_range{address, length, std::move(entry)});
 }
 

@@ -15,9 +15,12 @@ void keep_known(links& list, const std::unordered_set<std::string_view>& known)
 }
 
 // The document's RegisterDescription element: its first element child, so
-// that a parsed declaration in front of it is not taken for it.
+// that a parsed declaration in front of it is not taken for it; the element
+// itself when the caller hands that over instead of the document.
 pugi::xml_node register_description_of(pugi::xml_node document)
 {
+    if (document.type() == pugi::node_element && std::string_view(document.name()) == "RegisterDescription")
+        return document;
     auto node = document.first_child();
     while (node && node.type() != pugi::node_element)
         node = node.next_sibling();
