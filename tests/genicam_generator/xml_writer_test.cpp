@@ -304,10 +304,14 @@ TEST(SerializeToString, DeclarationFirstTabIndentedAndNoByteOrderMark)
 {
     Integer node("Width");
     node.Value = std::int64_t{640};
-    const auto text = genicam_gen_test::write_document(document_info{}, {node});
+    document_info info;
+    info.ModelName = "Model";
+    info.VendorName = "Vendor";
+    const auto text = genicam_gen_test::write_document(info, {node});
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.front(), '<');   // no byte-order mark
-    EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?>\n<RegisterDescription ModelName=\"\"", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?>\n<RegisterDescription ModelName=\"Model\"", 0), 0u) << text;
+    EXPECT_TRUE(genicam_gen_test::is_schema_valid(text));
     EXPECT_NE(text.find("\n\t<Integer Name=\"Width\">\n\t\t<Value>640</Value>\n\t</Integer>\n"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("encoding"), std::string::npos);
