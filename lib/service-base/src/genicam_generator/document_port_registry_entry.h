@@ -1,0 +1,190 @@
+#pragma once
+// The entries behind the address ranges of a generated document's register
+// map: each turns a read or write at an offset into its range into calls of
+// a getter and setter, a referenced variable, an address-space callback
+// pair, a command function or a read-only text. Entries take no lock; what
+// their functions and variables need is up to their owner.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include "genicam_parser/genicam_error.h"
+
+namespace genicam_gen {
+
+using access_result = std::expected<std::size_t, std::error_code>;
+
+class document_port_registry_entry {
+public:
+    virtual ~document_port_registry_entry() = default;
+    // Offset from the start of the range; the span runs from there and may
+    // reach past the range's end (each entry checks what it needs).
+    virtual access_result read(std::uint64_t offset, std::span<std::byte> data) = 0;
+    virtual access_result write(std::uint64_t offset, std::span<const std::byte> data) = 0;
+};
+
+namespace detail {
+
+inline std::unexpected<std::error_code> fail(GenICam::error code)
+{
+    return GenICam::make_unexpected(code);
+}
+
+// A bool is formed from its byte by truth, never by copying the byte: any
+// value other than 0 and 1 would be undefined behaviour.
+template <class T>
+T value_from_bytes(std::span<const std::byte> data) noexcept
+{
+    if constexpr (std::is_same_v<T, bool>) {
+        return data[0] != std::byte{0};
+    } else {
+        T value;
+        std::memcpy(&value, data.data(), sizeof(T));
+        return value;
+    }
+}
+
+template <class T>
+void value_to_bytes(const T& value, std::span<std::byte> data) noexcept
+{
+    if constexpr (std::is_same_v<T, bool>)
+        data[0] = std::byte{value ? std::uint8_t{1} : std::uint8_t{0}};
+    else
+        std::memcpy(data.data(), &value, sizeof(T));
+}
+
+} // namespace detail
+
+// A register served by a getter and a setter of T (std::uint32_t, bool or
+// float); either may be empty, which makes that direction access-denied.
+template <class T>
+class map_entry_func_rw final : public document_port_registry_entry {
+public:
+    using getter = std::function<std::error_code(T&)>;
+    using setter = std::function<std::error_code(T)>;
+
+    map_entry_func_rw(getter get, setter set) : m_get(std::move(get)), m_set(std::move(set)) {}
+
+    access_result read(std::uint64_t offset, std::span<std::byte> data) override
+    {
+        if (!m_get)
+            return detail::fail(GenICam::error::access_denied);
+        if (offset != 0)
+            return detail::fail(GenICam::error::bad_alignment);
+        if (data.size() != sizeof(T))
+            return detail::fail(GenICam::error::invalid_parameter);
+        T value{};
+        if (auto ec = m_get(value); ec.value() != 0)
+            return std::unexpected(ec);
+        detail::value_to_bytes(value, data);
+        return sizeof(T);
+    }
+
+    access_result write(std::uint64_t offset, std::span<const std::byte> data) override
+    {
+        if (!m_set)
+            return detail::fail(GenICam::error::access_denied);
+        if (offset != 0)
+            return detail::fail(GenICam::error::bad_alignment);
+        if (data.size() != sizeof(T))
+            return detail::fail(GenICam::error::invalid_parameter);
+        if (auto ec = m_set(detail::value_from_bytes<T>(data)); ec.value() != 0)
+            return std::unexpected(ec);
+        return sizeof(T);
+    }
+
+private:
+    getter m_get;
+    setter m_set;
+};
+
+// A register that is a variable of its owner. Reads copy the value to the
+// start of the span and report the bytes really written, so a caller never
+// takes the untouched rest of a longer span for register content.
+template <class T>
+class register_entry_for_value_ref final : public document_port_registry_entry {
+public:
+    register_entry_for_value_ref(T* value, std::function<void()> on_change)
+        : m_value(value), m_on_change(std::move(on_change))
+    {
+    }
+
+    access_result read(std::uint64_t offset, std::span<std::byte> data) override
+    {
+        if (offset != 0)
+            return detail::fail(GenICam::error::bad_alignment);
+        if (data.size() < sizeof(T))
+            return detail::fail(GenICam::error::invalid_parameter);
+        detail::value_to_bytes(*m_value, data);
+        return sizeof(T);
+    }
+
+    access_result write(std::uint64_t offset, std::span<const std::byte> data) override
+    {
+        if (offset != 0)
+            return detail::fail(GenICam::error::bad_alignment);
+        if (data.size() < sizeof(T))
+            return detail::fail(GenICam::error::invalid_parameter);
+        *m_value = detail::value_from_bytes<T>(data);
+        if (m_on_change)
+            m_on_change();
+        return sizeof(T);
+    }
+
+private:
+    T* m_value;
+    std::function<void()> m_on_change;
+};
+
+// A block of registers served by callbacks that get the offset and the span.
+class register_map_address_space final : public document_port_registry_entry {
+public:
+    using read_callback = std::function<std::error_code(std::uint64_t, std::span<std::byte>)>;
+    using write_callback = std::function<std::error_code(std::uint64_t, std::span<const std::byte>)>;
+
+    register_map_address_space(read_callback read, write_callback write)
+        : m_read(std::move(read)), m_write(std::move(write))
+    {
+    }
+
+    access_result read(std::uint64_t offset, std::span<std::byte> data) override;
+    access_result write(std::uint64_t offset, std::span<const std::byte> data) override;
+
+private:
+    read_callback m_read;
+    write_callback m_write;
+};
+
+// A write-only register whose every write runs the command.
+class register_map_command final : public document_port_registry_entry {
+public:
+    using command = std::function<std::error_code()>;
+
+    explicit register_map_command(command run) : m_run(std::move(run)) {}
+
+    access_result read(std::uint64_t offset, std::span<std::byte> data) override;
+    access_result write(std::uint64_t offset, std::span<const std::byte> data) override;
+
+private:
+    command m_run;
+};
+
+// A read-only text it does not own (the document text itself).
+class register_map_ro_string final : public document_port_registry_entry {
+public:
+    explicit register_map_ro_string(std::string_view text) : m_text(text) {}
+
+    access_result read(std::uint64_t offset, std::span<std::byte> data) override;
+    access_result write(std::uint64_t offset, std::span<const std::byte> data) override;
+
+private:
+    std::string_view m_text;
+};
+
+} // namespace genicam_gen

@@ -1,0 +1,205 @@
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include "genicam_generator/document_registry_generator.h"
+#include "genicam_generator/xml_reader.h"
+#include "schema_check.h"
+
+namespace {
+
+using namespace genicam_gen;
+using names = std::vector<std::string>;
+
+document_info named_info()
+{
+    document_info info;
+    info.ModelName = "Model";
+    info.VendorName = "Vendor";
+    return info;
+}
+
+std::vector<std::string> element_names(pugi::xml_node element)
+{
+    std::vector<std::string> out;
+    for (auto child : element.children())
+        out.push_back(std::string(child.name()) + ":" + child.attribute("Name").value());
+    return out;
+}
+
+std::string read_text_through(const generated_document& document)
+{
+    std::string text(document.xml_text().size(), '\0');
+    auto result = document.read(document.xml_address(), std::as_writable_bytes(std::span(text.data(), text.size())));
+    EXPECT_TRUE(result && result->has_value());
+    return text;
+}
+
+TEST(DocumentGenerator, PortFirstThenRootAndTextBehindTheRegisters)
+{
+    Port port("Device");
+    port.ToolTip = "The port";
+    document_registry_generator generator(0x400000000000, port);
+    EXPECT_EQ(generator.port_name(), "Device");
+    auto& root = generator.add_root_category();
+    EXPECT_EQ(generator.root(), &root);
+
+    std::uint32_t width = 640;
+    auto& width_reg = generator.nodes.add_node(IntReg("WidthReg"));
+    width_reg.set_length(4);
+    generator.registry.add_value_entry(width_reg, &width);
+    auto& odd = generator.nodes.add_node(Register("OddReg"));
+    odd.set_length(3);
+    generator.registry.add_address_space(odd, [](std::uint64_t, std::span<std::byte>) { return std::error_code{}; }, {});
+    Integer width_node("Width");
+    width_node.Value = make_link_elem("WidthReg");
+    generator.nodes.add_node(std::move(width_node));
+    root.add_feature("Width");
+
+    auto document = generator.finish(named_info());
+    auto parsed = parse_xml_document(document.xml_text());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(element_names((*parsed)->child("RegisterDescription")),
+              (names{"Port:Device", "Category:Root", "IntReg:WidthReg", "Register:OddReg", "Integer:Width"}));
+    EXPECT_EQ(width_reg.Address, (std::vector<std::int64_t>{0x400000000000}));
+    EXPECT_EQ(odd.Address, (std::vector<std::int64_t>{0x400000000004}));
+    EXPECT_EQ(document.xml_address(), 0x400000000008u);
+    EXPECT_EQ(read_text_through(document), document.xml_text());
+    EXPECT_TRUE(genicam_gen_test::is_schema_valid(document.xml_text()));
+
+    std::array<std::byte, 4> value{};
+    ASSERT_TRUE(document.read(0x400000000000, value)->has_value());
+    EXPECT_EQ(std::memcmp(value.data(), &width, 4), 0);
+
+    generated_document moved = std::move(document);
+    EXPECT_EQ(read_text_through(moved), moved.xml_text());
+}
+
+TEST(DocumentGenerator, RootOperations)
+{
+    document_registry_generator generator(0, "Device");
+    EXPECT_EQ(generator.root(), nullptr);
+    Category templ("Root");
+    templ.pFeature = {"A"};
+    auto& copy = generator.set_root_category(templ);
+    copy.add_feature("B");
+    EXPECT_EQ(templ.pFeature, (names{"A"}));
+    EXPECT_EQ(generator.root(), &copy);
+    EXPECT_EQ(generator.nodes.size(), 1u);
+}
+
+const char* const k_camera_document = R"(<?xml version="1.0"?>
+<RegisterDescription ModelName="Cam" VendorName="Maker" StandardNameSpace="None" SchemaMajorVersion="1" SchemaMinorVersion="1" SchemaSubMinorVersion="0" MajorVersion="3" MinorVersion="2" SubMinorVersion="1" ProductGuid="11111111-2222-3333-4444-555555555555" VersionGuid="66666666-7777-8888-9999-AAAAAAAAAAAA" xmlns="http://www.genicam.org/GenApi/Version_1_1" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:schemaLocation="http://www.genicam.org/GenApi/Version_1_1 http://www.genicam.org/GenApi/GenApiSchema_Version_1_1.xsd">
+	<Category Name="Root">
+		<pFeature>Gain</pFeature>
+	</Category>
+	<Group Comment="Analog">
+		<Integer Name="Gain">
+			<Value>1</Value>
+		</Integer>
+		<IntReg Name="GainReg">
+			<Address>0x10</Address>
+			<Length>4</Length>
+			<AccessMode>RW</AccessMode>
+			<pPort>Device</pPort>
+			<Endianess>LittleEndian</Endianess>
+		</IntReg>
+	</Group>
+	<ConfRom Name="Rom">
+		<Unit>4</Unit>
+		<Address>0x0</Address>
+		<Length>4</Length>
+		<pPort>Device</pPort>
+	</ConfRom>
+	<Port Name="Device"/>
+</RegisterDescription>
+)";
+
+TEST(DocumentGenerator, AttachRootCopiesTheDocumentsRootOrCreatesOne)
+{
+    auto camera = parse_xml_document(k_camera_document);
+    ASSERT_TRUE(camera);
+    document_registry_generator attached(0, "Device");
+    EXPECT_TRUE(attached.attach_root_category(**camera));
+    ASSERT_NE(attached.root(), nullptr);
+    attached.root()->add_feature("Extra");
+    EXPECT_EQ(attached.root()->pFeature, (names{"Gain", "Extra"}));
+    EXPECT_EQ(read_node_as<Category>(**camera, "Root")->pFeature, (names{"Gain"}));
+
+    auto bare = parse_xml_document("<RegisterDescription><Integer Name=\"Root\"/></RegisterDescription>");
+    ASSERT_TRUE(bare);
+    document_registry_generator created(0, "Device");
+    EXPECT_FALSE(created.attach_root_category(**bare));
+    ASSERT_NE(created.root(), nullptr);
+    EXPECT_EQ(created.root()->Name, "Root");
+    EXPECT_TRUE(created.root()->pFeature.empty());
+}
+
+TEST(DocumentGenerator, FindOrImportAddsOnceAndOnlyNodeKinds)
+{
+    auto camera = parse_xml_document(k_camera_document);
+    ASSERT_TRUE(camera);
+    document_registry_generator generator(0, "Device");
+    EXPECT_FALSE(generator.contains("Gain"));
+    EXPECT_TRUE(generator.contains(**camera, "Gain"));
+    EXPECT_TRUE(generator.contains(**camera, "Rom"));
+    EXPECT_FALSE(generator.contains(**camera, "Missing"));
+
+    auto* gain = generator.find_or_import(**camera, "Gain");   // inside a Group
+    ASSERT_NE(gain, nullptr);
+    ASSERT_TRUE(std::holds_alternative<Integer>(*gain));
+    std::get<Integer>(*gain).Value = std::int64_t{5};
+    EXPECT_EQ(generator.find_or_import(**camera, "Gain"), gain);
+    EXPECT_EQ(std::get<Integer>(*gain).Value.value, 5);
+    EXPECT_EQ(generator.nodes.size(), 1u);
+    EXPECT_EQ(generator.find_node("Gain"), gain);
+
+    EXPECT_EQ(generator.find_or_import(**camera, "Rom"), nullptr);
+    EXPECT_EQ(generator.find_or_import(**camera, "Missing"), nullptr);
+    auto* base = generator.find_or_import_base(**camera, "GainReg");
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(base->Name, "GainReg");
+    EXPECT_EQ(generator.nodes.size(), 2u);
+}
+
+TEST(DocumentGenerator, FinishMergedRewritesInPlaceAndAppendsNewNodes)
+{
+    auto camera = parse_xml_document(k_camera_document);
+    ASSERT_TRUE(camera);
+    document_registry_generator generator(0x6F51AA54F2400000, "Device");
+    generator.attach_root_category(**camera);
+    generator.root()->add_feature("Boost");
+    Float gain("Gain");
+    gain.Value = 1.5;
+    generator.nodes.add_node(std::move(gain));
+    bool boost = false;
+    auto& boost_reg = generator.nodes.add_node(IntReg("BoostReg"));
+    boost_reg.set_length(1);
+    generator.registry.add_value_entry(boost_reg, &boost);
+    Boolean boost_node("Boost");
+    boost_node.Value = make_link_elem("BoostReg");
+    generator.nodes.add_node(std::move(boost_node));
+
+    auto document = generator.finish_merged(**camera);
+    const auto text = document.xml_text();
+    EXPECT_EQ(text.find("<?xml"), std::string_view::npos);   // parsed without its declaration; none added
+    EXPECT_NE(text.find("MajorVersion=\"3\""), std::string_view::npos);
+    auto reparsed = parse_xml_document(text);
+    ASSERT_TRUE(reparsed);
+    auto root = (*reparsed)->child("RegisterDescription");
+    EXPECT_EQ(element_names(root),
+              (names{"Category:Root", "Group:", "ConfRom:Rom", "Port:Device", "IntReg:BoostReg", "Boolean:Boost"}));
+    EXPECT_EQ(element_names(root.child("Group")), (names{"Float:Gain", "IntReg:GainReg"}));
+    EXPECT_EQ(read_node_as<Category>(**reparsed, "Root")->pFeature, (names{"Gain", "Boost"}));
+    EXPECT_EQ(document.xml_address(), 0x6F51AA54F2400004u);
+    EXPECT_EQ(read_text_through(document), text);
+    EXPECT_TRUE(genicam_gen_test::is_schema_valid(text));
+    // The caller's document holds the merge too.
+    EXPECT_TRUE(read_node_as<Float>(**camera, "Gain"));
+}
+
+} // namespace
