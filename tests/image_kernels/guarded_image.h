@@ -49,6 +49,10 @@ private:
 template <typename Kernel, typename... Args>
 void run_guarded(Kernel kernel, const guarded_image& dst, const guarded_image& src, const Args&... args)
 {
+    if (!kernel) {
+        ADD_FAILURE() << "no kernel";
+        return;
+    }
     kernel(dst.desc(), src.desc(), args...);
     EXPECT_TRUE(dst.guards_intact()) << "destination";
     EXPECT_TRUE(src.guards_intact()) << "source";

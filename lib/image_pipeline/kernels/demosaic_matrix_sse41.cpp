@@ -6,6 +6,8 @@
 
 #include <smmintrin.h>
 
+#include "image_pipeline/kernels/sse41_helpers.h"
+
 namespace img_filter {
 namespace {
 
@@ -136,7 +138,9 @@ void group_bayer16(const source_lines& l, int x0, const lane_coeffs& c, __m128i 
         out[r] = _mm_packus_epi32(res[r][0], res[r][1]);
 }
 
-void store_bgr3(std::uint8_t* p, __m128i b, __m128i g, __m128i r)
+} // namespace
+
+void sse41_store_bgr3(std::uint8_t* p, __m128i b, __m128i g, __m128i r)
 {
     const __m128i c0 = _mm_or_si128(
         _mm_or_si128(_mm_shuffle_epi8(b, _mm_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5)),
@@ -155,7 +159,7 @@ void store_bgr3(std::uint8_t* p, __m128i b, __m128i g, __m128i r)
     store(p + 32, c2);
 }
 
-void store_bgr4(std::uint8_t* p, __m128i b, __m128i g, __m128i r)
+void sse41_store_bgr4(std::uint8_t* p, __m128i b, __m128i g, __m128i r)
 {
     const __m128i a = _mm_set1_epi8(-1);
     const __m128i bg_lo = _mm_unpacklo_epi8(b, g), bg_hi = _mm_unpackhi_epi8(b, g);
@@ -166,7 +170,7 @@ void store_bgr4(std::uint8_t* p, __m128i b, __m128i g, __m128i r)
     store(p + 48, _mm_unpackhi_epi16(bg_hi, ra_hi));
 }
 
-void store_rgb6(std::uint8_t* p, __m128i b, __m128i g, __m128i r)
+void sse41_store_rgb6(std::uint8_t* p, __m128i b, __m128i g, __m128i r)
 {
     const __m128i a = _mm_set1_epi16(-1);
     const __m128i bg_lo = _mm_unpacklo_epi16(b, g), bg_hi = _mm_unpackhi_epi16(b, g);
@@ -176,6 +180,8 @@ void store_rgb6(std::uint8_t* p, __m128i b, __m128i g, __m128i r)
     store(p + 32, _mm_unpacklo_epi32(bg_hi, ra_hi));
     store(p + 48, _mm_unpackhi_epi32(bg_hi, ra_hi));
 }
+
+namespace {
 
 enum class dst_kind { bgr3, bgr4, yu8p, yv12, rgb6, yugp };
 
@@ -218,9 +224,9 @@ void run_bayer8(const img::img_descriptor& dst, const img::img_descriptor& src, 
             __m128i out[3];
             group_bayer8(l, x0, c, out);
             if constexpr (Kind == dst_kind::bgr3) {
-                store_bgr3(p0 + 3 * x0, out[2], out[1], out[0]);
+                sse41_store_bgr3(p0 + 3 * x0, out[2], out[1], out[0]);
             } else if constexpr (Kind == dst_kind::bgr4) {
-                store_bgr4(p0 + 4 * x0, out[2], out[1], out[0]);
+                sse41_store_bgr4(p0 + 4 * x0, out[2], out[1], out[0]);
             } else if constexpr (Kind == dst_kind::yu8p) {
                 store(p0 + x0, out[0]);
                 store(line_of(dst.planes[1], y) + x0, out[1]);
@@ -281,7 +287,7 @@ void run_bayer16(const img::img_descriptor& dst, const img::img_descriptor& src,
             __m128i out[3];
             group_bayer16(l, x0, c, out);
             if constexpr (Kind == dst_kind::rgb6) {
-                store_rgb6(p0 + 8 * x0, out[2], out[1], out[0]);
+                sse41_store_rgb6(p0 + 8 * x0, out[2], out[1], out[0]);
             } else {
                 store(p0 + 2 * x0, out[0]);
                 store(line_of(dst.planes[1], y) + 2 * x0, out[1]);
