@@ -4,8 +4,11 @@
 
 #include "image_pipeline/kernels/bayer_remosaic.h"
 #include "image_pipeline/kernels/bit_packing.h"
+#include "image_pipeline/kernels/colour_adjust.h"
 #include "image_pipeline/kernels/demosaic_matrix.h"
+#include "image_pipeline/kernels/pixel_fix.h"
 #include "image_pipeline/kernels/rgb_mono_hsv.h"
+#include "image_pipeline/kernels/sharpness_denoise.h"
 #include "image_pipeline/kernels/yuv_kernels.h"
 
 namespace img_filter {
@@ -64,13 +67,13 @@ filter_function_set g_c_set = {
     .required_features = cpu_feature_portable,
     .demosaic_matrix = c_find_demosaic_matrix_kernel,
     .demosaic_edge = nullptr,
-    .sharpness_denoise = nullptr,
+    .sharpness_denoise = c_sharpness_denoise_lookup,
     .tonemapping = nullptr,
-    .whitebalance = nullptr,
-    .brightness_contrast = nullptr,
-    .saturation_hue = nullptr,
-    .q518_pixelfix = nullptr,
-    .smooth_2x2_y8 = nullptr,
+    .whitebalance = c_whitebalance_lookup,
+    .brightness_contrast = c_brightness_contrast_lookup,
+    .saturation_hue = c_saturation_hue_lookup,
+    .q518_pixelfix = c_q518_pixelfix,
+    .smooth_2x2_y8 = c_smooth_2x2_y8,
     .pol_visualization = nullptr,
     .pol_accu_adi_rgb = nullptr,
     .float_to_8bit = nullptr,
@@ -86,13 +89,13 @@ filter_function_set g_sse41_set = {
     .required_features = cpu_feature_sse41,
     .demosaic_matrix = sse41_find_demosaic_matrix_kernel,
     .demosaic_edge = nullptr,
-    .sharpness_denoise = nullptr,
+    .sharpness_denoise = sse41_sharpness_denoise_lookup,
     .tonemapping = nullptr,
-    .whitebalance = nullptr,
-    .brightness_contrast = nullptr,
-    .saturation_hue = nullptr,
-    .q518_pixelfix = nullptr,
-    .smooth_2x2_y8 = nullptr,
+    .whitebalance = sse41_whitebalance_lookup,
+    .brightness_contrast = sse41_brightness_contrast_lookup,
+    .saturation_hue = sse41_saturation_hue_lookup,
+    .q518_pixelfix = sse41_q518_pixelfix,
+    .smooth_2x2_y8 = sse41_smooth_2x2_y8,
     .pol_visualization = nullptr,
     .pol_accu_adi_rgb = nullptr,
     .float_to_8bit = nullptr,
