@@ -163,6 +163,77 @@ TEST(SharpnessDenoise, SingleSampleIsPulledTowardsTheMeanByItsDenoiseWeight)
     EXPECT_EQ(dst.line(0, 4)[4], ((255 - f) * 200 + f * m) / 255);
 }
 
+// The portable 8-bit formulas, written out per sample.
+std::vector<std::uint8_t> reference_8bit(const guarded_image& src, int sharpness, int denoise, bool sse41 = false)
+{
+    const int w = src.desc().width, h = src.desc().height;
+    const auto wt = img_filter::sharpness_denoise_weights_8bit(denoise, sharpness);
+    const auto p = [&](int x, int y) { return int(src.line(0, y)[x]); };
+    std::vector<std::uint8_t> out;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (y < 2 || y >= h - 2 || x < 2 || x >= w - 2) {
+                out.push_back(std::uint8_t(p(x, y)));
+                continue;
+            }
+            int s = 0;
+            for (int j = -2; j <= 2; ++j)
+                for (int i = -2; i <= 2; ++i)
+                    s += p(x + i, y + j);
+            const int gx = (p(x + 1, y - 1) + p(x + 1, y) + p(x + 1, y + 1)) - (p(x - 1, y - 1) + p(x - 1, y) + p(x - 1, y + 1));
+            const int gy = (p(x - 1, y + 1) + p(x, y + 1) + p(x + 1, y + 1)) - (p(x - 1, y - 1) + p(x, y - 1) + p(x + 1, y - 1));
+            const int e = std::min(2 * (std::abs(gx) + std::abs(gy)), 255);
+            int d = p(x, y);
+            const auto floor_div = [](int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+            if (sse41) {
+                if (denoise != 0) {
+                    const int f = std::clamp(wt.o + (255 - e) * wt.g / 64, 0, 255);
+                    const int m = (1310 * s + 16384) >> 15;
+                    d = d + floor_div((m - d) * f + 128, 256);
+                }
+                if (sharpness != 0) {
+                    const int q = std::clamp(floor_div(wt.a * d + 2048, 4096) - floor_div(wt.b * s + 2048, 4096), 0, 255);
+                    d = d + floor_div((q - d) * e + 128, 256);
+                }
+                out.push_back(std::uint8_t(std::clamp(d, 0, 255)));
+                continue;
+            }
+            if (wt.g != 0) {
+                const int f = std::clamp(wt.o + (255 - e) * wt.g / 64, 0, 255);
+                d = ((255 - f) * d + f * ((s + 12) / 25)) / 255;
+            }
+            if (wt.a != 0) {
+                const int num = wt.a * d - wt.b * s;
+                const int q = std::clamp(num >= 0 ? num / 4096 : -((-num + 4095) / 4096), 0, 255);
+                d = ((255 - e) * d + e * q) / 255;
+            }
+            out.push_back(std::uint8_t(d));
+        }
+    return out;
+}
+
+TEST(SharpnessDenoise, PortableEightBitEqualsTheFormulas)
+{
+    guarded_image src(Y800, 37, 11);
+    src.fill_random(21);
+    for (auto [s, d] : {std::pair{6, 12}, std::pair{14, 0}, std::pair{0, 25}, std::pair{1, 1}}) {
+        guarded_image dst(Y800, 37, 11);
+        run_guarded(sharpness_kernel(variant::portable, Y800, 37, 11), dst, src, levels(s, d));
+        EXPECT_EQ(dst.pixels(), reference_8bit(src, s, d)) << s << " " << d;
+    }
+}
+
+TEST(SharpnessDenoise, Sse41EightBitEqualsItsFormulas)
+{
+    guarded_image src(Y800, 45, 9);
+    src.fill_random(22);
+    for (auto [s, d] : {std::pair{6, 12}, std::pair{14, 0}, std::pair{0, 25}, std::pair{1, 1}}) {
+        guarded_image dst(Y800, 45, 9);
+        run_guarded(sharpness_kernel(variant::sse41, Y800, 45, 9), dst, src, levels(s, d));
+        EXPECT_EQ(dst.pixels(), reference_8bit(src, s, d, true)) << s << " " << d;
+    }
+}
+
 TEST(SharpnessDenoise, VariantsStayCloseOnRandomImages)
 {
     guarded_image src(Y800, 64, 16);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "image_pipeline/img/fcc_info.h"
 #include "image_pipeline/img/image_copy.h"
@@ -38,16 +39,12 @@ Sample sample(const std::uint8_t* line, int x)
     return v;
 }
 
+// Gradients and centre of the sample at column x of row y; the window sum
+// comes from the row's column sums.
 template <typename Sample>
-window window_at(const img::img_plane& src, int x, int y)
+window window_at(const std::uint8_t* const* rows, int x, std::int32_t sum)
 {
-    const std::uint8_t* rows[5];
-    for (int j = 0; j < 5; ++j)
-        rows[j] = line_of(src, y + j - 2);
-    window w{0, 0, 0, sample<Sample>(rows[2], x)};
-    for (int j = 0; j < 5; ++j)
-        for (int i = -2; i <= 2; ++i)
-            w.s += sample<Sample>(rows[j], x + i);
+    window w{sum, 0, 0, sample<Sample>(rows[2], x)};
     for (int j = 1; j <= 3; ++j)
         w.gx += sample<Sample>(rows[j], x + 1) - sample<Sample>(rows[j], x - 1);
     for (int i = -1; i <= 1; ++i)
@@ -60,8 +57,8 @@ std::int32_t clamp(std::int32_t v, std::int32_t lo, std::int32_t hi)
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-// Runs fn(dst_line, src_plane, x, y) for the filtered samples of one plane
-// and copies the rest.
+// Runs fn(window) for the filtered samples of one plane and copies the
+// rest. The window sums of a row slide along its five-row column sums.
 template <typename Sample, typename Fn>
 void filter_plane(const img::img_plane& dst, const img::img_plane& src, int width, int height, std::uint32_t flags, Fn fn)
 {
@@ -69,14 +66,27 @@ void filter_plane(const img::img_plane& dst, const img::img_plane& src, int widt
     view.height = height;
     view.flags = flags;
     const auto rows = sharpness_detail::rows_to_filter(view);
+    std::vector<std::int32_t> columns(width > 0 ? std::size_t(width) : 0);
     for (int y = 0; y < height; ++y) {
         std::uint8_t* d = out_line(dst, y);
         const bool filtered = y >= rows.first && y < rows.end && width >= 5;
         sharpness_detail::copy_line(d, line_of(src, y), width, sizeof(Sample), filtered);
         if (!filtered)
             continue;
+        const std::uint8_t* lines[5];
+        for (int j = 0; j < 5; ++j)
+            lines[j] = line_of(src, y + j - 2);
+        for (int x = 0; x < width; ++x) {
+            std::int32_t c = 0;
+            for (int j = 0; j < 5; ++j)
+                c += sample<Sample>(lines[j], x);
+            columns[x] = c;
+        }
+        std::int32_t sum = columns[0] + columns[1] + columns[2] + columns[3] + columns[4];
         for (int x = 2; x < width - 2; ++x) {
-            const Sample v = fn(src, x, y);
+            if (x > 2)
+                sum += columns[x + 2] - columns[x - 3];
+            const Sample v = fn(window_at<Sample>(lines, x, sum));
             std::memcpy(d + std::size_t(x) * sizeof(Sample), &v, sizeof(Sample));
         }
     }
@@ -213,8 +223,7 @@ void c_sharpness_denoise_8bit(const img::img_descriptor& dst, const img::img_des
     const std::int32_t denoise = sharpness_detail::effective_denoise(params.denoise);
     const weights_8bit w = sharpness_denoise_weights_8bit(denoise, params.sharpness);
     filter_plane<std::uint8_t>(dst.planes[0], src.planes[0], src.width, src.height, src.flags,
-                               [&](const img::img_plane& plane, int x, int y) {
-        const window win = window_at<std::uint8_t>(plane, x, y);
+                               [&](const window& win) {
         const std::int32_t e = std::min(2 * (std::abs(win.gx) + std::abs(win.gy)), 255);
         std::int32_t d = win.d;
         if (w.g != 0) {
@@ -242,8 +251,7 @@ void c_sharpness_denoise_16bit(const img::img_descriptor& dst, const img::img_de
     const weights_16bit w = sharpness_denoise_weights_16bit(denoise, params.sharpness);
     const float r = 1.0f / 65535.0f;
     filter_plane<std::uint16_t>(dst.planes[0], src.planes[0], src.width, src.height, src.flags,
-                                [&](const img::img_plane& plane, int x, int y) {
-        const window win = window_at<std::uint16_t>(plane, x, y);
+                                [&](const window& win) {
         const std::int32_t e = std::min(2 * (std::abs(win.gx) + std::abs(win.gy)), 65535);
         const float k = static_cast<float>(e) * r;
         const float l = static_cast<float>(win.s);
@@ -274,17 +282,13 @@ void c_sharpness_denoise_16bit(const img::img_descriptor& dst, const img::img_de
 void c_box_mean_5x5_8bit(const img::img_descriptor& dst, const img::img_descriptor& src)
 {
     filter_plane<std::uint8_t>(dst.planes[0], src.planes[0], src.width, src.height, src.flags,
-                               [](const img::img_plane& plane, int x, int y) {
-        return static_cast<std::uint8_t>(window_at<std::uint8_t>(plane, x, y).s / 25);
-    });
+                               [](const window& win) { return static_cast<std::uint8_t>(win.s / 25); });
 }
 
 void c_box_mean_5x5_16bit(const img::img_descriptor& dst, const img::img_descriptor& src)
 {
     filter_plane<std::uint16_t>(dst.planes[0], src.planes[0], src.width, src.height, src.flags,
-                                [](const img::img_plane& plane, int x, int y) {
-        return static_cast<std::uint16_t>(window_at<std::uint16_t>(plane, x, y).s / 25);
-    });
+                                [](const window& win) { return static_cast<std::uint16_t>(win.s / 25); });
 }
 
 void c_denoise_chroma_8bit(img::img_descriptor dst, img::img_descriptor src)
