@@ -138,51 +138,6 @@ void group_bayer16(const source_lines& l, int x0, const lane_coeffs& c, __m128i 
         out[r] = _mm_packus_epi32(res[r][0], res[r][1]);
 }
 
-} // namespace
-
-void sse41_store_bgr3(std::uint8_t* p, __m128i b, __m128i g, __m128i r)
-{
-    const __m128i c0 = _mm_or_si128(
-        _mm_or_si128(_mm_shuffle_epi8(b, _mm_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5)),
-                     _mm_shuffle_epi8(g, _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1))),
-        _mm_shuffle_epi8(r, _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1)));
-    const __m128i c1 = _mm_or_si128(
-        _mm_or_si128(_mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1)),
-                     _mm_shuffle_epi8(g, _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10))),
-        _mm_shuffle_epi8(r, _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1)));
-    const __m128i c2 = _mm_or_si128(
-        _mm_or_si128(_mm_shuffle_epi8(b, _mm_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1)),
-                     _mm_shuffle_epi8(g, _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1))),
-        _mm_shuffle_epi8(r, _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15)));
-    store(p, c0);
-    store(p + 16, c1);
-    store(p + 32, c2);
-}
-
-void sse41_store_bgr4(std::uint8_t* p, __m128i b, __m128i g, __m128i r)
-{
-    const __m128i a = _mm_set1_epi8(-1);
-    const __m128i bg_lo = _mm_unpacklo_epi8(b, g), bg_hi = _mm_unpackhi_epi8(b, g);
-    const __m128i ra_lo = _mm_unpacklo_epi8(r, a), ra_hi = _mm_unpackhi_epi8(r, a);
-    store(p, _mm_unpacklo_epi16(bg_lo, ra_lo));
-    store(p + 16, _mm_unpackhi_epi16(bg_lo, ra_lo));
-    store(p + 32, _mm_unpacklo_epi16(bg_hi, ra_hi));
-    store(p + 48, _mm_unpackhi_epi16(bg_hi, ra_hi));
-}
-
-void sse41_store_rgb6(std::uint8_t* p, __m128i b, __m128i g, __m128i r)
-{
-    const __m128i a = _mm_set1_epi16(-1);
-    const __m128i bg_lo = _mm_unpacklo_epi16(b, g), bg_hi = _mm_unpackhi_epi16(b, g);
-    const __m128i ra_lo = _mm_unpacklo_epi16(r, a), ra_hi = _mm_unpackhi_epi16(r, a);
-    store(p, _mm_unpacklo_epi32(bg_lo, ra_lo));
-    store(p + 16, _mm_unpackhi_epi32(bg_lo, ra_lo));
-    store(p + 32, _mm_unpacklo_epi32(bg_hi, ra_hi));
-    store(p + 48, _mm_unpackhi_epi32(bg_hi, ra_hi));
-}
-
-namespace {
-
 enum class dst_kind { bgr3, bgr4, yu8p, yv12, rgb6, yugp };
 
 // Group starts from column 2 on; the last group is moved back to end at
