@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "guarded_image.h"
+#include "image_pipeline/img/fcc_names.h"
 #include "image_pipeline/kernels/colour_adjust.h"
 #include "image_pipeline/kernels/filter_function_set.h"
 #include "image_pipeline/kernels/gamma_tables.h"
@@ -633,6 +634,51 @@ TEST(Smooth2x2, VariantsDifferByAtMostOneAndOnlyBelowJ)
             const int d = int(b.line(0, y)[x]) - int(a.line(0, y)[x]);
             ASSERT_TRUE(d == 0 || (d == 1 && x < j)) << x << "," << y;
         }
+}
+
+} // namespace
+
+namespace {
+
+void copy_all(guarded_image& dst, const guarded_image& src)
+{
+    for (int p = 0; p < src.plane_count(); ++p)
+        for (int y = 0; y < src.lines(p); ++y)
+            std::memcpy(dst.line(p, y), src.line(p, y), std::size_t(src.line_bytes(p)));
+}
+
+TEST(SlotKernelSweep, InPlaceKernelsIgnoreTheAlignmentOfTheirLines)
+{
+    inplace_params p = wb(1.3f, 0.9f, 2.2f, 1.1f);
+    p.brightness = 0.1f;
+    p.contrast = 0.4f;
+    p.saturation = 1.7f;
+    p.hue = 0.2f;
+    for (const auto& set : {img_filter::c_function_set(), img_filter::sse41_function_set()}) {
+        for (auto lookup : {set.whitebalance, set.brightness_contrast, set.saturation_hue}) {
+            for (img::fourcc_t f : {RGGB, BG16, GBf0, Y800, Y16, YU8p, YUGp}) {
+                for (int w : {16, 37}) {
+                    const auto kernel = lookup({f, w, 5, 0});
+                    if (!kernel)
+                        continue;
+                    guarded_image a(f, w, 5), b(f, w, 5, 11, 3);
+                    a.fill_random(std::uint32_t(w + f));
+                    if (f == GBf0) // samples in 0..1
+                        for (int y = 0; y < 5; ++y)
+                            for (int x = 0; x < w; ++x) {
+                                const float v = float((x * 7 + y) % 11) / 10.0f;
+                                std::memcpy(a.line(0, y) + 4 * x, &v, 4);
+                            }
+                    copy_all(b, a);
+                    kernel(a.desc(), p);
+                    kernel(b.desc(), p);
+                    EXPECT_TRUE(a.guards_intact());
+                    EXPECT_TRUE(b.guards_intact());
+                    EXPECT_EQ(a.pixels(), b.pixels()) << img::fcc_to_name(f) << " " << w;
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -680,6 +681,55 @@ TEST(HsvKernels, ShortLinesEqualTheSamePixelsInsideAFullGroup)
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+int round_up(int v, int multiple)
+{
+    return (v + multiple - 1) / multiple * multiple;
+}
+
+void copy_pixels(guarded_image& dst, const guarded_image& src)
+{
+    for (int p = 0; p < src.plane_count(); ++p)
+        for (int y = 0; y < src.lines(p); ++y)
+            std::memcpy(dst.line(p, y), src.line(p, y), std::size_t(src.line_bytes(p)));
+}
+
+TEST(ConversionSweep, EveryListEntryStaysInsideItsImagesWhateverTheAlignment)
+{
+    int checked = 0;
+    for (const auto& set : {img_filter::c_function_set(), img_filter::sse41_function_set()}) {
+        for (std::uint64_t i = 0; i < set.conversion_kernel_count; ++i) {
+            const auto list = set.conversion_kernels[i]();
+            for (std::uint64_t e = 0; e < list.count; ++e) {
+                const auto& d = list.entries[e];
+                if (!d.kernel)
+                    continue;
+                for (int base_width : {d.min_width, 37, 133}) {
+                    const int w = round_up(std::max(base_width, d.min_width), d.width_multiple);
+                    const int h = round_up(std::max(5, d.min_height), d.height_multiple);
+                    SCOPED_TRACE(std::string(img::fcc_to_name(d.dst_fourcc)) + " <- " + std::string(img::fcc_to_name(d.src_fourcc))
+                                 + " " + std::to_string(w) + "x" + std::to_string(h));
+                    guarded_image src(d.src_fourcc, w, h), dst(d.dst_fourcc, w, h);
+                    src.fill_random(std::uint32_t(w * 31 + e));
+                    dst.fill(0x5A);
+                    run_guarded(d.kernel, dst, src);
+
+                    guarded_image src_odd(d.src_fourcc, w, h, 9, 3), dst_odd(d.dst_fourcc, w, h, 7, 5);
+                    copy_pixels(src_odd, src);
+                    dst_odd.fill(0x5A);
+                    run_guarded(d.kernel, dst_odd, src_odd);
+                    EXPECT_EQ(dst_odd.pixels(), dst.pixels());
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 300);
 }
 
 } // namespace

@@ -23,7 +23,7 @@ int round_up8(int v) { return (v + 7) / 8 * 8; }
 
 } // namespace
 
-guarded_image::guarded_image(img::fourcc_t fourcc, int width, int height, int extra_pitch)
+guarded_image::guarded_image(img::fourcc_t fourcc, int width, int height, int extra_pitch, int start_offset)
 {
     const img::fcc_info info = img::get_fcc_info(fourcc);
     m_plane_count = info.plane_count < 1 ? 1 : info.plane_count;
@@ -37,11 +37,11 @@ guarded_image::guarded_image(img::fourcc_t fourcc, int width, int height, int ex
         total += std::size_t(pitches[p]) * m_lines[p];
     }
     total += k_frame_guard;
-    m_storage.assign(total + 8, 0);
+    m_storage.assign(total + 16, 0); // room for the alignment and the start offset
     m_is_guard.assign(m_storage.size(), true);
 
     auto base = reinterpret_cast<std::uintptr_t>(m_storage.data());
-    std::size_t offset = (8 - base % 8) % 8 + k_frame_guard;
+    std::size_t offset = (8 - base % 8) % 8 + k_frame_guard + std::size_t(start_offset % 8);
     m_desc.fourcc = fourcc;
     m_desc.width = width;
     m_desc.height = height;

@@ -15,8 +15,9 @@ namespace kernel_test {
 
 class guarded_image {
 public:
-    // extra_pitch adds bytes to each line's pitch beyond the guard.
-    guarded_image(img::fourcc_t fourcc, int width, int height, int extra_pitch = 0);
+    // extra_pitch adds bytes to each line's pitch beyond the guard;
+    // start_offset moves every line off its 8-byte alignment.
+    guarded_image(img::fourcc_t fourcc, int width, int height, int extra_pitch = 0, int start_offset = 0);
     ~guarded_image();
     guarded_image(const guarded_image&) = delete;
     guarded_image& operator=(const guarded_image&) = delete;

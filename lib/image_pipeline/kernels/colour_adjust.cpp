@@ -1,6 +1,7 @@
 #include "image_pipeline/kernels/colour_adjust.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace img_filter {
 namespace {
@@ -10,6 +11,21 @@ using namespace img::fcc;
 std::uint8_t* line_of(const img::img_plane& plane, int y)
 {
     return plane.data + std::int64_t{y} * plane.pitch;
+}
+
+// Samples are read and written through memcpy: planes need not be aligned.
+template <typename Sample>
+Sample get(const std::uint8_t* line, int x)
+{
+    Sample v;
+    std::memcpy(&v, line + std::size_t(x) * sizeof(Sample), sizeof(Sample));
+    return v;
+}
+
+template <typename Sample>
+void put(std::uint8_t* line, int x, Sample v)
+{
+    std::memcpy(line + std::size_t(x) * sizeof(Sample), &v, sizeof(Sample));
 }
 
 // Truncates toward zero; values outside the 32-bit range (and not-a-number)
@@ -41,11 +57,11 @@ void whitebalance_int(const img::img_descriptor& image, const inplace_params& pa
         return;
     const auto sites = adjust_detail::bayer_sites(image.fourcc);
     for (int y = 0; y < image.height; ++y) {
-        auto* line = reinterpret_cast<Sample*>(line_of(image.planes[0], y));
+        std::uint8_t* line = line_of(image.planes[0], y);
         const std::uint32_t g[2] = {std::uint32_t(q[sites.index[y & 1][0]]), std::uint32_t(q[sites.index[y & 1][1]])};
         for (int x = 0; x < image.width; ++x) {
-            const std::uint32_t v = (std::uint32_t{line[x]} * g[x & 1]) >> 6;
-            line[x] = static_cast<Sample>(v > max ? max : v);
+            const std::uint32_t v = (std::uint32_t{get<Sample>(line, x)} * g[x & 1]) >> 6;
+            put<Sample>(line, x, static_cast<Sample>(v > max ? max : v));
         }
     }
 }
@@ -58,11 +74,11 @@ void brightness_contrast(const img::img_descriptor& image, const inplace_params&
         return;
     const std::int32_t max = sixteen_bit ? 65535 : 255;
     for (int y = 0; y < image.height; ++y) {
-        auto* line = reinterpret_cast<Sample*>(line_of(image.planes[0], y));
+        std::uint8_t* line = line_of(image.planes[0], y);
         for (int x = 0; x < image.width; ++x) {
             // gain and sample are never negative: the division is a shift
-            const std::int32_t v = ((go.gain * std::int32_t{line[x]}) >> 6) + go.offset;
-            line[x] = static_cast<Sample>(v < 0 ? 0 : (v > max ? max : v));
+            const std::int32_t v = ((go.gain * std::int32_t{get<Sample>(line, x)}) >> 6) + go.offset;
+            put<Sample>(line, x, static_cast<Sample>(v < 0 ? 0 : (v > max ? max : v)));
         }
     }
 }
@@ -77,12 +93,12 @@ void saturation_hue(const img::img_descriptor& image, const inplace_params& para
     const std::int64_t div = sixteen_bit ? 64 : 32;
     const auto clamp = [max](std::int64_t v) { return static_cast<Sample>(v < 0 ? 0 : (v > max ? max : v)); };
     for (int y = 0; y < image.height; ++y) {
-        auto* u = reinterpret_cast<Sample*>(line_of(image.planes[1], y));
-        auto* v = reinterpret_cast<Sample*>(line_of(image.planes[2], y));
+        std::uint8_t* u = line_of(image.planes[1], y);
+        std::uint8_t* v = line_of(image.planes[2], y);
         for (int x = 0; x < image.width; ++x) {
-            const std::int64_t uu = u[x], vv = v[x];
-            u[x] = clamp(mix.k + (mix.e * uu + mix.d * vv) / div);
-            v[x] = clamp(mix.k + (mix.e * vv + mix.d * uu) / div);
+            const std::int64_t uu = get<Sample>(u, x), vv = get<Sample>(v, x);
+            put<Sample>(u, x, clamp(mix.k + (mix.e * uu + mix.d * vv) / div));
+            put<Sample>(v, x, clamp(mix.k + (mix.e * vv + mix.d * uu) / div));
         }
     }
 }
@@ -161,11 +177,11 @@ void whitebalance_bayer_float(const img::img_descriptor& image, const inplace_pa
         return;
     const auto sites = adjust_detail::bayer_sites(image.fourcc);
     for (int y = 0; y < image.height; ++y) {
-        auto* line = reinterpret_cast<float*>(line_of(image.planes[0], y));
+        std::uint8_t* line = line_of(image.planes[0], y);
         const float gain[2] = {g[sites.index[y & 1][0]], g[sites.index[y & 1][1]]};
         for (int x = 0; x < image.width; ++x) {
-            const float v = line[x] * gain[x & 1];
-            line[x] = v < 1.0f ? v : 1.0f; // not-a-number gives 1
+            const float v = get<float>(line, x) * gain[x & 1];
+            put<float>(line, x, v < 1.0f ? v : 1.0f); // not-a-number gives 1
         }
     }
 }

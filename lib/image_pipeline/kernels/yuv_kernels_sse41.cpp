@@ -151,12 +151,13 @@ void yugp8_to_rgb(const std::uint8_t* ys, const std::uint8_t* us, const std::uin
 }
 
 // Eight float pixels of "YUfp" to 16-bit channels, rounded to nearest.
-void yufp4_to_rgb(const float* ys, const float* us, const float* vs, __m128i& b, __m128i& g, __m128i& r)
+void yufp4_to_rgb(const std::uint8_t* ys, const std::uint8_t* us, const std::uint8_t* vs, __m128i& b, __m128i& g, __m128i& r)
 {
     const __m128 half = _mm_set1_ps(0.5f), scale = _mm_set1_ps(65535.0f), zero = _mm_setzero_ps();
-    const __m128 y = _mm_loadu_ps(ys);
-    const __m128 u = _mm_sub_ps(_mm_loadu_ps(us), half);
-    const __m128 v = _mm_sub_ps(_mm_loadu_ps(vs), half);
+    const auto loadf = [](const std::uint8_t* p) { return _mm_castsi128_ps(load(p)); };
+    const __m128 y = loadf(ys);
+    const __m128 u = _mm_sub_ps(loadf(us), half);
+    const __m128 v = _mm_sub_ps(loadf(vs), half);
     const __m128 rf = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(1.403f), v));
     const __m128 gf = _mm_sub_ps(y, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.714f), v), _mm_mul_ps(_mm_set1_ps(0.344f), u)));
     const __m128 bf = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(1.77f), u));
@@ -399,21 +400,23 @@ void sse41_yufp_to_rgb6(img::img_descriptor dst, img::img_descriptor src)
     const __m128i alpha = _mm_set1_epi32(0xFFFF);
     for (int y = 0; y < dst.height; ++y) {
         std::uint8_t* d = line_of(dst.planes[0], y);
-        const auto* ys = reinterpret_cast<const float*>(line_of(src.planes[0], y));
-        const auto* us = reinterpret_cast<const float*>(line_of(src.planes[1], y));
-        const auto* vs = reinterpret_cast<const float*>(line_of(src.planes[2], y));
+        const std::uint8_t* ys = line_of(src.planes[0], y);
+        const std::uint8_t* us = line_of(src.planes[1], y);
+        const std::uint8_t* vs = line_of(src.planes[2], y);
         int x = 0;
         for (; x < vector_end; x += 4) {
             __m128i b, g, r;
-            yufp4_to_rgb(ys + x, us + x, vs + x, b, g, r);
+            yufp4_to_rgb(ys + 4 * x, us + 4 * x, vs + 4 * x, b, g, r);
             // 32-bit lanes: B | G << 16 and R | A << 16, then interleave
             const __m128i bg = _mm_or_si128(b, _mm_slli_epi32(g, 16));
             const __m128i ra = _mm_or_si128(r, _mm_slli_epi32(alpha, 16));
             store(d + 8 * std::size_t(x), _mm_unpacklo_epi32(bg, ra));
             store(d + 8 * std::size_t(x) + 16, _mm_unpackhi_epi32(bg, ra));
         }
+        // Planes need not be aligned: the samples are copied out.
+        const auto sample = [](const std::uint8_t* p, int i) { float f; __builtin_memcpy(&f, p + 4 * std::size_t(i), 4); return f; };
         for (; x < width; ++x)
-            yufp_pixel_to_rgb6(d + 8 * std::size_t(x), ys[x], us[x], vs[x]);
+            yufp_pixel_to_rgb6(d + 8 * std::size_t(x), sample(ys, x), sample(us, x), sample(vs, x));
     }
 }
 
