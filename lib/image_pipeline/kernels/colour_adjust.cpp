@@ -1,7 +1,8 @@
 #include "image_pipeline/kernels/colour_adjust.h"
 
 #include <cmath>
-#include <cstring>
+
+#include "image_pipeline/kernels/sample_io.h"
 
 namespace img_filter {
 namespace {
@@ -13,20 +14,8 @@ std::uint8_t* line_of(const img::img_plane& plane, int y)
     return plane.data + std::int64_t{y} * plane.pitch;
 }
 
-// Samples are read and written through memcpy: planes need not be aligned.
-template <typename Sample>
-Sample get(const std::uint8_t* line, int x)
-{
-    Sample v;
-    std::memcpy(&v, line + std::size_t(x) * sizeof(Sample), sizeof(Sample));
-    return v;
-}
-
-template <typename Sample>
-void put(std::uint8_t* line, int x, Sample v)
-{
-    std::memcpy(line + std::size_t(x) * sizeof(Sample), &v, sizeof(Sample));
-}
+using portable::load_sample;
+using portable::store_sample;
 
 // Truncates toward zero; values outside the 32-bit range (and not-a-number)
 // cannot reach here, the inputs being clamped first.
@@ -60,8 +49,8 @@ void whitebalance_int(const img::img_descriptor& image, const inplace_params& pa
         std::uint8_t* line = line_of(image.planes[0], y);
         const std::uint32_t g[2] = {std::uint32_t(q[sites.index[y & 1][0]]), std::uint32_t(q[sites.index[y & 1][1]])};
         for (int x = 0; x < image.width; ++x) {
-            const std::uint32_t v = (std::uint32_t{get<Sample>(line, x)} * g[x & 1]) >> 6;
-            put<Sample>(line, x, static_cast<Sample>(v > max ? max : v));
+            const std::uint32_t v = (std::uint32_t{load_sample<Sample>(line, x)} * g[x & 1]) >> 6;
+            store_sample<Sample>(line, x, static_cast<Sample>(v > max ? max : v));
         }
     }
 }
@@ -77,8 +66,8 @@ void brightness_contrast(const img::img_descriptor& image, const inplace_params&
         std::uint8_t* line = line_of(image.planes[0], y);
         for (int x = 0; x < image.width; ++x) {
             // gain and sample are never negative: the division is a shift
-            const std::int32_t v = ((go.gain * std::int32_t{get<Sample>(line, x)}) >> 6) + go.offset;
-            put<Sample>(line, x, static_cast<Sample>(v < 0 ? 0 : (v > max ? max : v)));
+            const std::int32_t v = ((go.gain * std::int32_t{load_sample<Sample>(line, x)}) >> 6) + go.offset;
+            store_sample<Sample>(line, x, static_cast<Sample>(v < 0 ? 0 : (v > max ? max : v)));
         }
     }
 }
@@ -96,9 +85,9 @@ void saturation_hue(const img::img_descriptor& image, const inplace_params& para
         std::uint8_t* u = line_of(image.planes[1], y);
         std::uint8_t* v = line_of(image.planes[2], y);
         for (int x = 0; x < image.width; ++x) {
-            const std::int64_t uu = get<Sample>(u, x), vv = get<Sample>(v, x);
-            put<Sample>(u, x, clamp(mix.k + (mix.e * uu + mix.d * vv) / div));
-            put<Sample>(v, x, clamp(mix.k + (mix.e * vv + mix.d * uu) / div));
+            const std::int64_t uu = load_sample<Sample>(u, x), vv = load_sample<Sample>(v, x);
+            store_sample<Sample>(u, x, clamp(mix.k + (mix.e * uu + mix.d * vv) / div));
+            store_sample<Sample>(v, x, clamp(mix.k + (mix.e * vv + mix.d * uu) / div));
         }
     }
 }
@@ -180,8 +169,8 @@ void whitebalance_bayer_float(const img::img_descriptor& image, const inplace_pa
         std::uint8_t* line = line_of(image.planes[0], y);
         const float gain[2] = {g[sites.index[y & 1][0]], g[sites.index[y & 1][1]]};
         for (int x = 0; x < image.width; ++x) {
-            const float v = get<float>(line, x) * gain[x & 1];
-            put<float>(line, x, v < 1.0f ? v : 1.0f); // not-a-number gives 1
+            const float v = load_sample<float>(line, x) * gain[x & 1];
+            store_sample<float>(line, x, v < 1.0f ? v : 1.0f); // not-a-number gives 1
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "image_pipeline/kernels/sample_io.h"
+
 namespace img_filter {
 namespace {
 
@@ -50,9 +52,7 @@ void store_u16(std::uint8_t* p, std::uint16_t v)
 template <typename Sample>
 int sample_at(const std::uint8_t* line, int x)
 {
-    Sample v;
-    std::memcpy(&v, line + std::size_t(x) * sizeof(Sample), sizeof(Sample));
-    return v;
+    return portable::load_sample<Sample>(line, x);
 }
 
 // The six neighbourhood terms of the sample at column x, as exact floats.

@@ -7,6 +7,7 @@
 
 #include "image_pipeline/img/fcc_info.h"
 #include "image_pipeline/img/image_copy.h"
+#include "image_pipeline/kernels/sample_io.h"
 
 namespace img_filter {
 namespace {
@@ -31,24 +32,18 @@ struct window {
     std::int32_t d;  // the sample
 };
 
-template <typename Sample>
-Sample sample(const std::uint8_t* line, int x)
-{
-    Sample v;
-    std::memcpy(&v, line + std::size_t(x) * sizeof(Sample), sizeof(Sample));
-    return v;
-}
+using portable::load_sample;
 
 // Gradients and centre of the sample at column x of row y; the window sum
 // comes from the row's column sums.
 template <typename Sample>
 window window_at(const std::uint8_t* const* rows, int x, std::int32_t sum)
 {
-    window w{sum, 0, 0, sample<Sample>(rows[2], x)};
+    window w{sum, 0, 0, load_sample<Sample>(rows[2], x)};
     for (int j = 1; j <= 3; ++j)
-        w.gx += sample<Sample>(rows[j], x + 1) - sample<Sample>(rows[j], x - 1);
+        w.gx += load_sample<Sample>(rows[j], x + 1) - load_sample<Sample>(rows[j], x - 1);
     for (int i = -1; i <= 1; ++i)
-        w.gy += sample<Sample>(rows[3], x + i) - sample<Sample>(rows[1], x + i);
+        w.gy += load_sample<Sample>(rows[3], x + i) - load_sample<Sample>(rows[1], x + i);
     return w;
 }
 
@@ -79,15 +74,14 @@ void filter_plane(const img::img_plane& dst, const img::img_plane& src, int widt
         for (int x = 0; x < width; ++x) {
             std::int32_t c = 0;
             for (int j = 0; j < 5; ++j)
-                c += sample<Sample>(lines[j], x);
+                c += load_sample<Sample>(lines[j], x);
             columns[x] = c;
         }
         std::int32_t sum = columns[0] + columns[1] + columns[2] + columns[3] + columns[4];
         for (int x = 2; x < width - 2; ++x) {
             if (x > 2)
                 sum += columns[x + 2] - columns[x - 3];
-            const Sample v = fn(window_at<Sample>(lines, x, sum));
-            std::memcpy(d + std::size_t(x) * sizeof(Sample), &v, sizeof(Sample));
+            portable::store_sample<Sample>(d, x, fn(window_at<Sample>(lines, x, sum)));
         }
     }
 }
