@@ -225,6 +225,17 @@ std::vector<fixup_case> cases()
              EXPECT_STREQ(port.child("Extension").child("Vendor").child("Deep").attribute("a").value(), "1");
              EXPECT_EQ(std::string_view(port.child("SwapEndianess").next_sibling().name()), "CacheChunkData");
          }},
+        {"a register keeps an address given by an embedded formula", true,
+         R"(<IntReg Name="PayloadSize"><Address>0x10</Address><IntSwissKnife Name="PayloadSizeOffset"><Formula>4</Formula></IntSwissKnife><Length>4</Length><AccessMode>RO</AccessMode><pPort>Device</pPort><Endianess>LittleEndian</Endianess></IntReg>
+<Port Name="Device"><ToolTip>t</ToolTip><Description>d</Description><DisplayName>D</DisplayName></Port>
+)",
+         true,
+         [](const fixed_document& d) {
+             const auto reg = genicam_gen::find_xml_node_by_name(d.root, "PayloadSize");
+             EXPECT_STREQ(reg.child("Visibility").text().get(), "Expert");
+             EXPECT_STREQ(reg.child("IntSwissKnife").child("Formula").text().get(), "4");
+             EXPECT_EQ(d.node<IntReg>("PayloadSize").Unit, "B");
+         }},
     };
 }
 
