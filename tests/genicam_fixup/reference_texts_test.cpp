@@ -83,6 +83,13 @@ TEST(ReferenceTexts, HoldsTheFeaturesTheBuildersTake)
     ASSERT_TRUE(ratio);
     EXPECT_GE(ratio->entries.size(), 3u);
 
+    // Vendor features the device layer builds itself when no template exists.
+    for (auto name : {"Focus", "GPIn", "GPOut", "StrobeDuration", "StrobeDelay", "Contrast", "Sharpness"})
+        EXPECT_FALSE(genicam_fixup::find_sfnc_template<genicam_gen::Integer>(device, name)) << name;
+    for (auto name : {"TriggerOperation", "StrobeOperation", "StrobePolarity", "StrobeEnable"})
+        EXPECT_FALSE(genicam_fixup::find_sfnc_template<genicam_gen::Enumeration>(device, name)) << name;
+    EXPECT_FALSE(genicam_fixup::find_sfnc_template<genicam_gen::Boolean>(device, "ExposureAutoHighlightReduction"));
+
     const auto& system = genicam_fixup::embedded_reference_document(reference_row::gentl_system);
     EXPECT_TRUE(genicam_fixup::find_sfnc_template<genicam_gen::String>(system, "TLID"));
     EXPECT_EQ(genicam_fixup::find_reference_node(system, "TLID"), "SystemInformation");

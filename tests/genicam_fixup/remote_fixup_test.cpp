@@ -298,7 +298,7 @@ TEST(RemoteFixup, RuleSetByOptions)
         total += list.size();
     EXPECT_EQ(total, 9u);   // AnalogControls, Root and the seven Visibility rules
     EXPECT_FALSE(none.contains("Gamma"));
-    EXPECT_EQ(shared_data(true).templates.size(), 107u);
+    EXPECT_EQ(shared_data(true).templates.size(), 103u);
 
     // Lock rules go into a copy of a document's own; the shared set is unchanged.
     fix(std::string(k_lock) + "<Integer Name=\"Width\"><Value>1</Value></Integer>\n", true);

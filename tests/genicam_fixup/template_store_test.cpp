@@ -80,7 +80,7 @@ TEST(TemplateStoreShipped, DeviceReferenceCountsByKindAndLogsNothing)
     genicam_fixup_test::log_capture log;
     load_sfnc_templates(templates);
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(templates.size(), 107u);
+    EXPECT_EQ(templates.size(), 103u);
 
     std::map<std::string, int> kinds;
     for (const auto& [name, sfnc] : templates) {
@@ -91,11 +91,11 @@ TEST(TemplateStoreShipped, DeviceReferenceCountsByKindAndLogsNothing)
                 ++kinds[kind];
     }
     EXPECT_EQ(kinds, (std::map<std::string, int>{{"Boolean", 7},
-                                                  {"Category", 12},
+                                                  {"Category", 11},
                                                   {"Command", 8},
                                                   {"Enumeration", 25},
                                                   {"Float", 12},
-                                                  {"Integer", 36},
+                                                  {"Integer", 33},
                                                   {"Port", 1},
                                                   {"Register", 1},
                                                   {"String", 5}}));
