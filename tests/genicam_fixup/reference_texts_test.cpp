@@ -1,5 +1,6 @@
 // The embedded reference documents: byte for byte the files we ship, each a
 // valid register description with its root category and port.
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,13 @@ TEST(ReferenceTexts, HoldsTheFeaturesTheBuildersTake)
     EXPECT_EQ(genicam_fixup::find_reference_node(system, "TLID"), "SystemInformation");
     const auto& stream = genicam_fixup::embedded_reference_document(reference_row::gentl_data_stream);
     EXPECT_EQ(genicam_fixup::find_reference_node(stream, "StreamDeliveredFrameCount"), "BufferHandlingControl");
+    // The producer builds this one itself and places it.
+    EXPECT_FALSE(genicam_fixup::find_sfnc_template<genicam_gen::Integer>(stream, "StreamPacketLossFrameCount"));
+    const auto& module = genicam_fixup::embedded_reference_document(reference_row::gentl_device);
+    const auto endianess = genicam_fixup::find_sfnc_template<genicam_gen::Enumeration>(module, "DeviceEndianessMechanism");
+    ASSERT_TRUE(endianess);
+    EXPECT_TRUE(std::any_of(endianess->entries.begin(), endianess->entries.end(),
+                            [](const auto& entry) { return entry.Name == "Standard"; }));
     const auto& interface = genicam_fixup::embedded_reference_document(reference_row::gentl_interface);
     EXPECT_TRUE(genicam_fixup::find_sfnc_template<genicam_gen::String>(interface, "DeviceUserID"));
 }
