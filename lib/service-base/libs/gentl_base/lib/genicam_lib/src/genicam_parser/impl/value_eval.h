@@ -3,9 +3,9 @@
 // formula value, whatever its node type; fetches another node's bounds and
 // valid value set; runs the range checks of integer and float writes; and
 // resolves an element pair that holds either a link or a constant.
-// Every step from one node to another is bounded in depth
-// (eval_depth_guard): a cycle of links answers 0x80000104 instead of
-// exhausting the stack. Flags are handed on unchanged.
+// Every step from one node to another is an eval_visit: a chain too deep to
+// follow or a cycle of links answers 0x80000104 at once, and a node read
+// twice within one access is read once. Flags are handed on unchanged.
 // Not thread-safe beyond the rules of the nodes they reach.
 #include <cstdint>
 #include <optional>
