@@ -20,6 +20,8 @@
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/iinteger.h"
 #include "genicam_parser/inode.h"
+#include "genicam_parser/iport.h"
+#include "genicam_parser/iregister.h"
 #include "genicam_parser/log_sink.h"
 
 namespace {
@@ -58,6 +60,16 @@ template <>
 constexpr GenICam::NodeType_t type_of<GenICam::ICategory>()
 {
     return GenICam::NodeType_t::Category;
+}
+template <>
+constexpr GenICam::NodeType_t type_of<GenICam::IRegister>()
+{
+    return GenICam::NodeType_t::Register;
+}
+template <>
+constexpr GenICam::NodeType_t type_of<GenICam::IPort>()
+{
+    return GenICam::NodeType_t::Port;
 }
 
 std::string wrap_document(std::string_view body)

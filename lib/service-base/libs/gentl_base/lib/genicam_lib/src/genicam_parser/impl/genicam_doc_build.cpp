@@ -11,8 +11,13 @@
 #include "genicam_parser/impl/boolean_node.h"
 #include "genicam_parser/impl/category_node.h"
 #include "genicam_parser/impl/float_node.h"
+#include "genicam_parser/impl/float_reg_node.h"
+#include "genicam_parser/impl/int_reg_node.h"
 #include "genicam_parser/impl/integer_node.h"
 #include "genicam_parser/impl/invalidation_walk.h"
+#include "genicam_parser/impl/masked_int_reg_node.h"
+#include "genicam_parser/impl/port_node.h"
+#include "genicam_parser/impl/register_node.h"
 #include "genicam_parser/impl/xml_parse_helper.h"
 #include "genicam_parser/log_sink.h"
 
@@ -94,7 +99,7 @@ struct genicam_doc::element_row {
 const genicam_doc::element_row* genicam_doc::find_row(pugi::xml_node element)
 {
     // Factories still missing: converters, SwissKnife formulas, indexed
-    // values, commands, enumerations, strings, registers and ports.
+    // values, commands, enumerations, strings and struct entries.
     static const element_row k_rows[] = {
         {"IntConverter", always, nullptr, false},
         {"IntSwissKnife", always, nullptr, false},
@@ -117,16 +122,17 @@ const genicam_doc::element_row* genicam_doc::find_row(pugi::xml_node element)
         {"Enumeration", has_value, nullptr, false},
         {"Enumeration", has_pvalue, nullptr, false},
         {"String", always, nullptr, false},
-        {"IntReg", is_constant_register, nullptr, false},
-        {"IntReg", always, nullptr, true},
-        {"FloatReg", is_constant_register, nullptr, false},
-        {"FloatReg", always, nullptr, true},
-        {"MaskedIntReg", is_constant_address_masked_register, nullptr, true},
-        {"MaskedIntReg", always, nullptr, true},
-        {"Register", always, nullptr, true},
+        {"IntReg", is_constant_register, &genicam_doc::add_node_object<int_reg_type_const_address>, false},
+        {"IntReg", always, &genicam_doc::add_node_object<int_reg_type_dyn>, true},
+        {"FloatReg", is_constant_register, &genicam_doc::add_node_object<float_reg_type_const_address>, false},
+        {"FloatReg", always, &genicam_doc::add_node_object<float_reg_type_dyn>, true},
+        {"MaskedIntReg", is_constant_address_masked_register,
+         &genicam_doc::add_node_object<masked_int_reg_type_const_address>, true},
+        {"MaskedIntReg", always, &genicam_doc::add_node_object<masked_int_reg_type_dyn_address>, true},
+        {"Register", always, &genicam_doc::add_node_object<register_type>, true},
         {"StringReg", always, nullptr, true},
         {"StructEntry", always, nullptr, true},
-        {"Port", always, nullptr, false},
+        {"Port", always, &genicam_doc::add_node_object<port_device_type>, false},
     };
     const char* name = element.name();
     for (const auto& row : k_rows)
