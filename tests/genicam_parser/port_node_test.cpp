@@ -1,8 +1,10 @@
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -321,6 +323,49 @@ TEST_F(PortCache, ShortDeviceReadIsAnError)
     EXPECT_EQ(error_of(reg("Through").get_val(0)), code(error::generic_error));
     EXPECT_EQ(error_of(reg("Through").get_val(op_flags::cache_only)), code(error::no_cached_value))
         << "nothing half-read is cached";
+}
+
+} // namespace
+
+namespace {
+
+using namespace GenICam;
+
+TEST_F(PortNode, AccessesOnSeveralThreadsWhileTheBindingChanges)
+{
+    load("<Port Name=\"Device\"/>"
+         "<IntReg Name=\"Cached\"><Address>0</Address><Length>4</Length><pPort>Device</pPort></IntReg>"
+         "<IntReg Name=\"Uncached\"><Address>4</Address><Length>4</Length><pPort>Device</pPort>"
+         "<Cachable>NoCache</Cachable></IntReg>");
+    auto* port = find<IPort>("Device");
+    auto* cached = find<IInteger>("Cached");
+    auto* uncached = find<IInteger>("Uncached");
+    ASSERT_NE(port, nullptr);
+    std::array<std::byte, 8> first{};
+    std::array<std::byte, 8> second{};
+    second.fill(std::byte{1});
+    std::atomic<bool> unexpected_result{false};
+    {
+        std::vector<std::jthread> readers;
+        for (int t = 0; t < 3; ++t)
+            readers.emplace_back([&] {
+                for (int i = 0; i < 2000; ++i) {
+                    for (IInteger* node : {cached, uncached}) {
+                        const auto value = node->get_val(0);
+                        if (!value ? value.error() != code(error::port_not_bound)
+                                   : *value != 0 && *value != 0x01010101)
+                            unexpected_result = true;
+                    }
+                    (void)port->is_bound();
+                }
+            });
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_FALSE(port->bind(i % 2 == 0 ? first : second, IPort::bind_invalidate_cache));
+            if (i % 3 == 0)
+                port->unbind(IPort::bind_invalidate_cache);
+        }
+    }
+    EXPECT_FALSE(unexpected_result);
 }
 
 } // namespace
