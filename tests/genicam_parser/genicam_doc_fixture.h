@@ -16,6 +16,8 @@
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/iboolean.h"
 #include "genicam_parser/icategory.h"
+#include "genicam_parser/icommand.h"
+#include "genicam_parser/ienumeration.h"
 #include "genicam_parser/ifloat.h"
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/iinteger.h"
@@ -60,6 +62,16 @@ template <>
 constexpr GenICam::NodeType_t type_of<GenICam::ICategory>()
 {
     return GenICam::NodeType_t::Category;
+}
+template <>
+constexpr GenICam::NodeType_t type_of<GenICam::IEnumeration>()
+{
+    return GenICam::NodeType_t::Enumeration;
+}
+template <>
+constexpr GenICam::NodeType_t type_of<GenICam::ICommand>()
+{
+    return GenICam::NodeType_t::Command;
 }
 template <>
 constexpr GenICam::NodeType_t type_of<GenICam::IRegister>()

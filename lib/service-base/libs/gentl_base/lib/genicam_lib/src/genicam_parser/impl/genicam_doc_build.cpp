@@ -10,8 +10,11 @@
 
 #include "genicam_parser/impl/boolean_node.h"
 #include "genicam_parser/impl/category_node.h"
+#include "genicam_parser/impl/command_node.h"
+#include "genicam_parser/impl/enumeration_node.h"
 #include "genicam_parser/impl/float_node.h"
 #include "genicam_parser/impl/float_reg_node.h"
+#include "genicam_parser/impl/indexed_node.h"
 #include "genicam_parser/impl/int_reg_node.h"
 #include "genicam_parser/impl/integer_node.h"
 #include "genicam_parser/impl/invalidation_walk.h"
@@ -98,8 +101,8 @@ struct genicam_doc::element_row {
 
 const genicam_doc::element_row* genicam_doc::find_row(pugi::xml_node element)
 {
-    // Factories still missing: converters, SwissKnife formulas, indexed
-    // values, commands, enumerations, strings and struct entries.
+    // Factories still missing: converters, SwissKnife formulas, strings
+    // and struct entries.
     static const element_row k_rows[] = {
         {"IntConverter", always, nullptr, false},
         {"IntSwissKnife", always, nullptr, false},
@@ -109,18 +112,18 @@ const genicam_doc::element_row* genicam_doc::find_row(pugi::xml_node element)
         {"Integer", has_constant_value, &genicam_doc::add_node_object<integer_constant_value_type>, false},
         {"Integer", has_value, &genicam_doc::add_node_object<integer_floating_value_type>, false},
         {"Integer", has_pvalue_copy, &genicam_doc::add_node_object<integer_pValueCopy_type>, false},
-        {"Integer", has_pindex, nullptr, false},
+        {"Integer", has_pindex, &genicam_doc::add_node_object<integer_pIndex_type>, false},
         {"Integer", has_pvalue, &genicam_doc::add_node_object<integer_pValue_type>, false},
         {"Float", has_constant_value, &genicam_doc::add_node_object<float_constant_value_type>, false},
         {"Float", has_value, &genicam_doc::add_node_object<float_floating_value_type>, false},
-        {"Float", has_pindex, nullptr, false},
+        {"Float", has_pindex, &genicam_doc::add_node_object<float_pIndex_type>, false},
         {"Float", has_pvalue, &genicam_doc::add_node_object<float_pValue_type>, false},
         {"Boolean", has_pvalue, &genicam_doc::add_node_object<boolean_pValue_type>, false},
         {"Boolean", has_value, &genicam_doc::add_node_object<boolean_Value_type>, false},
-        {"Command", has_value, nullptr, false},
-        {"Command", has_pvalue, nullptr, false},
-        {"Enumeration", has_value, nullptr, false},
-        {"Enumeration", has_pvalue, nullptr, false},
+        {"Command", has_value, &genicam_doc::add_node_object<command_Value_type>, false},
+        {"Command", has_pvalue, &genicam_doc::add_node_object<command_pValue_type>, false},
+        {"Enumeration", has_value, &genicam_doc::add_node_object<enumeration_Value_type>, false},
+        {"Enumeration", has_pvalue, &genicam_doc::add_node_object<enumeration_pValue_type>, false},
         {"String", always, nullptr, false},
         {"IntReg", is_constant_register, &genicam_doc::add_node_object<int_reg_type_const_address>, false},
         {"IntReg", always, &genicam_doc::add_node_object<int_reg_type_dyn>, true},
