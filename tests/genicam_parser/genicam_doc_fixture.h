@@ -24,6 +24,7 @@
 #include "genicam_parser/inode.h"
 #include "genicam_parser/iport.h"
 #include "genicam_parser/iregister.h"
+#include "genicam_parser/istring.h"
 #include "genicam_parser/log_sink.h"
 
 namespace {
@@ -72,6 +73,11 @@ template <>
 constexpr GenICam::NodeType_t type_of<GenICam::ICommand>()
 {
     return GenICam::NodeType_t::Command;
+}
+template <>
+constexpr GenICam::NodeType_t type_of<GenICam::IString>()
+{
+    return GenICam::NodeType_t::String;
 }
 template <>
 constexpr GenICam::NodeType_t type_of<GenICam::IRegister>()

@@ -161,6 +161,23 @@ TEST_P(MaskedIntRegField, ReadsTheFieldAndWritesOnlyItsBits)
 INSTANTIATE_TEST_SUITE_P(All, MaskedIntRegField, ::testing::ValuesIn(k_masked),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(RegisterNode, MaskedIntRegRefusesValuesThatDoNotFitItsField)
+{
+    load_bound("<MaskedIntReg Name=\"Nibble\"><Address>0</Address><Length>1</Length><pPort>Device</pPort>"
+               "<LSB>0</LSB><MSB>3</MSB><Endianess>LittleEndian</Endianess></MaskedIntReg>"
+               "<MaskedIntReg Name=\"SignedNibble\"><Address>0</Address><Length>1</Length><pPort>Device</pPort>"
+               "<LSB>4</LSB><MSB>7</MSB><Endianess>LittleEndian</Endianess><Sign>Signed</Sign></MaskedIntReg>");
+    m_device.put(0, {0x5A});
+    EXPECT_EQ(integer("Nibble").set_val(16, 0), code(error::out_of_range));
+    EXPECT_EQ(integer("Nibble").set_val(-1, 0), code(error::out_of_range));
+    EXPECT_EQ(integer("SignedNibble").set_val(8, 0), code(error::out_of_range));
+    EXPECT_EQ(m_device.writes, 0u);
+    EXPECT_FALSE(integer("SignedNibble").set_val(-8, 0));
+    EXPECT_EQ(m_device.at(0), 0x8A);
+    EXPECT_FALSE(integer("Nibble").set_val(0x1F, op_flags::skip_range_check)) << "the caller asked for it";
+    EXPECT_EQ(m_device.at(0), 0x8F);
+}
+
 TEST_F(RegisterNode, MaskedIntRegOutsideItsRegisterFailsEveryAccess)
 {
     load_bound("<MaskedIntReg Name=\"Outside\"><Address>0</Address><Length>1</Length><pPort>Device</pPort>"

@@ -18,7 +18,18 @@
 
 namespace GenICam::impl {
 
-enum class eval_purpose : std::uint8_t { value, write, min, max, inc, valid_value_set, has_valid_value_set };
+enum class eval_purpose : std::uint8_t {
+    value,
+    write,
+    min,
+    max,
+    inc,
+    valid_value_set,
+    has_valid_value_set,
+    text,
+    text_write,
+    max_length,
+};
 
 class eval_visit {
 public:

@@ -50,13 +50,17 @@ std::error_code masked_int_reg_type_base::set_val(std::int64_t value, std::uint3
         return ec;
     if (!m_field)
         return make_error_code(error::invalid_document);
+    // Bits that do not fit the field would be dropped without a word.
+    if ((flags & op_flags::skip_range_check) == 0 &&
+        (value < lowest_of_width(m_field->width, m_sign) || value > highest_of_width(m_field->width, m_sign)))
+        return make_error_code(error::out_of_range);
     const auto at = address(flags);
     if (!at)
         return at.error();
-    const auto current = m_link.link_read_int(*at, m_length, flags);
-    if (!current)
-        return current.error();
-    if (auto ec = m_link.link_write_int(*at, merge_field(*current, value, *m_field), m_length, flags); ec)
+    const auto& field = *m_field;
+    if (auto ec = m_link.link_update_int(*at, m_length, flags,
+                                         [&](std::uint64_t current) { return merge_field(current, value, field); });
+        ec)
         return ec;
     invalidate_and_notify(true);
     return {};

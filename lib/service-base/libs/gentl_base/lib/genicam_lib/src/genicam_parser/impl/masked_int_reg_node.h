@@ -1,6 +1,8 @@
 #pragma once
 // MaskedIntReg nodes: an integer bit field of a register of 1 to 8 bytes.
-// A write reads the register, replaces the field's bits and writes it back.
+// A write reads the register, replaces the field's bits and writes it back,
+// holding the port's field lock for the whole step; a value that does not
+// fit the field is refused with 0x80000110 unless range checks are skipped.
 // masked_int_reg_type_const_address has its Address fixed in the document;
 // masked_int_reg_type_dyn_address computes it on every access. The length is
 // the Length element, fixed when the node is built.

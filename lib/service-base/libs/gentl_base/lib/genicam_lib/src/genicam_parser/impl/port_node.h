@@ -56,6 +56,7 @@ public:
     std::error_code reg_read(CachingMode_t mode, std::int64_t address, void* buffer, std::size_t length,
                              std::uint32_t flags) override;
     void reg_invalidate(std::int64_t address, std::size_t length) override;
+    std::unique_lock<std::mutex> lock_field_update() override { return std::unique_lock(m_field_mutex); }
 
 private:
     // The caller's bytes, which the caller keeps alive until it binds again
@@ -99,6 +100,8 @@ private:
     // Set with each binding, read by register accesses without the binding lock.
     std::atomic<bool> m_cache_enabled{true};
 
+    // Taken before the binding lock and the cache mutex, never while either is held.
+    std::mutex m_field_mutex;                 // serialises read-modify-write of register fields
     std::mutex m_cache_mutex;                 // guards m_cache
     std::vector<cache_entry> m_cache;         // descending address order
 };

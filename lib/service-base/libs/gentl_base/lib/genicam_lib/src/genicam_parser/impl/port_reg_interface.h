@@ -4,6 +4,7 @@
 // Thread-safe in the port that implements it.
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 
 #include "genicam_parser/schema_enums.h"
@@ -18,6 +19,9 @@ public:
                                      std::uint32_t flags) = 0;
     // Marks every cached register that overlaps [address, address + length) invalid.
     virtual void reg_invalidate(std::int64_t address, std::size_t length) = 0;
+    // Held across the read-modify-write of a register field, so that two
+    // fields of one register written at once do not undo each other.
+    virtual std::unique_lock<std::mutex> lock_field_update() = 0;
 
 protected:
     port_reg_interface() = default;

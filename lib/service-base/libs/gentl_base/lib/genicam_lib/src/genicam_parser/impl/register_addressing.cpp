@@ -107,7 +107,8 @@ expected<address_and_length> register_const_address_eval::eval_address_and_lengt
     return address_and_length{m_address, m_length};
 }
 
-void address_eval::resolve_references_len(document_services& document, pugi::xml_node element, INode& reg)
+void address_eval::resolve_references_len(document_services& document, pugi::xml_node element, INode& reg,
+                                          absent_length absent)
 {
     const auto found = resolve_link_or_value_from_contents(document, element, "Length", "pLength");
     if (found && found->first != nullptr) {
@@ -119,7 +120,8 @@ void address_eval::resolve_references_len(document_services& document, pugi::xml
     } else {
         log_element(element, std::source_location::current(),
                     "{}. Node contains neither pLength nor Length XML elements.");
-        m_length = node_or_const_value<std::uint64_t>::make_constant(4);
+        if (absent == absent_length::four_bytes)
+            m_length = node_or_const_value<std::uint64_t>::make_constant(4);
     }
     resolve_references(document, element, reg);
 }

@@ -60,9 +60,12 @@ public:
     address_eval() = default;
     explicit address_eval(pugi::xml_node) {}
 
-    // Length or pLength (a 4-byte register, with a message, when neither is
-    // there), then the address terms.
-    void resolve_references_len(document_services& document, pugi::xml_node element, INode& reg);
+    // How a register without Length and pLength is read.
+    enum class absent_length { four_bytes, not_implemented };
+
+    // Length or pLength (logged when neither is there), then the address terms.
+    void resolve_references_len(document_services& document, pugi::xml_node element, INode& reg,
+                                absent_length absent = absent_length::four_bytes);
     // The address terms only; `length` stays absent.
     void resolve_references(document_services& document, pugi::xml_node element, INode& reg);
 

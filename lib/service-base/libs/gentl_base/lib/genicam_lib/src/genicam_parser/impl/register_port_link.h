@@ -48,6 +48,21 @@ public:
     std::error_code link_write_int(std::int64_t address, std::uint64_t value, std::size_t length,
                                    std::uint32_t flags) const;
     void link_invalidate(std::int64_t address, std::size_t length) const;
+    // Reads the register, lets `merge` compute the new contents from the
+    // current ones and writes them, with no other field update of the port
+    // in between.
+    template <class Merge>
+    std::error_code link_update_int(std::int64_t address, std::size_t length, std::uint32_t flags,
+                                    Merge merge) const
+    {
+        if (m_port == nullptr)
+            return make_error_code(error::invalid_document);
+        const auto lock = m_port->lock_field_update();
+        const auto current = link_read_int(address, length, flags);
+        if (!current)
+            return current.error();
+        return link_write_int(address, merge(*current), length, flags);
+    }
 
 private:
     port_reg_interface* m_port = nullptr;

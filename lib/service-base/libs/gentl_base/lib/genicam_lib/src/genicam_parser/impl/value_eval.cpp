@@ -436,6 +436,30 @@ std::error_code check_float_range(IFloat& node, double value, std::uint32_t flag
     return {};
 }
 
+expected<std::string> get_eval_string(IString& node, std::uint32_t flags)
+{
+    eval_visit visit(node, eval_purpose::text, flags);
+    if (is_refused(visit.result()))
+        return std::unexpected(refused(node, visit));
+    return node.get_val(flags);
+}
+
+std::error_code set_eval_string(IString& node, std::string_view value, std::uint32_t flags)
+{
+    eval_visit visit(node, eval_purpose::text_write, flags);
+    if (is_refused(visit.result()))
+        return refused(node, visit);
+    return node.set_val(value, flags);
+}
+
+expected<std::int64_t> get_eval_max_length(IString& node, std::uint32_t flags)
+{
+    eval_visit visit(node, eval_purpose::max_length, flags);
+    if (is_refused(visit.result()))
+        return std::unexpected(refused(node, visit));
+    return node.max_length(flags);
+}
+
 link_or_value resolve_link_or_value_from_contents(document_services& document, pugi::xml_node element,
                                                   const char* constant_name, const char* link_name)
 {
