@@ -47,6 +47,19 @@ struct node_message {
 
 enum class access_kind { read, write };
 
+// A log argument as it is formatted: texts are cut, anything else passes.
+template <class T>
+using quoted_t = std::conditional_t<std::is_convertible_v<T, std::string_view>, std::string_view, std::remove_cvref_t<T>>;
+
+template <class T>
+quoted_t<T> quoted(T&& value)
+{
+    if constexpr (std::is_convertible_v<T, std::string_view>)
+        return quoted_excerpt(std::string_view(value));
+    else
+        return std::forward<T>(value);
+}
+
 // Defects of a node's document reported once for the node's life, so that a
 // document read in a loop does not repeat them on every access.
 enum class node_report : std::uint8_t { link_cycle = 1 };
@@ -104,13 +117,14 @@ public:
     std::string describe() const;
 
     // Logs a message that starts with the node's description; nothing is
-    // formatted when the level is disabled.
+    // formatted when the level is disabled. Texts among the arguments come
+    // from the document and are cut to max_quoted_text.
     template <class... Args>
-    void log_node(int level, std::type_identity_t<node_message<Args...>> message, Args&&... args) const
+    void log_node(int level, std::type_identity_t<node_message<quoted_t<Args>...>> message, Args&&... args) const
     {
         if (!is_log_enabled(level))
             return;
-        log_message(level, fmt::format(message.format, describe(), std::forward<Args>(args)...),
+        log_message(level, fmt::format(message.format, describe(), quoted(std::forward<Args>(args))...),
                     message.location);
     }
 

@@ -472,7 +472,7 @@ link_or_value resolve_link_or_value_from_contents(document_services& document, p
         if (INode* node = document.find_node(link_text); node != nullptr)
             return std::pair{node, tValue()};
         log_element_error(element, std::source_location::current(), "{}. Failed to resolve link to '{}'.",
-                          link_text);
+                          quoted_excerpt(link_text));
         return std::nullopt;
     }
     if (constant_text.empty())
@@ -480,7 +480,7 @@ link_or_value resolve_link_or_value_from_contents(document_services& document, p
     if (const auto value = math_parser::parse_number(constant_text); value)
         return std::pair{static_cast<INode*>(nullptr), *value};
     log_element_error(element, std::source_location::current(), "{}. Failed to parse '{}' as tValue.",
-                      constant_text);
+                      quoted_excerpt(constant_text));
     return std::nullopt;
 }
 
