@@ -245,6 +245,30 @@ TEST_F(CaptureTest, WithoutFramesTheTimeoutMessagesFollowTheirCadence)
     m_device->close_stream_channel();
 }
 
+TEST_F(CaptureTest, FramesDoNotResetTheTimeoutSum)
+{
+    open_device(1s);
+    prepare();
+    m_fx.camera.pause_frames(true);
+    log_capture logs;
+    ASSERT_TRUE(m_device->stream_channel_start().has_value());
+    ASSERT_TRUE(eventually([&] { return logs.count("|Cam (123)| Timed out") == 3; }, k_eventually));
+    m_fx.camera.pause_frames(false);
+    ASSERT_TRUE(eventually([&] { return m_fx.camera.call_count(VIDIOC_DQBUF) >= 3; }, k_eventually));
+    m_fx.camera.pause_frames(true);
+    ASSERT_TRUE(eventually([&] { return logs.count("|Cam (123)| Timed out") == 4; }, k_eventually));
+    ASSERT_TRUE(m_device->stream_channel_stop().has_value());
+    // The fourth time-out, the first after the frames, is reported at once.
+    std::vector<std::string> texts;
+    for (const auto& line : logs.lines())
+        texts.push_back(line.text);
+    ASSERT_GE(texts.size(), 5U);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5),
+              (std::vector<std::string>{"|Cam (123)| Timed out", "|Cam (123)| Timed out", "|Cam (123)| Timed out",
+                                        "|Cam (123)| Timed out", "|Cam (123)| Timeout while waiting for new image buffer."}));
+    m_device->close_stream_channel();
+}
+
 TEST_F(CaptureTest, TriggerModeOnlyReportsTheTimedOutWaits)
 {
     auto privacy = v4l2_sim::make_control(V4L2_CID_PRIVACY, "Privacy", 0, 1, 1, 1, V4L2_CTRL_TYPE_BOOLEAN);
