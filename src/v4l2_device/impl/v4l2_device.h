@@ -79,6 +79,11 @@ public:
     // Stops the monitor and releases the node; does not touch a stream.
     std::expected<void, std::error_code> close_device();
 
+    // TODO: add_format_nodes(device document builder, software-property
+    // block), which hands both to the format state's image-format and
+    // frame-rate features, comes with the device document builder and those
+    // features; until then no device document is generated, so nothing asks.
+
     // Applies the pending format, marks the stream running and opens the
     // stream channel with slots of the payload size.
     std::expected<gds_service::shm_stream_channel*, std::error_code> prepare_stream_channel();
