@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,8 @@ protected:
     gds_service::shm_stream_channel& prepare()
     {
         auto channel = m_device->prepare_stream_channel();
-        EXPECT_TRUE(channel.has_value());
+        if (!channel)   // gtest reports the escaping exception as this test's failure
+            throw std::runtime_error("prepare_stream_channel failed: " + channel.error().message());
         return **channel;
     }
     // The client side: takes the next ready slot, reads it from its own
@@ -285,6 +287,24 @@ TEST_F(CaptureTest, TriggerModeOnlyReportsTheTimedOutWaits)
     for (const auto& line : logs.lines())
         EXPECT_EQ(line.text, "|Cam (123)| Timed out");
     device->close_stream_channel();
+}
+
+TEST_F(CaptureTest, FailedStreamOnLeavesNoBuffersOnceTheChannelCloses)
+{
+    open_device();
+    prepare();
+    m_fx.camera.script(VIDIOC_STREAMON, {v4l2_sim::script_step::fail(EIO)});
+    log_capture logs;
+    EXPECT_EQ(m_device->stream_channel_start().error(), driver_error(-1));
+    EXPECT_FALSE(m_device->streaming());
+    EXPECT_EQ(logs.count("|Cam (123)| stream NOT running!"), 1U);
+    m_device->close_stream_channel();
+    EXPECT_EQ(v4l2_sim::sim_camera::live_mappings(), 0U);
+    // The driver holds no buffer, so the format can be applied again.
+    auto& channel = prepare();
+    ASSERT_TRUE(m_device->stream_channel_start().has_value());
+    ASSERT_TRUE(take(channel).has_value());
+    m_device->close_stream_channel();
 }
 
 TEST_F(CaptureTest, StartStopCyclesLeaveNoMappingAndIdleStopDoesNothing)

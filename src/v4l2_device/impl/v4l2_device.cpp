@@ -157,6 +157,10 @@ void v4l2_device::close_stream_channel()
     std::lock_guard lock(m_stream_mutex);
     // The capture thread is joined before the slots go away.
     (void)stream_channel_stop_locked();
+    // A failed start leaves its buffers with the driver, which then refuses
+    // every format change (EBUSY), so the next prepare would fail.
+    if (!m_buffers.empty())
+        (void)release_buffer();
     m_stream_channel->stream_close();
     m_slot_capacity = 0;
     m_format_state->set_stream_running(false);
