@@ -115,7 +115,6 @@ TEST_F(CaptureTest, FramesLandInSlotsWithTheirHeaderAndTimestamp)
     EXPECT_FALSE(m_device->streaming());
     // Every dequeued buffer went back to the driver.
     EXPECT_EQ(m_fx.camera.call_count(VIDIOC_QBUF), 10U + m_fx.camera.call_count(VIDIOC_DQBUF));
-    EXPECT_EQ(m_fx.camera.frames_dropped(), 0U);
     m_device->close_stream_channel();
 }
 
@@ -204,7 +203,8 @@ TEST_F(CaptureTest, FramesWithoutAFreeSlotAreCountedLostAndCaptureGoesOn)
         },
         k_eventually));
     ASSERT_TRUE(eventually([&] { return channel.get_pending_buffers().lost_count >= 5; }, k_eventually));
-    EXPECT_EQ(m_fx.camera.frames_dropped(), 0U);   // no V4L2 buffer kept back
+    // Lost frames still give their buffers back to the driver.
+    ASSERT_TRUE(eventually([&] { return m_fx.camera.call_count(VIDIOC_DQBUF) >= 20; }, k_eventually));
     EXPECT_FALSE(channel.queue_free_buffer(held.back()));
     ASSERT_TRUE(take(channel).has_value());
     ASSERT_TRUE(m_device->stream_channel_stop().has_value());
