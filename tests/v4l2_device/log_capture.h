@@ -3,6 +3,7 @@
 // object, so a test can check the exact lines the code wrote.
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,12 @@ public:
         spdlog::level::level_enum level;
         std::string text;
         bool operator==(const line&) const = default;
+        friend void PrintTo(const line& l, std::ostream* os) { *os << '{' << int(l.level) << ", \"" << l.text << "\"}"; }
     };
 
-    log_capture() : m_previous(spdlog::default_logger())
+    explicit log_capture(std::size_t capacity = 64)
+        : m_previous(spdlog::default_logger()),
+          m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity))
     {
         auto logger = std::make_shared<spdlog::logger>("v4l2-test", m_sink);
         logger->set_level(spdlog::level::trace);
@@ -37,6 +41,11 @@ public:
             out.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
         return out;
     }
+    std::size_t count_level(spdlog::level::level_enum level) const
+    {
+        const auto all = lines();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const line& l) { return l.level == level; }));
+    }
     std::size_t count(std::string_view text) const
     {
         const auto all = lines();
@@ -45,7 +54,7 @@ public:
 
 private:
     std::shared_ptr<spdlog::logger> m_previous;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
 };
 
 } // namespace

@@ -25,7 +25,6 @@ namespace v4l2_sim {
 
 namespace {
 
-constexpr std::uint32_t k_max_buffers = 32;
 
 std::uint32_t bytes_per_pixel(std::uint32_t fourcc)
 {
@@ -129,6 +128,10 @@ struct sim_camera::impl {
     std::deque<std::uint32_t> done;
     std::shared_ptr<frame_pattern> pattern = std::make_shared<counter_pattern>();
     int open_errno = 0;
+    std::uint32_t max_buffers = 32;
+    std::uint32_t reported_bytes_used = 0;
+    std::vector<std::uint32_t> unmappable;
+    bool paused = false;
     bool unplugged = false;
     bool streaming = false;
     std::uint64_t sequence = 0;
@@ -410,7 +413,7 @@ struct sim_camera::impl {
         buffers.clear();
         queued.clear();
         done.clear();
-        req.count = std::min(req.count, k_max_buffers);
+        req.count = std::min(req.count, max_buffers);
         const std::uint32_t length = page_rounded(active.sizeimage);
         for (std::uint32_t i = 0; i < req.count; ++i) {
             buffer b;
@@ -482,6 +485,7 @@ struct sim_camera::impl {
         if (streaming)
             return 0;
         streaming = true;
+        clear_readiness_locked();
         const auto period = std::chrono::nanoseconds(
             interval.denominator == 0 ? 33'333'333
                                       : std::int64_t{1'000'000'000} * interval.numerator / interval.denominator);
@@ -514,6 +518,8 @@ struct sim_camera::impl {
         queued.clear();
         done.clear();
         clear_readiness_locked();
+        // Like vb2's queue cancel: a thread waiting for a frame wakes up.
+        signal_locked();
     }
 
     void stop_streaming()
@@ -537,6 +543,8 @@ struct sim_camera::impl {
 
     void deliver_frame_locked()
     {
+        if (paused)
+            return;
         const auto sequence_now = sequence++;
         if (queued.empty()) {
             ++dropped;
@@ -551,7 +559,7 @@ struct sim_camera::impl {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         b.last = {};
-        b.last.bytesused = static_cast<std::uint32_t>(size);
+        b.last.bytesused = reported_bytes_used != 0 ? reported_bytes_used : static_cast<std::uint32_t>(size);
         b.last.sequence = static_cast<std::uint32_t>(sequence_now);
         b.last.field = V4L2_FIELD_NONE;
         b.last.timestamp = {now.tv_sec, now.tv_nsec / 1000};
@@ -595,6 +603,8 @@ struct registry {
         return it == handles.end() ? std::nullopt : std::optional(it->second);
     }
 };
+
+std::atomic<std::size_t> g_live_mappings{0};
 
 int fail_with(int err)
 {
@@ -692,16 +702,31 @@ void* sim_mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_
         return MAP_FAILED;
     }
     std::lock_guard lock(handle->camera->mutex);
-    for (const auto& b : handle->camera->buffers)
-        if (static_cast<off_t>(b.offset) == offset && length <= b.length)
-            return ::mmap(addr, length, prot, flags, b.memfd.get(), 0);
+    const auto& buffers = handle->camera->buffers;
+    for (std::uint32_t i = 0; i < buffers.size(); ++i) {
+        const auto& b = buffers[i];
+        if (static_cast<off_t>(b.offset) != offset || length > b.length)
+            continue;
+        if (std::find(handle->camera->unmappable.begin(), handle->camera->unmappable.end(), i)
+            != handle->camera->unmappable.end()) {
+            errno = ENOMEM;
+            return MAP_FAILED;
+        }
+        void* mapped = ::mmap(addr, length, prot, flags, b.memfd.get(), 0);
+        if (mapped != MAP_FAILED)
+            g_live_mappings.fetch_add(1);
+        return mapped;
+    }
     errno = EINVAL;
     return MAP_FAILED;
 }
 
 int sim_munmap(void* addr, std::size_t length)
 {
-    return ::munmap(addr, length);
+    const int rc = ::munmap(addr, length);
+    if (rc == 0)
+        g_live_mappings.fetch_sub(1);
+    return rc;
 }
 
 constexpr v4l2drv::sys_io k_sim_io{sim_open, sim_close, sim_ioctl, sim_poll, sim_mmap, sim_munmap};
@@ -731,6 +756,11 @@ sim_camera::~sim_camera()
 const v4l2drv::sys_io& sim_camera::io() noexcept
 {
     return k_sim_io;
+}
+
+std::size_t sim_camera::live_mappings() noexcept
+{
+    return g_live_mappings.load();
 }
 
 const std::string& sim_camera::path() const noexcept
@@ -768,6 +798,30 @@ void sim_camera::unplug()
     m_impl->stop_streaming_locked();
     m_impl->unplugged = true;
     m_impl->signal_locked();
+}
+
+void sim_camera::pause_frames(bool paused)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->paused = paused;
+}
+
+void sim_camera::fail_mmap(std::uint32_t buffer_index)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->unmappable.push_back(buffer_index);
+}
+
+void sim_camera::set_max_buffers(std::uint32_t count)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->max_buffers = count;
+}
+
+void sim_camera::set_reported_bytes_used(std::uint32_t bytes)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->reported_bytes_used = bytes;
 }
 
 std::vector<std::uint32_t> sim_camera::requests() const

@@ -5,7 +5,8 @@
 // menus and failures, formats with frame sizes and intervals, MMAP buffers
 // backed by memfd and streaming at the configured rate; every request can be
 // scripted to fail with chosen errno values, every request is logged, and
-// requests that overlap on one descriptor are counted. Thread-safe.
+// requests that overlap on one descriptor are counted. Like the kernel's
+// queue, STREAMOFF wakes every waiter on the node. Thread-safe.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -116,6 +117,8 @@ public:
 
     // The syscall table that reaches every simulated camera.
     static const v4l2drv::sys_io& io() noexcept;
+    // Buffer mappings made through the table and not yet unmapped, over all cameras.
+    static std::size_t live_mappings() noexcept;
 
     const std::string& path() const noexcept;
 
@@ -128,6 +131,14 @@ public:
     void set_pattern(std::shared_ptr<frame_pattern> pattern);
     // From now on every request fails with ENODEV and open descriptors turn readable.
     void unplug();
+    // While paused, the frame thread draws nothing and counts nothing.
+    void pause_frames(bool paused);
+    // Mapping the buffer with this index fails with ENOMEM.
+    void fail_mmap(std::uint32_t buffer_index);
+    // REQBUFS grants at most this many buffers (32 by default).
+    void set_max_buffers(std::uint32_t count);
+    // Frames report this bytesused instead of their real size (0: the real size).
+    void set_reported_bytes_used(std::uint32_t bytes);
 
     // Every request issued, in order, and the per-request count.
     std::vector<std::uint32_t> requests() const;

@@ -1,0 +1,79 @@
+#include "v4l2_device/unplug_monitor.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "gds_helper/log.h"
+#include "gds_helper/thread_name.h"
+#include "gds_helper/unique_fd.h"
+
+namespace v4l2drv {
+
+namespace {
+
+constexpr int k_category = gds_helper::log::k_category_default;
+constexpr int k_wait_ms = 1000;
+
+void wake(int fd) noexcept
+{
+    const std::uint64_t one = 1;
+    (void)::write(fd, &one, sizeof one);
+}
+
+} // namespace
+
+void monitor_udev_dev(std::stop_token stop, std::string devnode, std::function<void()> lost, const udev_api& udev)
+{
+    // Longer than 15 characters for any node under /dev, so the platform
+    // refuses it and the thread keeps its name; harmless either way.
+    (void)set_thread_name(fmt::format("udev_monitor_{}", devnode));
+
+    auto monitor = udev.open_monitor("video4linux");
+    if (!monitor) {
+        if (monitor.error() == udev_open_failure::context)
+            BRUMO_LOG(4, k_category, "Failed to create udev context");
+        else
+            BRUMO_LOG(4, k_category, "Failed to create udev monitor");
+        return;
+    }
+
+    // A stop request wakes the wait at once instead of after its time-out,
+    // so closing a device does not wait for the next second.
+    gds_helper::unique_fd stop_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    std::stop_callback on_stop(stop, [fd = stop_fd.get()] {
+        if (fd >= 0)
+            wake(fd);
+    });
+
+    while (!stop.stop_requested()) {
+        std::array<pollfd, 2> watch{pollfd{(*monitor)->fd(), POLLIN, 0}, pollfd{stop_fd.get(), POLLIN, 0}};
+        const int ready = ::poll(watch.data(), stop_fd.valid() ? 2 : 1, k_wait_ms);
+        if (ready <= 0 || (watch[0].revents & POLLIN) == 0)
+            continue;
+
+        const auto event = (*monitor)->receive();
+        if (!event) {
+            BRUMO_LOG(4, k_category, "No Device from udev_monitor_receive_device. An error occured.");
+            continue;
+        }
+        // An event without a node cannot be ours.
+        if (event->devnode.empty() || event->devnode != devnode)
+            continue;
+        if (event->action == "remove") {
+            BRUMO_LOG(4, k_category, "Device lost: {}", devnode);
+            if (lost)
+                lost();
+            return;
+        }
+        BRUMO_LOG(3, k_category, "Received an event for device: '{}' This should not happen.", event->action);
+    }
+}
+
+} // namespace v4l2drv
