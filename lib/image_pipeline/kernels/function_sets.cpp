@@ -7,6 +7,7 @@
 #include "image_pipeline/kernels/colour_adjust.h"
 #include "image_pipeline/kernels/demosaic_matrix.h"
 #include "image_pipeline/kernels/pixel_fix.h"
+#include "image_pipeline/kernels/polarization.h"
 #include "image_pipeline/kernels/pwl_float.h"
 #include "image_pipeline/kernels/rgb_mono_hsv.h"
 #include "image_pipeline/kernels/sharpness_denoise.h"
@@ -35,13 +36,10 @@ constexpr conversion_kernel_getter k_sse41_conversions[] = {
 };
 static_assert(std::size(k_sse41_conversions) == 18);
 
-// The list lookups whose kernels this build does not have yet: each serves
-// no type, which callers read as "ask the next lookup".
-conversion_kernel no_unpack_kernel(const img::img_type&, const img::img_type&) { return nullptr; }
 
-constexpr unpack_lookup k_c_unpack[] = {c_unpack_to_16bit_lookup, c_unpack_to_8bit_lookup, no_unpack_kernel};
+constexpr unpack_lookup k_c_unpack[] = {c_unpack_to_16bit_lookup, c_unpack_to_8bit_lookup, c_polarization_split_lookup};
 constexpr pwl_lookup k_c_pwl[] = {c_pwl_to_float_lookup, c_pwl_to_bayer8_lookup};
-constexpr unpack_lookup k_sse41_unpack[] = {sse41_unpack_to_16bit_lookup, sse41_unpack_to_8bit_lookup, no_unpack_kernel};
+constexpr unpack_lookup k_sse41_unpack[] = {sse41_unpack_to_16bit_lookup, sse41_unpack_to_8bit_lookup, sse41_polarization_split_lookup};
 
 // The mask and slots are constant; the lists are filled by the first getter
 // call (a function-local static: one-time, and concurrent first callers
@@ -57,8 +55,8 @@ filter_function_set g_c_set = {
     .saturation_hue = c_saturation_hue_lookup,
     .q518_pixelfix = c_q518_pixelfix,
     .smooth_2x2_y8 = c_smooth_2x2_y8,
-    .pol_visualization = nullptr,
-    .pol_accu_adi_rgb = nullptr,
+    .pol_visualization = c_pol_visualization_lookup,
+    .pol_accu_adi_rgb = c_pol_accu_adi_rgb_lookup,
     .float_to_8bit = c_float_to_8bit_lookup,
     .unpack_lookups = nullptr,
     .unpack_lookup_count = 0,
@@ -79,8 +77,8 @@ filter_function_set g_sse41_set = {
     .saturation_hue = sse41_saturation_hue_lookup,
     .q518_pixelfix = sse41_q518_pixelfix,
     .smooth_2x2_y8 = sse41_smooth_2x2_y8,
-    .pol_visualization = nullptr,
-    .pol_accu_adi_rgb = nullptr,
+    .pol_visualization = sse41_pol_visualization_lookup,
+    .pol_accu_adi_rgb = sse41_pol_accu_adi_rgb_lookup,
     .float_to_8bit = sse41_float_to_8bit_lookup,
     .unpack_lookups = nullptr,
     .unpack_lookup_count = 0,

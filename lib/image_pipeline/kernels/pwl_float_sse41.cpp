@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <smmintrin.h>
 
 #include "image_pipeline/kernels/pwl_float.h"
@@ -40,7 +42,9 @@ void sse41_float_to_8bit(const img::img_descriptor& dst, const img::img_descript
         if (w < 16) {
             // Too narrow for one group: the same rounding one sample at a time.
             for (int x = 0; x < w; ++x) {
-                const __m128i v = to_bytes4(_mm_load_ss(reinterpret_cast<const float*>(in) + x), f);
+                float sample;
+                std::memcpy(&sample, in + 4 * std::size_t(x), sizeof sample);
+                const __m128i v = to_bytes4(_mm_set_ss(sample), f);
                 const __m128i b = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
                 out[x] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(b));
             }
