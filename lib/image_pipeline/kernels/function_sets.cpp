@@ -5,6 +5,7 @@
 #include "image_pipeline/kernels/bayer_remosaic.h"
 #include "image_pipeline/kernels/bit_packing.h"
 #include "image_pipeline/kernels/colour_adjust.h"
+#include "image_pipeline/kernels/demosaic_edge.h"
 #include "image_pipeline/kernels/demosaic_matrix.h"
 #include "image_pipeline/kernels/pixel_fix.h"
 #include "image_pipeline/kernels/polarization.h"
@@ -47,7 +48,7 @@ constexpr unpack_lookup k_sse41_unpack[] = {sse41_unpack_to_16bit_lookup, sse41_
 filter_function_set g_c_set = {
     .required_features = cpu_feature_portable,
     .demosaic_matrix = c_find_demosaic_matrix_kernel,
-    .demosaic_edge = nullptr,
+    .demosaic_edge = c_find_demosaic_edge_kernel,
     .sharpness_denoise = c_sharpness_denoise_lookup,
     .tonemapping = nullptr,
     .whitebalance = c_whitebalance_lookup,
@@ -69,7 +70,7 @@ filter_function_set g_c_set = {
 filter_function_set g_sse41_set = {
     .required_features = cpu_feature_sse41,
     .demosaic_matrix = sse41_find_demosaic_matrix_kernel,
-    .demosaic_edge = nullptr,
+    .demosaic_edge = sse41_find_demosaic_edge_kernel,
     .sharpness_denoise = sse41_sharpness_denoise_lookup,
     .tonemapping = nullptr,
     .whitebalance = sse41_whitebalance_lookup,
