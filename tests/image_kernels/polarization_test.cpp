@@ -238,6 +238,16 @@ TEST(PolarizationSplit, Sse41MatchesPortableOnRandomFrames)
             }
         }
     }
+    // Called directly on a source narrower than one group, the SSE4.1 twin
+    // gives the portable bytes and stays inside the images.
+    for (int w : {2, 6, 14}) {
+        guarded_image raw(P180, w, 4);
+        raw.fill_random(std::uint32_t(w));
+        guarded_image a(ADI1, w / 2, 2), b(ADI1, w / 2, 2);
+        run_sized(img_filter::pol_split_adi8, a, raw);
+        run_sized(img_filter::sse41_pol_split_adi8, b, raw);
+        EXPECT_EQ(a.pixels(), b.pixels()) << w;
+    }
     // theta = pi: portable 65535, SSE4.1 0.
     guarded_image raw(P116, 16, 2);
     fill_cells(raw, 100, 40, 40, 0);

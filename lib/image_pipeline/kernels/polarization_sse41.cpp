@@ -353,33 +353,46 @@ conversion_kernel sse41_polarization_split_lookup(const img::img_type& dst, cons
     return nullptr;
 }
 
+// Sources narrower than one group of 8 cells take the portable splits.
 void sse41_pol_split_packed8(img::img_descriptor dst, img::img_descriptor src)
 {
+    if (src.width < 16)
+        return pol_split_packed8(dst, src);
     split8(dst, src, split_kind::packed, false);
 }
 
 void sse41_pol_split_packed16(img::img_descriptor dst, img::img_descriptor src)
 {
+    if (src.width < 16)
+        return pol_split_packed16(dst, src);
     split16(dst, src, split_kind::packed);
 }
 
 void sse41_pol_split_adi8(img::img_descriptor dst, img::img_descriptor src)
 {
+    if (src.width < 16)
+        return pol_split_adi8(dst, src);
     split8(dst, src, split_kind::adi, false);
 }
 
 void sse41_pol_split_adp8(img::img_descriptor dst, img::img_descriptor src)
 {
+    if (src.width < 16)
+        return pol_split_adp8(dst, src);
     split8(dst, src, split_kind::adp, false);
 }
 
 void sse41_pol_split_adi16(img::img_descriptor dst, img::img_descriptor src)
 {
+    if (src.width < 16)
+        return pol_split_adi16(dst, src);
     split16(dst, src, split_kind::adi);
 }
 
 void sse41_pol_split_adp16(img::img_descriptor dst, img::img_descriptor src)
 {
+    if (src.width < 16)
+        return pol_split_adp16(dst, src);
     split16(dst, src, split_kind::adp);
 }
 
