@@ -23,8 +23,7 @@ struct rgb { int r, g, b; };
 
 rgb reference_pixel(const guarded_image& src, int x, int y, bool fix)
 {
-    const int w = src.desc().width, h = src.desc().height;
-    (void)w;
+    const int h = src.desc().height;
     const std::uint8_t* prev = src.line(0, y > 0 ? y - 1 : 1);
     const std::uint8_t* cur = src.line(0, y);
     const std::uint8_t* next = src.line(0, y + 1 < h ? y + 1 : h - 2);
