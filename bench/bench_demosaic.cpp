@@ -1,5 +1,6 @@
 // Bayer "RGGB" to "BGR3" with the colour matrix: the portable and the SSE4.1
-// kernel on one thread, beside OpenCV's bilinear demosaic when installed.
+// kernel on one thread, beside OpenCV's bilinear demosaic when installed;
+// and the edge-directed demosaic to "BGR3" and "BGR4" with matrix and green fix.
 
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "image_pipeline/img/colour_params.h"
 #include "image_pipeline/img/img_descriptor.h"
+#include "image_pipeline/kernels/demosaic_edge.h"
 #include "image_pipeline/kernels/demosaic_matrix.h"
 
 namespace {
@@ -59,6 +61,32 @@ BENCHMARK_CAPTURE(BM_DemosaicRggbToBgr3, portable, img_filter::c_demosaic_matrix
     ->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DemosaicRggbToBgr3, sse41, img_filter::sse41_demosaic_matrix_bayer8)
     ->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
+void BM_DemosaicEdge(benchmark::State& st, img_filter::transform_kernel kernel, img::fourcc_t out, int bpp)
+{
+    const int w = 1920, h = 1080;
+    auto src_mem = random_bytes(std::size_t(w) * h, 2);
+    std::vector<std::uint8_t> dst_mem(std::size_t(w) * h * bpp);
+    const auto src = img::make_img_descriptor({img::fcc::RGGB, w, h, w * h}, src_mem.data());
+    const auto dst = img::make_img_descriptor({out, w, h, w * h * bpp}, dst_mem.data());
+    auto params = matrix_params();
+    params.edge_demosaic_fix = 1;
+    for (auto _ : st) {
+        kernel(dst, src, params);
+        benchmark::DoNotOptimize(dst_mem.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(st.iterations() * std::int64_t{w} * h);
+}
+
+BENCHMARK_CAPTURE(BM_DemosaicEdge, portable_bgr3, img_filter::c_demosaic_edge_bgr3, img::fcc::BGR3, 3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DemosaicEdge, sse41_bgr3, img_filter::sse41_demosaic_edge_bgr3, img::fcc::BGR3, 3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DemosaicEdge, portable_bgr4, img_filter::c_demosaic_edge_bgr4, img::fcc::BGR4, 4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DemosaicEdge, sse41_bgr4, img_filter::sse41_demosaic_edge_bgr4, img::fcc::BGR4, 4)
+    ->Unit(benchmark::kMillisecond);
 
 #if defined(BRUMO_HAVE_OPENCV)
 void BM_OpenCvBayerRgToBgrBilinear(benchmark::State& st)

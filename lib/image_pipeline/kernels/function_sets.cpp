@@ -5,8 +5,11 @@
 #include "image_pipeline/kernels/bayer_remosaic.h"
 #include "image_pipeline/kernels/bit_packing.h"
 #include "image_pipeline/kernels/colour_adjust.h"
+#include "image_pipeline/kernels/demosaic_edge.h"
 #include "image_pipeline/kernels/demosaic_matrix.h"
 #include "image_pipeline/kernels/pixel_fix.h"
+#include "image_pipeline/kernels/polarization.h"
+#include "image_pipeline/kernels/pwl_float.h"
 #include "image_pipeline/kernels/rgb_mono_hsv.h"
 #include "image_pipeline/kernels/sharpness_denoise.h"
 #include "image_pipeline/kernels/yuv_kernels.h"
@@ -16,29 +19,12 @@ namespace {
 
 using namespace img::fcc;
 
-// Entries and arrays are constant data; a null kernel is one this build
-// does not have yet, and every search skips it.
-#define BRUMO_CONVERSION_GETTER(name, ...)                                     \
-    conversion_kernel_list name()                                              \
-    {                                                                          \
-        static constexpr conversion_kernel_desc entries[] = {__VA_ARGS__};     \
-        return {entries, sizeof(entries) / sizeof(entries[0])};                \
-    }
-
-// Portable set.
-BRUMO_CONVERSION_GETTER(c_pwl_to_float,
-    {RGf0, PWL2, nullptr, 1, 1, 1, 1}, {RGf0, PWL1, nullptr, 1, 1, 1, 1}, {RGf0, PWL3, nullptr, 1, 1, 1, 1})
-
-// SSE4.1 set.
-
-#undef BRUMO_CONVERSION_GETTER
-
 constexpr conversion_kernel_getter k_c_conversions[] = {
     c_rgb6_to_bgr_kernels, c_rgb6_to_bayer16_kernels, c_rgb6_to_bayer10_kernels, c_rgb6_to_bayer12_kernels, c_rgb6_to_bayer10_packed_kernels,
     c_rgb6_to_bayer12_packed_kernels, c_bgr3_to_bayer8_kernels, c_bgr4_to_bayer8_kernels, c_y16_to_mono12_packed_kernels, c_y16_to_mono10_packed_kernels,
     c_y800_to_yv12_grey_kernels, c_y800_to_yv12_luma_kernels, c_y41x_to_bgr_kernels, c_y41x_to_y800_kernels, c_y412_yu8p_kernels, c_y411_yu8p_kernels,
     c_yuy2_yu8p_kernels, c_yuy2_to_bgr_kernels, c_uyvy_to_bgr_kernels, c_yuv422_to_y800_kernels, c_yu8p_to_yv12_kernels, c_yu8p_to_bgr_kernels, c_yugp_to_rgb_kernels,
-    c_yu8p_to_y800_kernels, c_y800_to_rgb_kernels, c_y16_to_rgb_kernels, c_hsv_to_bgr4_kernels, c_pwl_to_float, c_expand_8_to_16_kernels,
+    c_yu8p_to_y800_kernels, c_y800_to_rgb_kernels, c_y16_to_rgb_kernels, c_hsv_to_bgr4_kernels, c_pwl_float_kernels, c_expand_8_to_16_kernels,
     c_reduce_16_to_8_kernels, c_rgb_to_y800_kernels,
 };
 static_assert(std::size(k_c_conversions) == 31);
@@ -51,14 +37,10 @@ constexpr conversion_kernel_getter k_sse41_conversions[] = {
 };
 static_assert(std::size(k_sse41_conversions) == 18);
 
-// The list lookups whose kernels this build does not have yet: each serves
-// no type, which callers read as "ask the next lookup".
-conversion_kernel no_unpack_kernel(const img::img_type&, const img::img_type&) { return nullptr; }
-transform_kernel no_pwl_kernel(const img::img_type&, const img::img_type&) { return nullptr; }
 
-constexpr unpack_lookup k_c_unpack[] = {c_unpack_to_16bit_lookup, c_unpack_to_8bit_lookup, no_unpack_kernel};
-constexpr pwl_lookup k_c_pwl[] = {no_pwl_kernel, no_pwl_kernel};
-constexpr unpack_lookup k_sse41_unpack[] = {sse41_unpack_to_16bit_lookup, sse41_unpack_to_8bit_lookup, no_unpack_kernel};
+constexpr unpack_lookup k_c_unpack[] = {c_unpack_to_16bit_lookup, c_unpack_to_8bit_lookup, c_polarization_split_lookup};
+constexpr pwl_lookup k_c_pwl[] = {c_pwl_to_float_lookup, c_pwl_to_bayer8_lookup};
+constexpr unpack_lookup k_sse41_unpack[] = {sse41_unpack_to_16bit_lookup, sse41_unpack_to_8bit_lookup, sse41_polarization_split_lookup};
 
 // The mask and slots are constant; the lists are filled by the first getter
 // call (a function-local static: one-time, and concurrent first callers
@@ -66,7 +48,7 @@ constexpr unpack_lookup k_sse41_unpack[] = {sse41_unpack_to_16bit_lookup, sse41_
 filter_function_set g_c_set = {
     .required_features = cpu_feature_portable,
     .demosaic_matrix = c_find_demosaic_matrix_kernel,
-    .demosaic_edge = nullptr,
+    .demosaic_edge = c_find_demosaic_edge_kernel,
     .sharpness_denoise = c_sharpness_denoise_lookup,
     .tonemapping = nullptr,
     .whitebalance = c_whitebalance_lookup,
@@ -74,9 +56,9 @@ filter_function_set g_c_set = {
     .saturation_hue = c_saturation_hue_lookup,
     .q518_pixelfix = c_q518_pixelfix,
     .smooth_2x2_y8 = c_smooth_2x2_y8,
-    .pol_visualization = nullptr,
-    .pol_accu_adi_rgb = nullptr,
-    .float_to_8bit = nullptr,
+    .pol_visualization = c_pol_visualization_lookup,
+    .pol_accu_adi_rgb = c_pol_accu_adi_rgb_lookup,
+    .float_to_8bit = c_float_to_8bit_lookup,
     .unpack_lookups = nullptr,
     .unpack_lookup_count = 0,
     .pwl_lookups = nullptr,
@@ -88,7 +70,7 @@ filter_function_set g_c_set = {
 filter_function_set g_sse41_set = {
     .required_features = cpu_feature_sse41,
     .demosaic_matrix = sse41_find_demosaic_matrix_kernel,
-    .demosaic_edge = nullptr,
+    .demosaic_edge = sse41_find_demosaic_edge_kernel,
     .sharpness_denoise = sse41_sharpness_denoise_lookup,
     .tonemapping = nullptr,
     .whitebalance = sse41_whitebalance_lookup,
@@ -96,9 +78,9 @@ filter_function_set g_sse41_set = {
     .saturation_hue = sse41_saturation_hue_lookup,
     .q518_pixelfix = sse41_q518_pixelfix,
     .smooth_2x2_y8 = sse41_smooth_2x2_y8,
-    .pol_visualization = nullptr,
-    .pol_accu_adi_rgb = nullptr,
-    .float_to_8bit = nullptr,
+    .pol_visualization = sse41_pol_visualization_lookup,
+    .pol_accu_adi_rgb = sse41_pol_accu_adi_rgb_lookup,
+    .float_to_8bit = sse41_float_to_8bit_lookup,
     .unpack_lookups = nullptr,
     .unpack_lookup_count = 0,
     .pwl_lookups = nullptr,
