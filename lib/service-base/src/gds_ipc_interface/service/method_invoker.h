@@ -154,7 +154,7 @@ private:
 };
 
 // Adds a method of I to the function table under (I::type_name, method_name).
-// RPC error 11 when I already has a method of that name.
+// `duplicate_function_name` when I already has a method of that name.
 template <service_interface I, class R, class... Args>
 std::error_code register_method(ipc_rpc::rpc_function_registrar& registrar, std::string_view method_name,
                                 R (I::*method)(Args...))

@@ -2,8 +2,8 @@
 // The shapes of a typed call on a remote service object, over the handle's
 // typed call (its one decoder): a plain value, an error code followed by a
 // value, an error code alone, an error code followed by an object id, and a
-// one-way command. A handle without a live connection gives RPC error 42 and
-// sends nothing; a reply too short for its result gives 21.
+// one-way command. A handle without a live connection gives `connection_closed` and
+// sends nothing; a reply too short for its result gives `bad_return_value`.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -58,7 +58,7 @@ call_for_object(const ipc_rpc::client_object_handle& handle, std::string_view me
 }
 
 // A command the service does not answer: the result tells only whether the
-// call went out (RPC error 42 when the connection is gone).
+// call went out (`connection_closed` when the connection is gone).
 template <class... Args>
 std::error_code send_one_way(const ipc_rpc::client_object_handle& handle, std::string_view method,
                              const Args&... args)
