@@ -97,7 +97,9 @@ call_result_t<R> decode_call_result(const std::shared_ptr<rpc_connection_client>
     return handle_detail::result_decoder<R>::decode(connection, result);
 }
 
-// The typed call, as a free function.
+// The same typed call as client_object_handle::call, for callers that hold
+// the handle generically. The service interfaces call through
+// gds_ipc_interface::remote_call, which picks R from the method itself.
 template <class R, class... Args>
 call_result_t<R> call_remote(const client_object_handle& handle, rpc_flags flags, std::string_view method,
                              const Args&... args)
