@@ -62,18 +62,19 @@ function(brumo_test_compile_flags target)
     target_compile_options(${target} PRIVATE ${BRUMO_TEST_COMPILE_FLAGS})
 endfunction()
 
-# Precompiled headers: spdlog and fmt, which nearly every library source
-# includes, are compiled once per build in a donor library and reused by
-# every library of ours. g++ 12 spends about 2 s of CPU loading a header of
-# this size (~100 MB), so only headers whose parsing costs more than that in
-# most sources pay: measured, spdlog with fmt does; asio, nlohmann-json and
-# pugixml (a few sources each) and GoogleTest (whose test sources are
-# dominated by code generation) would make the build slower, and a
-# precompiled GoogleTest also loses g++'s system-header silencing of
-# -Warray-bounds false positives. A precompiled header is only valid for the
-# same -fPIC setting and the same macros of the headers it holds, so a user
-# links spdlog and fmt, which define them; -Winvalid-pch turns a silently
-# ignored header into a warning.
+# Precompiled headers (BRUMO_USE_PCH): spdlog and fmt, which nearly every
+# library source includes, compiled once per build in a donor library and
+# reused by every library of ours. Measured with g++ 12 on this code, it
+# does not pay: loading a header of this size (~100 MB) costs each source
+# about 2 s of CPU (1 s of it system time), while parsing spdlog and fmt
+# costs about 3 s, and only where the source would include them anyway;
+# sources that need less lose. GoogleTest's sources are dominated by code
+# generation, and a precompiled GoogleTest also loses g++'s silencing of
+# -Warray-bounds false positives inside system headers; asio, nlohmann-json
+# and pugixml are included by a few sources each. A precompiled header is
+# valid only for the same -fPIC setting and the same macros of the headers
+# it holds, so a user links spdlog and fmt, which define them;
+# -Winvalid-pch turns a silently ignored header into a warning.
 set(brumo_pch_lib_headers
     <algorithm> <chrono> <cstddef> <cstdint> <expected> <functional> <memory> <mutex> <optional>
     <span> <string> <string_view> <system_error> <utility> <vector>
