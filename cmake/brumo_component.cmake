@@ -2,7 +2,10 @@
 add_library(brumo_build_flags INTERFACE)
 target_compile_options(brumo_build_flags INTERFACE -Wall -Wextra)
 if(BRUMO_SANITIZE)
-    target_compile_options(brumo_build_flags INTERFACE -fsanitize=${BRUMO_SANITIZE} -fno-omit-frame-pointer)
+    # Sanitizer builds exist to run the tests: -O1 keeps the stack traces
+    # exact and line tables (-g1) are all a report needs, at a fraction of
+    # the compile time of -O2 -g. Given last, they win over the build type's.
+    target_compile_options(brumo_build_flags INTERFACE -fsanitize=${BRUMO_SANITIZE} -fno-omit-frame-pointer -O1 -g1)
     target_link_options(brumo_build_flags INTERFACE -fsanitize=${BRUMO_SANITIZE})
     if(BRUMO_SANITIZE MATCHES "undefined")
         target_compile_options(brumo_build_flags INTERFACE -fno-sanitize-recover=undefined)
@@ -27,6 +30,7 @@ function(brumo_add_component name folder)
     get_filename_component(root "${folder}/.." ABSOLUTE)
     target_include_directories(${name} PUBLIC "${root}")
     target_link_libraries(${name} PUBLIC brumo_build_flags)
+    brumo_use_pch(${name})
 endfunction()
 
 # brumo_add_test(<component> [THREADED] LIBS ...) builds tests/<component>/*.cpp
@@ -37,6 +41,7 @@ function(brumo_add_test component)
     set(target tests_${component})
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${arg_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    brumo_test_compile_flags(${target})
     # One label per suite: a list value would not survive gtest_discover_tests.
     set(label unit)
     if(arg_THREADED)
@@ -46,4 +51,58 @@ function(brumo_add_test component)
     gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS ${label} TIMEOUT 120)
+endfunction()
+
+# Programs that never ship (tests, benchmarks) are built at -O1 with line
+# tables only; the libraries they exercise keep the build type's flags. Full
+# debug information of optimised test code costs a third of its compile time
+# (variable tracking), -O2 another quarter, and neither makes a test stronger.
+set(BRUMO_TEST_COMPILE_FLAGS "-O1;-g1" CACHE STRING "Optimisation and debug flags of test and benchmark programs")
+function(brumo_test_compile_flags target)
+    target_compile_options(${target} PRIVATE ${BRUMO_TEST_COMPILE_FLAGS})
+endfunction()
+
+# Precompiled headers (BRUMO_USE_PCH): spdlog and fmt, which nearly every
+# library source includes, compiled once per build in a donor library and
+# reused by every library of ours. Measured with g++ 12 on this code, it
+# does not pay: loading a header of this size (~100 MB) costs each source
+# about 2 s of CPU (1 s of it system time), while parsing spdlog and fmt
+# costs about 3 s, and only where the source would include them anyway;
+# sources that need less lose. GoogleTest's sources are dominated by code
+# generation, and a precompiled GoogleTest also loses g++'s silencing of
+# -Warray-bounds false positives inside system headers; asio, nlohmann-json
+# and pugixml are included by a few sources each. A precompiled header is
+# valid only for the same -fPIC setting and the same macros of the headers
+# it holds, so a user links spdlog and fmt, which define them;
+# -Winvalid-pch turns a silently ignored header into a warning.
+set(brumo_pch_lib_headers
+    <algorithm> <chrono> <cstddef> <cstdint> <expected> <functional> <memory> <mutex> <optional>
+    <span> <string> <string_view> <system_error> <utility> <vector>
+    <fmt/format.h> <spdlog/spdlog.h>)
+
+# ccache caches the header and its users only when it may ignore the
+# header's timestamps and __DATE__/__TIME__ and is handed the header's name
+# in the preprocessed text (-fpch-preprocess).
+set(BRUMO_PCH_DONOR_SOURCE "${CMAKE_BINARY_DIR}/brumo_pch_donor.cpp")
+file(CONFIGURE OUTPUT "${BRUMO_PCH_DONOR_SOURCE}" CONTENT "// holds nothing: its target only builds the precompiled header\n")
+
+function(brumo_pch_options target)
+    target_compile_options(${target} PRIVATE -Winvalid-pch $<$<BOOL:${BRUMO_CCACHE}>:-fpch-preprocess>)
+endfunction()
+
+# brumo_use_pch(<library>): the library reuses the shared precompiled header.
+function(brumo_use_pch target)
+    if(NOT BRUMO_USE_PCH)
+        return()
+    endif()
+    if(NOT TARGET brumo_pch_lib)
+        add_library(brumo_pch_lib STATIC "${BRUMO_PCH_DONOR_SOURCE}")
+        set_target_properties(brumo_pch_lib PROPERTIES POSITION_INDEPENDENT_CODE ON)
+        target_link_libraries(brumo_pch_lib PRIVATE brumo_build_flags fmt::fmt spdlog::spdlog)
+        target_precompile_headers(brumo_pch_lib PRIVATE ${brumo_pch_lib_headers})
+        brumo_pch_options(brumo_pch_lib)
+    endif()
+    target_link_libraries(${target} PRIVATE fmt::fmt spdlog::spdlog)
+    target_precompile_headers(${target} REUSE_FROM brumo_pch_lib)
+    brumo_pch_options(${target})
 endfunction()

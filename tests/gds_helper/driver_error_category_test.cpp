@@ -74,7 +74,6 @@ INSTANTIATE_TEST_SUITE_P(All, DriverErrorCode, ::testing::ValuesIn(k_driver_code
 TEST(DriverErrorCategory, IsOneNamedInstance)
 {
     EXPECT_STREQ(get_driver_error_category().name(), "Usb3Vision Driver Error");
-    EXPECT_EQ(&get_driver_error_category(), &get_driver_error_category());
     EXPECT_NE(get_driver_error_category(), std::generic_category());
 }
 

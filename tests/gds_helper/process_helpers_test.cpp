@@ -1,6 +1,7 @@
 #include "gds_helper/process_helpers.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,8 @@ TEST(GetEnv, DistinguishesUnsetFromEmpty)
 
 TEST(ProcessHelpers, ProcessIdAndModulePath)
 {
-    EXPECT_EQ(get_process_id(), ::getpid());
+    // /proc/self names the calling process by its id: a source of its own.
+    EXPECT_EQ(std::to_string(get_process_id()), std::filesystem::read_symlink("/proc/self").string());
     const auto path = get_module_path();
     // Linked statically into the test program, so the module is the program itself.
     EXPECT_EQ(std::filesystem::weakly_canonical(path), std::filesystem::canonical("/proc/self/exe"));

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +14,16 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "gds_helper/json_property_loader.h"
 #include "gds_helper/property_store_json_rw.h"
 #include "gds_helper/property_store_map.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -256,7 +263,36 @@ TEST_F(JsonFileTest, FlushUnderAFileLogsAndWritesNothing)
     EXPECT_EQ(dir_names(m_dir), std::vector<std::string>{"plain"});
 }
 
+// The write itself fails part-way (a file-size limit): a writer that
+// truncated the file or renamed a partial temporary would lose "keep".
 TEST_F(JsonFileTest, FailedFlushKeepsTheOldFileWhole)
+{
+    const std::string old_text = "{\"keep\": 1}";
+    const auto path = write_file("s.json", old_text);
+    test_support::child_process child([&path] {
+        auto store = property_store_json_rw::open_or_create(path);
+        if (!store)
+            return 1;
+        store->set_string("big", std::string(64 * 1024, 'x'));
+        // Beyond the limit write() fails with EFBIG instead of raising SIGXFSZ.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        log_capture capture;
+        store->flush_back();
+        const auto lines = capture.lines();
+        if (lines.size() != 1 || lines[0].level != spdlog::level::err
+            || lines[0].text != "Failed to flush to backing file at '" + path.string() + "'")
+            return 3;
+        return 0;
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(read_file(path), old_text);
+    EXPECT_EQ(dir_names(m_dir), std::vector<std::string>{"s.json"}) << "the partial temporary must be removed";
+}
+
+TEST_F(JsonFileTest, UnserialisableDocumentKeepsTheOldFile)
 {
     const auto path = write_file("s.json", "{\"keep\": 1}");
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
@@ -278,6 +314,41 @@ TEST_F(JsonFileTest, FailedFlushKeepsTheOldFileWhole)
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(dir_names(m_dir), std::vector<std::string>{"s.json"});
+}
+
+// A flush killed between creating its temporary and the rename leaves
+// "<file>.tmp-<pid>-<n>" behind; opening the file clears those of writers
+// that are gone, and nothing else.
+TEST_F(JsonFileTest, OpeningRemovesStaleTemporariesOfItsOwnFile)
+{
+    pid_t gone_pid = 0;
+    {
+        test_support::child_process gone([] { return 0; });
+        gone_pid = gone.pid();
+        ASSERT_EQ(gone.wait(), 0);
+    }
+    const auto tmp = [](const std::string& file, auto pid, int n) {
+        return file + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n);
+    };
+    const auto path = write_file("s.json", "{\"keep\": 1}");
+    write_file(tmp("s.json", gone_pid, 3), "{\"partial");
+    write_file(tmp("n.json", gone_pid, 0), "{");
+    const auto live = tmp("s.json", ::getpid(), 4);     // a flush in progress
+    write_file(live, "{");
+    const auto foreign = tmp("other.json", gone_pid, 1);
+    write_file(foreign, "{");
+    write_file("s.json.tmp-x-1", "{");
+    write_file("s.json.tmp-1", "{");
+
+    auto store = property_store_json_rw::open(path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->read_int64("keep"), 1);
+    auto missing = property_store_json_rw::open_or_create(m_dir / "n.json");
+    ASSERT_TRUE(missing);
+
+    std::vector<std::string> expected{foreign, live, "s.json", "s.json.tmp-1", "s.json.tmp-x-1"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir_names(m_dir), expected);
 }
 
 TEST_F(JsonFileTest, NonObjectRootRefusesMembers)

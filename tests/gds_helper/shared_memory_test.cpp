@@ -10,7 +10,9 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/child_process.h"
 
@@ -36,6 +38,17 @@ struct stat stat_of(const std::string& path)
 bool exists_in_dev_shm(const std::string& file)
 {
     return std::filesystem::exists("/dev/shm/" + file);
+}
+
+// Root gives the objects to the group of the video devices when there is
+// one; anyone else leaves them with the creator's own group.
+gid_t expected_group()
+{
+    if (::geteuid() == 0) {
+        if (const group* video = ::getgrnam("video"))
+            return video->gr_gid;
+    }
+    return ::getegid();
 }
 
 // Restores the process umask when a test changed it.
@@ -102,6 +115,27 @@ TEST(ShmBlock, OpenOfMissingNameReturnsEnoent)
     EXPECT_EQ(opened.error(), system_error_code(ENOENT));
 }
 
+// /dev/shm is world-writable: another user may plant a link at the name the
+// service is about to create, pointing at a file of the service's user.
+TEST(ShmBlock, CreateRefusesALinkPlantedAtTheName)
+{
+    const auto name = unique_name();
+    const auto target = "/dev/shm/" + name + "-target";
+    { std::FILE* f = std::fopen(target.c_str(), "w"); ASSERT_NE(f, nullptr); std::fputs("mine", f); std::fclose(f); }
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    std::filesystem::create_symlink(target, "/dev/shm/" + name);
+
+    auto created = shm_block::create(4096, name);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), system_error_code(EEXIST));
+    const auto st = stat_of(target);
+    EXPECT_EQ(st.st_size, 4) << "the link's target must not be resized";
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "nor get the shared access";
+    EXPECT_TRUE(std::filesystem::is_symlink("/dev/shm/" + name)) << "a failed create leaves the name alone";
+    std::filesystem::remove("/dev/shm/" + name);
+    std::filesystem::remove(target);
+}
+
 TEST(ShmSegment, FailedCreateKeepsItsMessageAndRemovesTheName)
 {
     struct row {
@@ -155,7 +189,7 @@ TEST(SharedObjectAccess, CreatedObjectsAreOwnerAndGroupOnlyWhateverTheUmask)
         for (const auto& path : {"/dev/shm/" + seg_name, "/dev/shm/sem." + sem_name}) {
             const auto st = stat_of(path);
             EXPECT_EQ(st.st_mode & 07777, 0660u) << path;
-            EXPECT_EQ(st.st_gid, gds_helper::shared_object_group()) << path;
+            EXPECT_EQ(st.st_gid, expected_group()) << path;
         }
     }
 }

@@ -6,7 +6,7 @@
 //   - numeric answers are a digest of a tag and the encoded arguments;
 //   - error-code answers carry a generic error derived from that digest;
 //   - one-way commands are queued as device event entries.
-// Ids "missing" (and keys "missing") are refused with generic 22.
+// Ids "missing" (and keys "missing") are refused with std::errc::invalid_argument.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -178,7 +178,7 @@ private:
 };
 
 // Open until "stream_close"; then "get_stream_open_info" and a second
-// "stream_close" answer generic 107. Buffer ids 0 and 1 exist.
+// "stream_close" answer std::errc::not_connected. Buffer ids 0 and 1 exist.
 class echo_stream_channel final : public stream_channel_service {
 public:
     std::expected<stream_channel_shm_info, std::error_code> get_stream_open_info() override;

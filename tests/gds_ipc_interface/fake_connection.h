@@ -2,7 +2,7 @@
 // The service end of one connection as invokers see it, without transport:
 // a real object table filled from the function table under test, and the
 // 512 notification ids. Registration can be made to fail. Calls to the peer
-// are not part of these tests and fail with RPC error 42.
+// are not part of these tests and fail with `connection_closed`.
 #include <bitset>
 #include <cstdint>
 #include <expected>

@@ -1,12 +1,15 @@
 #include "gds_helper/property_store_json_rw.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 
 #include "gds_helper/impl/json_file.h"
 #include "gds_helper/log.h"
+#include "gds_helper/unique_fd.h"
 
 namespace gds_helper {
 
@@ -33,6 +37,61 @@ std::error_code invalid_argument()
     return std::make_error_code(std::errc::invalid_argument);
 }
 
+// A flush writes "<file>.tmp-<pid>-<n>" beside the file and renames it over
+// the file; a process killed in between leaves the temporary behind.
+std::string temp_prefix(const std::filesystem::path& target)
+{
+    return target.filename().string() + ".tmp-";
+}
+
+// "<pid>-<n>" with both parts decimal; the pid when the rest matches.
+std::optional<pid_t> temp_owner(std::string_view suffix)
+{
+    const auto dash = suffix.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == suffix.size())
+        return std::nullopt;
+    const auto digits = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(suffix.substr(0, dash)) || !digits(suffix.substr(dash + 1)) || dash > 9)
+        return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(suffix.substr(0, dash))));
+}
+
+// EPERM still means the process exists. Pid 0 would address our own group.
+bool writer_alive(pid_t pid)
+{
+    return pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Removes the temporaries of this file whose writer is gone. A live writer's
+// temporary is left alone: it is about to be renamed over the file.
+void remove_stale_temps(const std::filesystem::path& target)
+{
+    const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    const auto prefix = temp_prefix(target);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with(prefix))
+            continue;
+        const auto owner = temp_owner(std::string_view(name).substr(prefix.size()));
+        if (!owner || writer_alive(*owner))
+            continue;
+        std::error_code remove_ec;
+        if (std::filesystem::remove(it->path(), remove_ec))
+            BRUMO_LOG(1, log::k_category_default, "Removed stale temporary file '{}'", it->path().string());
+    }
+}
+
+// The rename is durable only once the directory entry reaches the disk.
+bool sync_directory_of(const std::filesystem::path& target)
+{
+    const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    const unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
 // Owns the temporary file until it is renamed over the target; removes it on
 // every other way out.
 class temp_file {
@@ -42,8 +101,7 @@ public:
     temp_file& operator=(const temp_file&) = delete;
     ~temp_file()
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        m_fd.reset();
         if (!m_path.empty())
             ::unlink(m_path.c_str());
     }
@@ -54,9 +112,9 @@ public:
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 16; ++attempt) {
             std::string name = fmt::format("{}.tmp-{}-{}", target.string(), ::getpid(), counter.fetch_add(1));
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                m_fd = fd;
+            unique_fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (fd) {
+                m_fd = std::move(fd);
                 m_path = std::move(name);
                 return true;
             }
@@ -69,7 +127,7 @@ public:
     bool write_all(std::string_view text)
     {
         while (!text.empty()) {
-            const ssize_t done = ::write(m_fd, text.data(), text.size());
+            const ssize_t done = ::write(m_fd.get(), text.data(), text.size());
             if (done < 0) {
                 if (errno == EINTR)
                     continue;
@@ -85,25 +143,24 @@ public:
     {
         struct stat st{};
         if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            ::fchmod(m_fd, st.st_mode & 07777);
+            ::fchmod(m_fd.get(), st.st_mode & 07777);
     }
 
     // fsync first: a rename may reach the disk before the data otherwise.
     bool commit(const std::filesystem::path& target)
     {
-        if (::fsync(m_fd) != 0)
+        if (::fsync(m_fd.get()) != 0)
             return false;
-        const int fd = std::exchange(m_fd, -1);
-        if (::close(fd) != 0)
+        if (m_fd.reset())
             return false;
         if (::rename(m_path.c_str(), target.c_str()) != 0)
             return false;
         m_path.clear();
-        return true;
+        return sync_directory_of(target);
     }
 
 private:
-    int m_fd = -1;
+    unique_fd m_fd;
     std::string m_path;     // empty once renamed
 };
 
@@ -119,6 +176,7 @@ std::unique_ptr<property_store_json_rw> property_store_json_rw::load(const std::
                                                                      bool create_missing)
 {
     try {
+        remove_stale_temps(file);
         const auto text = impl::read_json_file_text(file);
         if (!text) {
             if (!create_missing)
@@ -230,7 +288,7 @@ bool property_store_json_rw::has_key(std::string_view key) const
     return find_member(key) != nullptr;
 }
 
-bool property_store_json_rw::make_object_() const
+bool property_store_json_rw::make_object() const
 {
     if (m_current->is_null())
         *m_current = json::object();
@@ -242,7 +300,7 @@ std::error_code property_store_json_rw::set_member(std::string_view key, T&& val
 {
     // A file whose root is, say, an array cannot take members; the library
     // would throw here, so answer like any other wrong JSON type instead.
-    if (!make_object_())
+    if (!make_object())
         return std::make_error_code(std::errc::wrong_protocol_type);
     (*m_current)[std::string(key)] = std::forward<T>(value);
     return {};
@@ -276,7 +334,7 @@ std::error_code property_store_json_rw::erase(std::string_view key)
 
 std::shared_ptr<property_store_rw> property_store_json_rw::get_or_create_child(std::string_view key)
 {
-    if (!make_object_())
+    if (!make_object())
         return {};
     auto it = m_current->find(key);
     if (it == m_current->end())

@@ -16,22 +16,23 @@ namespace gds_helper {
 class property_store_json_rw final : public property_store_rw {
 public:
     // Missing or unreadable file: a store over a null document (the file is
-    // not created yet). Malformed file: empty pointer and a warning.
+    // not created yet). Malformed file: empty pointer and a warning. Both
+    // remove the temporaries that flushes of killed writers left beside it.
     static std::unique_ptr<property_store_json_rw> open_or_create(const std::filesystem::path& file);
     // As open_or_create, but a file that does not open gives an empty pointer.
     static std::unique_ptr<property_store_json_rw> open(const std::filesystem::path& file);
 
-    // A member of the wrong JSON type answers generic 91 and logs a warning.
+    // A member of the wrong JSON type answers std::errc::wrong_protocol_type and logs a warning.
     std::error_code get_string(std::string_view key, std::string& out) const override;
     // Booleans give 1/0, unsigned integers their bits as signed, floating
-    // numbers are truncated toward zero (34 when that does not fit).
+    // numbers are truncated toward zero (std::errc::result_out_of_range when that does not fit).
     std::error_code get_int64(std::string_view key, std::int64_t& out) const override;
     std::error_code get_double(std::string_view key, double& out) const override;
     std::shared_ptr<property_store_ro> get_child(std::string_view key) const override;
     bool has_key(std::string_view key) const override;
 
     // A null value becomes an object first; a value that is neither null nor
-    // an object is left alone and the set answers 91.
+    // an object is left alone and the set answers std::errc::wrong_protocol_type.
     std::error_code set_string(std::string_view key, std::string_view value) override;
     std::error_code set_int64(std::string_view key, std::int64_t value) override;
     std::error_code set_double(std::string_view key, double value) override;
@@ -39,8 +40,9 @@ public:
     // Empty when the member exists and is not an object, or this store's
     // value is neither null nor an object.
     std::shared_ptr<property_store_rw> get_or_create_child(std::string_view key) override;
-    // Writes through a temporary file in the same directory and a rename, so
-    // a crash never leaves a truncated file. Failures are logged.
+    // Writes through a temporary file in the same directory, a rename and an
+    // fsync of the directory, so a crash never leaves a truncated file.
+    // Failures are logged.
     void flush_back() override;
 
     const std::filesystem::path& file() const noexcept { return m_file; }
@@ -52,7 +54,7 @@ private:
     static std::unique_ptr<property_store_json_rw> load(const std::filesystem::path& file, bool create_missing);
 
     const nlohmann::json* find_member(std::string_view key) const;
-    bool make_object_() const;      // null becomes an object; false when not an object
+    bool make_object() const;      // null becomes an object; false when not an object
     template <class T>
     std::error_code set_member(std::string_view key, T&& value);
 

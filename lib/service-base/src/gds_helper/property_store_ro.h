@@ -1,7 +1,7 @@
 #pragma once
 // Read-only key/value settings interface shared by every settings source.
 // Keys are byte strings compared exactly. Absent keys and values of another
-// kind answer generic 22; an output argument is written only on success.
+// kind answer std::errc::invalid_argument; an output argument is written only on success.
 // Not thread-safe by itself: stores are written during start-up only and read
 // afterwards from any thread.
 #include <cstdint>

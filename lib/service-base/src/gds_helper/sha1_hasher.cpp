@@ -26,12 +26,12 @@ void sha1_hasher::update(const void* data, std::size_t length) noexcept
         length -= take;
         if (m_buffered < k_block_size)
             return;
-        compress_(m_buffer.data());
+        compress(m_buffer.data());
         m_compressed += k_block_size;
         m_buffered = 0;
     }
     for (; length >= k_block_size; bytes += k_block_size, length -= k_block_size) {
-        compress_(bytes);
+        compress(bytes);
         m_compressed += k_block_size;
     }
     std::copy_n(bytes, length, m_buffer.data());
@@ -72,7 +72,7 @@ std::string sha1_hasher::hex_digest(const digest_type& digest)
     return text;
 }
 
-void sha1_hasher::compress_(const std::uint8_t* block) noexcept
+void sha1_hasher::compress(const std::uint8_t* block) noexcept
 {
     std::uint32_t w[80];
     for (int t = 0; t < 16; ++t)

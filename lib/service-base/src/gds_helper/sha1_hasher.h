@@ -23,7 +23,7 @@ public:
     static std::string hex_digest(const digest_type& digest);
 
 private:
-    void compress_(const std::uint8_t* block) noexcept;
+    void compress(const std::uint8_t* block) noexcept;
 
     std::uint64_t m_compressed = 0; // bytes already compressed, a multiple of 64
     std::uint64_t m_buffered = 0;   // bytes waiting in m_buffer, 0 to 63

@@ -12,6 +12,7 @@
 
 #include "gds_helper/impl/system_error.h"
 #include "gds_helper/shared_object_access.h"
+#include "gds_helper/unique_fd.h"
 
 namespace {
 
@@ -19,20 +20,30 @@ using gds_helper::impl::catch_as_expected;
 using gds_helper::impl::throw_errno;
 
 // Undoes a half-made segment: the name must not outlive a failed create.
-[[noreturn]] void fail_create(int fd, const std::string& name, int err, const char* what)
+[[noreturn]] void fail_create(const std::string& name, int err, const char* what)
 {
-    ::close(fd);
     ::shm_unlink(name.c_str());
     throw_errno(err, what);
+}
+
+shm_segment make_segment(gds_helper::unique_mapping mapping, std::string name, bool owner)
+{
+    shm_segment segment;
+    segment.addr = mapping.get();
+    segment.size = mapping.size();
+    segment.mapping = std::move(mapping);
+    segment.name = std::move(name);
+    segment.owner = owner;
+    return segment;
 }
 
 } // namespace
 
 shm_segment::shm_segment(shm_segment&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), addr(std::exchange(other.addr, nullptr)),
-      size(std::exchange(other.size, 0)), name(std::move(other.name)), owner(std::exchange(other.owner, false))
+    : addr(std::exchange(other.addr, nullptr)), size(std::exchange(other.size, 0)),
+      name(std::exchange(other.name, {})), owner(std::exchange(other.owner, false)),
+      mapping(std::move(other.mapping))
 {
-    other.name.clear();
 }
 
 shm_segment& shm_segment::operator=(shm_segment&& other) noexcept
@@ -40,12 +51,11 @@ shm_segment& shm_segment::operator=(shm_segment&& other) noexcept
     if (this == &other)
         return *this;
     release();
-    fd = std::exchange(other.fd, -1);
     addr = std::exchange(other.addr, nullptr);
     size = std::exchange(other.size, 0);
-    name = std::move(other.name);
-    other.name.clear();
+    name = std::exchange(other.name, {});
     owner = std::exchange(other.owner, false);
+    mapping = std::move(other.mapping);
     return *this;
 }
 
@@ -56,70 +66,46 @@ shm_segment::~shm_segment()
 
 void shm_segment::release() noexcept
 {
-    if (fd != -1) {
-        if (addr != nullptr)
-            ::munmap(addr, size);
-        ::close(fd);
-        fd = -1;
-        addr = nullptr;
-        size = 0;
-        if (owner)
-            ::shm_unlink(name.c_str());
-    }
+    const bool had_segment = mapping.valid() || owner;
+    mapping.reset();
+    addr = nullptr;
+    size = 0;
+    if (had_segment && owner)
+        ::shm_unlink(name.c_str());
     owner = false;
     name.clear();
 }
 
 shm_segment shm_create_new(const std::string& full_name, std::uint64_t size)
 {
-    const int fd = ::shm_open(full_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-    if (fd == -1)
+    const gds_helper::unique_fd fd(::shm_open(full_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660));
+    if (!fd)
         throw_errno(errno, "Failed to create shm via shm_open");
-    if (auto ec = gds_helper::restrict_shared_access(fd); ec)
-        fail_create(fd, full_name, ec.value(), "Failed chmod on shared memory");
+    if (auto ec = gds_helper::restrict_shared_access(fd.get()); ec)
+        fail_create(full_name, ec.value(), "Failed chmod on shared memory");
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        fail_create(fd, full_name, EFBIG, "Failed to increase the size of the shared memory object");
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
-        fail_create(fd, full_name, errno, "Failed to increase the size of the shared memory object");
-    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (addr == MAP_FAILED)
-        fail_create(fd, full_name, errno, "Failed to map the shm memory via shmat");
-
-    shm_segment segment;
-    segment.fd = fd;
-    segment.addr = addr;
-    segment.size = size;
-    segment.name = full_name;
-    segment.owner = true;
-    return segment;
+        fail_create(full_name, EFBIG, "Failed to increase the size of the shared memory object");
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+        fail_create(full_name, errno, "Failed to increase the size of the shared memory object");
+    auto mapping = gds_helper::unique_mapping::map_shared(fd.get(), size, PROT_READ | PROT_WRITE);
+    if (!mapping)
+        fail_create(full_name, mapping.error().value(), "Failed to map the shm memory via shmat");
+    return make_segment(std::move(*mapping), full_name, true);
 }
 
 shm_segment shm_open_existing(const std::string& full_name)
 {
-    const int fd = ::shm_open(full_name.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd == -1)
+    const gds_helper::unique_fd fd(::shm_open(full_name.c_str(), O_RDWR | O_CLOEXEC, 0));
+    if (!fd)
         throw_errno(errno, "Failed to open shm via shm_open");
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw_errno(err, "Failed to fetch the size of shared memory object");
-    }
+    if (::fstat(fd.get(), &st) != 0)
+        throw_errno(errno, "Failed to fetch the size of shared memory object");
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (addr == MAP_FAILED) {
-        const int err = errno;
-        ::close(fd);
-        throw_errno(err, "Failed to map the shared memory object via shmat");
-    }
-
-    shm_segment segment;
-    segment.fd = fd;
-    segment.addr = addr;
-    segment.size = size;
-    segment.name = full_name;
-    segment.owner = false;
-    return segment;
+    auto mapping = gds_helper::unique_mapping::map_shared(fd.get(), size, PROT_READ | PROT_WRITE);
+    if (!mapping)
+        throw_errno(mapping.error().value(), "Failed to map the shared memory object via shmat");
+    return make_segment(std::move(*mapping), full_name, false);
 }
 
 shm_block::shm_block(shm_segment segment) : m_segment(std::make_unique<shm_segment>(std::move(segment))) {}

@@ -11,13 +11,17 @@
 #include <string_view>
 #include <system_error>
 
+#include "gds_helper/unique_mapping.h"
+
 // One mapped segment. Movable, not copyable; a moved-from segment is empty.
+// The descriptor is closed once the segment is mapped: the mapping keeps the
+// memory, and the name is all an unlink needs.
 struct shm_segment {
-    int fd = -1;
-    void* addr = nullptr;
+    void* addr = nullptr;  // start of mapping, kept beside it for the users' convenience
     std::uint64_t size = 0;
     std::string name;      // full name, with the leading "/"
     bool owner = false;    // only the creator unlinks
+    gds_helper::unique_mapping mapping;
 
     shm_segment() = default;
     shm_segment(shm_segment&& other) noexcept;

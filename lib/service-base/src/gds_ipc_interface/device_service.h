@@ -32,7 +32,7 @@ public:
     virtual std::expected<std::vector<device_genicam_url_info>, std::error_code> get_url_info_list() = 0;
     // "get_device_service_info"
     virtual device_service_info get_device_service_info() = 0;
-    // "get_remote_device_original_genicam": generic 22 for an index past the list.
+    // "get_remote_device_original_genicam": std::errc::invalid_argument for an index past the list.
     virtual std::expected<std::vector<std::byte>, std::error_code>
     get_remote_device_original_genicam(std::uint64_t url_index) = 0;
     // "read_mem": the camera's register space.

@@ -41,7 +41,7 @@ public:
                                             std::uint32_t group_mask, bool scheduled,
                                             std::int64_t action_time, std::uint32_t destination,
                                             std::uint32_t flags) = 0;
-    // "get_device_dyn_info": generic 22 for an id that names no device. The
+    // "get_device_dyn_info": std::errc::invalid_argument for an id that names no device. The
     // id views the received call and is valid only during the call.
     virtual std::expected<device_dyn_info, std::error_code> get_device_dyn_info(std::string_view id) = 0;
     // "get_event_messages": the queued entries, taken out of the queue.

@@ -20,7 +20,7 @@ public:
 
     virtual ~stream_channel_service();
 
-    // "get_stream_open_info"; generic 107 while the stream is not open.
+    // "get_stream_open_info"; std::errc::not_connected while the stream is not open.
     virtual std::expected<stream_channel_shm_info, std::error_code> get_stream_open_info() = 0;
     // "stream_close"
     virtual std::error_code stream_close() = 0;

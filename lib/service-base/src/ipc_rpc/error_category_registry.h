@@ -41,10 +41,10 @@ private:
 void register_error_category(const std::error_category& category, std::uint64_t id) noexcept;
 
 // {value sign-extended to 64 bits, category id}; an unregistered category
-// travels as RPC error 7 in the RPC category, {7, 0}.
+// travels as `unregistered_category` in the RPC category, {7, 0}.
 std::pair<std::int64_t, std::uint64_t> serialize_error_code(const std::error_code& ec) noexcept;
 
-// Unknown ids give RPC error 7.
+// Unknown ids give `unregistered_category`.
 std::error_code deserialize_error_code(std::uint64_t id, std::int32_t value) noexcept;
 
 } // namespace ipc_rpc

@@ -26,7 +26,7 @@ public:
     // Adds an object to the connection's object table under the interface's
     // type name and returns its new id. The owned pointer keeps the object
     // alive until the peer closes the handle; an object given only as a
-    // watched pointer fails its calls once it has gone. RPC error 10 when
+    // watched pointer fails its calls once it has gone. `null_registration` when
     // there is neither.
     virtual std::expected<std::uint64_t, std::error_code> register_object(std::string_view interface_type,
                                                                           std::shared_ptr<void> object,

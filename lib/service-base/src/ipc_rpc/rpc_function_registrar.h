@@ -13,7 +13,7 @@ class rpc_function_registrar {
 public:
     explicit rpc_function_registrar(impl::object_function_table_root& root) noexcept : m_root(root) {}
 
-    // An empty interface type name adds a global function. RPC error 10 for
+    // An empty interface type name adds a global function. `null_registration` for
     // an empty invoker (or a root whose table was moved away), 11 when the
     // interface (or the global list) already has the name; the first
     // registration then stays in place.

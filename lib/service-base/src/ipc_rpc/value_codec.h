@@ -248,7 +248,7 @@ bool encode_values(std::vector<std::byte>& block, const Args&... args)
     return out.ok();
 }
 
-// Decodes a result block; RPC error 21 when it does not hold a T.
+// Decodes a result block; `bad_return_value` when it does not hold a T.
 template <class T>
 std::expected<T, std::error_code> decode_result(std::span<const std::byte> block)
 {

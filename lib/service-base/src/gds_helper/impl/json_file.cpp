@@ -10,25 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gds_helper/unique_fd.h"
+
 namespace gds_helper::impl {
 
 namespace {
-
-class file_descriptor {
-public:
-    explicit file_descriptor(int fd) noexcept : m_fd(fd) {}
-    file_descriptor(const file_descriptor&) = delete;
-    file_descriptor& operator=(const file_descriptor&) = delete;
-    ~file_descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 [[noreturn]] void throw_too_large()
 {
@@ -39,8 +25,8 @@ private:
 
 std::optional<std::string> read_json_file_text(const std::filesystem::path& file)
 {
-    const file_descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    const unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return std::nullopt;
 
     struct stat st{};

@@ -11,7 +11,7 @@ namespace gds_helper::impl {
     throw std::system_error(err, std::system_category(), what);
 }
 
-// Runs make(); a std::system_error becomes its code, anything else generic 12.
+// Runs make(); a std::system_error becomes its code, anything else std::errc::not_enough_memory.
 template <class T, class F>
 std::expected<T, std::error_code> catch_as_expected(F&& make) noexcept
 {

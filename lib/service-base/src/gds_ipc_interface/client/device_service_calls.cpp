@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
-#include "gds_ipc_interface/client/impl/remote_call.h"
+#include "gds_ipc_interface/client/remote_call.h"
+#include "gds_ipc_interface/service_catalogue.h"
 
 namespace gds_ipc_interface::device_calls {
 
 std::expected<std::vector<device_genicam_url_info>, std::error_code> get_url_info_list(const handle& device)
 {
-    auto urls = impl::call_for_expected<std::vector<device_genicam_url_info>>(device, "get_url_info_list");
+    auto urls = remote_call<&device_service::get_url_info_list>(device);
     if (!urls)
         return urls;
     // The digest travels with its own count, which must be the digest size.
@@ -22,13 +23,13 @@ std::expected<std::vector<device_genicam_url_info>, std::error_code> get_url_inf
 
 std::expected<device_service_info, std::error_code> get_device_service_info(const handle& device)
 {
-    return impl::call_for_value<device_service_info>(device, "get_device_service_info");
+    return remote_call<&device_service::get_device_service_info>(device);
 }
 
 std::expected<std::vector<std::byte>, std::error_code>
 get_remote_device_original_genicam(const handle& device, std::uint64_t url_index)
 {
-    return impl::call_for_expected<std::vector<std::byte>>(device, "get_remote_device_original_genicam",
+    return remote_call<&device_service::get_remote_device_original_genicam>(device,
                                                            url_index);
 }
 
@@ -36,7 +37,7 @@ std::expected<std::vector<std::byte>, std::error_code> read_mem(const handle& de
                                                                 std::uint64_t length, std::uint32_t flags,
                                                                 std::uint64_t timeout_ms)
 {
-    return impl::call_for_expected<std::vector<std::byte>>(device, "read_mem", address, length, flags,
+    return remote_call<&device_service::read_mem>(device, address, length, flags,
                                                            timeout_ms);
 }
 
@@ -44,48 +45,48 @@ std::expected<std::uint64_t, std::error_code> write_mem(const handle& device, st
                                                         std::span<const std::byte> data, std::uint32_t flags,
                                                         std::uint64_t timeout_ms)
 {
-    return impl::call_for_expected<std::uint64_t>(device, "write_mem", address, data, flags, timeout_ms);
+    return remote_call<&device_service::write_mem>(device, address, data, flags, timeout_ms);
 }
 
 std::expected<std::uint32_t, std::error_code> read_reg(const handle& device, std::uint64_t address,
                                                        std::uint32_t flags, std::uint64_t timeout_ms)
 {
-    return impl::call_for_expected<std::uint32_t>(device, "read_reg", address, flags, timeout_ms);
+    return remote_call<&device_service::read_reg>(device, address, flags, timeout_ms);
 }
 
 std::error_code write_reg(const handle& device, std::uint64_t address, std::uint32_t value,
                           std::uint32_t flags, std::uint64_t timeout_ms)
 {
-    return impl::call_for_error_code(device, "write_reg", address, value, flags, timeout_ms);
+    return remote_call<&device_service::write_reg>(device, address, value, flags, timeout_ms);
 }
 
 std::expected<handle, std::error_code> acquire_stream_channel(const handle& device)
 {
-    return impl::call_for_object(device, "acquire_stream_channel");
+    return remote_call<&device_service::acquire_stream_channel>(device);
 }
 
 std::expected<stream_channel_setup_info, std::error_code>
 get_stream_channel_setup_info(const handle& device, std::uint32_t channel_index)
 {
-    return impl::call_for_value<stream_channel_setup_info>(device, "get_stream_channel_setup_info",
+    return remote_call<&device_service::get_stream_channel_setup_info>(device,
                                                            channel_index);
 }
 
 std::expected<std::vector<device_event_entry>, std::error_code> get_event_messages(const handle& device)
 {
-    return impl::call_for_value<std::vector<device_event_entry>>(device, "get_event_messages");
+    return remote_call<&device_service::get_event_messages>(device);
 }
 
 std::expected<std::string, std::error_code> genicam_document(const handle& device)
 {
-    return impl::call_for_value<std::string>(device, "genicam_document");
+    return remote_call<&device_service::genicam_document>(device);
 }
 
 std::expected<std::vector<std::byte>, std::error_code>
 genicam_read_mem(const handle& device, std::uint64_t address, std::uint64_t length, std::uint32_t flags,
                  std::uint64_t timeout_ms)
 {
-    return impl::call_for_expected<std::vector<std::byte>>(device, "genicam_read_mem", address, length, flags,
+    return remote_call<&device_service::genicam_read_mem>(device, address, length, flags,
                                                            timeout_ms);
 }
 
@@ -93,30 +94,30 @@ std::expected<std::uint64_t, std::error_code> genicam_write_mem(const handle& de
                                                                 std::span<const std::byte> data,
                                                                 std::uint32_t flags, std::uint64_t timeout_ms)
 {
-    return impl::call_for_expected<std::uint64_t>(device, "genicam_write_mem", address, data, flags,
+    return remote_call<&device_service::genicam_write_mem>(device, address, data, flags,
                                                   timeout_ms);
 }
 
 std::expected<std::string, std::error_code> get_device_user_id(const handle& device)
 {
-    return impl::call_for_expected<std::string>(device, "get_DeviceUserID");
+    return remote_call<&device_service::get_device_user_id>(device);
 }
 
 std::error_code set_device_user_id(const handle& device, std::string_view user_id)
 {
-    return impl::call_for_error_code(device, "set_DeviceUserID", user_id);
+    return remote_call<&device_service::set_device_user_id>(device, user_id);
 }
 
 std::error_code send_resend_cmd(const handle& device, std::uint32_t stream_index, std::uint64_t block_id,
                                 std::uint32_t first_packet, std::uint32_t last_packet, bool resend_all)
 {
-    return impl::send_one_way(device, "send_resend_cmd", stream_index, block_id, first_packet, last_packet,
+    return remote_call<&device_service::send_resend_cmd>(device, stream_index, block_id, first_packet, last_packet,
                               resend_all);
 }
 
 std::error_code send_write_auto_values_cmd(const handle& device)
 {
-    return impl::send_one_way(device, "send_write_auto_values_cmd");
+    return remote_call<&device_service::send_write_auto_values_cmd>(device);
 }
 
 } // namespace gds_ipc_interface::device_calls

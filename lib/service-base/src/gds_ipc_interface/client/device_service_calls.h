@@ -3,7 +3,7 @@
 // through its handle, decoding each reply into the shared records. Every call
 // but the two one-way commands blocks until the answer arrives; none may run
 // on the connection's receive thread. A handle whose connection is gone gives
-// RPC error 42, a reply that does not hold its result RPC error 21.
+// `connection_closed`, a reply that does not hold its result `bad_return_value`.
 // Thread-safe.
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,7 @@ namespace gds_ipc_interface::device_calls {
 
 using handle = ipc_rpc::client_object_handle;
 
-// Every received digest is well formed; any other count gives RPC error 21.
+// Every received digest is well formed; any other count gives `bad_return_value`.
 std::expected<std::vector<device_genicam_url_info>, std::error_code> get_url_info_list(const handle& device);
 std::expected<device_service_info, std::error_code> get_device_service_info(const handle& device);
 std::expected<std::vector<std::byte>, std::error_code>

@@ -2,8 +2,8 @@
 // Typed calls of a remote stream-channel object
 // (gds_ipc_interface::stream_channel_service) through its handle. Every call
 // blocks until the answer arrives; none may run on the connection's receive
-// thread. A handle whose connection is gone gives RPC error 42, a reply that
-// does not hold its result RPC error 21. Thread-safe.
+// thread. A handle whose connection is gone gives `connection_closed`, a reply that
+// does not hold its result `bad_return_value`. Thread-safe.
 #include <cstdint>
 #include <expected>
 #include <system_error>

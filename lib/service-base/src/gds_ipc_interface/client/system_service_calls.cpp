@@ -1,6 +1,7 @@
 #include "gds_ipc_interface/client/system_service_calls.h"
 
-#include "gds_ipc_interface/client/impl/remote_call.h"
+#include "gds_ipc_interface/client/remote_call.h"
+#include "gds_ipc_interface/service_catalogue.h"
 #include "gds_ipc_interface/system_service.h"
 
 namespace gds_ipc_interface::system_calls {
@@ -27,29 +28,29 @@ create_service_instance(const std::shared_ptr<ipc_rpc::rpc_connection_client>& c
 
 std::expected<std::vector<interface_info>, std::error_code> enum_interfaces(const handle& system)
 {
-    return impl::call_for_value<std::vector<interface_info>>(system, "enum_interfaces");
+    return remote_call<&system_service::enum_interfaces>(system);
 }
 
 std::expected<handle, std::error_code> open_interface(const handle& system, std::string_view interface_id)
 {
-    return impl::call_for_object(system, "open_interface", interface_id);
+    return remote_call<&system_service::open_interface>(system, interface_id);
 }
 
 std::expected<std::uint64_t, std::error_code> get_interface_list_notification_id(const handle& system)
 {
-    return impl::call_for_value<std::uint64_t>(system, "get_interface_list_notification_id");
+    return remote_call<&system_service::get_interface_list_notification_id>(system);
 }
 
 std::expected<std::string, std::error_code> genicam_document(const handle& system)
 {
-    return impl::call_for_value<std::string>(system, "genicam_document");
+    return remote_call<&system_service::genicam_document>(system);
 }
 
 std::expected<std::vector<std::byte>, std::error_code>
 genicam_read_mem(const handle& system, std::uint64_t address, std::uint64_t length, std::uint32_t flags,
                  std::uint64_t timeout_ms)
 {
-    return impl::call_for_expected<std::vector<std::byte>>(system, "genicam_read_mem", address, length, flags,
+    return remote_call<&system_service::genicam_read_mem>(system, address, length, flags,
                                                            timeout_ms);
 }
 
@@ -57,30 +58,30 @@ std::expected<std::uint64_t, std::error_code> genicam_write_mem(const handle& sy
                                                                 std::span<const std::byte> data,
                                                                 std::uint32_t flags, std::uint64_t timeout_ms)
 {
-    return impl::call_for_expected<std::uint64_t>(system, "genicam_write_mem", address, data, flags,
+    return remote_call<&system_service::genicam_write_mem>(system, address, data, flags,
                                                   timeout_ms);
 }
 
 std::expected<std::int64_t, std::error_code> property_store_read_int64(const handle& system,
                                                                        std::string_view key)
 {
-    return impl::call_for_expected<std::int64_t>(system, "property_store_read_int64", key);
+    return remote_call<&system_service::property_store_read_int64>(system, key);
 }
 
 std::expected<std::string, std::error_code> property_store_read_string(const handle& system,
                                                                        std::string_view key)
 {
-    return impl::call_for_expected<std::string>(system, "property_store_read_string", key);
+    return remote_call<&system_service::property_store_read_string>(system, key);
 }
 
 std::expected<double, std::error_code> property_store_read_double(const handle& system, std::string_view key)
 {
-    return impl::call_for_expected<double>(system, "property_store_read_double", key);
+    return remote_call<&system_service::property_store_read_double>(system, key);
 }
 
 std::expected<bool, std::error_code> property_store_has_entry(const handle& system, std::string_view key)
 {
-    return impl::call_for_value<bool>(system, "property_store_has_entry", key);
+    return remote_call<&system_service::property_store_has_entry>(system, key);
 }
 
 } // namespace gds_ipc_interface::system_calls

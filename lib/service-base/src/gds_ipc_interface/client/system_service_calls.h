@@ -2,8 +2,8 @@
 // Typed calls of a remote system object (gds_ipc_interface::system_service)
 // through its handle, decoding each reply into the shared records. Every call
 // blocks until the answer arrives; none may run on the connection's receive
-// thread. A handle whose connection is gone gives RPC error 42, a reply that
-// does not hold its result RPC error 21. Thread-safe.
+// thread. A handle whose connection is gone gives `connection_closed`, a reply that
+// does not hold its result `bad_return_value`. Thread-safe.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -35,7 +35,7 @@ ipc_rpc::rpc_invoker make_create_service_instance(system_service_factory factory
 std::error_code register_create_service_instance(ipc_rpc::rpc_function_registrar& registrar,
                                                  system_service_factory factory)
 {
-    // An empty invoker is refused by the registrar with RPC error 10.
+    // An empty invoker is refused by the registrar with `null_registration`.
     return registrar.add_global_function(k_create_service_instance,
                                          make_create_service_instance(std::move(factory)));
 }

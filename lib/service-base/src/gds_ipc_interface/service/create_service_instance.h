@@ -28,7 +28,7 @@ using system_service_factory = std::function<std::shared_ptr<system_service>(
 ipc_rpc::rpc_invoker make_create_service_instance(system_service_factory factory);
 
 // Adds the invoker as the global function "create_service_instance". RPC
-// error 10 for an empty factory, 11 when the name is already registered.
+// `null_registration` for an empty factory, `duplicate_function_name` when the name is already registered.
 std::error_code register_create_service_instance(ipc_rpc::rpc_function_registrar& registrar,
                                                  system_service_factory factory);
 

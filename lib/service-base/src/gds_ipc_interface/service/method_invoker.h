@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "gds_ipc_interface/method_catalogue.h"
 #include "ipc_rpc/rpc_call_context.h"
 #include "ipc_rpc/rpc_error.h"
 #include "ipc_rpc/rpc_function_registrar.h"
@@ -154,7 +155,7 @@ private:
 };
 
 // Adds a method of I to the function table under (I::type_name, method_name).
-// RPC error 11 when I already has a method of that name.
+// `duplicate_function_name` when I already has a method of that name.
 template <service_interface I, class R, class... Args>
 std::error_code register_method(ipc_rpc::rpc_function_registrar& registrar, std::string_view method_name,
                                 R (I::*method)(Args...))
@@ -163,6 +164,15 @@ std::error_code register_method(ipc_rpc::rpc_function_registrar& registrar, std:
     static_assert(std::is_trivially_copyable_v<invoker> && sizeof(invoker) <= 2 * sizeof(void*),
                   "an invoker must fit std::function's in-place storage");
     return registrar.add_method(I::type_name, method_name, invoker(method));
+}
+
+// Adds every method of I's catalogue, in the catalogue's order, which gives
+// the methods their slots. Each add's error is that of register_method.
+template <service_interface I>
+void register_catalogue(ipc_rpc::rpc_function_registrar& registrar)
+{
+    std::apply([&](const auto&... entry) { (register_method(registrar, entry.wire_name, entry.member), ...); },
+               method_catalogue<I>::methods);
 }
 
 } // namespace gds_ipc_interface

@@ -1,7 +1,7 @@
 #pragma once
 // A shared, copyable reference to one object of the service on one RPC
 // connection. Calls go to the object's methods by name with typed arguments
-// and results; a broken connection turns every call into RPC error 42; the
+// and results; a broken connection turns every call into `connection_closed`; the
 // last copy to go tells the service to drop the object. A handle never keeps
 // its connection alive. Thread-safe: copies may be used and released from
 // any thread except the connection's receive thread, where a call or a last
@@ -65,7 +65,7 @@ public:
     void reset() noexcept { m_data.reset(); }
 
     // One call as it travels: the result bytes, or the call's error. RPC
-    // error 42 without a connection.
+    // `connection_closed` without a connection.
     static std::expected<std::vector<std::byte>, std::error_code> call_raw(
         std::shared_ptr<rpc_connection_client> connection, object_handle object_id, std::string_view method,
         std::span<const std::byte> parameters, rpc_flags flags);
@@ -78,7 +78,7 @@ public:
     // Encodes the arguments in order, calls and decodes the result by R:
     // std::error_code; std::expected<T, std::error_code> (error code, then T
     // when it is 0; T may be another client_object_handle); plain_result<T>.
-    // RPC error 42 without a connection (nothing is sent), 21 for a result
+    // `connection_closed` without a connection (nothing is sent), `bad_return_value` for a result
     // too short for R (always after a one-way call), 20 for arguments that
     // cannot be encoded.
     template <class R, class... Args>
@@ -97,7 +97,9 @@ call_result_t<R> decode_call_result(const std::shared_ptr<rpc_connection_client>
     return handle_detail::result_decoder<R>::decode(connection, result);
 }
 
-// The typed call, as a free function.
+// The same typed call as client_object_handle::call, for callers that hold
+// the handle generically. The service interfaces call through
+// gds_ipc_interface::remote_call, which picks R from the method itself.
 template <class R, class... Args>
 call_result_t<R> call_remote(const client_object_handle& handle, rpc_flags flags, std::string_view method,
                              const Args&... args)

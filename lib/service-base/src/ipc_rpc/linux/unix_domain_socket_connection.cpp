@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
@@ -48,10 +47,10 @@ std::expected<asio::local::stream_protocol::endpoint, std::error_code> make_sock
 
 uds_channel::uds_channel(asio::io_context& io) : m_socket(io) {}
 
-std::expected<int, std::error_code> open_stream_socket(bool non_blocking)
+std::expected<gds_helper::unique_fd, std::error_code> open_stream_socket(bool non_blocking)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
-    if (fd < 0)
+    gds_helper::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0));
+    if (!fd)
         return std::unexpected(last_error());
     return fd;
 }
@@ -61,8 +60,8 @@ void uds_channel::async_connect(std::string_view path, std::function<void(std::e
     auto endpoint = make_socket_endpoint(path);
     std::error_code ec = endpoint ? std::error_code() : endpoint.error();
     if (!ec) {
-        if (const auto fd = open_stream_socket(); fd)
-            ec = adopt(*fd);
+        if (auto fd = open_stream_socket(); fd)
+            ec = adopt(std::move(*fd));
         else
             ec = fd.error();
     }
@@ -74,32 +73,33 @@ void uds_channel::async_connect(std::string_view path, std::function<void(std::e
                            [done = std::move(done)](const std::error_code& ec) { done(to_system_error(ec)); });
 }
 
-std::error_code uds_channel::adopt(int fd)
+std::error_code uds_channel::adopt(gds_helper::unique_fd fd)
 {
     std::error_code ec;
-    m_socket.assign(asio::local::stream_protocol(), fd, ec);
+    m_socket.assign(asio::local::stream_protocol(), fd.get(), ec);
     if (ec)
-        ::close(fd);
-    return to_system_error(ec);
+        return to_system_error(ec);   // fd still ours: closed on return
+    (void)fd.release();               // the socket owns it now
+    return {};
 }
 
 void uds_channel::start_receive(receive_function receive)
 {
     m_receive = std::move(receive);
     m_failed_reads = 0;
-    read_next_();
+    read_next();
 }
 
-void uds_channel::read_next_()
+void uds_channel::read_next()
 {
     m_socket.async_read_some(asio::buffer(m_buffer.data(), m_buffer.size()),
                              [weak = weak_from_this()](const std::error_code& ec, std::size_t size) {
                                  if (const auto self = weak.lock())
-                                     self->on_read_(to_system_error(ec), size);
+                                     self->on_read(to_system_error(ec), size);
                              });
 }
 
-void uds_channel::on_read_(std::error_code ec, std::size_t size)
+void uds_channel::on_read(std::error_code ec, std::size_t size)
 {
     if (!m_receive)
         return;
@@ -119,7 +119,7 @@ void uds_channel::on_read_(std::error_code ec, std::size_t size)
         m_receive = nullptr;
         return;
     }
-    read_next_();
+    read_next();
 }
 
 std::error_code uds_channel::send(std::span<const std::byte> bytes, std::chrono::milliseconds stall_timeout)

@@ -17,6 +17,8 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include "gds_helper/unique_fd.h"
+
 namespace ipc_rpc::impl_linux {
 
 // The longest path a socket address can hold with its terminating NUL.
@@ -29,7 +31,7 @@ std::error_code to_system_error(const std::error_code& ec) noexcept;
 
 // A new Unix-domain stream socket, close-on-exec (and non-blocking when
 // asked), that asio objects take over with assign().
-std::expected<int, std::error_code> open_stream_socket(bool non_blocking = false);
+std::expected<gds_helper::unique_fd, std::error_code> open_stream_socket(bool non_blocking = false);
 
 // ENAMETOOLONG above 107 bytes; EINVAL for an empty path or one holding a
 // NUL, which would name an abstract socket instead of a file.
@@ -59,7 +61,7 @@ public:
     void async_connect(std::string_view path, std::function<void(std::error_code)> done);
 
     // Takes over an accepted socket (closed on failure).
-    std::error_code adopt(int fd);
+    std::error_code adopt(gds_helper::unique_fd fd);
 
     // Reads run until the function answers false or the stream ends. A
     // pending read holds only a weak reference: destroying the channel ends it.
@@ -74,8 +76,8 @@ public:
     void shutdown() noexcept;
 
 private:
-    void read_next_();
-    void on_read_(std::error_code ec, std::size_t size);
+    void read_next();
+    void on_read(std::error_code ec, std::size_t size);
 
     std::array<std::byte, k_receive_buffer_size> m_buffer{};   // before the socket: no read outlives it
     receive_function m_receive;

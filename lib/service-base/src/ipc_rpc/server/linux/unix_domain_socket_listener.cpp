@@ -33,28 +33,19 @@ std::error_code address_in_use() noexcept
 
 enum class probe_result { answered, refused, vanished, unknown };
 
-struct fd_owner {
-    explicit fd_owner(int owned) noexcept : fd(owned) {}
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
-    ~fd_owner() { ::close(fd); }
-    const int fd;
-};
-
 // Connects to the socket at the path without blocking: a listener that
 // accepts, or whose backlog is full, is a running service.
 probe_result probe_socket(const std::string& path, std::error_code& detail)
 {
-    const auto fd = open_stream_socket(true);
-    if (!fd) {
-        detail = fd.error();
+    const auto probe = open_stream_socket(true);
+    if (!probe) {
+        detail = probe.error();
         return probe_result::unknown;
     }
-    const fd_owner probe{*fd};
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof(address.sun_path) - 1);   // length checked by make_socket_endpoint
-    const int connected = ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int connected = ::connect(probe->get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     switch (connected == 0 ? 0 : errno) {
     case 0:
     case EAGAIN:
@@ -91,11 +82,11 @@ std::expected<std::unique_ptr<uds_listener>, std::error_code> uds_listener::make
                                                                                   accept_handler on_accept)
 {
     auto listener = std::make_unique<uds_listener>(private_tag{}, io, std::move(path), policy, std::move(on_accept));
-    if (const auto ec = listener->open_()) {
+    if (const auto ec = listener->open_socket()) {
         BRUMO_LOG(spdlog::level::err, k_log, "Failed to start the tcp_server. Exception: {}", error_text(ec));
         return std::unexpected(ec);
     }
-    listener->start_accept_();
+    listener->start_accept();
     return listener;
 }
 
@@ -111,26 +102,25 @@ uds_listener::~uds_listener()
     std::error_code ignored;
     m_retry_timer.cancel();
     m_acceptor.close(ignored);
-    remove_socket_file_();
+    remove_socket_file();
 }
 
-std::error_code uds_listener::open_()
+std::error_code uds_listener::open_socket()
 {
     const auto endpoint = make_socket_endpoint(m_path);
     if (!endpoint)
         return endpoint.error();
     // Non-blocking: a client that gives up between the wake-up and the
     // accept must not stall the comm thread.
-    const auto fd = open_stream_socket(true);
+    auto fd = open_stream_socket(true);
     if (!fd)
         return fd.error();
     std::error_code ec;
-    m_acceptor.assign(endpoint->protocol(), *fd, ec);
-    if (ec) {
-        ::close(*fd);
-        return to_system_error(ec);
-    }
-    if (ec = bind_(); ec)
+    m_acceptor.assign(endpoint->protocol(), fd->get(), ec);
+    if (ec)
+        return to_system_error(ec);   // still owned by fd, which closes it
+    (void)fd->release();              // the acceptor owns it now
+    if (ec = bind_path(); ec)
         return ec;
     // Before listen: no client can connect while the file still has the
     // access the umask gave it.
@@ -143,14 +133,14 @@ std::error_code uds_listener::open_()
     return to_system_error(ec);
 }
 
-std::error_code uds_listener::bind_()
+std::error_code uds_listener::bind_path()
 {
     const auto endpoint = *make_socket_endpoint(m_path);
     std::error_code ec;
     m_acceptor.bind(endpoint, ec);
     ec = to_system_error(ec);
     if (ec == std::errc::address_in_use) {
-        if (ec = clear_stale_path_(); ec)
+        if (ec = clear_stale_path(); ec)
             return ec;
         m_acceptor.bind(endpoint, ec);   // exactly one more try
         ec = to_system_error(ec);
@@ -166,7 +156,7 @@ std::error_code uds_listener::bind_()
     return {};
 }
 
-std::error_code uds_listener::clear_stale_path_()
+std::error_code uds_listener::clear_stale_path()
 {
     struct stat st{};
     if (::lstat(m_path.c_str(), &st) != 0)
@@ -203,42 +193,42 @@ std::error_code uds_listener::clear_stale_path_()
     return {};
 }
 
-void uds_listener::start_accept_()
+void uds_listener::start_accept()
 {
     m_acceptor.async_wait(asio::socket_base::wait_read, [this](const std::error_code& ec) {
         if (ec)
-            handle_accept_error_(to_system_error(ec));
+            handle_accept_error(to_system_error(ec));
         else
-            accept_one_();
+            accept_one();
     });
 }
 
 // asio accepts without SOCK_CLOEXEC; a producer's process that starts
 // another program would hand it the connection, and the service would not
 // see the client leave.
-void uds_listener::accept_one_()
+void uds_listener::accept_one()
 {
-    const int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    gds_helper::unique_fd fd(::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
         const std::error_code ec = last_error();
         if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block
             || is_peer_gone(ec)) {
-            start_accept_();
+            start_accept();
             return;
         }
-        handle_accept_error_(ec);
+        handle_accept_error(ec);
         return;
     }
     m_accept_failing = false;
     auto channel = std::make_shared<uds_channel>(m_io);
-    if (const auto ec = channel->adopt(fd); ec)
+    if (const auto ec = channel->adopt(std::move(fd)); ec)
         BRUMO_LOG(spdlog::level::err, k_log, "Failed to handle accept operation: {}", error_text(ec));
     else
-        admit_(std::move(channel));
-    start_accept_();
+        admit(std::move(channel));
+    start_accept();
 }
 
-void uds_listener::handle_accept_error_(const std::error_code& ec)
+void uds_listener::handle_accept_error(const std::error_code& ec)
 {
     if (ec == std::errc::operation_canceled)
         return;   // the listener is closing
@@ -252,11 +242,11 @@ void uds_listener::handle_accept_error_(const std::error_code& ec)
     m_retry_timer.expires_after(k_accept_retry_delay);
     m_retry_timer.async_wait([this](const std::error_code& timer_ec) {
         if (!timer_ec)
-            start_accept_();
+            start_accept();
     });
 }
 
-void uds_listener::admit_(std::shared_ptr<uds_channel>&& channel)
+void uds_listener::admit(std::shared_ptr<uds_channel>&& channel)
 {
     const auto credentials = server::read_peer_credentials(channel->socket().native_handle());
     if (!credentials) {
@@ -274,7 +264,7 @@ void uds_listener::admit_(std::shared_ptr<uds_channel>&& channel)
     m_on_accept(std::move(channel));
 }
 
-void uds_listener::remove_socket_file_() noexcept
+void uds_listener::remove_socket_file() noexcept
 {
     if (!m_bound)
         return;

@@ -46,14 +46,14 @@ public:
     ~uds_listener();
 
 private:
-    std::error_code open_();
-    std::error_code bind_();
-    std::error_code clear_stale_path_();
-    void start_accept_();
-    void accept_one_();
-    void handle_accept_error_(const std::error_code& ec);
-    void admit_(std::shared_ptr<uds_channel>&& channel);
-    void remove_socket_file_() noexcept;
+    std::error_code open_socket();
+    std::error_code bind_path();
+    std::error_code clear_stale_path();
+    void start_accept();
+    void accept_one();
+    void handle_accept_error(const std::error_code& ec);
+    void admit(std::shared_ptr<uds_channel>&& channel);
+    void remove_socket_file() noexcept;
 
     asio::io_context& m_io;
     const std::string m_path;
