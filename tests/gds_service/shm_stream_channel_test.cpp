@@ -409,7 +409,9 @@ TEST(StreamChannelOpen, FailingFirstSegmentReleasesTheSemaphore)
                                        [] { return std::make_unique<file_size_cap>(1 << 20); });
 }
 
-TEST(StreamChannelOpen, FailureAfterSomeSegmentsReleasesThemAll)
+// Segments keep no descriptor once mapped, so running out of descriptors
+// can only stop the open at its first step: the semaphore.
+TEST(StreamChannelOpen, OutOfDescriptorsFailsCleanly)
 {
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizers' runtime checks of memory open pipes, which a process
@@ -419,9 +421,6 @@ TEST(StreamChannelOpen, FailureAfterSomeSegmentsReleasesThemAll)
     const std::error_code out_of_descriptors(EMFILE, std::system_category());
     expect_open_failure<descriptor_squeeze>(1000, out_of_descriptors, "Failed to create shared semaphore due to ",
                                             [] { return std::make_unique<descriptor_squeeze>(0); });
-    expect_open_failure<descriptor_squeeze>(1000, out_of_descriptors,
-                                            "Failed to create shared-memory block with size='{}' due to ",
-                                            [] { return std::make_unique<descriptor_squeeze>(3); });
 }
 
 } // namespace
