@@ -40,7 +40,7 @@ status invoke(const rpc_invoker& invoker, rpc_call_context& context, std::uint64
 
 rpc_callee_instance::rpc_callee_instance(channel_interface& channel, const object_function_table_root& functions,
                                          executor_thread_pool_interface& executor, connection_getter get_connection)
-    : m_channel(channel), m_executor(executor), m_objects(functions), m_get_connection(std::move(get_connection)),
+    : m_answers(channel), m_executor(executor), m_objects(functions), m_get_connection(std::move(get_connection)),
       m_tasks(std::make_shared<task_list_container>())
 {
 }
@@ -52,8 +52,11 @@ rpc_callee_instance::~rpc_callee_instance()
 
 void rpc_callee_instance::mark_closed()
 {
-    std::unique_lock lock(m_tasks->run_lock);   // waits for a running task to finish
-    m_tasks->closed = true;
+    {
+        std::unique_lock lock(m_tasks->run_lock);   // waits for a running task to finish
+        m_tasks->closed = true;
+    }
+    m_answers.stop();
 }
 
 void rpc_callee_instance::receive_rpc_packet(std::uint32_t type, std::uint64_t seq_id,
@@ -247,7 +250,7 @@ void rpc_callee_instance::execute_function_and_send_response(std::uint64_t seq_i
         if (is_one_way(flags))
             return;
         if (!result.ok()) {
-            send_ret_err_packet(result.value, seq_id, context.result);
+            send_ret_err_packet(result.value, seq_id, std::move(context.result));
             return;
         }
         if (context.result.size() > k_max_result_size) {
@@ -257,7 +260,7 @@ void rpc_callee_instance::execute_function_and_send_response(std::uint64_t seq_i
             send_ret_err_packet(rpc_error::block_too_large, seq_id, {});
             return;
         }
-        send_ret(seq_id, context.result);
+        send_ret(seq_id, std::move(context.result));
     });
 }
 
@@ -297,41 +300,14 @@ void rpc_callee_instance::run_next_task(const std::shared_ptr<task_list_containe
     }
 }
 
-void rpc_callee_instance::send_ret(std::uint64_t seq_id, std::span<const std::byte> result)
+void rpc_callee_instance::send_ret(std::uint64_t seq_id, std::vector<std::byte> result)
 {
-    auto block = m_channel.acquire_free_block();
-    if (block.empty())
-        return;   // the connection has closed: the answer is lost
-    std::size_t size = build_ret_start(block, seq_id, result);
-    if (size < k_packet_fixed_size)
-        return;
-    m_channel.post_block(block.data(), size);
-
-    std::size_t sent = size - k_packet_fixed_size;
-    while (sent < result.size()) {
-        block = m_channel.acquire_free_block();
-        if (block.empty())
-            return;
-        size = build_ret_step(block, seq_id, result, sent);
-        if (size <= k_packet_fixed_size)
-            return;
-        m_channel.post_block(block.data(), size);
-        sent += size - k_packet_fixed_size;
-    }
+    m_answers.send(seq_id, 0, std::move(result));
 }
 
-void rpc_callee_instance::send_ret_err_packet(std::int32_t error, std::uint64_t seq_id,
-                                               std::span<const std::byte> data)
+void rpc_callee_instance::send_ret_err_packet(std::int32_t error, std::uint64_t seq_id, std::vector<std::byte> data)
 {
-    auto block = m_channel.acquire_free_block();
-    if (block.empty())
-        return;
-    if (block.size() < k_packet_fixed_size || data.size() > block.size() - k_packet_fixed_size)
-        BRUMO_LOG(spdlog::level::info, k_log, "{}. Error returned with too large param_out_block: seq_id={}, len={}",
-                  "send_ret_err_packet", seq_id, data.size());
-    const std::size_t size = build_ret_err(block, seq_id, error, data);
-    if (size >= k_packet_fixed_size)
-        m_channel.post_block(block.data(), size);
+    m_answers.send(seq_id, error, std::move(data));
 }
 
 void rpc_callee_instance::refuse(std::int32_t error, std::uint64_t seq_id, rpc_flags flags)

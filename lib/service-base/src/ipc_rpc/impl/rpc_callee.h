@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipc_rpc/executor_thread_pool_interface.h"
+#include "ipc_rpc/impl/answer_sender.h"
 #include "ipc_rpc/impl/channel_interface.h"
 #include "ipc_rpc/impl/object_function_table_root.h"
 #include "ipc_rpc/impl/object_table.h"
@@ -89,12 +90,12 @@ private:
     static void run_next_task(const std::shared_ptr<task_list_container>& tasks,
                                const std::shared_ptr<rpc_connection_client>& connection) noexcept;
 
-    void send_ret(std::uint64_t seq_id, std::span<const std::byte> result);
-    void send_ret_err_packet(std::int32_t error, std::uint64_t seq_id, std::span<const std::byte> data);
+    void send_ret(std::uint64_t seq_id, std::vector<std::byte> result);
+    void send_ret_err_packet(std::int32_t error, std::uint64_t seq_id, std::vector<std::byte> data);
     // A failure answer unless the call is one-way.
     void refuse(std::int32_t error, std::uint64_t seq_id, rpc_flags flags);
 
-    channel_interface& m_channel;
+    answer_sender m_answers;
     executor_thread_pool_interface& m_executor;
     object_table m_objects;
     std::deque<call_transaction> m_transactions;   // oldest first; receive thread only
