@@ -12,8 +12,11 @@
 
 #include <asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include "gds_helper/log.h"
 #include "gds_helper/thread_name.h"
+#include "ipc_rpc/client/server_credentials.h"
 #include "ipc_rpc/impl/announce_packet.h"
 #include "ipc_rpc/impl/connection_end.h"
 #include "ipc_rpc/impl/error_text.h"
@@ -158,12 +161,36 @@ private:
                 data.set_result(std::unexpected(ec));
                 return;
             }
+            if (const auto refused = check_server(data.id.socket_path, *socket)) {
+                data.set_result(std::unexpected(refused));
+                io.stop();
+                return;
+            }
             socket->start_receive([&](std::error_code read_ec, std::span<const std::byte> bytes) {
                 return receive_tcp_packet(io, *socket, data, read_ec, bytes);
             });
         });
         io.run();
         socket->shutdown();
+    }
+
+    // Before anything read from the socket is trusted: the channels it names
+    // would carry every call of this process.
+    static std::error_code check_server(const std::string& path, uds_channel& socket)
+    {
+        const auto user = server_user(socket.socket().native_handle());
+        if (!user) {
+            BRUMO_LOG(spdlog::level::err, k_log, "Failed to read who serves the socket at id={}. Error: {}", path,
+                      error_text(user.error()));
+            return user.error();
+        }
+        if (!is_trusted_server_user(*user, ::geteuid())) {
+            BRUMO_LOG(spdlog::level::err, k_log,
+                      "Refused the service at id={}: it runs as user {}, neither root nor this process's user {}.",
+                      path, *user, ::geteuid());
+            return std::make_error_code(std::errc::permission_denied);
+        }
+        return {};
     }
 
     // Each read is one whole packet; only a service announce is expected.

@@ -17,6 +17,7 @@
 #include "ipc_rpc/impl/error_text.h"
 #include "ipc_rpc/impl/rpc_packet.h"
 #include "ipc_rpc/linux/unix_domain_socket_connection.h"
+#include "ipc_rpc/server/impl/connection_closer.h"
 #include "ipc_rpc/server/impl/server_connection.h"
 #include "ipc_rpc/server/linux/unix_domain_socket_listener.h"
 #include "ipc_rpc/server/peer_access.h"
@@ -53,6 +54,7 @@ public:
         for (auto& record : m_connections)
             close_record(record);
         m_connections.clear();
+        m_closer.reset();   // waits until every connection has ended
     }
 
     std::error_code listen(const std::string& path)
@@ -170,13 +172,14 @@ private:
     }
 
     // Channels first, so both processes' threads wake up; then the socket,
-    // whose end tells the client to give up its waiting calls; then the
-    // receive thread and the calls still running here.
-    static void close_record(connection_record& record)
+    // whose end tells the client to give up its waiting calls; then, off
+    // this thread, the receive threads and the calls still running here: a
+    // long method must not keep new clients from being served.
+    void close_record(connection_record& record)
     {
         record.connection->close_channels();
         record.socket->shutdown();
-        record.connection->close();
+        m_closer->close_later(record.connection);
     }
 
     const ipc_rpc::impl::object_function_table_root& m_functions;
@@ -185,6 +188,7 @@ private:
     asio::io_context m_io;                                   // first: destroyed after the sockets
     std::unique_ptr<impl_linux::uds_listener> m_listener;
     std::vector<connection_record> m_connections;            // in accept order
+    std::unique_ptr<impl::connection_closer> m_closer = std::make_unique<impl::connection_closer>();
 };
 
 std::unique_ptr<service_instance> service_instance::create()
