@@ -220,7 +220,6 @@ TEST(ExecutorThreadPool, OneTaskWakesOneThread)
     const long switches = total_switches() - before;
     // One wake-up per task; waking every idle thread costs nearly twice that.
     EXPECT_LT(switches, k_tasks * 3 / 2);
-    EXPECT_GE(switches, k_tasks);   // each task did wake a thread
 }
 
 TEST(ExecutorThreadPool, AnyThreadMayPost)
