@@ -47,6 +47,10 @@ public:
     void start(std::weak_ptr<rpc_connection_client> self, std::string thread_name,
                const notification_callback& callback);
 
+    // Ends every call waiting for an answer with RPC error 42; later calls
+    // that expect one get 42 at once. Incoming calls are still served.
+    void abort_calls() { m_caller.abort_all(); }
+
     // Marks both channels closed, for the peer too, and wakes every thread
     // that waits on them. Any thread.
     void close_channels() noexcept;
