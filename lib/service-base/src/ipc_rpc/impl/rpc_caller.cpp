@@ -192,7 +192,7 @@ rpc_caller_instance::transaction_ptr rpc_caller_instance::add_transaction(std::u
 
 bool rpc_caller_instance::needs_reader_wake_locked() noexcept
 {
-    if (!m_receive_thread_reading || m_reader_woken)
+    if (m_reader == nullptr || !m_receive_thread_reading || m_reader_woken)
         return false;
     m_reader_woken = true;
     return true;
@@ -239,6 +239,19 @@ status rpc_caller_instance::wait_for_answer(const transaction_ptr& t)
     // No time limit: an answer, a closed channel or abort_all ends every wait.
     std::unique_lock lock(m_mutex);
     while (!t->done) {
+        if (t->counted && t->in_pieces) {
+            // A long answer streams in: the receive thread takes it in
+            // while this thread sleeps until the last piece.
+            t->counted = false;
+            --m_callers_waiting;
+            if (!m_turn_taken) {
+                const wake_list next = pass_turn_locked();
+                lock.unlock();
+                wake(next);
+                lock.lock();
+            }
+            continue;
+        }
         if (t->counted && !m_turn_taken && !m_notifications_waiting && !m_channel_closed) {
             m_turn_taken = true;
             lock.unlock();
@@ -261,7 +274,7 @@ status rpc_caller_instance::wait_for_answer(const transaction_ptr& t)
             }
             continue;
         }
-        if (m_turn_taken && needs_reader_wake_locked()) {
+        if (t->counted && m_turn_taken && needs_reader_wake_locked()) {
             lock.unlock();
             m_reader->wake_reader();
             lock.lock();
