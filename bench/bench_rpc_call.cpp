@@ -1,12 +1,15 @@
 // Whole calls between two processes, as the producer makes them of the
 // service: client endpoint, channels, caller, callee, executor and back.
-// A small call's round trip and a 1 MiB result; the floor to compare them
-// with is the semaphore ping-pong of bench_rpc_channel. Each benchmark forks
-// its server before this process starts any thread.
+// A small call's round trip and a 1 MiB result, each beside its floor
+// measured in the same run: the semaphore ping-pong of two processes, and a
+// 1 MiB memcpy. Each benchmark forks its server before this process starts
+// any thread.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -25,6 +28,7 @@
 #include "ipc_rpc/rpc_function_registrar.h"
 #include "ipc_rpc/server/rpc_server.h"
 #include "ipc_rpc/value_codec.h"
+#include "semaphore_ping_pong.h"
 
 namespace {
 
@@ -170,5 +174,25 @@ void BM_OneMiBResult(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_large_result));
 }
 BENCHMARK(BM_OneMiBResult)->UseRealTime();
+
+void BM_SemaphorePingPongBaseline(benchmark::State& state)
+{
+    bench_support::semaphore_ping_pong(state);
+}
+BENCHMARK(BM_SemaphorePingPongBaseline)->UseRealTime();
+
+// Reading a 1 MiB result can be no faster than copying it once.
+void BM_OneMiBMemcpyBaseline(benchmark::State& state)
+{
+    std::vector<std::byte> source(k_large_result, std::byte{7});
+    std::vector<std::byte> target(k_large_result);
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data(), source.size());
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_large_result));
+}
+BENCHMARK(BM_OneMiBMemcpyBaseline)->UseRealTime();
 
 } // namespace

@@ -88,12 +88,18 @@ TEST(ErrorCategoryRegistry, NegativeValuesAreSignExtendedAndReadBack)
     EXPECT_EQ(ipc_rpc::deserialize_error_code(id, static_cast<std::int32_t>(value)), std::error_code(-5, driver));
 }
 
+// The registry is process-wide and keeps what it was given: in a child, so
+// that the test finds the id unknown however often it runs.
 TEST(ErrorCategoryRegistry, IdIsUnknownUntilItsCategoryIsRegistered)
 {
-    static const named_category late("late");
-    EXPECT_EQ(ipc_rpc::deserialize_error_code(901, 4), ipc_rpc::make_error_code(7));
-    ipc_rpc::register_error_category(late, 901);
-    EXPECT_EQ(ipc_rpc::deserialize_error_code(901, 4), std::error_code(4, late));
+    test_support::child_process child([] {
+        static const named_category late("late");
+        if (ipc_rpc::deserialize_error_code(901, 4) != ipc_rpc::make_error_code(7))
+            return 1;
+        ipc_rpc::register_error_category(late, 901);
+        return ipc_rpc::deserialize_error_code(901, 4) == std::error_code(4, late) ? 0 : 2;
+    });
+    EXPECT_EQ(child.wait(), 0);
 }
 
 // The registry is process-wide: tests that fill it run in a child process.

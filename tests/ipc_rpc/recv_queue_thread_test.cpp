@@ -166,7 +166,7 @@ TEST_P(ReceiveThreadRejects, DropsThePacketAndGivesItsBlockBack)
         while (sent.load() < k_packets && post(end.peer, GetParam().packet))
             sent.fetch_add(1);
     });
-    EXPECT_TRUE(test_support::eventually([&] { return sent.load() == k_packets; }, 10s));
+    EXPECT_TRUE(test_support::eventually([&] { return sent.load() == k_packets; }));
     end.peer.close();   // frees a sender stuck on a lost block
     sender.join();
     // Nothing is answered, and the thread is still serving.
@@ -245,7 +245,7 @@ TEST(ReceiveThreadLog, NamesEachRejectedPacket)
         receiving_end end;
         end.thread.start("rq-test", {});
 
-        const auto logged = [&](auto&& has) { return test_support::eventually(has, 5s); };
+        const auto logged = [&](auto&& has) { return test_support::eventually(has); };
         post(end.peer, packet_writer(8, 7, 24, {}).packet_size(5000));
         check.expect(logged([&] {
                          return logs.has_ipc(

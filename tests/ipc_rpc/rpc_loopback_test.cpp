@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc_rpc/impl/executor_thread_pool.h"
+#include "ipc_rpc/impl/connection_end.h"
 #include "ipc_rpc/impl/recv_queue_thread.h"
 #include "ipc_rpc/impl/rpc_callee.h"
 #include "ipc_rpc/impl/rpc_caller.h"
@@ -47,65 +48,27 @@ std::error_code rpc(int value)
     return ipc_rpc::make_error_code(value);
 }
 
-std::error_code as_error_code(status s)
-{
-    return s.ok() ? std::error_code() : s.code();
-}
-
-// One end of the connection: its send channel serves its caller and callee,
-// its receive thread reads the other channel.
-class loopback_end final : public channel_interface, public ipc_rpc::rpc_connection_client {
+// One end of the connection, built from the same connection glue the
+// endpoints use; only the notification ids are the test's own.
+class loopback_end final : public connection_end {
 public:
-    using notification_callback = recv_queue_thread::notification_callback;
-
     loopback_end(std::shared_ptr<shared_memory_impl> send, std::shared_ptr<shared_memory_impl> receive,
-                 const object_function_table_root& functions, ipc_rpc::executor_thread_pool_interface& executor)
-        : m_send(std::move(send)), m_receive(std::move(receive)), m_caller(*this),
-          m_callee(*this, functions, executor, [this] { return m_self.lock(); }),
-          m_thread(m_receive, m_caller, m_callee)
+                 const object_function_table_root& functions, ipc_rpc::executor_thread_pool_interface& executor,
+                 std::size_t receive_threads)
+        : connection_end(std::move(send), std::move(receive), functions, executor, {}, receive_threads)
     {
+        set_name("loopback");
     }
 
     ~loopback_end() override { shut_down(); }
 
     void start(const std::shared_ptr<loopback_end>& self, std::string name, const notification_callback& callback)
     {
-        m_self = self;
-        m_thread.start(std::move(name), callback);
+        connection_end::start(self, std::move(name), callback);
     }
 
-    // The order of a connection's end: channels closed (waking every waiter),
-    // the receive thread joined, waiting calls ended, no further task run.
-    void shut_down()
-    {
-        m_send.close();
-        m_receive.close();
-        m_thread.join();
-        m_caller.abort_all();
-        m_callee.mark_closed();
-    }
+    void shut_down() { close(); }
 
-    rpc_caller_instance& caller() { return m_caller; }
-
-    std::span<std::byte> acquire_free_block() override { return m_send.acquire_free_block(); }
-    bool post_block(std::byte* block, std::size_t) override { return m_send.post_block(block); }
-    std::string_view name() const override { return "loopback"; }
-
-    std::expected<std::uint64_t, std::error_code> register_object(std::string_view interface_type,
-                                                                  std::shared_ptr<void> object,
-                                                                  std::weak_ptr<void> watched) override
-    {
-        return add_object_instance(m_callee.objects(), interface_type, std::move(object), std::move(watched));
-    }
-    std::error_code close_handle(ipc_rpc::object_handle object_id, rpc_flags flags) override
-    {
-        return as_error_code(m_caller.close_handle(object_id, flags));
-    }
-    std::error_code call(ipc_rpc::object_handle object_id, std::string_view method,
-                         std::span<const std::byte> parameters, rpc_flags flags, bytes& result) override
-    {
-        return as_error_code(m_caller.call(object_id, method, parameters, flags, result));
-    }
     std::optional<std::uint64_t> allocate_notification_id() override
     {
         std::lock_guard lock(m_ids_mutex);
@@ -123,17 +86,11 @@ public:
         if (id < m_ids.size())
             m_ids[id] = false;
     }
-    bool send_notification(std::uint64_t id) override { return m_send.notify(id); }
+    bool send_notification(std::uint64_t id) override { return send_channel().notify(id); }
 
 private:
-    shm_channel_handle m_send;
-    shm_channel_handle m_receive;
-    rpc_caller_instance m_caller;
-    rpc_callee_instance m_callee;
     std::mutex m_ids_mutex;                // guards m_ids
     std::bitset<512> m_ids;
-    std::weak_ptr<loopback_end> m_self;    // written before the receive thread starts
-    recv_queue_thread m_thread;            // last: joined before the rest goes
 };
 
 struct camera {
@@ -255,8 +212,10 @@ protected:
     {
         auto a_to_b = shared_memory_impl::create("rpccall_ab");
         auto b_to_a = shared_memory_impl::create("rpccall_ba");
-        a = std::make_shared<loopback_end>(a_to_b, b_to_a, functions, executor);
-        b = std::make_shared<loopback_end>(b_to_a, a_to_b, functions, executor);
+        // One end as the client has it, one as the service has it: a leader
+        // that runs a call while a follower reads on.
+        a = std::make_shared<loopback_end>(a_to_b, b_to_a, functions, executor, 1);
+        b = std::make_shared<loopback_end>(b_to_a, a_to_b, functions, executor, 2);
         a->start(a, "lb-recv-a", a_notifications.callback());
         b->start(b, "lb-recv-b", b_notifications.callback());
     }
@@ -400,7 +359,7 @@ TEST_F(Loopback, AbortEndsAWaitingCallAndRefusesLaterOnes)
         return a->call(0, "hold", {}, rpc_flags::none, result);
     });
     state.entered.wait();   // the call is running at b
-    a->caller().abort_all();
+    a->abort_calls();
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), rpc(42));
 

@@ -96,7 +96,7 @@ TEST(ShmChannelProcesses, TenThousandPacketsInOrderInBothDirections)
     });
 
     EXPECT_EQ(child.wait(60s), 0);
-    EXPECT_TRUE(test_support::eventually([&] { return received.load() == k_packets; }, 10s));
+    EXPECT_TRUE(test_support::eventually([&] { return received.load() == k_packets; }));
     // Whatever happened, no thread may stay blocked on a channel.
     down.close();
     up.close();

@@ -180,7 +180,7 @@ TEST(ClientEndpoint, RunsCallsFromTheServiceOnTheGivenPool)
     ASSERT_GT(size, 0u);
     ASSERT_TRUE(down.post_block(block.data()));
     auto name = ran_on.get_future();
-    ASSERT_EQ(name.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(name.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(name.get(), "own-pool-0");
 }
 

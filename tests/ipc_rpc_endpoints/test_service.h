@@ -96,6 +96,7 @@ ipc_rpc::status answer(ipc_rpc::rpc_call_context& c, const T&... values)
 
 //   echo (raw bytes) -> the same bytes
 //   make_counter () -> expected<object>; counter.add (u32) -> expected<u64> running total
+//   open_exclusive () -> u64 id of a counter, 0 while another counter lives
 //   live_counters () -> u64
 //   hold () -> error_code, returns once the test opens the gate
 //   sized (u64 n) -> expected<bytes> of n pattern bytes
@@ -123,6 +124,14 @@ inline ipc_rpc::impl::object_function_table_root make_service_functions(service_
         auto& target = *static_cast<counter*>(c.object);
         target.total += parameter<std::uint32_t>(c);
         return answer(c, std::expected<std::uint64_t, std::error_code>(target.total));
+    });
+    registrar.add_global_function("open_exclusive", [&state](rpc_call_context& c) {
+        if (c.connection == nullptr)
+            return status{ipc_rpc::rpc_error::connection_closed};
+        if (state.live_counters.load() > 0)
+            return answer(c, std::uint64_t{0});
+        const auto id = c.connection->register_object(k_counter_type, std::make_shared<counter>(state), {});
+        return answer(c, id ? *id : std::uint64_t{0});
     });
     registrar.add_global_function("live_counters", [&state](rpc_call_context& c) {
         return answer(c, static_cast<std::uint64_t>(state.live_counters.load()));

@@ -12,8 +12,11 @@
 
 #include <asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include "gds_helper/log.h"
 #include "gds_helper/thread_name.h"
+#include "ipc_rpc/client/server_credentials.h"
 #include "ipc_rpc/impl/announce_packet.h"
 #include "ipc_rpc/impl/connection_end.h"
 #include "ipc_rpc/impl/error_text.h"
@@ -69,7 +72,7 @@ public:
     client_private_instance() = default;
     client_private_instance(const client_private_instance&) = delete;
     client_private_instance& operator=(const client_private_instance&) = delete;
-    ~client_private_instance() { stop_comm_thread_(); }
+    ~client_private_instance() { stop_comm_thread(); }
 
     connect_result connect(std::string_view client_name, const service_id& id,
                            ipc_rpc::impl::object_function_table_root functions,
@@ -77,22 +80,22 @@ public:
                            std::function<void(unsigned long)> notification_callback)
     {
         // The earlier connection uses the earlier pool until it is closed.
-        stop_comm_thread_();
+        stop_comm_thread();
         m_pool = pool ? std::move(pool)
                       : std::make_shared<ipc_rpc::impl::executor_thread_pool>("clt-exec-", k_default_executor_threads);
         auto data = std::make_shared<init_data>(std::string(client_name), id, std::move(functions),
                                                 std::move(notification_callback));
         auto result = data->result.get_future();
         m_comm_thread = std::jthread(
-            [this, data = std::move(data)](std::stop_token stop) { comm_thread_main_(std::move(stop), *data); });
+            [this, data = std::move(data)](std::stop_token stop) { comm_thread_main(std::move(stop), *data); });
 
         if (result.wait_for(k_connect_timeout) != std::future_status::ready) {
-            stop_comm_thread_();
+            stop_comm_thread();
             return std::unexpected(std::make_error_code(std::errc::timed_out));
         }
         auto connection = result.get();
         if (!connection)
-            stop_comm_thread_();
+            stop_comm_thread();
         return connection;
     }
 
@@ -123,7 +126,7 @@ private:
         bool result_set = false;
     };
 
-    void stop_comm_thread_()
+    void stop_comm_thread()
     {
         if (!m_comm_thread.joinable())
             return;
@@ -131,11 +134,11 @@ private:
         m_comm_thread.join();
     }
 
-    void comm_thread_main_(std::stop_token stop, init_data& data) noexcept
+    void comm_thread_main(std::stop_token stop, init_data& data) noexcept
     {
         set_thread_name("clt-ipccon");
         try {
-            run_connection_(stop, data);
+            run_connection(stop, data);
         } catch (const std::exception& e) {
             BRUMO_LOG(spdlog::level::err, k_log, "Connection to the service failed: {}", e.what());
             data.set_result(std::unexpected(std::make_error_code(std::errc::not_enough_memory)));
@@ -143,10 +146,10 @@ private:
         // The service hung up before it sent an acceptable announce: the same
         // outcome as an announce that never comes, only known sooner.
         data.set_result(std::unexpected(std::make_error_code(std::errc::timed_out)));
-        close_connection_();
+        close_connection();
     }
 
-    void run_connection_(const std::stop_token& stop, init_data& data)
+    void run_connection(const std::stop_token& stop, init_data& data)
     {
         asio::io_context io;
         const auto socket = std::make_shared<uds_channel>(io);
@@ -158,16 +161,40 @@ private:
                 data.set_result(std::unexpected(ec));
                 return;
             }
+            if (const auto refused = check_server(data.id.socket_path, *socket)) {
+                data.set_result(std::unexpected(refused));
+                io.stop();
+                return;
+            }
             socket->start_receive([&](std::error_code read_ec, std::span<const std::byte> bytes) {
-                return receive_tcp_packet_(io, *socket, data, read_ec, bytes);
+                return receive_tcp_packet(io, *socket, data, read_ec, bytes);
             });
         });
         io.run();
         socket->shutdown();
     }
 
+    // Before anything read from the socket is trusted: the channels it names
+    // would carry every call of this process.
+    static std::error_code check_server(const std::string& path, uds_channel& socket)
+    {
+        const auto user = server_user(socket.socket().native_handle());
+        if (!user) {
+            BRUMO_LOG(spdlog::level::err, k_log, "Failed to read who serves the socket at id={}. Error: {}", path,
+                      error_text(user.error()));
+            return user.error();
+        }
+        if (!is_trusted_server_user(*user, ::geteuid())) {
+            BRUMO_LOG(spdlog::level::err, k_log,
+                      "Refused the service at id={}: it runs as user {}, neither root nor this process's user {}.",
+                      path, *user, ::geteuid());
+            return std::make_error_code(std::errc::permission_denied);
+        }
+        return {};
+    }
+
     // Each read is one whole packet; only a service announce is expected.
-    bool receive_tcp_packet_(asio::io_context& io, uds_channel& socket, init_data& data, std::error_code ec,
+    bool receive_tcp_packet(asio::io_context& io, uds_channel& socket, init_data& data, std::error_code ec,
                              std::span<const std::byte> bytes)
     {
         if (ec == std::errc::connection_aborted) {
@@ -196,11 +223,11 @@ private:
             BRUMO_LOG(spdlog::level::err, k_log, "Packet too small: {}", header->packet_size);
             return true;
         }
-        parse_service_announce_(socket, data, bytes);
+        parse_service_announce(socket, data, bytes);
         return true;
     }
 
-    void parse_service_announce_(uds_channel& socket, init_data& data, std::span<const std::byte> packet)
+    void parse_service_announce(uds_channel& socket, init_data& data, std::span<const std::byte> packet)
     {
         if (m_connection || data.result_set) {
             // A second connection would orphan the first one's channels.
@@ -233,7 +260,7 @@ private:
 
     // Calls still waiting end with RPC error 42; the connection object
     // lives on as long as a call holds it, closed.
-    void close_connection_()
+    void close_connection()
     {
         if (!m_connection)
             return;

@@ -35,7 +35,8 @@ public:
     // Blocks for at most k_connect_timeout. The error of the socket's connect
     // when nothing listens; generic 110 when no acceptable service announce
     // arrives in time; the system error of a call channel that cannot be
-    // opened. Calls from the service run on `pool` (a pool of four "clt-exec-"
+    // opened; EACCES when the service runs neither as root nor as this
+    // process's user (it is not trusted). Calls from the service run on `pool` (a pool of four "clt-exec-"
     // threads when none is given); the callback runs on the receive thread,
     // once per raised notification id, ids raised together in ascending order.
     // A second connect first ends the earlier connection.

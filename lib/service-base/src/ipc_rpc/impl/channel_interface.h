@@ -17,6 +17,15 @@ public:
     // none can be had because the channel is closed or failed.
     virtual std::span<std::byte> acquire_free_block() = 0;
 
+    // The same without waiting: an empty span, with `busy` set when the
+    // channel is open but has no free block right now. Channels that never
+    // make a sender wait keep this default.
+    virtual std::span<std::byte> try_acquire_free_block(bool& busy)
+    {
+        busy = false;
+        return acquire_free_block();
+    }
+
     // Queues a block from acquire_free_block holding one packet of
     // packet_size bytes; false when the channel is closed.
     virtual bool post_block(std::byte* block, std::size_t packet_size) = 0;

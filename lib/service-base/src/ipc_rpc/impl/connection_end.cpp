@@ -20,10 +20,11 @@ std::error_code as_error_code(status s) noexcept
 
 connection_end::connection_end(std::shared_ptr<shared_memory_impl> send, std::shared_ptr<shared_memory_impl> receive,
                                const object_function_table_root& functions, executor_thread_pool_interface& executor,
-                               std::string send_trace_name)
+                               std::string send_trace_name, std::size_t receive_threads)
     : m_send_trace_name(std::move(send_trace_name)), m_send(std::move(send)), m_receive(std::move(receive)),
-      m_caller(*this), m_callee(*this, functions, executor, [this] { return m_self.lock(); }),
-      m_thread(m_receive, m_caller, m_callee)
+      m_caller(*this), m_inline_calls(executor, m_caller),
+      m_callee(*this, functions, m_inline_calls, [this] { return m_self.lock(); }),
+      m_thread(m_receive, m_caller, m_callee, &m_inline_calls, receive_threads)
 {
 }
 
@@ -76,14 +77,22 @@ std::span<std::byte> connection_end::acquire_free_block()
     return m_send.acquire_free_block();
 }
 
+std::span<std::byte> connection_end::try_acquire_free_block(bool& busy)
+{
+    std::span<std::byte> block;
+    const auto result = m_send.try_acquire_free_block(block);
+    busy = result == shm_channel_handle::try_result::busy;
+    return block;
+}
+
 bool connection_end::post_block(std::byte* block, std::size_t packet_size)
 {
     if (!m_send_trace_name.empty())
-        trace_send_(block, packet_size);
+        trace_send(block, packet_size);
     return m_send.post_block(block);
 }
 
-void connection_end::trace_send_(const std::byte* block, std::size_t packet_size) const
+void connection_end::trace_send(const std::byte* block, std::size_t packet_size) const
 {
     if (gds_helper::log::logger_for_level(spdlog::level::trace, k_ipc_log) == nullptr)
         return;

@@ -34,16 +34,22 @@ public:
 
     // The executor runs the calls the peer sends and must outlive this end.
     // A non-empty trace name makes every packet posted on the send channel
-    // a trace line of the "IPC" logger under that name.
+    // a trace line of the "IPC" logger under that name. With more than one
+    // receive thread, a call read by one of them runs on it while another
+    // reads on.
     connection_end(std::shared_ptr<shared_memory_impl> send, std::shared_ptr<shared_memory_impl> receive,
                    const object_function_table_root& functions, executor_thread_pool_interface& executor,
-                   std::string send_trace_name = {});
+                   std::string send_trace_name = {}, std::size_t receive_threads = 1);
     ~connection_end() override;
 
     // Starts the receive thread. Incoming calls run with `self`; once it has
     // expired they are dropped.
     void start(std::weak_ptr<rpc_connection_client> self, std::string thread_name,
                const notification_callback& callback);
+
+    // Ends every call waiting for an answer with RPC error 42; later calls
+    // that expect one get 42 at once. Incoming calls are still served.
+    void abort_calls() { m_caller.abort_all(); }
 
     // Marks both channels closed, for the peer too, and wakes every thread
     // that waits on them. Any thread.
@@ -63,6 +69,7 @@ public:
     std::string receive_channel_name() const { return m_receive.name(); }
 
     std::span<std::byte> acquire_free_block() override;
+    std::span<std::byte> try_acquire_free_block(bool& busy) override;
     bool post_block(std::byte* block, std::size_t packet_size) override;
     // Empty until a name was set.
     std::string_view name() const override;
@@ -78,7 +85,7 @@ protected:
     shm_channel_handle& send_channel() noexcept { return m_send; }
 
 private:
-    void trace_send_(const std::byte* block, std::size_t packet_size) const;
+    void trace_send(const std::byte* block, std::size_t packet_size) const;
 
     std::string m_name;                      // written once, then published by m_name_set
     std::atomic<bool> m_name_set{false};
@@ -86,6 +93,7 @@ private:
     shm_channel_handle m_send;
     shm_channel_handle m_receive;
     rpc_caller_instance m_caller;
+    inline_call_executor m_inline_calls;
     rpc_callee_instance m_callee;
     std::weak_ptr<rpc_connection_client> m_self;   // written before the receive thread starts
     recv_queue_thread m_thread;                     // last: joined before the rest goes

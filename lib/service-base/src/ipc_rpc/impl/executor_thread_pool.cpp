@@ -12,27 +12,25 @@ executor_thread_pool::executor_thread_pool(std::string_view name_prefix, std::si
     try {
         m_threads.reserve(thread_count);
         for (std::size_t i = 0; i < thread_count; ++i)
-            m_threads.emplace_back([this, i](std::stop_token stop) { thread_main_(std::move(stop), i); });
+            m_threads.emplace_back([this, i](std::stop_token stop) { thread_main(std::move(stop), i); });
     } catch (...) {
-        stop_and_join_();       // threads already started would otherwise wait forever
+        stop_and_join();        // threads already started would otherwise wait forever
         throw;
     }
 }
 
 executor_thread_pool::~executor_thread_pool()
 {
-    stop_and_join_();
+    stop_and_join();
 }
 
-void executor_thread_pool::stop_and_join_() noexcept
+void executor_thread_pool::stop_and_join() noexcept
 {
-    if (m_threads.empty())
-        return;
-    for (auto& thread : m_threads)
-        thread.request_stop();
-    // One wake-up per thread is enough: a woken thread sees the stop request
-    // and never waits again.
-    m_task_count.release(static_cast<std::ptrdiff_t>(m_threads.size()));
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_task_queued.notify_all();
     // Joining before the queue goes: each thread drains what is queued, so
     // tasks posted before destruction still run.
     m_threads.clear();
@@ -40,15 +38,21 @@ void executor_thread_pool::stop_and_join_() noexcept
 
 bool executor_thread_pool::post(std::function<void()> task)
 {
-    std::lock_guard lock(m_mutex);
-    m_tasks.push_back(std::move(task));
-    m_task_count.release();
+    {
+        std::lock_guard lock(m_mutex);
+        m_tasks.push_back(std::move(task));
+    }
+    // Outside the lock, so the woken thread does not block on it at once. One
+    // task, one thread: waking every idle thread would cost each of them a
+    // context switch for nothing.
+    m_task_queued.notify_one();
     return true;
 }
 
-std::function<void()> executor_thread_pool::take_front_()
+std::function<void()> executor_thread_pool::take_next(const std::stop_token& stop)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    m_task_queued.wait(lock, [&] { return !m_tasks.empty() || m_stopping || stop.stop_requested(); });
     if (m_tasks.empty())
         return {};
     auto task = std::move(m_tasks.front());
@@ -56,19 +60,11 @@ std::function<void()> executor_thread_pool::take_front_()
     return task;
 }
 
-void executor_thread_pool::thread_main_(std::stop_token stop, std::size_t index)
+void executor_thread_pool::thread_main(std::stop_token stop, std::size_t index)
 {
     if (!m_name_prefix.empty())
         set_thread_name(fmt::format("{}{}", m_name_prefix, index));
-
-    for (;;) {
-        m_task_count.acquire();
-        if (stop.stop_requested())
-            break;
-        if (auto task = take_front_())
-            task();
-    }
-    while (auto task = take_front_())
+    while (auto task = take_next(stop))
         task();
 }
 

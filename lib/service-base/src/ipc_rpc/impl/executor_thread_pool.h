@@ -1,11 +1,11 @@
 #pragma once
 // A fixed number of named threads serving one first-in first-out task queue.
 // Thread-safe; destruction runs every task queued before it, then joins.
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,17 +27,20 @@ public:
     executor_thread_pool& operator=(const executor_thread_pool&) = delete;
     ~executor_thread_pool() override;
 
-    // Always true, also once the pool is stopping.
+    // Always true, also once the pool is stopping. Wakes one idle thread.
     bool post(std::function<void()> task) override;
 
 private:
-    void thread_main_(std::stop_token stop, std::size_t index);
-    std::function<void()> take_front_();
-    void stop_and_join_() noexcept;
+    void thread_main(std::stop_token stop, std::size_t index);
+    // Blocks until a task is queued or the pool stops; empty once stopped
+    // and drained.
+    std::function<void()> take_next(const std::stop_token& stop);
+    void stop_and_join() noexcept;
 
-    std::mutex m_mutex;                            // guards m_tasks
+    std::mutex m_mutex;                            // guards m_tasks and m_stopping
+    std::condition_variable m_task_queued;         // one notify per posted task
     std::deque<std::function<void()>> m_tasks;
-    std::counting_semaphore<> m_task_count{0};     // one release per posted task
+    bool m_stopping = false;
     std::string m_name_prefix;
     std::vector<std::jthread> m_threads;           // last: stopped and joined first
 };

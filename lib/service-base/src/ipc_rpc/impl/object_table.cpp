@@ -76,7 +76,7 @@ bool object_table::remove(object_handle id)
     return true;
 }
 
-const method_list* object_table::methods_of_(std::string_view interface_type) const noexcept
+const method_list* object_table::methods_of(std::string_view interface_type) const noexcept
 {
     if (interface_type.empty())
         return &m_functions.global_functions;
@@ -85,7 +85,7 @@ const method_list* object_table::methods_of_(std::string_view interface_type) co
     return it == m_functions.interfaces.end() ? nullptr : &it->methods;
 }
 
-object_handle object_table::next_id_() noexcept
+object_handle object_table::next_id_locked() noexcept
 {
     // Id 0 addresses the global functions: the counter wraps past it to 1.
     ++m_last_id;
@@ -102,11 +102,11 @@ std::expected<std::uint64_t, std::error_code> add_object_instance(object_table& 
     if (!owned && watched.expired())
         return std::unexpected(make_error_code(rpc_error::null_registration));
     object_table::object_entry entry{0, std::move(owned), std::move(watched), {}};
-    if (const auto* methods = table.methods_of_(interface_type))
+    if (const auto* methods = table.methods_of(interface_type))
         entry.methods.push_back(methods);
 
     std::unique_lock lock(table.m_mutex);
-    entry.id = table.next_id_();
+    entry.id = table.next_id_locked();
     table.m_entries.push_back(std::move(entry));
     return table.m_entries.back().id;
 }

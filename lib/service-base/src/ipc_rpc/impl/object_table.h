@@ -59,8 +59,8 @@ private:
         std::vector<const method_list*> methods;
     };
 
-    const method_list* methods_of_(std::string_view interface_type) const noexcept;
-    object_handle next_id_() noexcept;    // caller holds m_mutex exclusively
+    const method_list* methods_of(std::string_view interface_type) const noexcept;
+    object_handle next_id_locked() noexcept;    // caller holds m_mutex exclusively
 
     const function_table m_functions;     // never changes: read without the lock
     mutable std::shared_mutex m_mutex;    // guards m_entries and m_last_id

@@ -14,9 +14,29 @@ constexpr int k_log = gds_helper::log::k_category_ipc;
 
 } // namespace
 
+// The inline slot of the receive thread running on this thread, if any.
+thread_local std::function<void()>* t_inline_slot = nullptr;
+
+bool inline_call_executor::post(std::function<void()> task)
+{
+    // Only while a follower waits: the channel must never be left unread.
+    if (t_inline_slot != nullptr && !*t_inline_slot && m_caller.has_idle_receiver()) {
+        *t_inline_slot = std::move(task);
+        return true;
+    }
+    return m_pool.post(std::move(task));
+}
+
+void inline_call_executor::set_slot(std::function<void()>* slot) noexcept
+{
+    t_inline_slot = slot;
+}
+
 recv_queue_thread::recv_queue_thread(shm_channel_handle& channel, rpc_caller_instance& caller,
-                                     rpc_callee_instance& callee) noexcept
-    : m_channel(channel), m_caller(caller), m_callee(callee)
+                                     rpc_callee_instance& callee, inline_call_executor* inline_calls,
+                                     std::size_t thread_count) noexcept
+    : m_channel(channel), m_caller(caller), m_callee(callee), m_inline_calls(thread_count > 1 ? inline_calls : nullptr),
+      m_thread_count(thread_count == 0 ? 1 : thread_count)
 {
 }
 
@@ -24,7 +44,7 @@ recv_queue_thread::~recv_queue_thread()
 {
     if (!running())
         return;
-    // The thread leaves only when its channel closes; waiting for that
+    // The threads leave only when the channel closes; waiting for that
     // without closing it would never end.
     m_channel.close();
     join();
@@ -36,46 +56,74 @@ void recv_queue_thread::start(std::string thread_name, const notification_callba
         return;
     m_name = std::move(thread_name);
     m_callback = callback;
-    m_thread = std::jthread([this] { thread_main_(); });
+    m_caller.set_channel_reader(this);
+    for (std::size_t i = 0; i < m_thread_count; ++i)
+        m_threads.emplace_back([this] { thread_main(); });
 }
 
 void recv_queue_thread::join()
 {
-    if (m_thread.joinable())
-        m_thread.join();
+    // Threads waiting for their turn do not see the channel close by themselves.
+    if (running())
+        m_caller.channel_closed();
+    m_threads.clear();
     m_callback = nullptr;
 }
 
-void recv_queue_thread::thread_main_() noexcept
+void recv_queue_thread::thread_main() noexcept
 {
     set_thread_name(m_name);
     try {
-        for (;;) {
-            const channel_item item = m_channel.wait_item();
-            switch (item.kind) {
-            case channel_item_kind::closed:
+        while (m_caller.begin_receive_turn()) {
+            std::function<void()> inline_call;
+            if (m_inline_calls != nullptr)
+                m_inline_calls->set_slot(&inline_call);
+            const channel_item item = m_channel.wait_item_once(true);
+            if (item.kind == channel_item_kind::packet)
+                handle_packet(item);
+            if (m_inline_calls != nullptr)
+                m_inline_calls->set_slot(nullptr);
+            m_caller.end_receive_turn(item.kind);
+            if (item.kind == channel_item_kind::closed)
                 return;
-            case channel_item_kind::packet:
-                try {
-                    receive_span_({item.block, item.size});
-                } catch (const std::exception& e) {
-                    BRUMO_LOG(spdlog::level::err, k_log, "{}: failed to handle a packet: {}", m_name, e.what());
-                }
-                // Always given back, or the peer runs out of blocks.
-                m_channel.release_block(item.block, item.size);
-                break;
-            case channel_item_kind::notifications:
-                deliver_notifications_(item.notification_words);
-                break;
-            }
+            if (item.kind == channel_item_kind::notifications)
+                deliver_notifications(item.notification_words);
+            // The channel is a follower's now; this thread answers the call.
+            if (inline_call)
+                inline_call();
         }
     } catch (const std::exception& e) {
         // Only a broken channel lock gets here; the connection is unusable.
         BRUMO_LOG(spdlog::level::err, k_log, "{}: receive thread ends: {}", m_name, e.what());
+        m_caller.channel_closed();
     }
 }
 
-void recv_queue_thread::receive_span_(std::span<const std::byte> block)
+channel_item_kind recv_queue_thread::read_for_caller()
+{
+    const channel_item item = m_channel.wait_item_once(false);
+    if (item.kind == channel_item_kind::packet)
+        handle_packet(item);
+    return item.kind;
+}
+
+void recv_queue_thread::wake_reader() noexcept
+{
+    m_channel.wake_receiver();
+}
+
+void recv_queue_thread::handle_packet(const channel_item& item)
+{
+    try {
+        receive_span({item.block, item.size});
+    } catch (const std::exception& e) {
+        BRUMO_LOG(spdlog::level::err, k_log, "{}: failed to handle a packet: {}", m_name, e.what());
+    }
+    // Always given back, or the peer runs out of blocks.
+    m_channel.release_block(item.block, item.size);
+}
+
+void recv_queue_thread::receive_span(std::span<const std::byte> block)
 {
     const auto header = read_header(block);
     if (!header) {
@@ -90,10 +138,10 @@ void recv_queue_thread::receive_span_(std::span<const std::byte> block)
                   "receive_span", block.size());
         return;
     }
-    receive_rpc_packet_(header->type(), header->seq_id, block.first(header->packet_size));
+    receive_rpc_packet(header->type(), header->seq_id, block.first(header->packet_size));
 }
 
-void recv_queue_thread::receive_rpc_packet_(std::uint32_t type, std::uint64_t seq_id,
+void recv_queue_thread::receive_rpc_packet(std::uint32_t type, std::uint64_t seq_id,
                                             std::span<const std::byte> packet)
 {
     switch (static_cast<rpc_packet_type>(type)) {
@@ -120,8 +168,9 @@ void recv_queue_thread::receive_rpc_packet_(std::uint32_t type, std::uint64_t se
               seq_id, packet.size());
 }
 
-void recv_queue_thread::deliver_notifications_(const std::array<std::uint64_t, k_notification_words>& words)
+void recv_queue_thread::deliver_notifications(const std::array<std::uint64_t, k_notification_words>& words)
 {
+    std::lock_guard lock(m_delivery_mutex);
     if (!m_callback)
         return;
     for (std::size_t w = 0; w < words.size(); ++w) {

@@ -1,56 +1,95 @@
 #pragma once
-// Reads one connection end's receiving channel on a thread of its own: hands
-// call packets to the callee and return packets to the caller, gives every
-// block back to the peer, and turns notification bits into callback calls.
+// Reads one connection end's receiving channel on threads of its own while
+// no call of this end waits for an answer (a waiting call reads for itself,
+// through this object): hands call packets to the callee and return packets
+// to the caller, gives every block back to the peer, and turns notification
+// bits into callback calls, always on a receive thread.
+//
+// With more than one thread they take turns as leader and followers: the
+// thread that reads a complete call runs it itself and leaves the channel to
+// a follower waiting for the turn; with no follower free, the call goes to
+// the pool, so a slow method never stops the channel.
 // Owner's thread only: start once; close the receiving channel, then join.
-// The callback runs on the receive thread.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ipc_rpc/executor_thread_pool_interface.h"
 #include "ipc_rpc/impl/rpc_callee.h"
 #include "ipc_rpc/impl/rpc_caller.h"
 #include "ipc_rpc/impl/shm_channel_handle.h"
 
 namespace ipc_rpc::impl {
 
-class recv_queue_thread {
+// The callee's executor on a connection with followers: a call read by a
+// receive thread while a follower is free runs on that receive thread once
+// it has handed the channel on; every other call goes to the pool.
+class inline_call_executor final : public executor_thread_pool_interface {
+public:
+    inline_call_executor(executor_thread_pool_interface& pool, rpc_caller_instance& caller) noexcept
+        : m_pool(pool), m_caller(caller)
+    {
+    }
+
+    bool post(std::function<void()> task) override;
+
+    // Receive threads: while a slot is set, one posted call may be kept in it.
+    void set_slot(std::function<void()>* slot) noexcept;
+
+private:
+    executor_thread_pool_interface& m_pool;
+    rpc_caller_instance& m_caller;
+};
+
+class recv_queue_thread final : public channel_reader {
 public:
     using notification_callback = std::function<void(std::uint64_t)>;
 
-    // The channel, caller and callee must outlive the thread.
-    recv_queue_thread(shm_channel_handle& channel, rpc_caller_instance& caller, rpc_callee_instance& callee) noexcept;
+    // The channel, caller, callee and executor must outlive the threads.
+    // Calls run inline only with an executor and more than one thread.
+    recv_queue_thread(shm_channel_handle& channel, rpc_caller_instance& caller, rpc_callee_instance& callee,
+                      inline_call_executor* inline_calls = nullptr, std::size_t thread_count = 1) noexcept;
     recv_queue_thread(const recv_queue_thread&) = delete;
     recv_queue_thread& operator=(const recv_queue_thread&) = delete;
-    // A thread still running is ended by closing the channel it reads.
-    ~recv_queue_thread();
+    // Threads still running are ended by closing the channel they read.
+    ~recv_queue_thread() override;
 
-    // Starts the thread under the given name (at most 15 characters, else it
-    // keeps its inherited name). An empty callback drops notifications.
+    // Starts the threads under the given name (at most 15 characters, else
+    // they keep the inherited name) and lets waiting callers read the
+    // channel. An empty callback drops notifications.
     void start(std::string thread_name, const notification_callback& callback);
 
-    bool running() const noexcept { return m_thread.joinable(); }
+    bool running() const noexcept { return !m_threads.empty(); }
 
-    // Returns once the thread has ended (after the channel was closed) and
+    // Returns once the threads have ended (after the channel was closed) and
     // drops the callback.
     void join();
 
+    channel_item_kind read_for_caller() override;
+    void wake_reader() noexcept override;
+
 private:
-    void thread_main_() noexcept;
-    void receive_span_(std::span<const std::byte> block);
-    void receive_rpc_packet_(std::uint32_t type, std::uint64_t seq_id, std::span<const std::byte> packet);
-    void deliver_notifications_(const std::array<std::uint64_t, k_notification_words>& words);
+    void thread_main() noexcept;
+    void handle_packet(const channel_item& item);
+    void receive_span(std::span<const std::byte> block);
+    void receive_rpc_packet(std::uint32_t type, std::uint64_t seq_id, std::span<const std::byte> packet);
+    void deliver_notifications(const std::array<std::uint64_t, k_notification_words>& words);
 
     shm_channel_handle& m_channel;
     rpc_caller_instance& m_caller;
     rpc_callee_instance& m_callee;
-    std::string m_name;                   // written before the thread starts
+    inline_call_executor* const m_inline_calls;
+    const std::size_t m_thread_count;
+    std::mutex m_delivery_mutex;          // one notification callback at a time, in the order taken
+    std::string m_name;                   // written before the threads start
     notification_callback m_callback;     // written while no thread runs
-    std::jthread m_thread;                // last: joined before the rest goes
+    std::vector<std::jthread> m_threads;  // last: joined before the rest goes
 };
 
 } // namespace ipc_rpc::impl

@@ -40,7 +40,7 @@ status invoke(const rpc_invoker& invoker, rpc_call_context& context, std::uint64
 
 rpc_callee_instance::rpc_callee_instance(channel_interface& channel, const object_function_table_root& functions,
                                          executor_thread_pool_interface& executor, connection_getter get_connection)
-    : m_channel(channel), m_executor(executor), m_objects(functions), m_get_connection(std::move(get_connection)),
+    : m_answers(channel), m_executor(executor), m_objects(functions), m_get_connection(std::move(get_connection)),
       m_tasks(std::make_shared<task_list_container>())
 {
 }
@@ -52,8 +52,11 @@ rpc_callee_instance::~rpc_callee_instance()
 
 void rpc_callee_instance::mark_closed()
 {
-    std::unique_lock lock(m_tasks->run_lock);   // waits for a running task to finish
-    m_tasks->closed = true;
+    {
+        std::unique_lock lock(m_tasks->run_lock);   // waits for a running task to finish
+        m_tasks->closed = true;
+    }
+    m_answers.stop();
 }
 
 void rpc_callee_instance::receive_rpc_packet(std::uint32_t type, std::uint64_t seq_id,
@@ -61,13 +64,13 @@ void rpc_callee_instance::receive_rpc_packet(std::uint32_t type, std::uint64_t s
 {
     switch (type) {
     case static_cast<std::uint32_t>(rpc_packet_type::call_start):
-        receive_call_start_(seq_id, packet);
+        receive_call_start(seq_id, packet);
         return;
     case static_cast<std::uint32_t>(rpc_packet_type::call_step):
-        receive_call_step_(seq_id, packet);
+        receive_call_step(seq_id, packet);
         return;
     case static_cast<std::uint32_t>(rpc_packet_type::call_close):
-        receive_close_handle_(seq_id, packet);
+        receive_close_handle(seq_id, packet);
         return;
     default:
         BRUMO_LOG(spdlog::level::err, k_log, "Unknown rpc_packet_type received. Id: {}, seq_id={}, pckt-size={}",
@@ -75,11 +78,11 @@ void rpc_callee_instance::receive_rpc_packet(std::uint32_t type, std::uint64_t s
     }
 }
 
-void rpc_callee_instance::receive_call_start_(std::uint64_t seq_id, std::span<const std::byte> packet)
+void rpc_callee_instance::receive_call_start(std::uint64_t seq_id, std::span<const std::byte> packet)
 {
     if (packet.size() < k_call_start_size) {
         BRUMO_LOG(spdlog::level::err, k_log, "Failed to find call header in packet with seq_id={}.", seq_id);
-        send_ret_err_packet_(rpc_error::bad_packet, seq_id, {});
+        send_ret_err_packet(rpc_error::bad_packet, seq_id, {});
         return;
     }
     const auto flags = static_cast<rpc_flags>(load_le<std::uint32_t>(packet.data()) >> 8);
@@ -90,11 +93,11 @@ void rpc_callee_instance::receive_call_start_(std::uint64_t seq_id, std::span<co
             BRUMO_LOG(spdlog::level::warn, k_log,
                       "Call with seq_id={} announces {} parameter bytes, more than the limit of {}.", seq_id,
                       load_le<std::uint32_t>(packet.data() + 16), k_max_parameter_size);
-            refuse_(rpc_error::block_too_large, seq_id, flags);
+            refuse(rpc_error::block_too_large, seq_id, flags);
             return;
         }
         BRUMO_LOG(spdlog::level::err, k_log, "Failed to find call header in packet with seq_id={}.", seq_id);
-        send_ret_err_packet_(rpc_error::bad_packet, seq_id, {});
+        send_ret_err_packet(rpc_error::bad_packet, seq_id, {});
         return;
     }
 
@@ -104,20 +107,20 @@ void rpc_callee_instance::receive_call_start_(std::uint64_t seq_id, std::span<co
         break;
     case lookup_code::global_function_not_found:
         BRUMO_LOG(spdlog::level::warn, k_log, "Failed to find global function '{}'.", parsed->method);
-        refuse_(rpc_error::function_not_found, seq_id, flags);
+        refuse(rpc_error::function_not_found, seq_id, flags);
         return;
     case lookup_code::object_not_found:
         BRUMO_LOG(spdlog::level::warn, k_log, "Failed to find object instance (id={})", parsed->object_id);
-        refuse_(rpc_error::object_not_found, seq_id, flags);
+        refuse(rpc_error::object_not_found, seq_id, flags);
         return;
     case lookup_code::method_not_found:
         BRUMO_LOG(spdlog::level::warn, k_log, "Failed to find method (name='{}') on object (id={}).",
                   parsed->method, parsed->object_id);
-        refuse_(rpc_error::function_not_found, seq_id, flags);
+        refuse(rpc_error::function_not_found, seq_id, flags);
         return;
     case lookup_code::object_expired:
         BRUMO_LOG(spdlog::level::warn, k_log, "Object instance for id={} expired", parsed->object_id);
-        refuse_(rpc_error::object_expired, seq_id, flags);
+        refuse(rpc_error::object_expired, seq_id, flags);
         return;
     }
 
@@ -129,20 +132,20 @@ void rpc_callee_instance::receive_call_start_(std::uint64_t seq_id, std::span<co
     } catch (const std::bad_alloc&) {
         BRUMO_LOG(spdlog::level::err, k_log, "No memory for the {} parameter bytes of call with seq_id={}.",
                   parsed->total, seq_id);
-        refuse_(rpc_error::resource_exhausted, seq_id, flags);
+        refuse(rpc_error::resource_exhausted, seq_id, flags);
         return;
     }
     parameters.assign(parsed->data.begin(), parsed->data.end());
     if (complete) {
-        execute_function_and_send_response_(seq_id, std::move(target.object), target.invoker,
+        execute_function_and_send_response(seq_id, std::move(target.object), target.invoker,
                                             std::move(parameters), flags);
         return;
     }
-    add_transaction_(call_transaction{seq_id, std::move(target.object), target.invoker, flags, parsed->total,
+    add_transaction(call_transaction{seq_id, std::move(target.object), target.invoker, flags, parsed->total,
                                       std::move(parameters)});
 }
 
-void rpc_callee_instance::add_transaction_(call_transaction&& transaction)
+void rpc_callee_instance::add_transaction(call_transaction&& transaction)
 {
     if (m_transactions.size() > k_max_open_calls) {
         BRUMO_LOG(spdlog::level::err, k_log, "Call transaction list size == {}, erasing oldest {} elements.",
@@ -155,18 +158,18 @@ void rpc_callee_instance::add_transaction_(call_transaction&& transaction)
                              m_transactions.begin() + static_cast<std::ptrdiff_t>(k_dropped_open_calls));
         // Their callers would otherwise wait until the connection ends.
         for (const auto& [seq_id, flags] : dropped)
-            refuse_(rpc_error::resource_exhausted, seq_id, flags);
+            refuse(rpc_error::resource_exhausted, seq_id, flags);
     }
     m_transactions.push_back(std::move(transaction));
 }
 
-void rpc_callee_instance::receive_call_step_(std::uint64_t seq_id, std::span<const std::byte> packet)
+void rpc_callee_instance::receive_call_step(std::uint64_t seq_id, std::span<const std::byte> packet)
 {
     // The parser refuses a packet shorter than its 24 fixed bytes.
     const auto parsed = parse_call_step(packet);
     if (!parsed) {
         BRUMO_LOG(spdlog::level::err, k_log, "Failed to fetch call header from receive_call_step packet.");
-        send_ret_err_packet_(rpc_error::bad_packet, seq_id, {});
+        send_ret_err_packet(rpc_error::bad_packet, seq_id, {});
         return;
     }
     const call_step_packet& step = *parsed;
@@ -174,7 +177,7 @@ void rpc_callee_instance::receive_call_step_(std::uint64_t seq_id, std::span<con
                                  [seq_id](const call_transaction& t) { return t.seq_id == seq_id; });
     if (it == m_transactions.end()) {
         BRUMO_LOG(spdlog::level::err, k_log, "Failed to find transaction based on the sequence-id {}.", seq_id);
-        send_ret_err_packet_(rpc_error::unknown_transaction, seq_id, {});
+        send_ret_err_packet(rpc_error::unknown_transaction, seq_id, {});
         return;
     }
 
@@ -188,7 +191,7 @@ void rpc_callee_instance::receive_call_step_(std::uint64_t seq_id, std::span<con
                   "Call step for seq_id={} with {} bytes at offset {} does not follow the {} of {} bytes received.",
                   seq_id, step.data.size(), step.offset, received, transaction.total);
         m_transactions.erase(it);
-        send_ret_err_packet_(rpc_error::bad_packet, seq_id, {});
+        send_ret_err_packet(rpc_error::bad_packet, seq_id, {});
         return;
     }
     // Within the reserved room: appending never reallocates.
@@ -198,24 +201,24 @@ void rpc_callee_instance::receive_call_step_(std::uint64_t seq_id, std::span<con
 
     call_transaction complete = std::move(transaction);
     m_transactions.erase(it);
-    execute_function_and_send_response_(complete.seq_id, std::move(complete.object), complete.invoker,
+    execute_function_and_send_response(complete.seq_id, std::move(complete.object), complete.invoker,
                                         std::move(complete.parameters), complete.flags);
 }
 
-void rpc_callee_instance::receive_close_handle_(std::uint64_t seq_id, std::span<const std::byte> packet)
+void rpc_callee_instance::receive_close_handle(std::uint64_t seq_id, std::span<const std::byte> packet)
 {
     const auto parsed = parse_call_close(packet);
     if (!parsed) {
         BRUMO_LOG(spdlog::level::err, k_log, "Failed to fetch call header from close_handle packet.");
-        send_ret_err_packet_(rpc_error::bad_packet, seq_id, {});
+        send_ret_err_packet(rpc_error::bad_packet, seq_id, {});
         return;
     }
-    execute_close_handle_(seq_id, parsed->object_id, parsed->flags);
+    execute_close_handle(seq_id, parsed->object_id, parsed->flags);
 }
 
-void rpc_callee_instance::execute_close_handle_(std::uint64_t seq_id, object_handle object_id, rpc_flags flags)
+void rpc_callee_instance::execute_close_handle(std::uint64_t seq_id, object_handle object_id, rpc_flags flags)
 {
-    push_task_([this, seq_id, object_id, flags](const std::shared_ptr<rpc_connection_client>&) {
+    push_task([this, seq_id, object_id, flags](const std::shared_ptr<rpc_connection_client>&) {
         const bool removed = m_objects.remove(object_id);
         if (is_one_way(flags)) {
             if (!removed)
@@ -223,40 +226,45 @@ void rpc_callee_instance::execute_close_handle_(std::uint64_t seq_id, object_han
             return;
         }
         if (removed) {
-            send_ret_(seq_id, {});
+            send_ret(seq_id, {});
             return;
         }
         BRUMO_LOG(spdlog::level::warn, k_log, "Close-handle: Object not found for handle : {}", object_id);
-        send_ret_err_packet_(rpc_error::object_not_found, seq_id, {});
+        send_ret_err_packet(rpc_error::object_not_found, seq_id, {});
     });
 }
 
-void rpc_callee_instance::execute_function_and_send_response_(std::uint64_t seq_id, std::shared_ptr<void> object,
+void rpc_callee_instance::execute_function_and_send_response(std::uint64_t seq_id, std::shared_ptr<void> object,
                                                               const rpc_invoker* invoker,
                                                               std::vector<std::byte> parameters, rpc_flags flags)
 {
-    push_task_([this, seq_id, object = std::move(object), invoker, parameters = std::move(parameters),
-                flags](const std::shared_ptr<rpc_connection_client>& connection) {
+    push_task([this, seq_id, object = std::move(object), invoker, parameters = std::move(parameters),
+                flags](const std::shared_ptr<rpc_connection_client>& connection) mutable {
         rpc_call_context context(object.get(), std::span<const std::byte>(parameters), connection);
         const status result = invoke(*invoker, context, seq_id);
+        // Let go of the target before the peer learns the call is done: a
+        // close of its handle that follows the answer must find the object
+        // owned by the table alone, so that it really ends with the close.
+        context.object = nullptr;
+        object.reset();
         if (is_one_way(flags))
             return;
         if (!result.ok()) {
-            send_ret_err_packet_(result.value, seq_id, context.result);
+            send_ret_err_packet(result.value, seq_id, std::move(context.result));
             return;
         }
         if (context.result.size() > k_max_result_size) {
             // The caller refuses it anyway; sending it would only load the channel.
             BRUMO_LOG(spdlog::level::err, k_log, "Result of call with seq_id={} has {} bytes, more than {}.",
                       seq_id, context.result.size(), k_max_result_size);
-            send_ret_err_packet_(rpc_error::block_too_large, seq_id, {});
+            send_ret_err_packet(rpc_error::block_too_large, seq_id, {});
             return;
         }
-        send_ret_(seq_id, context.result);
+        send_ret(seq_id, std::move(context.result));
     });
 }
 
-void rpc_callee_instance::push_task_(task&& work)
+void rpc_callee_instance::push_task(task&& work)
 {
     auto connection = m_get_connection ? m_get_connection() : nullptr;
     if (!connection)
@@ -265,10 +273,10 @@ void rpc_callee_instance::push_task_(task&& work)
         std::lock_guard lock(m_tasks->mutex);
         m_tasks->queue.push_back(std::move(work));
     }
-    m_executor.post([tasks = m_tasks, connection = std::move(connection)] { run_next_task_(tasks, connection); });
+    m_executor.post([tasks = m_tasks, connection = std::move(connection)] { run_next_task(tasks, connection); });
 }
 
-void rpc_callee_instance::run_next_task_(const std::shared_ptr<task_list_container>& tasks,
+void rpc_callee_instance::run_next_task(const std::shared_ptr<task_list_container>& tasks,
                                          const std::shared_ptr<rpc_connection_client>& connection) noexcept
 {
     try {
@@ -292,47 +300,20 @@ void rpc_callee_instance::run_next_task_(const std::shared_ptr<task_list_contain
     }
 }
 
-void rpc_callee_instance::send_ret_(std::uint64_t seq_id, std::span<const std::byte> result)
+void rpc_callee_instance::send_ret(std::uint64_t seq_id, std::vector<std::byte> result)
 {
-    auto block = m_channel.acquire_free_block();
-    if (block.empty())
-        return;   // the connection has closed: the answer is lost
-    std::size_t size = build_ret_start(block, seq_id, result);
-    if (size < k_packet_fixed_size)
-        return;
-    m_channel.post_block(block.data(), size);
-
-    std::size_t sent = size - k_packet_fixed_size;
-    while (sent < result.size()) {
-        block = m_channel.acquire_free_block();
-        if (block.empty())
-            return;
-        size = build_ret_step(block, seq_id, result, sent);
-        if (size <= k_packet_fixed_size)
-            return;
-        m_channel.post_block(block.data(), size);
-        sent += size - k_packet_fixed_size;
-    }
+    m_answers.send(seq_id, 0, std::move(result));
 }
 
-void rpc_callee_instance::send_ret_err_packet_(std::int32_t error, std::uint64_t seq_id,
-                                               std::span<const std::byte> data)
+void rpc_callee_instance::send_ret_err_packet(std::int32_t error, std::uint64_t seq_id, std::vector<std::byte> data)
 {
-    auto block = m_channel.acquire_free_block();
-    if (block.empty())
-        return;
-    if (block.size() < k_packet_fixed_size || data.size() > block.size() - k_packet_fixed_size)
-        BRUMO_LOG(spdlog::level::info, k_log, "{}. Error returned with too large param_out_block: seq_id={}, len={}",
-                  "send_ret_err_packet", seq_id, data.size());
-    const std::size_t size = build_ret_err(block, seq_id, error, data);
-    if (size >= k_packet_fixed_size)
-        m_channel.post_block(block.data(), size);
+    m_answers.send(seq_id, error, std::move(data));
 }
 
-void rpc_callee_instance::refuse_(std::int32_t error, std::uint64_t seq_id, rpc_flags flags)
+void rpc_callee_instance::refuse(std::int32_t error, std::uint64_t seq_id, rpc_flags flags)
 {
     if (!is_one_way(flags))
-        send_ret_err_packet_(error, seq_id, {});
+        send_ret_err_packet(error, seq_id, {});
 }
 
 } // namespace ipc_rpc::impl

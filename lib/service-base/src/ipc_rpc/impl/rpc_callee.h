@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipc_rpc/executor_thread_pool_interface.h"
+#include "ipc_rpc/impl/answer_sender.h"
 #include "ipc_rpc/impl/channel_interface.h"
 #include "ipc_rpc/impl/object_function_table_root.h"
 #include "ipc_rpc/impl/object_table.h"
@@ -76,25 +77,25 @@ private:
         std::vector<std::byte> parameters;   // what arrived so far; room for the total reserved
     };
 
-    void receive_call_start_(std::uint64_t seq_id, std::span<const std::byte> packet);
-    void receive_call_step_(std::uint64_t seq_id, std::span<const std::byte> packet);
-    void receive_close_handle_(std::uint64_t seq_id, std::span<const std::byte> packet);
-    void add_transaction_(call_transaction&& transaction);
+    void receive_call_start(std::uint64_t seq_id, std::span<const std::byte> packet);
+    void receive_call_step(std::uint64_t seq_id, std::span<const std::byte> packet);
+    void receive_close_handle(std::uint64_t seq_id, std::span<const std::byte> packet);
+    void add_transaction(call_transaction&& transaction);
 
-    void execute_close_handle_(std::uint64_t seq_id, object_handle object_id, rpc_flags flags);
-    void execute_function_and_send_response_(std::uint64_t seq_id, std::shared_ptr<void> object,
+    void execute_close_handle(std::uint64_t seq_id, object_handle object_id, rpc_flags flags);
+    void execute_function_and_send_response(std::uint64_t seq_id, std::shared_ptr<void> object,
                                              const rpc_invoker* invoker, std::vector<std::byte> parameters,
                                              rpc_flags flags);
-    void push_task_(task&& work);
-    static void run_next_task_(const std::shared_ptr<task_list_container>& tasks,
+    void push_task(task&& work);
+    static void run_next_task(const std::shared_ptr<task_list_container>& tasks,
                                const std::shared_ptr<rpc_connection_client>& connection) noexcept;
 
-    void send_ret_(std::uint64_t seq_id, std::span<const std::byte> result);
-    void send_ret_err_packet_(std::int32_t error, std::uint64_t seq_id, std::span<const std::byte> data);
+    void send_ret(std::uint64_t seq_id, std::vector<std::byte> result);
+    void send_ret_err_packet(std::int32_t error, std::uint64_t seq_id, std::vector<std::byte> data);
     // A failure answer unless the call is one-way.
-    void refuse_(std::int32_t error, std::uint64_t seq_id, rpc_flags flags);
+    void refuse(std::int32_t error, std::uint64_t seq_id, rpc_flags flags);
 
-    channel_interface& m_channel;
+    answer_sender m_answers;
     executor_thread_pool_interface& m_executor;
     object_table m_objects;
     std::deque<call_transaction> m_transactions;   // oldest first; receive thread only

@@ -1,6 +1,7 @@
 #include "ipc_rpc/impl/rpc_caller.h"
 
 #include <algorithm>
+#include <utility>
 #include <limits>
 #include <new>
 
@@ -43,25 +44,19 @@ bool make_room(std::vector<std::byte>& result, std::uint64_t size) noexcept
 
 } // namespace
 
+// Everything but the id and the result reference is guarded by the caller's
+// mutex; the result block is written only by the thread that holds the
+// reading turn, and read by its owner once done.
 struct rpc_caller_instance::transaction {
     transaction(std::uint64_t id, std::vector<std::byte>& out) noexcept : seq_id(id), result(out) {}
 
-    // Caller holds `mutex`. Wakes the waiting thread while the mutex is held,
-    // so it cannot miss the signal.
-    void complete(status value) noexcept
-    {
-        error = value;
-        done = true;
-        finished.notify_all();
-    }
-
     const std::uint64_t seq_id;
     std::vector<std::byte>& result;   // the waiting caller's block; written only while not done
-    std::mutex mutex;                 // guards everything below and the result block
-    std::condition_variable_any finished;
+    std::condition_variable finished; // done, or the reading turn is free for this caller
     bool in_pieces = false;           // a ret_start announced more than it carried
     std::uint64_t total = 0;          // announced size while in pieces; the result holds what arrived
     bool done = false;
+    bool counted = false;             // in m_callers_waiting
     status error{};
 };
 
@@ -69,7 +64,7 @@ rpc_caller_instance::rpc_caller_instance(channel_interface& channel) noexcept : 
 
 rpc_caller_instance::~rpc_caller_instance() = default;
 
-std::uint64_t rpc_caller_instance::next_seq_id_() noexcept
+std::uint64_t rpc_caller_instance::next_seq_id() noexcept
 {
     // Id 0 is never used: after the largest value the counter continues with 1.
     auto previous = m_sequence.fetch_add(1, std::memory_order_relaxed);
@@ -89,76 +84,259 @@ status rpc_caller_instance::call(object_handle object_id, std::string_view metho
     if (parameters.size() > k_max_parameter_size)
         return status{rpc_error::block_too_large};      // the peer refuses it anyway
 
-    const std::uint64_t seq_id = next_seq_id_();
+    const std::uint64_t seq_id = next_seq_id();
     if (is_one_way(flags))
-        return send_call_packets_(seq_id, object_id, method, parameters, flags);
+        return send_call_packets(seq_id, object_id, method, parameters, flags);
 
     // Registered before the first packet leaves, so an early answer finds it.
-    const auto t = add_transaction_(seq_id, result);
+    const auto t = add_transaction(seq_id, result);
     if (!t)
         return k_closed;
-    if (const status sent = send_call_packets_(seq_id, object_id, method, parameters, flags); !sent.ok())
-        fail_transaction_(t, sent);
-    return wait_(*t);
+    if (const status sent = send_call_packets(seq_id, object_id, method, parameters, flags); !sent.ok())
+        fail_transaction(t, sent);
+    return wait_for_answer(t);
 }
 
 status rpc_caller_instance::close_handle(object_handle object_id, rpc_flags flags)
 {
-    const std::uint64_t seq_id = next_seq_id_();
+    const std::uint64_t seq_id = next_seq_id();
     if (is_one_way(flags))
-        return send_close_packet_(seq_id, object_id, flags);
+        return send_close_packet(seq_id, object_id, flags);
 
     std::vector<std::byte> answer;
-    const auto t = add_transaction_(seq_id, answer);
+    const auto t = add_transaction(seq_id, answer);
     if (!t)
         return k_closed;
-    if (const status sent = send_close_packet_(seq_id, object_id, flags); !sent.ok())
-        fail_transaction_(t, sent);
-    return wait_(*t);
+    if (const status sent = send_close_packet(seq_id, object_id, flags); !sent.ok())
+        fail_transaction(t, sent);
+    return wait_for_answer(t);
 }
 
 void rpc_caller_instance::abort_all()
 {
-    std::lock_guard lock(m_mutex);
-    m_closed = true;
-    for (const auto& t : m_transactions) {
-        std::lock_guard transaction_lock(t->mutex);
-        if (!t->done)
-            t->complete(k_closed);
+    std::vector<transaction_ptr> ended;
+    bool wake_reader = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        ended = finish_all_locked(k_closed);
+        // A caller reading the channel for its call would not see it end.
+        wake_reader = m_turn_taken && m_reader != nullptr;
     }
-    m_transactions.clear();
+    if (wake_reader)
+        m_reader->wake_reader();
+    for (const auto& t : ended)
+        t->finished.notify_one();
+    m_receive_turn.notify_all();
 }
 
-rpc_caller_instance::transaction_ptr rpc_caller_instance::add_transaction_(std::uint64_t seq_id,
-                                                                           std::vector<std::byte>& result)
+void rpc_caller_instance::channel_closed()
+{
+    std::vector<transaction_ptr> ended;
+    {
+        std::lock_guard lock(m_mutex);
+        ended = close_channel_locked();
+    }
+    for (const auto& t : ended)
+        t->finished.notify_one();
+    m_receive_turn.notify_all();
+}
+
+std::vector<rpc_caller_instance::transaction_ptr> rpc_caller_instance::close_channel_locked() noexcept
+{
+    m_channel_closed = true;
+    return finish_all_locked(k_closed);
+}
+
+std::vector<rpc_caller_instance::transaction_ptr> rpc_caller_instance::finish_all_locked(status value) noexcept
+{
+    for (const auto& t : m_transactions) {
+        if (!t->done)
+            finish_locked(*t, value);
+    }
+    return std::exchange(m_transactions, {});
+}
+
+void rpc_caller_instance::finish_locked(transaction& t, status value) noexcept
+{
+    t.error = value;
+    t.done = true;
+    if (t.counted) {
+        t.counted = false;
+        --m_callers_waiting;
+    }
+}
+
+rpc_caller_instance::transaction_ptr rpc_caller_instance::add_transaction(std::uint64_t seq_id,
+                                                                          std::vector<std::byte>& result)
 {
     auto t = std::make_shared<transaction>(seq_id, result);
-    std::lock_guard lock(m_mutex);
-    if (m_closed)
-        return nullptr;
-    m_transactions.push_back(t);
+    bool wake_reader = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed || m_channel_closed)
+            return nullptr;
+        m_transactions.push_back(t);
+        if (m_reader != nullptr) {
+            t->counted = true;
+            ++m_callers_waiting;
+            // Asked before the call leaves: the receive thread steps aside
+            // while the call travels, not after the answer has come.
+            wake_reader = needs_reader_wake_locked();
+        }
+    }
+    if (wake_reader)
+        m_reader->wake_reader();
     return t;
 }
 
-void rpc_caller_instance::fail_transaction_(const transaction_ptr& t, status error)
+bool rpc_caller_instance::needs_reader_wake_locked() noexcept
+{
+    if (m_reader == nullptr || !m_receive_thread_reading || m_reader_woken)
+        return false;
+    m_reader_woken = true;
+    return true;
+}
+
+void rpc_caller_instance::fail_transaction(const transaction_ptr& t, status error)
+{
+    wake_list next;
+    {
+        std::lock_guard lock(m_mutex);
+        if (const auto it = std::find(m_transactions.begin(), m_transactions.end(), t); it != m_transactions.end())
+            m_transactions.erase(it);
+        if (!t->done)
+            finish_locked(*t, error);
+        if (!m_turn_taken)
+            next = pass_turn_locked();
+    }
+    wake(next);
+}
+
+rpc_caller_instance::wake_list rpc_caller_instance::pass_turn_locked() const
+{
+    // Callers first: each reads for itself. The receive threads take over
+    // when none waits, or when notification bits wait for them.
+    if (m_notifications_waiting || m_callers_waiting == 0)
+        return {nullptr, m_idle_receivers > 0};
+    for (const auto& t : m_transactions) {
+        if (t->counted)
+            return {t, false};
+    }
+    return {nullptr, m_idle_receivers > 0};
+}
+
+void rpc_caller_instance::wake(const wake_list& list) noexcept
+{
+    if (list.caller)
+        list.caller->finished.notify_one();
+    if (list.receive_thread)
+        m_receive_turn.notify_one();
+}
+
+status rpc_caller_instance::wait_for_answer(const transaction_ptr& t)
+{
+    // No time limit: an answer, a closed channel or abort_all ends every wait.
+    std::unique_lock lock(m_mutex);
+    while (!t->done) {
+        if (t->counted && t->in_pieces) {
+            // A long answer streams in: the receive thread takes it in
+            // while this thread sleeps until the last piece.
+            t->counted = false;
+            --m_callers_waiting;
+            if (!m_turn_taken) {
+                const wake_list next = pass_turn_locked();
+                lock.unlock();
+                wake(next);
+                lock.lock();
+            }
+            continue;
+        }
+        if (t->counted && !m_turn_taken && !m_notifications_waiting && !m_channel_closed) {
+            m_turn_taken = true;
+            lock.unlock();
+            const channel_item_kind taken = m_reader->read_for_caller();
+            lock.lock();
+            m_turn_taken = false;
+            if (taken == channel_item_kind::notifications_pending)
+                m_notifications_waiting = true;
+            std::vector<transaction_ptr> ended;
+            if (taken == channel_item_kind::closed)
+                ended = close_channel_locked();
+            const bool reads_again = !t->done && !m_notifications_waiting && !m_channel_closed;
+            if (!reads_again) {
+                const wake_list next = pass_turn_locked();
+                lock.unlock();
+                for (const auto& e : ended)
+                    e->finished.notify_one();
+                wake(next);
+                lock.lock();
+            }
+            continue;
+        }
+        if (t->counted && m_turn_taken && needs_reader_wake_locked()) {
+            lock.unlock();
+            m_reader->wake_reader();
+            lock.lock();
+            continue;
+        }
+        t->finished.wait(lock);
+    }
+    return t->error;
+}
+
+bool rpc_caller_instance::begin_receive_turn()
+{
+    std::unique_lock lock(m_mutex);
+    ++m_idle_receivers;
+    m_receive_turn.wait(lock, [this] {
+        return m_channel_closed || (!m_turn_taken && (m_callers_waiting == 0 || m_notifications_waiting));
+    });
+    --m_idle_receivers;
+    if (m_channel_closed)
+        return false;
+    m_turn_taken = true;
+    m_receive_thread_reading = true;
+    m_reader_woken = false;
+    return true;
+}
+
+void rpc_caller_instance::end_receive_turn(channel_item_kind taken)
+{
+    std::vector<transaction_ptr> ended;
+    wake_list next;
+    {
+        std::lock_guard lock(m_mutex);
+        m_turn_taken = false;
+        m_receive_thread_reading = false;
+        m_reader_woken = false;
+        if (taken == channel_item_kind::notifications)
+            m_notifications_waiting = false;
+        if (taken == channel_item_kind::closed)
+            ended = close_channel_locked();
+        next = pass_turn_locked();
+    }
+    for (const auto& e : ended)
+        e->finished.notify_one();
+    if (taken == channel_item_kind::closed)
+        m_receive_turn.notify_all();
+    else
+        wake(next);
+}
+
+void rpc_caller_instance::set_channel_reader(channel_reader* reader)
 {
     std::lock_guard lock(m_mutex);
-    if (const auto it = std::find(m_transactions.begin(), m_transactions.end(), t); it != m_transactions.end())
-        m_transactions.erase(it);
-    std::lock_guard transaction_lock(t->mutex);
-    if (!t->done)
-        t->complete(error);
+    m_reader = reader;
 }
 
-status rpc_caller_instance::wait_(transaction& t)
+bool rpc_caller_instance::has_idle_receiver()
 {
-    std::unique_lock lock(t.mutex);
-    // No time limit: an answer or abort_all ends every wait.
-    t.finished.wait(lock, [&t] { return t.done; });
-    return t.error;
+    std::lock_guard lock(m_mutex);
+    return m_idle_receivers > 0;
 }
 
-status rpc_caller_instance::send_call_packets_(std::uint64_t seq_id, object_handle object_id,
+status rpc_caller_instance::send_call_packets(std::uint64_t seq_id, object_handle object_id,
                                                std::string_view method, std::span<const std::byte> parameters,
                                                rpc_flags flags)
 {
@@ -183,7 +361,7 @@ status rpc_caller_instance::send_call_packets_(std::uint64_t seq_id, object_hand
     return {};
 }
 
-status rpc_caller_instance::send_close_packet_(std::uint64_t seq_id, object_handle object_id, rpc_flags flags)
+status rpc_caller_instance::send_close_packet(std::uint64_t seq_id, object_handle object_id, rpc_flags flags)
 {
     const auto block = m_channel.acquire_free_block();
     if (block.empty())
@@ -203,13 +381,13 @@ void rpc_caller_instance::receive_packet(std::uint32_t type, std::uint64_t seq_i
     }
     switch (type) {
     case static_cast<std::uint32_t>(rpc_packet_type::ret_start):
-        receive_ret_start_(seq_id, packet);
+        receive_ret_start(seq_id, packet);
         return;
     case static_cast<std::uint32_t>(rpc_packet_type::ret_step):
-        receive_ret_step_(seq_id, packet);
+        receive_ret_step(seq_id, packet);
         return;
     case static_cast<std::uint32_t>(rpc_packet_type::ret_err):
-        receive_ret_err_(seq_id, packet);
+        receive_ret_err(seq_id, packet);
         return;
     default:
         break;
@@ -220,7 +398,7 @@ void rpc_caller_instance::receive_packet(std::uint32_t type, std::uint64_t seq_i
         BRUMO_LOG(spdlog::level::warn, k_log, "Packet with invalid rpc_packet_type == {} received.", type);
 }
 
-std::vector<rpc_caller_instance::transaction_ptr>::iterator rpc_caller_instance::find_(std::uint64_t seq_id,
+std::vector<rpc_caller_instance::transaction_ptr>::iterator rpc_caller_instance::find_locked(std::uint64_t seq_id,
                                                                                    const char* packet_kind) noexcept
 {
     const auto it = std::find_if(m_transactions.begin(), m_transactions.end(),
@@ -231,90 +409,87 @@ std::vector<rpc_caller_instance::transaction_ptr>::iterator rpc_caller_instance:
     return it;
 }
 
-void rpc_caller_instance::receive_ret_start_(std::uint64_t seq_id, std::span<const std::byte> packet)
+void rpc_caller_instance::receive_ret_start(std::uint64_t seq_id, std::span<const std::byte> packet)
 {
-    std::lock_guard lock(m_mutex);
-    const auto it = find_(seq_id, "ret");
-    if (it == m_transactions.end())
-        return;
-    transaction& t = **it;
+    transaction_ptr finished;
     {
-        std::lock_guard transaction_lock(t.mutex);
-        if (!t.done) {
-            // A repeated ret_start would restart a transfer already under way.
-            const auto parsed = parse_ret_start(packet);
-            if (!parsed || t.in_pieces) {
-                t.complete(parsed ? k_bad_packet : status{parsed.error().value()});   // 40 above 100 MiB
-            } else if (parsed->data.size() < parsed->total) {
-                if (!make_room(t.result, parsed->total)) {
-                    t.complete(k_exhausted);
-                } else {
-                    t.result.assign(parsed->data.begin(), parsed->data.end());
-                    t.in_pieces = true;
-                    t.total = parsed->total;
-                    return;   // stays listed until the last piece
-                }
+        std::lock_guard lock(m_mutex);
+        const auto it = find_locked(seq_id, "ret");
+        if (it == m_transactions.end())
+            return;
+        transaction& t = **it;
+        // A repeated ret_start would restart a transfer already under way.
+        const auto parsed = parse_ret_start(packet);
+        if (!parsed || t.in_pieces) {
+            finish_locked(t, parsed ? k_bad_packet : status{parsed.error().value()});   // 40 above 100 MiB
+        } else if (parsed->data.size() < parsed->total) {
+            if (!make_room(t.result, parsed->total)) {
+                finish_locked(t, k_exhausted);
             } else {
-                t.complete(assign(t.result, parsed->data) ? status{} : k_exhausted);
+                t.result.assign(parsed->data.begin(), parsed->data.end());
+                t.in_pieces = true;
+                t.total = parsed->total;
+                return;   // stays listed until the last piece
             }
+        } else {
+            finish_locked(t, assign(t.result, parsed->data) ? status{} : k_exhausted);
         }
+        finished = std::move(*it);
+        m_transactions.erase(it);
     }
-    m_transactions.erase(it);
+    // Woken once the lock is free, so the waiting thread does not block on it at once.
+    finished->finished.notify_one();
 }
 
-void rpc_caller_instance::receive_ret_step_(std::uint64_t seq_id, std::span<const std::byte> packet)
+void rpc_caller_instance::receive_ret_step(std::uint64_t seq_id, std::span<const std::byte> packet)
 {
-    std::lock_guard lock(m_mutex);
-    const auto it = find_(seq_id, "ret_step");
-    if (it == m_transactions.end())
-        return;
-    transaction& t = **it;
+    transaction_ptr finished;
     {
-        std::lock_guard transaction_lock(t.mutex);
-        if (!t.done) {
-            const auto parsed = parse_ret_step(packet);
-            // Pieces leave the peer in order, each right behind the last: a
-            // piece anywhere else overlaps, repeats or leaves a hole, and a
-            // result assembled from such pieces is never reported as success.
-            const std::uint64_t received = t.result.size();
-            if (!parsed || !t.in_pieces || parsed->offset != received
-                || parsed->data.size() > t.total - received) {
-                t.complete(k_bad_packet);
-            } else {
-                // Within the reserved room: appending never reallocates.
-                t.result.insert(t.result.end(), parsed->data.begin(), parsed->data.end());
-                if (t.result.size() < t.total)
-                    return;
-                t.complete({});
-            }
+        std::lock_guard lock(m_mutex);
+        const auto it = find_locked(seq_id, "ret_step");
+        if (it == m_transactions.end())
+            return;
+        transaction& t = **it;
+        const auto parsed = parse_ret_step(packet);
+        // Pieces leave the peer in order, each right behind the last: a
+        // piece anywhere else overlaps, repeats or leaves a hole, and a
+        // result assembled from such pieces is never reported as success.
+        const std::uint64_t received = t.result.size();
+        if (!parsed || !t.in_pieces || parsed->offset != received || parsed->data.size() > t.total - received) {
+            finish_locked(t, k_bad_packet);
+        } else {
+            // Within the reserved room: appending never reallocates.
+            t.result.insert(t.result.end(), parsed->data.begin(), parsed->data.end());
+            if (t.result.size() < t.total)
+                return;
+            finish_locked(t, {});
         }
+        finished = std::move(*it);
+        m_transactions.erase(it);
     }
-    m_transactions.erase(it);
+    finished->finished.notify_one();
 }
 
-void rpc_caller_instance::receive_ret_err_(std::uint64_t seq_id, std::span<const std::byte> packet)
+void rpc_caller_instance::receive_ret_err(std::uint64_t seq_id, std::span<const std::byte> packet)
 {
-    std::lock_guard lock(m_mutex);
-    const auto it = find_(seq_id, "ret_err");
-    if (it == m_transactions.end())
-        return;
-    const transaction_ptr t = *it;
-    m_transactions.erase(it);
-
-    std::lock_guard transaction_lock(t->mutex);
-    if (t->done)
-        return;
-    const auto parsed = parse_ret_err(packet);
-    if (!parsed) {
-        t->complete(k_bad_packet);
-        return;
+    transaction_ptr finished;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = find_locked(seq_id, "ret_err");
+        if (it == m_transactions.end())
+            return;
+        transaction& t = **it;
+        const auto parsed = parse_ret_err(packet);
+        if (!parsed)
+            finish_locked(t, k_bad_packet);
+        else if (!assign(t.result, parsed->data))
+            finish_locked(t, k_exhausted);
+        else   // an error answer that carries "success" must not pass for one
+            finish_locked(t, parsed->error != 0 ? status{parsed->error} : k_bad_packet);
+        finished = std::move(*it);
+        m_transactions.erase(it);
     }
-    if (!assign(t->result, parsed->data)) {
-        t->complete(k_exhausted);
-        return;
-    }
-    // An error answer that carries "success" must not pass for one.
-    t->complete(parsed->error != 0 ? status{parsed->error} : k_bad_packet);
+    finished->finished.notify_one();
 }
 
 } // namespace ipc_rpc::impl

@@ -1,9 +1,16 @@
 #pragma once
 // The calling half of one connection end: sends calls and close-handle
-// requests through the connection's sending channel, keeps one transaction
-// per call that expects an answer, and wakes the waiting thread when the
-// receive thread hands in its answer. Thread-safe: any thread may call or
-// close handles; only the receive thread calls receive_packet.
+// requests through the connection's sending channel and keeps one
+// transaction per call that expects an answer.
+//
+// It also decides which thread reads the receiving channel. While a call
+// waits, its own thread reads the channel, so the peer's answer wakes it
+// directly instead of waking a receive thread that then wakes it; the
+// receive threads read only while no call waits, or when notifications
+// wait for them. One thread reads at a time (the reading turn). Without a
+// channel_reader every waiting thread is woken by whoever reads.
+// Thread-safe: any thread may call or close handles; receive_packet only
+// from the thread that holds the reading turn.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -15,10 +22,26 @@
 #include <vector>
 
 #include "ipc_rpc/impl/channel_interface.h"
+#include "ipc_rpc/impl/shared_memory_impl.h"
 #include "ipc_rpc/rpc_error.h"
 #include "ipc_rpc/rpc_types.h"
 
 namespace ipc_rpc::impl {
+
+// Reads the receiving channel for a waiting caller; the receive thread
+// implements it.
+class channel_reader {
+public:
+    virtual ~channel_reader() = default;
+    // Takes at most one packet (never the notification words) and handles it
+    // as the receive thread would. Blocks until a packet arrives,
+    // wake_reader() is called or the channel closes; answers `packet`,
+    // `nothing`, `notifications_pending` or `closed`.
+    virtual channel_item_kind read_for_caller() = 0;
+    // Ends the wait of the thread blocked in the channel, which then finds
+    // nothing. Any thread.
+    virtual void wake_reader() noexcept = 0;
+};
 
 class rpc_caller_instance {
 public:
@@ -51,32 +74,73 @@ public:
     // that expect an answer return 42 without sending anything.
     void abort_all();
 
+    // Set before the first call; null keeps the waiting threads off the channel.
+    void set_channel_reader(channel_reader* reader);
+
+    // Receive threads. Blocks until the thread may read: no call waits for
+    // its answer (or notifications wait for a receive thread) and nobody else
+    // reads. False once the connection or its channel has closed.
+    bool begin_receive_turn();
+    // Ends the turn with what the read took.
+    void end_receive_turn(channel_item_kind taken);
+    // True while another receive thread waits for the turn, so the one that
+    // read a call can run it and leave the channel to that one.
+    bool has_idle_receiver();
+    // The receiving channel has closed: no answer can arrive any more, so
+    // waiting calls end with 42 and receive threads stop waiting.
+    void channel_closed();
+
 private:
     struct transaction;
     using transaction_ptr = std::shared_ptr<transaction>;
 
-    std::uint64_t next_seq_id_() noexcept;
+    std::uint64_t next_seq_id() noexcept;
     // Null when the caller is closed.
-    transaction_ptr add_transaction_(std::uint64_t seq_id, std::vector<std::byte>& result);
-    void fail_transaction_(const transaction_ptr& t, status error);
-    static status wait_(transaction& t);
+    transaction_ptr add_transaction(std::uint64_t seq_id, std::vector<std::byte>& result);
+    void fail_transaction(const transaction_ptr& t, status error);
+    status wait_for_answer(const transaction_ptr& t);
+    // Caller holds m_mutex. Records the outcome; the waiting thread is woken
+    // by the one that completed it, after the lock is released.
+    void finish_locked(transaction& t, status value) noexcept;
+    // Caller holds m_mutex; what to wake after unlocking when the reading
+    // turn has just become free.
+    struct wake_list {
+        transaction_ptr caller;
+        bool receive_thread = false;
+    };
+    wake_list pass_turn_locked() const;
+    void wake(const wake_list& list) noexcept;
+    // Caller holds m_mutex. True when the reading receive thread must be
+    // woken out of its wait (at most once per turn).
+    bool needs_reader_wake_locked() noexcept;
+    std::vector<transaction_ptr> close_channel_locked() noexcept;
+    std::vector<transaction_ptr> finish_all_locked(status value) noexcept;
 
-    status send_call_packets_(std::uint64_t seq_id, object_handle object_id, std::string_view method,
+    status send_call_packets(std::uint64_t seq_id, object_handle object_id, std::string_view method,
                               std::span<const std::byte> parameters, rpc_flags flags);
-    status send_close_packet_(std::uint64_t seq_id, object_handle object_id, rpc_flags flags);
+    status send_close_packet(std::uint64_t seq_id, object_handle object_id, rpc_flags flags);
 
-    void receive_ret_start_(std::uint64_t seq_id, std::span<const std::byte> packet);
-    void receive_ret_step_(std::uint64_t seq_id, std::span<const std::byte> packet);
-    void receive_ret_err_(std::uint64_t seq_id, std::span<const std::byte> packet);
+    void receive_ret_start(std::uint64_t seq_id, std::span<const std::byte> packet);
+    void receive_ret_step(std::uint64_t seq_id, std::span<const std::byte> packet);
+    void receive_ret_err(std::uint64_t seq_id, std::span<const std::byte> packet);
 
     // Caller holds m_mutex; an unknown id is logged with the packet's kind.
-    std::vector<transaction_ptr>::iterator find_(std::uint64_t seq_id, const char* packet_kind) noexcept;
+    std::vector<transaction_ptr>::iterator find_locked(std::uint64_t seq_id, const char* packet_kind) noexcept;
 
     channel_interface& m_channel;
     std::atomic<std::uint64_t> m_sequence{0};    // last id handed out
-    std::mutex m_mutex;                          // guards m_transactions and m_closed; taken before a transaction's
+    channel_reader* m_reader = nullptr;          // set before the first call
+    std::mutex m_mutex;                          // guards everything below and every transaction's state
     std::vector<transaction_ptr> m_transactions; // open calls, oldest first
     bool m_closed = false;
+    bool m_channel_closed = false;
+    bool m_turn_taken = false;                   // some thread reads the channel
+    bool m_receive_thread_reading = false;       // ... and it is a receive thread
+    bool m_reader_woken = false;                 // that thread was woken during its turn
+    bool m_notifications_waiting = false;        // a caller saw bits only a receive thread takes
+    std::size_t m_callers_waiting = 0;           // calls whose threads read while they wait
+    std::size_t m_idle_receivers = 0;            // receive threads in begin_receive_turn
+    std::condition_variable m_receive_turn;      // receive threads wait here for the turn
 };
 
 } // namespace ipc_rpc::impl

@@ -134,6 +134,15 @@ bool shared_memory_impl::wait_free_block()
     return !is_closed() && wait_on(m_free_semaphore) && !is_closed();
 }
 
+bool shared_memory_impl::try_wait_free_block()
+{
+    while (::sem_trywait(m_free_semaphore.sem) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return !is_closed();
+}
+
 shared_memory_impl::take_result shared_memory_impl::take_free_block(std::span<std::byte>& block)
 {
     std::uint32_t number = 0;
@@ -149,7 +158,7 @@ bool shared_memory_impl::post_block(const std::byte* block)
 {
     if (is_closed())
         return false;
-    const auto number = block_number_(block);
+    const auto number = block_number(block);
     if (number < 0)
         return false;
     ring_push(m_control->sent, static_cast<std::uint32_t>(number));
@@ -170,36 +179,64 @@ bool shared_memory_impl::notify(std::uint64_t id)
     return true;
 }
 
+channel_item shared_memory_impl::look_for_item(bool take_notifications)
+{
+    if (is_closed())
+        return {};
+    std::uint32_t number = 0;
+    if (ring_take(m_control->sent, number)) {
+        if (number >= k_channel_block_count)
+            return {channel_item_kind::packet, nullptr, 0, {}};
+        return {channel_item_kind::packet, m_blocks + std::size_t{number} * k_channel_block_size,
+                k_channel_block_size, {}};
+    }
+    channel_item item{channel_item_kind::notifications, nullptr, 0, {}};
+    bool any = false;
+    for (std::size_t w = 0; w < k_notification_words; ++w) {
+        auto word = shared(m_control->notification_words[w]);
+        item.notification_words[w] = take_notifications ? word.exchange(0, std::memory_order_acq_rel)
+                                                        : word.load(std::memory_order_acquire);
+        any = any || item.notification_words[w] != 0;
+    }
+    if (!any)
+        return {channel_item_kind::nothing, nullptr, 0, {}};
+    if (!take_notifications)
+        return {channel_item_kind::notifications_pending, nullptr, 0, {}};
+    return item;
+}
+
 channel_item shared_memory_impl::wait_item()
 {
     for (;;) {
-        if (is_closed())
-            return {};
-        std::uint32_t number = 0;
-        if (ring_take(m_control->sent, number)) {
-            if (number >= k_channel_block_count)
-                return {channel_item_kind::packet, nullptr, 0, {}};
-            return {channel_item_kind::packet, m_blocks + std::size_t{number} * k_channel_block_size,
-                    k_channel_block_size, {}};
-        }
-        channel_item item{channel_item_kind::notifications, nullptr, 0, {}};
-        bool any = false;
-        for (std::size_t w = 0; w < k_notification_words; ++w) {
-            item.notification_words[w] = shared(m_control->notification_words[w]).exchange(0, std::memory_order_acq_rel);
-            any = any || item.notification_words[w] != 0;
-        }
-        if (any)
+        auto item = look_for_item(true);
+        if (item.kind != channel_item_kind::nothing)
             return item;
         if (!wait_on(m_sent_semaphore))
             return {};
     }
 }
 
+channel_item shared_memory_impl::wait_item_once(bool take_notifications)
+{
+    auto item = look_for_item(take_notifications);
+    if (item.kind != channel_item_kind::nothing)
+        return item;
+    if (!wait_on(m_sent_semaphore))
+        return {};
+    return look_for_item(take_notifications);
+}
+
+void shared_memory_impl::wake_receiver() noexcept
+{
+    if (!is_closed())
+        post(m_sent_semaphore);
+}
+
 void shared_memory_impl::release_block(const std::byte* block, std::size_t size)
 {
     if (size == 0 || is_closed())
         return;
-    const auto number = block_number_(block);
+    const auto number = block_number(block);
     if (number < 0)
         return;
     ring_push(m_control->free, static_cast<std::uint32_t>(number));
@@ -219,7 +256,7 @@ bool shared_memory_impl::is_closed() const noexcept
     return shared(m_control->closed).load(std::memory_order_acquire) != 0;
 }
 
-std::int64_t shared_memory_impl::block_number_(const std::byte* block) const noexcept
+std::int64_t shared_memory_impl::block_number(const std::byte* block) const noexcept
 {
     const auto address = reinterpret_cast<std::uintptr_t>(block);
     const auto first = reinterpret_cast<std::uintptr_t>(m_blocks);

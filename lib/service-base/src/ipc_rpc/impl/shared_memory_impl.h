@@ -27,6 +27,10 @@ enum class channel_item_kind : int {
     closed = 0,
     packet = 1,
     notifications = 2,
+    // Only from a wait that may end early: woken without an item, or (when
+    // the notification words were to be left alone) bits are set.
+    nothing = 3,
+    notifications_pending = 4,
 };
 
 struct channel_item {
@@ -62,6 +66,8 @@ public:
     // take_free_block then takes it from the free ring.
     enum class take_result { taken, empty, no_block };
     bool wait_free_block();
+    // The same without waiting: false when no block is granted at once.
+    bool try_wait_free_block();
     // `empty`: a wake-up without a block (wait again); `no_block`: the ring
     // named a block number that is not one of ours.
     take_result take_free_block(std::span<std::byte>& block);
@@ -75,6 +81,14 @@ public:
     // Receiver. Queued packets first, then the notification words taken
     // together; blocks until there is either, or the channel closes.
     channel_item wait_item();
+    // One round of wait_item: looks, waits once on the semaphore unless
+    // something is there, looks again, and answers `nothing` when still
+    // nothing is there. With take_notifications false the words stay in the
+    // page and set bits answer `notifications_pending`.
+    channel_item wait_item_once(bool take_notifications);
+    // Wakes a thread of this process blocked in the receiver's wait, which
+    // then finds nothing. Any thread.
+    void wake_receiver() noexcept;
     // Gives a block from wait_item back to the sender. A size of 0, a pointer
     // outside the blocks or a closed channel gives nothing back.
     void release_block(const std::byte* block, std::size_t size);
@@ -87,8 +101,11 @@ public:
     const std::string& name() const noexcept { return m_segment.name; }
 
 private:
+    // Takes a queued packet, else the notification words (or only looks at
+    // them); `nothing` when neither is there.
+    channel_item look_for_item(bool take_notifications);
     // Block number of a pointer into the block area, or -1.
-    std::int64_t block_number_(const std::byte* block) const noexcept;
+    std::int64_t block_number(const std::byte* block) const noexcept;
 
     // Release order on destruction is the reverse: segment, free, sent.
     semaphore_handle m_sent_semaphore;

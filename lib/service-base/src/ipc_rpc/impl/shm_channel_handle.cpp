@@ -29,6 +29,25 @@ std::span<std::byte> shm_channel_handle::acquire_free_block()
     }
 }
 
+shm_channel_handle::try_result shm_channel_handle::try_acquire_free_block(std::span<std::byte>& block)
+{
+    if (!m_channel || m_channel->is_closed())
+        return try_result::closed;
+    for (;;) {
+        if (!m_channel->try_wait_free_block())
+            return m_channel->is_closed() ? try_result::closed : try_result::busy;
+        std::lock_guard lock(m_mutex);
+        switch (m_channel->take_free_block(block)) {
+        case shared_memory_impl::take_result::taken:
+            return try_result::taken;
+        case shared_memory_impl::take_result::no_block:
+            return try_result::closed;
+        case shared_memory_impl::take_result::empty:
+            break;   // a wake-up without a block: look again
+        }
+    }
+}
+
 bool shm_channel_handle::post_block(const std::byte* block)
 {
     std::lock_guard lock(m_mutex);
@@ -45,6 +64,18 @@ channel_item shm_channel_handle::wait_item()
 {
     std::lock_guard lock(m_mutex);
     return m_channel ? m_channel->wait_item() : channel_item{};
+}
+
+channel_item shm_channel_handle::wait_item_once(bool take_notifications)
+{
+    std::lock_guard lock(m_mutex);
+    return m_channel ? m_channel->wait_item_once(take_notifications) : channel_item{};
+}
+
+void shm_channel_handle::wake_receiver() noexcept
+{
+    if (m_channel)
+        m_channel->wake_receiver();
 }
 
 void shm_channel_handle::release_block(const std::byte* block, std::size_t size)

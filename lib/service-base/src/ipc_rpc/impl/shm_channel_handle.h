@@ -27,9 +27,14 @@ public:
     // A free block of 4096 bytes; blocks until one is free, empty when the
     // channel is or becomes closed or the ring names no block of ours.
     std::span<std::byte> acquire_free_block();
+    // The same without waiting. `busy`: no block is free right now.
+    enum class try_result { taken, busy, closed };
+    try_result try_acquire_free_block(std::span<std::byte>& block);
     bool post_block(const std::byte* block);
     bool notify(std::uint64_t id);
     channel_item wait_item();
+    channel_item wait_item_once(bool take_notifications);
+    void wake_receiver() noexcept;
     void release_block(const std::byte* block, std::size_t size);
 
     void close() noexcept;

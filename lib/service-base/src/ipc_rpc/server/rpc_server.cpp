@@ -17,6 +17,7 @@
 #include "ipc_rpc/impl/error_text.h"
 #include "ipc_rpc/impl/rpc_packet.h"
 #include "ipc_rpc/linux/unix_domain_socket_connection.h"
+#include "ipc_rpc/server/impl/connection_closer.h"
 #include "ipc_rpc/server/impl/server_connection.h"
 #include "ipc_rpc/server/linux/unix_domain_socket_listener.h"
 #include "ipc_rpc/server/peer_access.h"
@@ -51,15 +52,16 @@ public:
     {
         m_listener.reset();
         for (auto& record : m_connections)
-            close_record_(record);
+            close_record(record);
         m_connections.clear();
+        m_closer.reset();   // waits until every connection has ended
     }
 
     std::error_code listen(const std::string& path)
     {
         auto listener = impl_linux::uds_listener::make(
             m_io, path, current_peer_access_policy(),
-            [this](std::shared_ptr<uds_channel>&& socket) { open_connection_(std::move(socket)); });
+            [this](std::shared_ptr<uds_channel>&& socket) { open_connection(std::move(socket)); });
         if (!listener)
             return listener.error();
         m_listener = std::move(*listener);
@@ -89,14 +91,14 @@ private:
         std::shared_ptr<server_connection> connection;
     };
 
-    void open_connection_(std::shared_ptr<uds_channel>&& socket) noexcept
+    void open_connection(std::shared_ptr<uds_channel>&& socket) noexcept
     {
         try {
             auto connection = server_connection::create(m_service_name, m_functions, m_executor);
             m_connections.push_back({socket, connection});
             socket->start_receive([this, weak = std::weak_ptr<server_connection>(connection)](
                                       std::error_code ec, std::span<const std::byte> bytes) {
-                return receive_packet_(weak, ec, bytes);
+                return receive_packet(weak, ec, bytes);
             });
             const auto announce =
                 ipc_rpc::impl::build_service_announce(connection->send_channel_name(),
@@ -114,7 +116,7 @@ private:
         }
     }
 
-    bool receive_packet_(const std::weak_ptr<server_connection>& weak, std::error_code ec,
+    bool receive_packet(const std::weak_ptr<server_connection>& weak, std::error_code ec,
                          std::span<const std::byte> bytes)
     {
         const auto connection = weak.lock();
@@ -123,7 +125,7 @@ private:
         if (ec == std::errc::connection_aborted) {
             // Not here: closing erases the record, and with it the socket
             // whose read is being handled.
-            asio::post(m_io, [this, weak] { notify_close_connection_(weak); });
+            asio::post(m_io, [this, weak] { notify_close_connection(weak); });
             return false;
         }
         if (ec) {
@@ -136,11 +138,11 @@ private:
             return true;
         }
         if (static_cast<std::uint8_t>(bytes[0]) == static_cast<std::uint8_t>(ipc_rpc::impl::rpc_packet_type::client_announce))
-            parse_client_announce_packet_(*connection, bytes);
+            parse_client_announce_packet(*connection, bytes);
         return true;
     }
 
-    static void parse_client_announce_packet_(server_connection& connection, std::span<const std::byte> bytes)
+    static void parse_client_announce_packet(server_connection& connection, std::span<const std::byte> bytes)
     {
         std::string name;
         if (bytes.size() >= ipc_rpc::impl::k_client_announce_size)
@@ -157,26 +159,27 @@ private:
         BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' connected.", name);
     }
 
-    void notify_close_connection_(const std::weak_ptr<server_connection>& weak)
+    void notify_close_connection(const std::weak_ptr<server_connection>& weak)
     {
         const auto connection = weak.lock();
         const auto it = std::find_if(m_connections.begin(), m_connections.end(),
                                      [&](const connection_record& r) { return r.connection == connection; });
         if (!connection || it == m_connections.end())
             return;   // already removed
-        close_record_(*it);
+        close_record(*it);
         m_connections.erase(it);
         BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' disconnected.", connection->name());
     }
 
     // Channels first, so both processes' threads wake up; then the socket,
-    // whose end tells the client to give up its waiting calls; then the
-    // receive thread and the calls still running here.
-    static void close_record_(connection_record& record)
+    // whose end tells the client to give up its waiting calls; then, off
+    // this thread, the receive threads and the calls still running here: a
+    // long method must not keep new clients from being served.
+    void close_record(connection_record& record)
     {
         record.connection->close_channels();
         record.socket->shutdown();
-        record.connection->close();
+        m_closer->close_later(record.connection);
     }
 
     const ipc_rpc::impl::object_function_table_root& m_functions;
@@ -185,6 +188,7 @@ private:
     asio::io_context m_io;                                   // first: destroyed after the sockets
     std::unique_ptr<impl_linux::uds_listener> m_listener;
     std::vector<connection_record> m_connections;            // in accept order
+    std::unique_ptr<impl::connection_closer> m_closer = std::make_unique<impl::connection_closer>();
 };
 
 std::unique_ptr<service_instance> service_instance::create()
@@ -218,7 +222,7 @@ std::error_code service_instance::start(const service_id& id, ipc_rpc::impl::obj
     auto result = started.get_future();
     m_comm_thread = std::jthread([this, path = id.socket_path, name = id.service_name,
                                   started = std::move(started)](std::stop_token stop) mutable {
-        comm_thread_main_(std::move(stop), std::move(path), std::move(name), std::move(started));
+        comm_thread_main(std::move(stop), std::move(path), std::move(name), std::move(started));
     });
     const std::error_code ec = result.get();
     if (ec) {
@@ -228,7 +232,7 @@ std::error_code service_instance::start(const service_id& id, ipc_rpc::impl::obj
     return ec;
 }
 
-void service_instance::comm_thread_main_(std::stop_token stop, std::string path, std::string name,
+void service_instance::comm_thread_main(std::stop_token stop, std::string path, std::string name,
                                          std::promise<std::error_code> started) noexcept
 {
     set_thread_name("srv-acceptor");

@@ -48,7 +48,7 @@ public:
 private:
     class comm_loop;
 
-    void comm_thread_main_(std::stop_token stop, std::string path, std::string name,
+    void comm_thread_main(std::stop_token stop, std::string path, std::string name,
                            std::promise<std::error_code> started) noexcept;
 
     ipc_rpc::impl::object_function_table_root m_table;   // read by the comm thread while it runs

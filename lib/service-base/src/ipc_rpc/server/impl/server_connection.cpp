@@ -20,7 +20,7 @@ server_connection::server_connection(private_tag, std::shared_ptr<ipc_rpc::impl:
                                      std::shared_ptr<ipc_rpc::impl::shared_memory_impl> receive,
                                      const ipc_rpc::impl::object_function_table_root& functions,
                                      executor_thread_pool_interface& executor)
-    : connection_end(std::move(send), std::move(receive), functions, executor)
+    : connection_end(std::move(send), std::move(receive), functions, executor, {}, k_receive_threads)
 {
 }
 

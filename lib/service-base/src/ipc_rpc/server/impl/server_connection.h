@@ -6,6 +6,7 @@
 // their rpc_connection_client. Thread-safe; start() and close() belong to
 // the server's comm thread.
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,9 @@ class server_connection final : public ipc_rpc::impl::connection_end,
     struct private_tag {};
 
 public:
+    // A leader that runs a call and a follower that reads on meanwhile.
+    static constexpr std::size_t k_receive_threads = 2;
+
     // Creates the channel the server sends in ("{service}_send…") first,
     // then the one it receives in ("{service}_recv…"). Throws
     // std::system_error; nothing made is left behind.

@@ -1,0 +1,115 @@
+#include "ipc_rpc/impl/answer_sender.h"
+
+#include <exception>
+#include <utility>
+
+#include "gds_helper/log.h"
+#include "gds_helper/thread_name.h"
+#include "ipc_rpc/impl/rpc_packet.h"
+
+namespace ipc_rpc::impl {
+namespace {
+
+constexpr int k_log = gds_helper::log::k_category_default;
+
+} // namespace
+
+answer_sender::~answer_sender()
+{
+    stop();
+}
+
+void answer_sender::send(std::uint64_t seq_id, std::int32_t error, std::vector<std::byte> data)
+{
+    answer a{seq_id, error, std::move(data), 0, false};
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        // Answers already waiting for blocks would only be overtaken.
+        if (!m_answers.empty()) {
+            queue(std::move(a));
+            return;
+        }
+    }
+    if (send_pieces(a, false))
+        return;
+    std::lock_guard lock(m_mutex);
+    if (!m_stopping)
+        queue(std::move(a));
+}
+
+void answer_sender::queue(answer&& a)
+{
+    m_answers.push_back(std::move(a));
+    if (!m_thread.joinable())
+        m_thread = std::jthread([this] { thread_main(); });
+    m_queued.notify_one();
+}
+
+void answer_sender::stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_answers.clear();
+    }
+    m_queued.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool answer_sender::send_pieces(answer& a, bool wait)
+{
+    for (;;) {
+        bool busy = false;
+        const auto block = wait ? m_channel.acquire_free_block() : m_channel.try_acquire_free_block(busy);
+        if (block.empty())
+            return !busy;   // closed: the answer is lost with the connection
+        std::size_t size = 0;
+        if (a.error != 0) {
+            if (a.data.size() > block.size() - k_packet_fixed_size)
+                BRUMO_LOG(spdlog::level::info, k_log,
+                          "{}. Error returned with too large param_out_block: seq_id={}, len={}",
+                          "send_ret_err_packet", a.seq_id, a.data.size());
+            size = build_ret_err(block, a.seq_id, a.error, a.data);
+            if (size >= k_packet_fixed_size)
+                m_channel.post_block(block.data(), size);
+            return true;
+        }
+        size = a.started ? build_ret_step(block, a.seq_id, a.data, a.sent) : build_ret_start(block, a.seq_id, a.data);
+        // A block without room for data would never finish the answer.
+        if (size < k_packet_fixed_size || (a.started && size == k_packet_fixed_size))
+            return true;
+        if (!m_channel.post_block(block.data(), size))
+            return true;
+        a.started = true;
+        a.sent += size - k_packet_fixed_size;
+        if (a.sent >= a.data.size())
+            return true;
+    }
+}
+
+void answer_sender::thread_main()
+{
+    set_thread_name("ipc-answers");
+    for (;;) {
+        answer a;
+        {
+            std::unique_lock lock(m_mutex);
+            m_queued.wait(lock, [this] { return m_stopping || !m_answers.empty(); });
+            if (m_stopping)
+                return;
+            a = std::move(m_answers.front());
+            m_answers.pop_front();
+        }
+        try {
+            send_pieces(a, true);
+        } catch (const std::exception& e) {
+            BRUMO_LOG(spdlog::level::err, k_log, "Sending the answer of call with seq_id={} failed: {}", a.seq_id,
+                      e.what());
+        }
+    }
+}
+
+} // namespace ipc_rpc::impl

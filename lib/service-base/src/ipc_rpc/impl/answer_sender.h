@@ -1,0 +1,59 @@
+#pragma once
+// Sends a connection end's answers (ret_start and ret_step, or ret_err) so
+// that no thread that serves other connections ever waits for a free block
+// of this one: an answer that finds no free block is queued, and the
+// connection's own sender thread "ipc-answers" (started on first need) sends
+// it as blocks come back. A peer that stops reading its answers thus stalls
+// only its own connection. Thread-safe; stop() belongs to the owner.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ipc_rpc/impl/channel_interface.h"
+
+namespace ipc_rpc::impl {
+
+class answer_sender {
+public:
+    // The channel must outlive the sender.
+    explicit answer_sender(channel_interface& channel) noexcept : m_channel(channel) {}
+    answer_sender(const answer_sender&) = delete;
+    answer_sender& operator=(const answer_sender&) = delete;
+    ~answer_sender();
+
+    // A result (error 0) or a failure with its data; sent in order of its
+    // pieces, dropped once the channel has closed.
+    void send(std::uint64_t seq_id, std::int32_t error, std::vector<std::byte> data);
+
+    // Drops what is still queued and joins the sender thread. A thread that
+    // waits for a free block is ended by closing the channel first.
+    void stop();
+
+private:
+    struct answer {
+        std::uint64_t seq_id = 0;
+        std::int32_t error = 0;
+        std::vector<std::byte> data;
+        std::size_t sent = 0;     // data bytes already posted
+        bool started = false;     // its first packet is out
+    };
+
+    // True once the answer is out or can never go out; false when no block
+    // was free without waiting.
+    bool send_pieces(answer& a, bool wait);
+    void queue(answer&& a);
+    void thread_main();
+
+    channel_interface& m_channel;
+    std::mutex m_mutex;                 // guards the members below
+    std::condition_variable m_queued;
+    std::deque<answer> m_answers;
+    bool m_stopping = false;
+    std::jthread m_thread;              // last: joined before the rest goes
+};
+
+} // namespace ipc_rpc::impl
