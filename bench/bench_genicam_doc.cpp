@@ -138,4 +138,26 @@ void BM_ParseAndReadEveryInteger(benchmark::State& state)
 }
 BENCHMARK(BM_ParseAndReadEveryInteger)->Unit(benchmark::kMillisecond);
 
+// A chain of integers whose pIsImplemented and pIsAvailable both name the
+// next one: each access check evaluates two links per level, so the cost
+// of one read shows whether links that meet again are evaluated once.
+void BM_ReadThroughDoubledAccessChain(benchmark::State& state)
+{
+    quiet_library_log();
+    const int length = static_cast<int>(state.range(0));
+    std::string xml = "<RegisterDescription ModelName=\"Bench\" VendorName=\"Brumo\">";
+    for (int i = 0; i < length; ++i) {
+        const int next = i + 1 < length ? i + 1 : i;
+        xml += fmt::format("<Integer Name=\"Gate{}\"><pIsImplemented>Gate{}</pIsImplemented>"
+                           "<pIsAvailable>Gate{}</pIsAvailable><Value>1</Value></Integer>",
+                           i, next, next);
+    }
+    xml += "</RegisterDescription>";
+    auto document = GenICam::create_genicam_doc(xml, 0);
+    auto* head = static_cast<GenICam::IInteger*>(document->find_node("Gate0"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(head->get_val(0));
+}
+BENCHMARK(BM_ReadThroughDoubledAccessChain)->Arg(30)->Unit(benchmark::kMicrosecond);
+
 } // namespace

@@ -16,10 +16,15 @@
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/iboolean.h"
 #include "genicam_parser/icategory.h"
+#include "genicam_parser/icommand.h"
+#include "genicam_parser/ienumeration.h"
 #include "genicam_parser/ifloat.h"
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/iinteger.h"
 #include "genicam_parser/inode.h"
+#include "genicam_parser/iport.h"
+#include "genicam_parser/iregister.h"
+#include "genicam_parser/istring.h"
 #include "genicam_parser/log_sink.h"
 
 namespace {
@@ -58,6 +63,31 @@ template <>
 constexpr GenICam::NodeType_t type_of<GenICam::ICategory>()
 {
     return GenICam::NodeType_t::Category;
+}
+template <>
+constexpr GenICam::NodeType_t type_of<GenICam::IEnumeration>()
+{
+    return GenICam::NodeType_t::Enumeration;
+}
+template <>
+constexpr GenICam::NodeType_t type_of<GenICam::ICommand>()
+{
+    return GenICam::NodeType_t::Command;
+}
+template <>
+constexpr GenICam::NodeType_t type_of<GenICam::IString>()
+{
+    return GenICam::NodeType_t::String;
+}
+template <>
+constexpr GenICam::NodeType_t type_of<GenICam::IRegister>()
+{
+    return GenICam::NodeType_t::Register;
+}
+template <>
+constexpr GenICam::NodeType_t type_of<GenICam::IPort>()
+{
+    return GenICam::NodeType_t::Port;
 }
 
 std::string wrap_document(std::string_view body)

@@ -110,13 +110,12 @@ TEST_F(IntegerNode, ValidValueSetIsSortedAndLimitedToTheBounds)
          "<Value>4</Value><Min>3</Min><ValidValueSet>8;2;x;4</ValidValueSet></Integer>"
          "<Integer Name=\"SetWithoutBounds\">"
          "<Value>4</Value><ValidValueSet>8;2;;4;</ValidValueSet></Integer>");
-    EXPECT_EQ(times_logged("ValidValueSet, node='Integer ('SetWithMin')'. Failed to parse integer in 'x' of "
-                           "ValidValueSet: '8;2;x;4'."),
+    EXPECT_EQ(times_logged("ValidValueSet, node='Integer ('SetWithMin')'. Failed to parse integer 'x' of "
+                           "ValidValueSet."),
               1u);
-    EXPECT_EQ(
-        times_logged("ValidValueSet, node='Integer ('SetWithoutBounds')'. Failed to parse integer in '' of "
-                     "ValidValueSet: '8;2;;4;'."),
-        1u);
+    EXPECT_EQ(times_logged("ValidValueSet, node='Integer ('SetWithoutBounds')'. Failed to parse integer '' of "
+                           "ValidValueSet."),
+              1u);
     EXPECT_EQ(g_logged.size(), 2u);
 
     auto* limited = find<IInteger>("SetWithMin");
@@ -126,17 +125,31 @@ TEST_F(IntegerNode, ValidValueSetIsSortedAndLimitedToTheBounds)
     EXPECT_EQ(find<IInteger>("SetWithoutBounds")->valid_value_set(0), (std::vector<std::int64_t>{2, 4, 8}));
 }
 
+TEST_F(IntegerNode, HugeBadValidValueSetLogsOneShortLinePerBadItem)
+{
+    constexpr std::size_t items = 100000;
+    std::string set;
+    for (std::size_t i = 0; i < items; ++i)
+        set += "bad;";
+    set += std::string(1000, 'y');
+    load("<Integer Name=\"Flooded\"><Value>4</Value><ValidValueSet>" + set + "</ValidValueSet></Integer>");
+    std::size_t text_bytes = 0;
+    for (const auto& line : g_logged)
+        text_bytes += line.text.size();
+    EXPECT_EQ(g_logged.size(), items + 2) << "one line per bad item and one for the whole set";
+    EXPECT_LT(text_bytes, (items + 2) * 400) << "no line quotes the whole set";
+    EXPECT_FALSE(find<IInteger>("Flooded")->has_valid_value_set());
+}
+
 TEST_F(IntegerNode, SetWithoutAnyParsableValueIsNoSet)
 {
     load("<Integer Name=\"UnparsableSet\"><Value>4</Value><ValidValueSet>a;b</ValidValueSet></Integer>");
     EXPECT_EQ(logged_texts(1),
               (std::vector<std::string>{
-                  "ValidValueSet, node='Integer ('UnparsableSet')'. Failed to parse integer in 'a' of "
-                  "ValidValueSet: "
-                  "'a;b'.",
-                  "ValidValueSet, node='Integer ('UnparsableSet')'. Failed to parse integer in 'b' of "
-                  "ValidValueSet: "
-                  "'a;b'.",
+                  "ValidValueSet, node='Integer ('UnparsableSet')'. Failed to parse integer 'a' of "
+                  "ValidValueSet.",
+                  "ValidValueSet, node='Integer ('UnparsableSet')'. Failed to parse integer 'b' of "
+                  "ValidValueSet.",
                   "ValidValueSet, node='Integer ('UnparsableSet')'. Failed to parse ValidValueSet 'a;b'."}));
     auto* node = find<IInteger>("UnparsableSet");
     EXPECT_FALSE(node->has_valid_value_set());

@@ -209,6 +209,24 @@ TEST_F(NodeBase, TextsAreReadFromTheElement)
     EXPECT_EQ(bad->event_id(), std::nullopt);
 }
 
+TEST_F(NodeBase, SchemaAttributesWinOverChildElementsOfTheSameName)
+{
+    load(R"(<Integer Name="Attributes" NameSpace="Standard" MergePriority="-1" ExposeStatic="Yes">
+        <Value>1</Value></Integer>
+        <Integer Name="Both" NameSpace="Custom" MergePriority="+1" ExposeStatic="No">
+        <NameSpace>Standard</NameSpace><MergePriority>-1</MergePriority><ExposeStatic>Yes</ExposeStatic>
+        <Value>1</Value></Integer>)");
+    INode* attributes = find_node("Attributes");
+    ASSERT_NE(attributes, nullptr);
+    EXPECT_EQ(attributes->name_space(), NameSpace_t::Standard);
+    EXPECT_EQ(attributes->merge_priority(), MergePriority_t::Minus1);
+    EXPECT_EQ(attributes->expose_static(), true);
+    INode* both = find_node("Both");
+    EXPECT_EQ(both->name_space(), NameSpace_t::Custom);
+    EXPECT_EQ(both->merge_priority(), MergePriority_t::Plus1);
+    EXPECT_EQ(both->expose_static(), false);
+}
+
 TEST_F(NodeBase, NameOfNamelessNodeIsAnEmptyViewIntoTheDocument)
 {
     load("<Integer><Value>1</Value></Integer>");
@@ -348,7 +366,7 @@ TEST_F(NodeBase, SelectedNodesKnowTheirSelectors)
     EXPECT_EQ(std::vector<INode*>(bool_selected.begin(), bool_selected.end()), std::vector<INode*>{a});
 }
 
-TEST_F(NodeBase, CycleOfValueLinksFailsInsteadOfRecursingForever)
+TEST_F(NodeBase, CycleOfValueLinksFailsAtOnceAndIsReportedOnce)
 {
     load(
         "<Integer Name=\"CycleA\"><pValue>CycleB</pValue></Integer>"
@@ -357,22 +375,44 @@ TEST_F(NodeBase, CycleOfValueLinksFailsInsteadOfRecursingForever)
         "<Integer Name=\"AvailableIfA\"><pIsAvailable>AvailableIfB</pIsAvailable><Value>4</Value></Integer>");
     auto* cycle = find<IInteger>("CycleA");
     ASSERT_NE(cycle, nullptr);
-    EXPECT_EQ(error_of(cycle->get_val(0)), code(error::invalid_document));
+    g_logged.clear();
     EXPECT_EQ(cycle->set_val(1, 0), code(error::invalid_document));
+    ASSERT_EQ(g_logged.size(), 1u) << "a failed write on a cycle logs one line";
+    EXPECT_EQ(g_logged[0].text,
+              "Integer ('CycleB'). The document's links lead back to this node; the cycle is not evaluated.");
+    EXPECT_EQ(error_of(cycle->get_val(0)), code(error::invalid_document));
     EXPECT_EQ(error_of(cycle->min(0)), code(error::invalid_document));
     EXPECT_FALSE(cycle->has_valid_value_set());
     EXPECT_EQ(cycle->access_mode(), Access_t::RW);
-    const auto depth_message = [](const char* node) {
-        return fmt::format(
-            "Integer ('{}'). Evaluation follows more than {} links in a row; the document's links "
-            "form a cycle or a chain too long to follow.",
-            node, impl::eval_depth_guard::max_depth);
-    };
-    EXPECT_GE(times_logged(depth_message("CycleA")) + times_logged(depth_message("CycleB")), 1u);
+    EXPECT_LE(g_logged.size(), 2u) << "each node of the cycle is reported at most once";
 
     // An availability cycle cannot be evaluated, and an evaluation error
     // does not block access.
     EXPECT_EQ(find<IInteger>("AvailableIfB")->get_val(0), 3);
+}
+
+// Each node's pIsImplemented and pIsAvailable name the next node, the last
+// node names itself: every access check evaluates two links per level.
+std::string doubled_access_chain(int length)
+{
+    std::string body;
+    for (int i = 0; i < length; ++i) {
+        const int next = i + 1 < length ? i + 1 : i;
+        body += fmt::format("<Integer Name=\"Gate{}\"><pIsImplemented>Gate{}</pIsImplemented>"
+                            "<pIsAvailable>Gate{}</pIsAvailable><Value>1</Value></Integer>",
+                            i, next, next);
+    }
+    return body;
+}
+
+TEST_F(NodeBase, AccessLinksThatMeetAgainAreEvaluatedOncePerAccess)
+{
+    load(doubled_access_chain(1));
+    auto* self = find<IInteger>("Gate0");
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->get_val(0), 1) << "a self-reference answers at once and does not block access";
+    EXPECT_TRUE(self->is_implemented());
+    EXPECT_TRUE(self->is_available());
 }
 
 std::string value_chain(int length)

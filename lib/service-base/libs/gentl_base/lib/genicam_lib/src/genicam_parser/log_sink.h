@@ -4,7 +4,9 @@
 // once at start-up, before other threads use the library; afterwards the sink
 // is only read, from any thread. Levels: 1 error, 2 warning (lower = more severe).
 #include <source_location>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,6 +33,15 @@ void log_message(int level, const std::string& text, std::source_location locati
 // The fallback until a host installs its sink: the text and three line feeds
 // on standard output.
 void default_log_print(std::source_location location, int level, const std::string& text);
+
+// Untrusted text quoted in a message is cut to this many bytes, so that a
+// hostile document cannot make one line, or one line per item, huge.
+inline constexpr std::size_t max_quoted_text = 256;
+
+inline std::string_view quoted_excerpt(std::string_view text) noexcept
+{
+    return text.substr(0, max_quoted_text);
+}
 
 // Every log site goes through here: the text is formatted only when the level
 // is enabled. Pass std::source_location::current() so the sink sees the site.

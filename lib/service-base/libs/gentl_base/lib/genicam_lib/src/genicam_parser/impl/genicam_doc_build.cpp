@@ -10,9 +10,20 @@
 
 #include "genicam_parser/impl/boolean_node.h"
 #include "genicam_parser/impl/category_node.h"
+#include "genicam_parser/impl/command_node.h"
+#include "genicam_parser/impl/converter_node.h"
+#include "genicam_parser/impl/enumeration_node.h"
 #include "genicam_parser/impl/float_node.h"
+#include "genicam_parser/impl/float_reg_node.h"
+#include "genicam_parser/impl/indexed_node.h"
+#include "genicam_parser/impl/int_reg_node.h"
 #include "genicam_parser/impl/integer_node.h"
 #include "genicam_parser/impl/invalidation_walk.h"
+#include "genicam_parser/impl/masked_int_reg_node.h"
+#include "genicam_parser/impl/port_node.h"
+#include "genicam_parser/impl/register_node.h"
+#include "genicam_parser/impl/string_node.h"
+#include "genicam_parser/impl/struct_entry_node.h"
 #include "genicam_parser/impl/xml_parse_helper.h"
 #include "genicam_parser/log_sink.h"
 
@@ -78,10 +89,7 @@ bool is_container(pugi::xml_node element)
 } // namespace
 
 // One way to build an element. The rows of one element name are tried in
-// order and the first whose condition holds decides. A row without a factory
-// stands for a kind this library does not build yet: the element then makes
-// no node, exactly like an element no row accepts, and no later row of its
-// name may claim it.
+// order and the first whose condition holds decides.
 struct genicam_doc::element_row {
     const char* element;
     bool (*condition)(pugi::xml_node);
@@ -93,40 +101,39 @@ struct genicam_doc::element_row {
 
 const genicam_doc::element_row* genicam_doc::find_row(pugi::xml_node element)
 {
-    // Factories still missing: converters, SwissKnife formulas, indexed
-    // values, commands, enumerations, strings, registers and ports.
     static const element_row k_rows[] = {
-        {"IntConverter", always, nullptr, false},
-        {"IntSwissKnife", always, nullptr, false},
-        {"Converter", always, nullptr, false},
-        {"SwissKnife", always, nullptr, false},
+        {"IntConverter", always, &genicam_doc::add_node_object<int_converter_type>, false},
+        {"IntSwissKnife", always, &genicam_doc::add_node_object<int_swissknife_type>, false},
+        {"Converter", always, &genicam_doc::add_node_object<float_converter_type>, false},
+        {"SwissKnife", always, &genicam_doc::add_node_object<float_swissknife_type>, false},
         {"Category", always, &genicam_doc::add_node_object<category_type>, false},
         {"Integer", has_constant_value, &genicam_doc::add_node_object<integer_constant_value_type>, false},
         {"Integer", has_value, &genicam_doc::add_node_object<integer_floating_value_type>, false},
         {"Integer", has_pvalue_copy, &genicam_doc::add_node_object<integer_pValueCopy_type>, false},
-        {"Integer", has_pindex, nullptr, false},
+        {"Integer", has_pindex, &genicam_doc::add_node_object<integer_pIndex_type>, false},
         {"Integer", has_pvalue, &genicam_doc::add_node_object<integer_pValue_type>, false},
         {"Float", has_constant_value, &genicam_doc::add_node_object<float_constant_value_type>, false},
         {"Float", has_value, &genicam_doc::add_node_object<float_floating_value_type>, false},
-        {"Float", has_pindex, nullptr, false},
+        {"Float", has_pindex, &genicam_doc::add_node_object<float_pIndex_type>, false},
         {"Float", has_pvalue, &genicam_doc::add_node_object<float_pValue_type>, false},
         {"Boolean", has_pvalue, &genicam_doc::add_node_object<boolean_pValue_type>, false},
         {"Boolean", has_value, &genicam_doc::add_node_object<boolean_Value_type>, false},
-        {"Command", has_value, nullptr, false},
-        {"Command", has_pvalue, nullptr, false},
-        {"Enumeration", has_value, nullptr, false},
-        {"Enumeration", has_pvalue, nullptr, false},
-        {"String", always, nullptr, false},
-        {"IntReg", is_constant_register, nullptr, false},
-        {"IntReg", always, nullptr, true},
-        {"FloatReg", is_constant_register, nullptr, false},
-        {"FloatReg", always, nullptr, true},
-        {"MaskedIntReg", is_constant_address_masked_register, nullptr, true},
-        {"MaskedIntReg", always, nullptr, true},
-        {"Register", always, nullptr, true},
-        {"StringReg", always, nullptr, true},
-        {"StructEntry", always, nullptr, true},
-        {"Port", always, nullptr, false},
+        {"Command", has_value, &genicam_doc::add_node_object<command_Value_type>, false},
+        {"Command", has_pvalue, &genicam_doc::add_node_object<command_pValue_type>, false},
+        {"Enumeration", has_value, &genicam_doc::add_node_object<enumeration_Value_type>, false},
+        {"Enumeration", has_pvalue, &genicam_doc::add_node_object<enumeration_pValue_type>, false},
+        {"String", always, &genicam_doc::add_node_object<string_type>, false},
+        {"IntReg", is_constant_register, &genicam_doc::add_node_object<int_reg_type_const_address>, false},
+        {"IntReg", always, &genicam_doc::add_node_object<int_reg_type_dyn>, true},
+        {"FloatReg", is_constant_register, &genicam_doc::add_node_object<float_reg_type_const_address>, false},
+        {"FloatReg", always, &genicam_doc::add_node_object<float_reg_type_dyn>, true},
+        {"MaskedIntReg", is_constant_address_masked_register,
+         &genicam_doc::add_node_object<masked_int_reg_type_const_address>, true},
+        {"MaskedIntReg", always, &genicam_doc::add_node_object<masked_int_reg_type_dyn_address>, true},
+        {"Register", always, &genicam_doc::add_node_object<register_type>, true},
+        {"StringReg", always, &genicam_doc::add_node_object<string_reg_type>, true},
+        {"StructEntry", always, &genicam_doc::add_node_object<struct_entry_type>, true},
+        {"Port", always, &genicam_doc::add_node_object<port_device_type>, false},
     };
     const char* name = element.name();
     for (const auto& row : k_rows)
@@ -171,17 +178,14 @@ void genicam_doc::add_elements(pugi::xml_node element)
 
 void genicam_doc::add_element(pugi::xml_node element)
 {
-    // The IntSwissKnife of a register's address, once that kind is built.
-    static constexpr node_factory k_embedded_swissknife = nullptr;
-
     const element_row* row = find_row(element);
-    if (row == nullptr || row->make == nullptr)
+    if (row == nullptr)
         return;
     (this->*row->make)(element);
-    if (!row->embeds_swissknife || k_embedded_swissknife == nullptr)
+    if (!row->embeds_swissknife)
         return;
     for (auto formula : element.children("IntSwissKnife"))
-        (this->*k_embedded_swissknife)(formula);
+        add_node_object<int_swissknife_type>(formula);
 }
 
 template <class T>

@@ -38,7 +38,7 @@ public:
     bool is_deprecated() const final { return Base::is_deprecated(); }
     bool is_streamable() const final { return Base::is_streamable(); }
     Access_t access_mode() const final { return Base::access_mode(); }
-    Visibility_t visibility() const final { return Base::getVisibility(); }
+    Visibility_t visibility() const final { return Base::get_visibility(); }
     std::optional<std::uint64_t> event_id() const final { return Base::event_id(); }
     INode* alias() const final { return Base::resolve_optional_node("pAlias"); }
     INode* cast_alias() const final { return Base::resolve_optional_node("pCastAlias"); }

@@ -32,16 +32,15 @@ std::span<const std::int64_t> parse_valid_value_set(document_services& document,
         if (is_log_enabled(log_error))
             log_message(
                 log_error,
-                fmt::format(
-                    "ValidValueSet, node='{}'. Failed to parse integer in '{}' of ValidValueSet: '{}'.",
-                    describe_xml_node(element), piece, text),
+                fmt::format("ValidValueSet, node='{}'. Failed to parse integer '{}' of ValidValueSet.",
+                            describe_xml_node(element), quoted_excerpt(piece)),
                 std::source_location::current());
     }
     if (count == 0) {
         if (is_log_enabled(log_error))
             log_message(log_error,
                         fmt::format("ValidValueSet, node='{}'. Failed to parse ValidValueSet '{}'.",
-                                    describe_xml_node(element), text),
+                                    describe_xml_node(element), quoted_excerpt(text)),
                         std::source_location::current());
         return {};
     }

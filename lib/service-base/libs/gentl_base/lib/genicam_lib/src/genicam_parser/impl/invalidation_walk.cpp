@@ -110,20 +110,20 @@ public:
     {
         m_stack.push_back(frame(targets, &start));
         while (!m_stack.empty()) {
-            if (!step_())
+            if (!step())
                 return {std::nullopt, m_steps};
-            if (m_stack.back().targets ? !advance_targets_() : !advance_dependents_())
+            if (m_stack.back().targets ? !advance_targets() : !advance_dependents())
                 return {std::nullopt, m_steps};
         }
         return {m_visits.take(), m_steps};
     }
 
 private:
-    bool step_() noexcept { return ++m_steps <= m_max_steps; }
+    bool step() noexcept { return ++m_steps <= m_max_steps; }
 
     // walk_dependents(x): the nodes x invalidates are walked as targets, then
     // the nodes that read x are walked as dependents.
-    bool advance_dependents_()
+    bool advance_dependents()
     {
         auto& top = m_stack.back();
         if (!top.dependents_phase) {
@@ -150,11 +150,11 @@ private:
 
     // walk_targets(y): everything y invalidates transitively is collected
     // first; then y's dependents are walked, then each collected node's.
-    bool advance_targets_()
+    bool advance_targets()
     {
         auto& top = m_stack.back();
         if (!top.closure_done) {
-            auto closure = collect_closure_(*top.node);
+            auto closure = collect_closure(*top.node);
             if (!closure)
                 return false;
             top.closure = std::move(*closure);
@@ -175,7 +175,7 @@ private:
 
     // The nodes reachable from `y` over one or more invalidated-node or
     // extra-invalidated steps, breadth first.
-    std::optional<eval_list> collect_closure_(const IEval& y)
+    std::optional<eval_list> collect_closure(const IEval& y)
     {
         ordered_node_set closure;
         eval_list frontier;
@@ -184,7 +184,7 @@ private:
         while (!frontier.empty()) {
             added.clear();
             for (IEval* node : frontier) {
-                if (!step_())
+                if (!step())
                     return std::nullopt;
                 if (closure.insert(node))
                     added.push_back(node);

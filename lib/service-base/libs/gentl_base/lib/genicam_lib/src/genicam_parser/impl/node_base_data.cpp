@@ -29,12 +29,12 @@ std::string_view access_text(Access_t mode)
 node_base_data::node_base_data(document_services& document, pugi::xml_node element)
     : m_name(element.attribute("Name").value()), m_element(element), m_document(document)
 {
-    read_imposed_access_mode_();
-    read_extensions_();
-    read_streamable_();
+    read_imposed_access_mode();
+    read_extensions();
+    read_streamable();
 }
 
-void node_base_data::read_imposed_access_mode_()
+void node_base_data::read_imposed_access_mode()
 {
     const auto child = m_element.child("ImposedAccessMode");
     if (!child)
@@ -58,7 +58,7 @@ void node_base_data::read_imposed_access_mode_()
     }
 }
 
-void node_base_data::read_extensions_()
+void node_base_data::read_extensions()
 {
     const auto extension = m_element.child("Extension");
     if (!extension)
@@ -78,7 +78,7 @@ void node_base_data::read_extensions_()
     m_extensions = entries;
 }
 
-void node_base_data::read_streamable_()
+void node_base_data::read_streamable()
 {
     const auto child = m_element.child("Streamable");
     if (!child)
@@ -120,7 +120,7 @@ void node_base_data::resolve_references(document_services& document)
 
 void node_base_data::on_event()
 {
-    const eval_list computed = m_event_list_on_demand ? compute_event_list_() : eval_list{};
+    const eval_list computed = m_event_list_on_demand ? compute_event_list() : eval_list{};
     const eval_list& nodes = m_event_list_on_demand ? computed : m_event_list;
     for (IEval* node : nodes)
         node->invalidate();
@@ -128,7 +128,7 @@ void node_base_data::on_event()
         node->notify_value_changed();
 }
 
-eval_list node_base_data::compute_event_list_()
+eval_list node_base_data::compute_event_list()
 {
     return invalidation_walk::reachable_for_event(*this);
 }
@@ -190,19 +190,28 @@ std::string_view node_base_data::tooltip() const noexcept
     return get_child_text(m_element, "ToolTip");
 }
 
+// The schema makes NameSpace, MergePriority and ExposeStatic attributes of
+// the node element; older documents write them as child elements.
+std::string_view node_base_data::attribute_or_child_text(const char* name) const noexcept
+{
+    if (const auto attribute = m_element.attribute(name); attribute)
+        return attribute.value();
+    return get_child_text(m_element, name);
+}
+
 NameSpace_t node_base_data::name_space() const noexcept
 {
-    return parse_NameSpace(get_child_text(m_element, "NameSpace")).value_or(NameSpace_t::Custom);
+    return parse_NameSpace(attribute_or_child_text("NameSpace")).value_or(NameSpace_t::Custom);
 }
 
 MergePriority_t node_base_data::merge_priority() const noexcept
 {
-    return parse_MergePriority(get_child_text(m_element, "MergePriority")).value_or(MergePriority_t::Zero);
+    return parse_MergePriority(attribute_or_child_text("MergePriority")).value_or(MergePriority_t::Zero);
 }
 
 std::optional<bool> node_base_data::expose_static() const noexcept
 {
-    const auto value = parse_YesNo(get_child_text(m_element, "ExposeStatic"));
+    const auto value = parse_YesNo(attribute_or_child_text("ExposeStatic"));
     if (!value)
         return std::nullopt;
     return *value == YesNo_t::Yes;
@@ -241,7 +250,7 @@ Access_t node_base_data::access_mode() const
     return source->access_mode();
 }
 
-Visibility_t node_base_data::getVisibility() const
+Visibility_t node_base_data::get_visibility() const
 {
     const auto text = get_child_text(m_element, "Visibility");
     if (text.empty())
@@ -269,7 +278,7 @@ INode* node_base_data::resolve_optional_node(const char* child) const
     return nullptr;
 }
 
-expected<bool> node_base_data::evaluate_link_(INode* link, std::uint32_t flags, bool absent_value) const
+expected<bool> node_base_data::evaluate_link(INode* link, std::uint32_t flags, bool absent_value) const
 {
     if (link == nullptr)
         return absent_value;
@@ -278,32 +287,32 @@ expected<bool> node_base_data::evaluate_link_(INode* link, std::uint32_t flags, 
 
 bool node_base_data::is_implemented() const
 {
-    return evaluate_link_(m_implemented, op_flags::none, true).value_or(true);
+    return evaluate_link(m_implemented, op_flags::none, true).value_or(true);
 }
 
 bool node_base_data::is_available() const
 {
-    return evaluate_link_(m_available, op_flags::none, true).value_or(true);
+    return evaluate_link(m_available, op_flags::none, true).value_or(true);
 }
 
 bool node_base_data::is_locked() const
 {
-    return evaluate_link_(m_locked, op_flags::none, false).value_or(false);
+    return evaluate_link(m_locked, op_flags::none, false).value_or(false);
 }
 
 expected<bool> node_base_data::is_implemented(std::uint32_t flags) const
 {
-    return evaluate_link_(m_implemented, flags, true);
+    return evaluate_link(m_implemented, flags, true);
 }
 
 expected<bool> node_base_data::is_available(std::uint32_t flags) const
 {
-    return evaluate_link_(m_available, flags, true);
+    return evaluate_link(m_available, flags, true);
 }
 
 expected<bool> node_base_data::is_locked(std::uint32_t flags) const
 {
-    return evaluate_link_(m_locked, flags, false);
+    return evaluate_link(m_locked, flags, false);
 }
 
 void node_base_data::set_value_changed_callback(const std::function<void(INode&)>& callback)
@@ -346,12 +355,12 @@ std::error_code node_base_data::check_access(access_kind kind, std::uint32_t fla
     if ((flags & op_flags::skip_access_check) != 0)
         return {};
     // Errors of evaluating these links do not block access.
-    if (evaluate_link_(m_implemented, flags, true) == false)
+    if (evaluate_link(m_implemented, flags, true) == false)
         return make_error_code(error::node_not_implemented);
-    if (evaluate_link_(m_available, flags, true) == false)
+    if (evaluate_link(m_available, flags, true) == false)
         return make_error_code(error::node_not_available);
     if (kind == access_kind::write) {
-        if ((flags & op_flags::ignore_lock) == 0 && evaluate_link_(m_locked, flags, false) == true)
+        if ((flags & op_flags::ignore_lock) == 0 && evaluate_link(m_locked, flags, false) == true)
             return make_error_code(error::node_locked);
         if (access_mode() == Access_t::RO)
             return make_error_code(error::access_denied);
@@ -426,6 +435,15 @@ std::string describe_node(INode& node)
     if (const auto* data = dynamic_cast<const node_base_data*>(node.get_eval()); data != nullptr)
         return data->describe();
     return fmt::format("('{}')", node.name());
+}
+
+bool report_once(INode& node, node_report report)
+{
+    const auto* data = dynamic_cast<const node_base_data*>(node.get_eval());
+    if (data == nullptr)
+        return true;
+    const auto bit = static_cast<std::uint8_t>(report);
+    return (data->m_reported.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
 }
 
 } // namespace GenICam::impl

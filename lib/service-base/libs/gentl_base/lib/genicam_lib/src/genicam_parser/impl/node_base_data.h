@@ -6,6 +6,7 @@
 // Not thread-safe. Built and resolved on the document's thread; afterwards
 // texts, links and lists are only read, while writes, invalidation and
 // callbacks are serialised by the document's user.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,23 @@ struct node_message {
 
 enum class access_kind { read, write };
 
+// A log argument as it is formatted: texts are cut, anything else passes.
+template <class T>
+using quoted_t = std::conditional_t<std::is_convertible_v<T, std::string_view>, std::string_view, std::remove_cvref_t<T>>;
+
+template <class T>
+quoted_t<T> quoted(T&& value)
+{
+    if constexpr (std::is_convertible_v<T, std::string_view>)
+        return quoted_excerpt(std::string_view(value));
+    else
+        return std::forward<T>(value);
+}
+
+// Defects of a node's document reported once for the node's life, so that a
+// document read in a loop does not repeat them on every access.
+enum class node_report : std::uint8_t { link_cycle = 1 };
+
 class node_base_data : public IEval {
 public:
     // IEval: the behaviour every node shares. The value bases refine the
@@ -80,7 +98,7 @@ public:
     bool is_deprecated() const noexcept;
     bool is_streamable() const noexcept { return m_streamable; }
     Access_t access_mode() const;
-    Visibility_t getVisibility() const;
+    Visibility_t get_visibility() const;
     std::optional<std::uint64_t> event_id() const noexcept;
     INode* resolve_optional_node(const char* child) const;
     bool is_implemented() const;
@@ -99,13 +117,14 @@ public:
     std::string describe() const;
 
     // Logs a message that starts with the node's description; nothing is
-    // formatted when the level is disabled.
+    // formatted when the level is disabled. Texts among the arguments come
+    // from the document and are cut to max_quoted_text.
     template <class... Args>
-    void log_node(int level, std::type_identity_t<node_message<Args...>> message, Args&&... args) const
+    void log_node(int level, std::type_identity_t<node_message<quoted_t<Args>...>> message, Args&&... args) const
     {
         if (!is_log_enabled(level))
             return;
-        log_message(level, fmt::format(message.format, describe(), std::forward<Args>(args)...),
+        log_message(level, fmt::format(message.format, describe(), quoted(std::forward<Args>(args))...),
                     message.location);
     }
 
@@ -135,16 +154,17 @@ protected:
 
     // The event list of a node whose walk did not fit the document's budget
     // is computed again for every event.
-    eval_list compute_event_list_();
+    eval_list compute_event_list();
 
 private:
     // Stored access mode: from ImposedAccessMode or set_actual_access_mode.
     enum class stored_access : std::uint32_t { RO = 0, WO = 1, RW = 2, none = 3 };
 
-    expected<bool> evaluate_link_(INode* link, std::uint32_t flags, bool absent_value) const;
-    void read_imposed_access_mode_();
-    void read_extensions_();
-    void read_streamable_();
+    std::string_view attribute_or_child_text(const char* name) const noexcept;
+    expected<bool> evaluate_link(INode* link, std::uint32_t flags, bool absent_value) const;
+    void read_imposed_access_mode();
+    void read_extensions();
+    void read_streamable();
 
     std::string_view m_name;
     pugi::xml_node m_element;
@@ -161,10 +181,17 @@ private:
     small_vector<IEval*, 1> m_invalidated_nodes;
     eval_list m_event_list;
     std::vector<INode*> m_selecting_nodes;
+    // node_report bits already reported; nodes may be read from several threads.
+    mutable std::atomic<std::uint8_t> m_reported{0};
+
+    friend bool report_once(INode& node, node_report report);
 };
 
 // The description of any node of a document, for messages of code that
 // holds only its INode face.
 std::string describe_node(INode& node);
+
+// True the first time it is asked for this node and report.
+bool report_once(INode& node, node_report report);
 
 } // namespace GenICam::impl

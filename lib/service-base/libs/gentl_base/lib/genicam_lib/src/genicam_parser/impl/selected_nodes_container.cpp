@@ -23,7 +23,7 @@ void selected_nodes_container::resolve(INode& selector, document_services& docum
             if (is_log_enabled(log_error))
                 log_message(log_error,
                             fmt::format("{}. Failed to resolve 'pSelected' xml node contents '{}'.",
-                                        describe_xml_node(element), text),
+                                        describe_xml_node(element), quoted_excerpt(text)),
                             std::source_location::current());
             continue;
         }

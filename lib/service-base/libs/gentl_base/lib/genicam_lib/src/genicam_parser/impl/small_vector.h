@@ -39,8 +39,8 @@ public:
     void push_back(const T& value)
     {
         if (m_size == capacity())
-            grow_(capacity() * 2);
-        mutable_data_()[m_size++] = value;
+            grow(capacity() * 2);
+        mutable_data()[m_size++] = value;
     }
 
     void clear() noexcept
@@ -51,9 +51,9 @@ public:
     }
 
 private:
-    T* mutable_data_() noexcept { return m_heap ? m_heap.get() : m_inline.data(); }
+    T* mutable_data() noexcept { return m_heap ? m_heap.get() : m_inline.data(); }
 
-    void grow_(std::size_t new_capacity)
+    void grow(std::size_t new_capacity)
     {
         auto block = std::make_unique_for_overwrite<T[]>(new_capacity);
         std::copy_n(data(), m_size, block.get());

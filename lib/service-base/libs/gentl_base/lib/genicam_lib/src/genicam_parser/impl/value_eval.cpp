@@ -11,6 +11,7 @@
 #include "genicam_parser/ienumeration.h"
 #include "genicam_parser/impl/document_services.h"
 #include "genicam_parser/impl/eval_depth_guard.h"
+#include "genicam_parser/impl/eval_visit.h"
 #include "genicam_parser/impl/node_base_data.h"
 #include "genicam_parser/impl/xml_parse_helper.h"
 #include "genicam_parser/log_sink.h"
@@ -43,18 +44,43 @@ std::uint32_t type_number(const INode& node)
     return static_cast<std::uint32_t>(node.node_type());
 }
 
-// The step from one node to the next went beyond the depth limit.
-std::error_code too_deep(INode& node)
+// Why a step into `node` was refused. A cycle is a defect of the document,
+// reported once per node; a chain too long to follow each time it is met.
+std::error_code refused(INode& node, const eval_visit& visit)
 {
+    if (visit.result() == eval_visit::outcome::cycle) {
+        if (visit.claim_cycle_report() && is_log_enabled(log_error))
+            log_message(log_error,
+                        fmt::format("{}. The document's links lead back to this node; the cycle is not "
+                                    "evaluated.",
+                                    describe_node(node)),
+                        std::source_location::current());
+        return make_error_code(error::invalid_document);
+    }
     if (is_log_enabled(log_error))
         log_message(
             log_error,
             fmt::format("{}. Evaluation follows more than {} links in a row; the document's links form "
-                        "a cycle or a chain too long to follow.",
+                        "a chain too long to follow.",
                         describe_node(node), eval_depth_guard::max_depth),
             std::source_location::current());
     return make_error_code(error::invalid_document);
 }
+
+bool is_refused(eval_visit::outcome outcome)
+{
+    return outcome == eval_visit::outcome::too_deep || outcome == eval_visit::outcome::cycle;
+}
+
+// A write step: values read before it or by it may be stale afterwards.
+class write_visit : public eval_visit {
+public:
+    write_visit(INode& node, std::uint32_t flags) : eval_visit(node, eval_purpose::write, flags)
+    {
+        forget_values();
+    }
+    ~write_visit() { forget_values(); }
+};
 
 template <class T>
 constexpr std::string_view get_label()
@@ -112,7 +138,7 @@ std::int64_t bool_as_int(bool value)
     return value ? 1 : 0;
 }
 
-std::error_code set_int_(INode& node, std::int64_t value, std::uint32_t flags)
+std::error_code set_int(INode& node, std::int64_t value, std::uint32_t flags)
 {
     switch (node.node_type()) {
     case NodeType_t::Integer:
@@ -133,7 +159,7 @@ std::error_code set_int_(INode& node, std::int64_t value, std::uint32_t flags)
     return make_error_code(error::not_implemented);
 }
 
-std::error_code set_double_(INode& node, double value, bool round_for_integer, std::uint32_t flags)
+std::error_code set_double(INode& node, double value, bool round_for_integer, std::uint32_t flags)
 {
     switch (node.node_type()) {
     case NodeType_t::Integer:
@@ -158,11 +184,12 @@ std::error_code set_double_(INode& node, double value, bool round_for_integer, s
 
 // One bound of an Integer or Float node, converted to T.
 template <class T, class IntGetter, class FloatGetter>
-expected<T> bound_of(INode& node, std::uint32_t flags, IntGetter int_getter, FloatGetter float_getter)
+expected<T> bound_of(INode& node, eval_purpose purpose, std::uint32_t flags, IntGetter int_getter,
+                     FloatGetter float_getter)
 {
-    eval_depth_guard guard;
-    if (guard.exceeded())
-        return std::unexpected(too_deep(node));
+    eval_visit visit(node, purpose, flags);
+    if (is_refused(visit.result()))
+        return std::unexpected(refused(node, visit));
     switch (node.node_type()) {
     case NodeType_t::Integer:
         return convert<T, std::int64_t>((node_as<IInteger>(node).*int_getter)(flags), &from_int<T>);
@@ -218,13 +245,53 @@ expected<std::vector<T>> target_set(INode& target, std::uint32_t flags)
 template <class T, class Asking>
 expected<std::vector<T>> valid_value_set_for(INode& target, Asking& asking, std::uint32_t flags)
 {
-    eval_depth_guard guard;
-    if (guard.exceeded())
-        return std::unexpected(too_deep(target));
+    eval_visit visit(target, eval_purpose::valid_value_set, flags);
+    if (is_refused(visit.result()))
+        return std::unexpected(refused(target, visit));
     auto values = target_set<T>(target, flags);
     if (!values)
         return std::unexpected(values.error());
     return limit_to_bounds(std::move(*values), asking, flags);
+}
+
+bool has_value(const INode& node)
+{
+    switch (node.node_type()) {
+    case NodeType_t::Integer:
+    case NodeType_t::Float:
+    case NodeType_t::Boolean:
+    case NodeType_t::Enumeration:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The node's value in its own kind: an integer, or a double for Float nodes.
+expected<tValue> read_value(INode& node, std::uint32_t flags)
+{
+    switch (node.node_type()) {
+    case NodeType_t::Integer:
+        return convert<tValue, std::int64_t>(node_as<IInteger>(node).get_val(flags), &from_int<tValue>);
+    case NodeType_t::Float:
+        return convert<tValue, double>(node_as<IFloat>(node).get_val(flags), &from_double<tValue>);
+    case NodeType_t::Boolean: {
+        const auto value = node_as<IBoolean>(node).get_val(flags);
+        if (!value)
+            return std::unexpected(value.error());
+        return tValue(bool_as_int(*value));
+    }
+    case NodeType_t::Enumeration:
+        return convert<tValue, std::int64_t>(node_as<IEnumeration>(node).get_int_val(flags), &from_int<tValue>);
+    default:
+        return make_unexpected(error::not_implemented);
+    }
+}
+
+template <class T>
+T from_value(tValue value)
+{
+    return value.is_integer() ? from_int<T>(value.int_value()) : from_double<T>(value.double_value());
 }
 
 } // namespace
@@ -232,28 +299,19 @@ expected<std::vector<T>> valid_value_set_for(INode& target, Asking& asking, std:
 template <class T>
 expected<T> get_eval_val(INode& node, std::uint32_t flags)
 {
-    eval_depth_guard guard;
-    if (guard.exceeded())
-        return std::unexpected(too_deep(node));
-    switch (node.node_type()) {
-    case NodeType_t::Integer:
-        return convert<T, std::int64_t>(node_as<IInteger>(node).get_val(flags), &from_int<T>);
-    case NodeType_t::Float:
-        return convert<T, double>(node_as<IFloat>(node).get_val(flags), &from_double<T>);
-    case NodeType_t::Boolean: {
-        const auto value = node_as<IBoolean>(node).get_val(flags);
-        if (!value)
-            return std::unexpected(value.error());
-        return from_int<T>(bool_as_int(*value));
+    if (!has_value(node)) {
+        log_error_at(std::source_location::current(), "{}, Get value on a ({}) node_type seems to be futile ...",
+                     get_label<T>(), type_number(node));
+        return make_unexpected(error::not_implemented);
     }
-    case NodeType_t::Enumeration:
-        return convert<T, std::int64_t>(node_as<IEnumeration>(node).get_int_val(flags), &from_int<T>);
-    default:
-        break;
-    }
-    log_error_at(std::source_location::current(), "{}, Get value on a ({}) node_type seems to be futile ...",
-                 get_label<T>(), type_number(node));
-    return make_unexpected(error::not_implemented);
+    eval_visit visit(node, eval_purpose::value, flags);
+    if (is_refused(visit.result()))
+        return std::unexpected(refused(node, visit));
+    if (visit.result() == eval_visit::outcome::remembered)
+        return convert<T, tValue>(visit.remembered(), &from_value<T>);
+    const auto value = read_value(node, flags);
+    visit.remember(value);
+    return convert<T, tValue>(value, &from_value<T>);
 }
 
 template expected<tValue> get_eval_val<tValue>(INode&, std::uint32_t);
@@ -264,46 +322,46 @@ template expected<bool> get_eval_val<bool>(INode&, std::uint32_t);
 
 std::error_code set_eval_val(INode& node, std::int64_t value, std::uint32_t flags)
 {
-    eval_depth_guard guard;
-    if (guard.exceeded())
-        return too_deep(node);
-    return set_int_(node, value, flags);
+    write_visit visit(node, flags);
+    if (is_refused(visit.result()))
+        return refused(node, visit);
+    return set_int(node, value, flags);
 }
 
 std::error_code set_eval_val(INode& node, double value, std::uint32_t flags)
 {
-    eval_depth_guard guard;
-    if (guard.exceeded())
-        return too_deep(node);
-    return set_double_(node, value, false, flags);
+    write_visit visit(node, flags);
+    if (is_refused(visit.result()))
+        return refused(node, visit);
+    return set_double(node, value, false, flags);
 }
 
 std::error_code set_eval_val(INode& node, tValue value, std::uint32_t flags)
 {
-    eval_depth_guard guard;
-    if (guard.exceeded())
-        return too_deep(node);
+    write_visit visit(node, flags);
+    if (is_refused(visit.result()))
+        return refused(node, visit);
     if (value.is_integer())
-        return set_int_(node, value.int_value(), flags);
-    return set_double_(node, value.double_value(), true, flags);
+        return set_int(node, value.int_value(), flags);
+    return set_double(node, value.double_value(), true, flags);
 }
 
 template <class T>
 expected<T> get_eval_min(INode& node, std::uint32_t flags)
 {
-    return bound_of<T>(node, flags, &IInteger::min, &IFloat::min);
+    return bound_of<T>(node, eval_purpose::min, flags, &IInteger::min, &IFloat::min);
 }
 
 template <class T>
 expected<T> get_eval_max(INode& node, std::uint32_t flags)
 {
-    return bound_of<T>(node, flags, &IInteger::max, &IFloat::max);
+    return bound_of<T>(node, eval_purpose::max, flags, &IInteger::max, &IFloat::max);
 }
 
 template <class T>
 expected<T> get_eval_inc(INode& node, std::uint32_t flags)
 {
-    return bound_of<T>(node, flags, &IInteger::inc, &IFloat::inc);
+    return bound_of<T>(node, eval_purpose::inc, flags, &IInteger::inc, &IFloat::inc);
 }
 
 template expected<double> get_eval_min<double>(INode&, std::uint32_t);
@@ -319,9 +377,9 @@ bool has_eval_valid_value_set(INode* node)
 {
     if (node == nullptr)
         return false;
-    eval_depth_guard guard;
-    if (guard.exceeded()) {
-        too_deep(*node);
+    eval_visit visit(*node, eval_purpose::has_valid_value_set, op_flags::none);
+    if (is_refused(visit.result())) {
+        refused(*node, visit);
         return false;
     }
     switch (node->node_type()) {
@@ -378,6 +436,30 @@ std::error_code check_float_range(IFloat& node, double value, std::uint32_t flag
     return {};
 }
 
+expected<std::string> get_eval_string(IString& node, std::uint32_t flags)
+{
+    eval_visit visit(node, eval_purpose::text, flags);
+    if (is_refused(visit.result()))
+        return std::unexpected(refused(node, visit));
+    return node.get_val(flags);
+}
+
+std::error_code set_eval_string(IString& node, std::string_view value, std::uint32_t flags)
+{
+    eval_visit visit(node, eval_purpose::text_write, flags);
+    if (is_refused(visit.result()))
+        return refused(node, visit);
+    return node.set_val(value, flags);
+}
+
+expected<std::int64_t> get_eval_max_length(IString& node, std::uint32_t flags)
+{
+    eval_visit visit(node, eval_purpose::max_length, flags);
+    if (is_refused(visit.result()))
+        return std::unexpected(refused(node, visit));
+    return node.max_length(flags);
+}
+
 link_or_value resolve_link_or_value_from_contents(document_services& document, pugi::xml_node element,
                                                   const char* constant_name, const char* link_name)
 {
@@ -390,7 +472,7 @@ link_or_value resolve_link_or_value_from_contents(document_services& document, p
         if (INode* node = document.find_node(link_text); node != nullptr)
             return std::pair{node, tValue()};
         log_element_error(element, std::source_location::current(), "{}. Failed to resolve link to '{}'.",
-                          link_text);
+                          quoted_excerpt(link_text));
         return std::nullopt;
     }
     if (constant_text.empty())
@@ -398,7 +480,7 @@ link_or_value resolve_link_or_value_from_contents(document_services& document, p
     if (const auto value = math_parser::parse_number(constant_text); value)
         return std::pair{static_cast<INode*>(nullptr), *value};
     log_element_error(element, std::source_location::current(), "{}. Failed to parse '{}' as tValue.",
-                      constant_text);
+                      quoted_excerpt(constant_text));
     return std::nullopt;
 }
 

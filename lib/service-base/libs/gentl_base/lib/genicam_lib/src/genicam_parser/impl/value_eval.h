@@ -3,12 +3,14 @@
 // formula value, whatever its node type; fetches another node's bounds and
 // valid value set; runs the range checks of integer and float writes; and
 // resolves an element pair that holds either a link or a constant.
-// Every step from one node to another is bounded in depth
-// (eval_depth_guard): a cycle of links answers 0x80000104 instead of
-// exhausting the stack. Flags are handed on unchanged.
+// Every step from one node to another is an eval_visit: a chain too deep to
+// follow or a cycle of links answers 0x80000104 at once, and a node read
+// twice within one access is read once. Flags are handed on unchanged.
 // Not thread-safe beyond the rules of the nodes they reach.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "genicam_parser/ifloat.h"
 #include "genicam_parser/iinteger.h"
 #include "genicam_parser/inode.h"
+#include "genicam_parser/istring.h"
 #include "genicam_parser/math_parser/tvalue.h"
 
 namespace GenICam::impl {
@@ -62,6 +65,11 @@ expected<std::vector<double>> get_eval_valid_value_set(INode& target, IFloat& as
 // constrain.
 std::error_code check_int_range(IInteger& node, std::int64_t value, std::uint32_t flags);
 std::error_code check_float_range(IFloat& node, double value, std::uint32_t flags);
+
+// A String node's text, bounded like every other step from node to node.
+expected<std::string> get_eval_string(IString& node, std::uint32_t flags);
+std::error_code set_eval_string(IString& node, std::string_view value, std::uint32_t flags);
+expected<std::int64_t> get_eval_max_length(IString& node, std::uint32_t flags);
 
 // Either {node, 0} for a link or {null, value} for a constant; empty when
 // neither gives anything usable.

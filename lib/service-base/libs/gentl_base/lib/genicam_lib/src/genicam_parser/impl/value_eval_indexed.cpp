@@ -4,6 +4,7 @@
 #include <optional>
 #include <source_location>
 #include <string_view>
+#include <utility>
 
 #include "genicam_parser/impl/document_services.h"
 #include "genicam_parser/impl/node_base_data.h"
@@ -101,6 +102,11 @@ const value_eval_indexed::entry& value_eval_indexed::find(std::int64_t index) co
         if (candidate.index == index)
             return candidate;
     return m_default;
+}
+
+value_eval_indexed::entry& value_eval_indexed::find(std::int64_t index) noexcept
+{
+    return const_cast<entry&>(std::as_const(*this).find(index));
 }
 
 IInteger* resolve_pIndex(document_services& document, pugi::xml_node element)

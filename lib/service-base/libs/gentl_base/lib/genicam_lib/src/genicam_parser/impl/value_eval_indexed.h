@@ -32,6 +32,8 @@ public:
 
     // The first entry of that index, else the default entry.
     const entry& find(std::int64_t index) const noexcept;
+    entry& find(std::int64_t index) noexcept;
+    bool is_default(const entry& candidate) const noexcept { return &candidate == &m_default; }
 
     const std::vector<entry>& entries() const noexcept { return m_entries; }
     const entry& default_entry() const noexcept { return m_default; }

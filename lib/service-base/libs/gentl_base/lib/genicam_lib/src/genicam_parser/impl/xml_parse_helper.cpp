@@ -19,8 +19,9 @@ std::optional<T> read_child(pugi::xml_node element, const char* child, Parser pa
     if (text.empty())
         return std::nullopt;
     auto value = parse(text);
+    const std::string_view excerpt = quoted_excerpt(text);
     if (!value && is_log_enabled(log_error))
-        log_message(log_error, fmt::format(message, describe_xml_node(element), text), location);
+        log_message(log_error, fmt::format(message, describe_xml_node(element), excerpt), location);
     return value;
 }
 
@@ -59,7 +60,7 @@ std::size_t count_children(pugi::xml_node element) noexcept
 
 std::string describe_xml_node(pugi::xml_node element)
 {
-    return fmt::format("{} ('{}')", element.name(), element.attribute("Name").value());
+    return fmt::format("{} ('{}')", quoted_excerpt(element.name()), quoted_excerpt(element.attribute("Name").value()));
 }
 
 std::optional<std::uint64_t> get_element_PollingTime(pugi::xml_node element) noexcept
