@@ -180,6 +180,10 @@ TEST(DeviceWithSoftwareProps, AddressesInsideDocumentRangesNeverReachTheCamera)
     EXPECT_EQ(device.camera.address, 0x1000u);
     EXPECT_EQ(device.camera.flags, 0x2000u);
     EXPECT_EQ(device.camera.timeout, 777u);
+    auto huge = device.read_mem(0x3000, device_with_software_props_base::k_max_read_bytes + 1, 0, 0);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(), std::error_code(12, std::generic_category()));
+    EXPECT_EQ(device.camera.count, 1);
     device.camera_answer = std::unexpected(std::make_error_code(std::errc::io_error));
     auto failed = device.read_mem(0x2000, 4, 0, 0);
     ASSERT_FALSE(failed);

@@ -106,6 +106,8 @@ device_with_software_props_base::get_url_info_list()
 std::expected<std::vector<std::byte>, std::error_code> device_with_software_props_base::read_mem(
     std::uint64_t address, std::uint64_t size, std::uint32_t flags, std::uint64_t timeout)
 {
+    if (size > k_max_read_bytes)
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     if (auto error = init_genicam_url_info_list_internal())
         return std::unexpected(error);
     std::vector<std::byte> bytes(size);

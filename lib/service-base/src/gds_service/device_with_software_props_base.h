@@ -34,6 +34,8 @@ public:
 
     static constexpr std::uint64_t k_first_block_address = 0x6F51AA54F2400000;
     static constexpr std::uint64_t k_block_size = 0x4000000;
+    // Reads above this many bytes are refused before anything is allocated.
+    static constexpr std::uint64_t k_max_read_bytes = 104857600;
 
     // settings: the service's property store ("show_debug_overlay",
     // "disable_UserSet_extensions"); null reads as every setting absent.
