@@ -286,7 +286,9 @@ TEST(DeviceWithSoftwareProps, WorkerRunsWhileClientsAreAttachedAndOnlyWriterWake
     for (int i = 0; i < 3; ++i)
         device.send_write_auto_values_cmd(&writer);
     ASSERT_TRUE(test_support::eventually([&] { return device.applied_passes.load() >= 1; }, std::chrono::seconds(30)));
-    EXPECT_EQ(device.prop.applies.load(), device.applied_passes.load());
+    // Each pass applies the property before the device's hook runs.
+    const int passes_seen = device.applied_passes.load();
+    EXPECT_GE(device.prop.applies.load(), passes_seen);
 
     // A read-only client can neither write registers nor wake the worker.
     const std::uint32_t data = 9;
