@@ -1,4 +1,7 @@
-#include "gds_service/prop/software_properties_defaults.h"
+#include "gds_service/prop/shm_software_properties.h"
+
+#include <cmath>
+#include <limits>
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +14,7 @@
 #include "fake_device.h"
 #include "gds_helper/uuid.h"
 #include "stream_channel_fixture.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -65,19 +69,129 @@ TEST(SoftwarePropertyBlock, DeviceWritesTheRecordDefaultsAndRemovesTheBlockWithI
         for (std::size_t offset : {320, 324, 344, 348})
             EXPECT_EQ(read_at<std::int32_t>(bytes, offset), -1) << offset;
         EXPECT_EQ(read_at<std::uint64_t>(bytes, 608), 0u); // last word of the record cleared
+        EXPECT_EQ(static_cast<void*>(device.soft_props()), static_cast<void*>(bytes.data()));
         // The record is all the device touches.
         EXPECT_TRUE(std::all_of(bytes.begin() + 616, bytes.end(), [](std::byte b) { return b == std::byte{0xAB}; }));
     }
     EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name));
 }
 
-TEST(SoftwarePropertyBlock, BlockTooSmallForTheRecordIsLeftAlone)
+TEST(SoftwarePropertyBlock, BlockTooSmallOrMisalignedForTheRecordIsLeftAlone)
 {
-    std::array<std::uint64_t, 10> small{};
-    small.fill(0xFFFFFFFFFFFFFFFFu);
-    const auto bytes = std::as_writable_bytes(std::span(small));
-    EXPECT_FALSE(gds_shared::write_default_software_properties(bytes));
-    EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](std::uint64_t w) { return w == 0xFFFFFFFFFFFFFFFFu; }));
+    std::array<std::uint64_t, 80> words{};
+    words.fill(0xFFFFFFFFFFFFFFFFu);
+    const auto bytes = std::as_writable_bytes(std::span(words));
+    EXPECT_EQ(gds_shared::init_software_properties(bytes.first(615)), nullptr);
+    EXPECT_EQ(gds_shared::init_software_properties(bytes.subspan(4)), nullptr);
+    EXPECT_TRUE(std::all_of(words.begin(), words.end(), [](std::uint64_t w) { return w == 0xFFFFFFFFFFFFFFFFu; }));
+    EXPECT_NE(gds_shared::init_software_properties(bytes.first(616)), nullptr);
+    EXPECT_EQ(words[77], 0xFFFFFFFFFFFFFFFFu); // the word after the record
+}
+
+TEST(SoftwarePropertyBlock, NewRecordHoldsTheDefaultsOfEveryField)
+{
+    alignas(8) std::array<std::byte, 616> bytes;
+    bytes.fill(std::byte{0x5A});
+    auto* record = gds_shared::init_software_properties(bytes);
+    ASSERT_NE(record, nullptr);
+    // Bytes that a new record holds, besides zero, by offset.
+    struct expected_word {
+        std::size_t offset;
+        std::uint32_t bits;
+    };
+    const auto f32 = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    const std::uint64_t interval = std::bit_cast<std::uint64_t>(33333.0);
+    const std::vector<expected_word> non_zero{
+        {8, 1}, {12, 1}, {20, f32(1.0f)}, {24, f32(100.0f)}, {44, f32(1.0f)}, {60, f32(1.0f)}, {76, f32(1.0f)},
+        {88, f32(1.0f)}, {112, static_cast<std::uint32_t>(interval)}, {116, static_cast<std::uint32_t>(interval >> 32)},
+        {124, 1}, {128, 128}, {148, 1}, {216, f32(1.0f)}, {220, f32(1.0f)}, {224, f32(1.0f)}, {256, 4},
+        {312, f32(-1.0f)}, {316, f32(-1.0f)}, {320, 0xFFFFFFFFu}, {324, 0xFFFFFFFFu}, {328, f32(-1.0f)},
+        {332, f32(-1.0f)}, {336, f32(-1.0f)}, {344, 0xFFFFFFFFu}, {348, 0xFFFFFFFFu}};
+    std::size_t next = 0;
+    for (std::size_t offset = 0; offset < 616; offset += 4) {
+        std::uint32_t expected = 0;
+        if (next < non_zero.size() && non_zero[next].offset == offset)
+            expected = non_zero[next++].bits;
+        EXPECT_EQ(read_at<std::uint32_t>(bytes, offset), expected) << "offset " << offset;
+    }
+    EXPECT_EQ(next, non_zero.size());
+    // The record's own view agrees with the wire bytes.
+    EXPECT_EQ(gds_shared::load_field(record->focus_request), -1);
+    EXPECT_EQ(gds_shared::load_field(record->color_transformation_matrix[4]), 1.0f);
+}
+
+TEST(SoftwarePropertyBlock, RequestsAreTakenOnceAndOnlyWhenNotNegative)
+{
+    alignas(8) std::array<std::byte, 616> bytes{};
+    auto* record = gds_shared::init_software_properties(bytes);
+    ASSERT_NE(record, nullptr);
+    // A new record requests nothing.
+    EXPECT_FALSE(gds_shared::take_request(record->gain_request));
+    EXPECT_FALSE(gds_shared::take_request(record->iris_request));
+
+    // Zero is a real request; the later of two requests wins.
+    gds_shared::store_request(record->gain_request, 3.0f);
+    gds_shared::store_request(record->gain_request, 0.0f);
+    EXPECT_EQ(gds_shared::take_request(record->gain_request), 0.0f);
+    EXPECT_FALSE(gds_shared::take_request(record->gain_request));
+    EXPECT_EQ(gds_shared::load_field(record->gain_request), -1.0f);
+
+    // Any negative value or NaN means none, and the field is reset to -1.
+    for (float none : {-1.0f, -0.5f, -std::numeric_limits<float>::infinity(), std::nanf("")}) {
+        gds_shared::store_request(record->exposure_time_request, none);
+        EXPECT_FALSE(gds_shared::take_request(record->exposure_time_request)) << none;
+        EXPECT_EQ(gds_shared::load_field(record->exposure_time_request), -1.0f);
+    }
+    gds_shared::store_request(record->focus_request, std::int64_t{-7});
+    EXPECT_FALSE(gds_shared::take_request(record->focus_request));
+    gds_shared::store_request(record->focus_request, std::int64_t{1} << 40);
+    EXPECT_EQ(gds_shared::take_request(record->focus_request), std::int64_t{1} << 40);
+    EXPECT_EQ(read_at<std::int64_t>(bytes, 344), -1);
+}
+
+// A second process maps the block by name, as the producer does: it sees
+// what the service stored, and its requests and results come back.
+TEST(SoftwarePropertyBlock, TwoProcessesExchangeSettingsAndRequests)
+{
+    auto block = gds_service::device_ref_base::make_soft_prop_shm("test-" + make_uuid_string());
+    ASSERT_TRUE(block.has_value());
+    gds_service_test::fake_device device(std::move(*block));
+    auto* record = device.soft_props();
+    ASSERT_NE(record, nullptr);
+    gds_shared::store_field(record->contrast, std::int32_t{-42});
+    gds_shared::store_field(record->show_debug_overlay, std::uint64_t{1} << 40);
+    const auto name = device.soft_prop_block_name();
+
+    test_support::child_process producer([&] {
+        auto mapped = shm_block::open(name);
+        if (!mapped || mapped->data().size() < 4096)
+            return 10;
+        auto* shared = gds_shared::software_properties_in(mapped->data());
+        if (!shared)
+            return 11;
+        // The whole 64-bit word says "show", not its first byte.
+        if (gds_shared::load_field(shared->contrast) != -42 || gds_shared::load_field(shared->show_debug_overlay) == 0)
+            return 12;
+        if (gds_shared::load_field(shared->gain_request) != -1.0f)
+            return 13;
+        gds_shared::store_request(shared->gain_request, 6.5f);
+        gds_shared::store_request(shared->iris_request, std::int64_t{0x1'0000'0001});
+        std::array<std::byte, 16> state;
+        for (std::size_t i = 0; i < state.size(); ++i)
+            state[i] = std::byte(i + 1);
+        gds_shared::write_tonemapping_state(*shared, state);
+        gds_shared::store_field(shared->focus_auto_done, 1u);
+        return 0;
+    });
+    ASSERT_EQ(producer.wait(std::chrono::seconds(30)), 0);
+
+    EXPECT_EQ(gds_shared::take_request(record->gain_request), 6.5f);
+    EXPECT_EQ(gds_shared::take_request(record->iris_request), std::int64_t{0x1'0000'0001});
+    EXPECT_FALSE(gds_shared::take_request(record->gain_request));
+    EXPECT_EQ(gds_shared::load_field(record->focus_auto_done), 1u);
+    const auto state = gds_shared::read_tonemapping_state(*record);
+    EXPECT_EQ(state[0], std::byte{1});
+    EXPECT_EQ(state[15], std::byte{16});
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/uuid.h"
-#include "gds_service/prop/software_properties_defaults.h"
+#include "gds_service/prop/shm_software_properties.h"
 #include "genicam_parser/genicam_error.h"
 
 namespace gds_service {
@@ -29,7 +29,10 @@ device_ref_base::device_ref_base(std::string_view name, shm_block soft_prop_bloc
     : m_name(name), m_soft_prop_block(std::move(soft_prop_block))
 {
     const auto bytes = m_soft_prop_block.data();
-    if (!bytes.empty() && !gds_shared::write_default_software_properties(bytes))
+    if (bytes.empty())
+        return;
+    m_soft_props = gds_shared::init_software_properties(bytes);
+    if (!m_soft_props)
         BRUMO_LOG(k_error, k_log_category, "Software-property block '{}' of {} bytes is too small for its record.",
                   m_soft_prop_block.name(), bytes.size());
 }

@@ -22,6 +22,7 @@
 #include "gds_ipc_interface/device_info.h"
 #include "gds_service/access_mode.h"
 #include "gds_service/callback_list.h"
+#include "gds_service/prop/shm_software_properties.h"
 
 namespace gds_service {
 
@@ -82,6 +83,8 @@ public:
     client_id exclusive_holder() const;
 
     std::span<std::byte> soft_prop_bytes() const noexcept { return m_soft_prop_block.data(); }
+    // The record in the block; null without a usable block.
+    gds_shared::shm_software_properties* soft_props() const noexcept { return m_soft_props; }
     std::string soft_prop_block_name() const { return m_soft_prop_block.name(); }
 
 protected:
@@ -118,6 +121,7 @@ private:
     callback_list<device_lost_callback> m_device_lost_callbacks;
     callback_list<register_changed_callback> m_register_changed_callbacks;
     shm_block m_soft_prop_block;
+    gds_shared::shm_software_properties* m_soft_props = nullptr; // inside m_soft_prop_block
 };
 
 } // namespace gds_service

@@ -1,0 +1,229 @@
+#pragma once
+// The record at the start of a device's software-property block, shared
+// without a lock by the service and every producer that maps the block. Its
+// byte layout is the wire format between the two processes: both compile
+// this one definition, and every offset is pinned below.
+//
+// Access rules on both sides: every field is read and written at its own
+// width through std::atomic_ref (relaxed), never through a store that spans
+// two fields; request fields are stored and taken with atomic exchanges; the
+// 16-byte tone-mapping state is copied byte-wise (memcpy), never through a
+// typed pointer. A reader may see each field older or newer independently;
+// every frame rereads the settings.
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+namespace gds_shared {
+
+// Ids reported through the device's register-changed notification (and
+// written as EventID of the affected nodes) when the service changed a
+// value that clients may have cached.
+namespace soft_prop_register_id {
+inline constexpr std::uint64_t gain = 0x8210;
+inline constexpr std::uint64_t iris = 0x8211;
+inline constexpr std::uint64_t exposure_time = 0x8212;
+inline constexpr std::uint64_t focus = 0x8213;
+inline constexpr std::uint64_t focus_auto_finished = 0x8214;
+inline constexpr std::uint64_t balance_ratio = 0x8301;
+inline constexpr std::uint64_t balance_white_auto_once_finished = 0x8302;
+} // namespace soft_prop_register_id
+
+struct shm_software_properties {
+    std::uint64_t show_debug_overlay;          // nonzero (whole word): draw the debug overlay
+    std::uint32_t drop_incomplete_frames;
+    std::uint32_t software_transform_enable;
+    std::int32_t contrast;
+    float gamma;
+    float saturation;                          // percent
+    float hue;                                 // degrees
+    std::int32_t sharpness;                    // sharpness and denoise are tested together as one word
+    std::int32_t denoise;
+    std::uint32_t color_transformation_enable;
+    std::array<float, 9> color_transformation_matrix; // row-major Gain00 .. Gain22
+    std::uint32_t tonemapping_enable;
+    std::uint32_t tonemapping_auto;
+    float tonemapping_intensity;
+    float tonemapping_global_brightness;
+    std::array<std::byte, 16> tonemapping_internal_state;
+    double frame_interval_us;                  // the automatic upper exposure limit
+    std::uint32_t exposure_auto;
+    std::uint32_t exposure_auto_upper_limit_auto;
+    std::int32_t exposure_auto_reference;
+    std::uint32_t exposure_auto_highlight_reduction;
+    float exposure_time;
+    float exposure_auto_lower_limit;
+    float exposure_auto_upper_limit;
+    std::int32_t exposure_granularity;
+    float exposure_time_increment;
+    std::uint32_t gain_auto;
+    float gain;
+    float gain_auto_lower_limit;
+    float gain_auto_upper_limit;
+    std::uint32_t iris_auto;
+    std::int64_t iris;
+    std::int64_t iris_min;
+    std::int64_t iris_max;
+    std::uint32_t iris_is_pwm;
+    std::uint32_t balance_white_auto_continuous;
+    std::uint32_t balance_white_auto_once;
+    std::uint32_t balance_ratio_software_applied;
+    float balance_ratio_red;
+    float balance_ratio_green;
+    float balance_ratio_blue;
+    std::uint32_t focus_auto_once_request;
+    std::int64_t focus;
+    std::int64_t focus_auto_lower_limit;
+    std::int64_t focus_auto_upper_limit;
+    std::int64_t focus_auto_step_divisor;
+    std::uint32_t focus_auto_sweep_hint;
+    std::uint32_t auto_focus_roi_enable;
+    std::uint64_t auto_focus_roi_left;
+    std::uint64_t auto_focus_roi_top;
+    std::uint64_t auto_focus_roi_width;
+    std::uint64_t auto_focus_roi_height;
+    std::uint32_t focus_auto_running;
+    std::uint32_t padding_308;
+    // Requests of the producer's auto functions: negative (or NaN) is none.
+    float gain_request;
+    float exposure_time_request;
+    std::int64_t iris_request;
+    float balance_ratio_red_request;
+    float balance_ratio_green_request;
+    float balance_ratio_blue_request;
+    std::uint32_t balance_white_auto_once_done;
+    std::int64_t focus_request;
+    std::uint32_t focus_auto_done;
+    std::array<std::uint32_t, 65> reserved; // 356 to 615, stays zero
+};
+
+inline constexpr std::size_t k_software_properties_size = 616;
+inline constexpr std::size_t k_software_property_block_size = 4096;
+
+static_assert(std::is_standard_layout_v<shm_software_properties>);
+static_assert(std::is_trivially_copyable_v<shm_software_properties>);
+static_assert(sizeof(shm_software_properties) == k_software_properties_size);
+static_assert(alignof(shm_software_properties) == 8);
+static_assert(offsetof(shm_software_properties, show_debug_overlay) == 0);
+static_assert(offsetof(shm_software_properties, drop_incomplete_frames) == 8);
+static_assert(offsetof(shm_software_properties, software_transform_enable) == 12);
+static_assert(offsetof(shm_software_properties, contrast) == 16);
+static_assert(offsetof(shm_software_properties, gamma) == 20);
+static_assert(offsetof(shm_software_properties, saturation) == 24);
+static_assert(offsetof(shm_software_properties, hue) == 28);
+static_assert(offsetof(shm_software_properties, sharpness) == 32);
+static_assert(offsetof(shm_software_properties, denoise) == 36);
+static_assert(offsetof(shm_software_properties, color_transformation_enable) == 40);
+static_assert(offsetof(shm_software_properties, color_transformation_matrix) == 44);
+static_assert(offsetof(shm_software_properties, tonemapping_enable) == 80);
+static_assert(offsetof(shm_software_properties, tonemapping_auto) == 84);
+static_assert(offsetof(shm_software_properties, tonemapping_intensity) == 88);
+static_assert(offsetof(shm_software_properties, tonemapping_global_brightness) == 92);
+static_assert(offsetof(shm_software_properties, tonemapping_internal_state) == 96);
+static_assert(offsetof(shm_software_properties, frame_interval_us) == 112);
+static_assert(offsetof(shm_software_properties, exposure_auto) == 120);
+static_assert(offsetof(shm_software_properties, exposure_auto_upper_limit_auto) == 124);
+static_assert(offsetof(shm_software_properties, exposure_auto_reference) == 128);
+static_assert(offsetof(shm_software_properties, exposure_auto_highlight_reduction) == 132);
+static_assert(offsetof(shm_software_properties, exposure_time) == 136);
+static_assert(offsetof(shm_software_properties, exposure_auto_lower_limit) == 140);
+static_assert(offsetof(shm_software_properties, exposure_auto_upper_limit) == 144);
+static_assert(offsetof(shm_software_properties, exposure_granularity) == 148);
+static_assert(offsetof(shm_software_properties, exposure_time_increment) == 152);
+static_assert(offsetof(shm_software_properties, gain_auto) == 156);
+static_assert(offsetof(shm_software_properties, gain) == 160);
+static_assert(offsetof(shm_software_properties, gain_auto_lower_limit) == 164);
+static_assert(offsetof(shm_software_properties, gain_auto_upper_limit) == 168);
+static_assert(offsetof(shm_software_properties, iris_auto) == 172);
+static_assert(offsetof(shm_software_properties, iris) == 176);
+static_assert(offsetof(shm_software_properties, iris_min) == 184);
+static_assert(offsetof(shm_software_properties, iris_max) == 192);
+static_assert(offsetof(shm_software_properties, iris_is_pwm) == 200);
+static_assert(offsetof(shm_software_properties, balance_white_auto_continuous) == 204);
+static_assert(offsetof(shm_software_properties, balance_white_auto_once) == 208);
+static_assert(offsetof(shm_software_properties, balance_ratio_software_applied) == 212);
+static_assert(offsetof(shm_software_properties, balance_ratio_red) == 216);
+static_assert(offsetof(shm_software_properties, balance_ratio_green) == 220);
+static_assert(offsetof(shm_software_properties, balance_ratio_blue) == 224);
+static_assert(offsetof(shm_software_properties, focus_auto_once_request) == 228);
+static_assert(offsetof(shm_software_properties, focus) == 232);
+static_assert(offsetof(shm_software_properties, focus_auto_lower_limit) == 240);
+static_assert(offsetof(shm_software_properties, focus_auto_upper_limit) == 248);
+static_assert(offsetof(shm_software_properties, focus_auto_step_divisor) == 256);
+static_assert(offsetof(shm_software_properties, focus_auto_sweep_hint) == 264);
+static_assert(offsetof(shm_software_properties, auto_focus_roi_enable) == 268);
+static_assert(offsetof(shm_software_properties, auto_focus_roi_left) == 272);
+static_assert(offsetof(shm_software_properties, auto_focus_roi_top) == 280);
+static_assert(offsetof(shm_software_properties, auto_focus_roi_width) == 288);
+static_assert(offsetof(shm_software_properties, auto_focus_roi_height) == 296);
+static_assert(offsetof(shm_software_properties, focus_auto_running) == 304);
+static_assert(offsetof(shm_software_properties, gain_request) == 312);
+static_assert(offsetof(shm_software_properties, exposure_time_request) == 316);
+static_assert(offsetof(shm_software_properties, iris_request) == 320);
+static_assert(offsetof(shm_software_properties, balance_ratio_red_request) == 328);
+static_assert(offsetof(shm_software_properties, balance_ratio_green_request) == 332);
+static_assert(offsetof(shm_software_properties, balance_ratio_blue_request) == 336);
+static_assert(offsetof(shm_software_properties, balance_white_auto_once_done) == 340);
+static_assert(offsetof(shm_software_properties, focus_request) == 344);
+static_assert(offsetof(shm_software_properties, focus_auto_done) == 352);
+static_assert(offsetof(shm_software_properties, reserved) == 356);
+
+template <class T>
+concept soft_prop_scalar = (std::is_arithmetic_v<T> && (sizeof(T) == 4 || sizeof(T) == 8));
+
+// A field at its own width.
+template <soft_prop_scalar T>
+T load_field(const T& field) noexcept
+{
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+template <soft_prop_scalar T>
+void store_field(T& field, T value) noexcept
+{
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// The producer's side of a request: replaces whatever request waited.
+template <soft_prop_scalar T>
+void store_request(T& field, T value) noexcept
+{
+    std::atomic_ref<T>(field).exchange(value, std::memory_order_relaxed);
+}
+
+// The service's side of a request: takes the field's value and leaves -1.
+// Empty when the value taken is negative or NaN (no request). A request
+// stored meanwhile stays for the next take.
+template <soft_prop_scalar T>
+std::optional<T> take_request(T& field) noexcept
+{
+    const T value = std::atomic_ref<T>(field).exchange(T(-1), std::memory_order_relaxed);
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(value))
+            return std::nullopt;
+    }
+    if (value < T(0))
+        return std::nullopt;
+    return value;
+}
+
+// Byte copies of the tone-mapping state, which has no scalar type.
+std::array<std::byte, 16> read_tonemapping_state(const shm_software_properties& record) noexcept;
+void write_tonemapping_state(shm_software_properties& record, std::span<const std::byte, 16> state) noexcept;
+
+// The record inside a mapped block; null when the block is too small for it
+// or not 8-byte aligned.
+shm_software_properties* software_properties_in(std::span<std::byte> block) noexcept;
+
+// Clears the record field by field and stores its defaults; the bytes after
+// the record are left alone. Null, touching nothing, for a block that
+// cannot hold the record.
+shm_software_properties* init_software_properties(std::span<std::byte> block) noexcept;
+
+} // namespace gds_shared
