@@ -150,12 +150,12 @@ TEST(DeviceDocumentBuilder, StandardCategoriesAreAddedOnceAndUnknownNamesChangeN
     device_document_builder builder(k_base, model_info());
     auto& root = *builder.root();
     const auto nodes_before = builder.nodes.size();
-    auto* lens = builder.get_or_add_category("LensControl", root);
-    ASSERT_NE(lens, nullptr);
-    EXPECT_TRUE(lens->pFeature.empty()); // the standard's features are not in this document
-    EXPECT_EQ(builder.get_or_add_category("LensControl", root), lens);
-    EXPECT_EQ(builder.get_or_add_category("LensControl", "Root"), lens);
-    EXPECT_EQ(std::count(root.pFeature.begin(), root.pFeature.end(), "LensControl"), 1);
+    auto* lut = builder.get_or_add_category("LUTControl", root);
+    ASSERT_NE(lut, nullptr);
+    EXPECT_TRUE(lut->pFeature.empty()); // the standard's features are not in this document
+    EXPECT_EQ(builder.get_or_add_category("LUTControl", root), lut);
+    EXPECT_EQ(builder.get_or_add_category("LUTControl", "Root"), lut);
+    EXPECT_EQ(std::count(root.pFeature.begin(), root.pFeature.end(), "LUTControl"), 1);
     EXPECT_EQ(builder.nodes.size(), nodes_before + 1);
 
     const auto root_features = root.pFeature;
@@ -181,7 +181,7 @@ TEST(DeviceDocumentBuilder, StandardCategoriesAreAddedOnceAndUnknownNamesChangeN
     const auto document = builder.serialize();
     EXPECT_TRUE(genicam_gen_test::is_schema_valid(document.xml_text()));
     EXPECT_TRUE(loads_with_links_resolved(document.xml_text()));
-    EXPECT_EQ(count_of(document.xml_text(), "Name=\"LensControl\""), 1u);
+    EXPECT_EQ(count_of(document.xml_text(), "Name=\"LUTControl\""), 1u);
 }
 
 TEST(DeviceDocumentBuilder, CameraNodesAreFoundInGroupsImportedOnceAndWrittenBackEdited)
@@ -209,15 +209,15 @@ TEST(DeviceDocumentBuilder, CameraNodesAreFoundInGroupsImportedOnceAndWrittenBac
     auto* analog = builder.get_or_add_category("AnalogControl", "Root");
     ASSERT_NE(analog, nullptr);
     EXPECT_EQ(analog->pFeature, links{"Gain"});
-    auto* lens = builder.get_or_add_category("LensControl", "Root");
-    ASSERT_NE(lens, nullptr);
+    auto* lut = builder.get_or_add_category("LUTControl", "Root");
+    ASSERT_NE(lut, nullptr);
 
     std::uint32_t value = 1;
     auto& reg = gds_service::add_uint32_value_register(builder, "SoftwareEnableReg", &value);
     Integer feature("SoftwareEnable");
     feature.Value = make_link_elem(reg);
     builder.nodes.add_node(std::move(feature));
-    lens->add_feature("SoftwareEnable");
+    lut->add_feature("SoftwareEnable");
 
     const auto document = builder.serialize();
     const auto text = document.xml_text();
