@@ -10,6 +10,11 @@ namespace {
 // is destroyed only at process exit.
 constinit logger_table g_table{};
 
+// spdlog makes its registry on first use, inside its own uninstrumented
+// library. Making it here, while the process is still single-threaded, orders
+// that first use before every thread, for the threads and for ThreadSanitizer.
+[[maybe_unused]] const bool g_spdlog_registry_ready = (spdlog::default_logger_raw(), true);
+
 bool is_valid_slot(int category) noexcept
 {
     return category >= 0 && category < k_logger_slot_count;
