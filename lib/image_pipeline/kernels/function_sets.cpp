@@ -12,6 +12,7 @@
 #include "image_pipeline/kernels/pwl_float.h"
 #include "image_pipeline/kernels/rgb_mono_hsv.h"
 #include "image_pipeline/kernels/sharpness_denoise.h"
+#include "image_pipeline/kernels/tone_mapping.h"
 #include "image_pipeline/kernels/yuv_kernels.h"
 
 namespace img_filter {
@@ -50,7 +51,7 @@ filter_function_set g_c_set = {
     .demosaic_matrix = c_find_demosaic_matrix_kernel,
     .demosaic_edge = c_find_demosaic_edge_kernel,
     .sharpness_denoise = c_sharpness_denoise_lookup,
-    .tonemapping = nullptr,
+    .tonemapping = c_tonemapping_lookup,
     .whitebalance = c_whitebalance_lookup,
     .brightness_contrast = c_brightness_contrast_lookup,
     .saturation_hue = c_saturation_hue_lookup,
@@ -72,7 +73,7 @@ filter_function_set g_sse41_set = {
     .demosaic_matrix = sse41_find_demosaic_matrix_kernel,
     .demosaic_edge = sse41_find_demosaic_edge_kernel,
     .sharpness_denoise = sse41_sharpness_denoise_lookup,
-    .tonemapping = nullptr,
+    .tonemapping = sse41_tonemapping_lookup,
     .whitebalance = sse41_whitebalance_lookup,
     .brightness_contrast = sse41_brightness_contrast_lookup,
     .saturation_hue = sse41_saturation_hue_lookup,
