@@ -212,8 +212,16 @@ bool beyond_sse2(const std::string& mnemonic)
         || (mnemonic.size() > 2 && mnemonic[0] == 'v' && mnemonic != "verr" && mnemonic != "verw");
 }
 
+// VEX- and EVEX-encoded instructions (AVX and later) all carry a v prefix.
+bool avx_encoded(const std::string& mnemonic)
+{
+    return mnemonic.size() > 2 && mnemonic[0] == 'v' && mnemonic != "verr" && mnemonic != "verw";
+}
+
 struct object_scan {
     std::set<std::string> portable_offenders;
+    std::set<std::string> sse41_offenders; // AVX encodings in SSE4.1 objects
+    std::set<std::string> sse41_members;
     std::set<std::string> sse41_members_with_sse41;
     int members = 0;
 };
@@ -231,6 +239,8 @@ object_scan scan(const std::string& dump)
         if (const auto marker = line.find(format_marker); marker != std::string::npos) {
             current = line.substr(0, marker);
             ++result.members;
+            if (current.find("_sse41") != std::string::npos)
+                result.sse41_members.insert(current);
             continue;
         }
         // "   1f0:\tmnemonic operands"
@@ -243,15 +253,17 @@ object_scan scan(const std::string& dump)
         const std::string mnemonic = line.substr(start, line.find_first_of(" \t", start) - start);
         if (!beyond_sse2(mnemonic))
             continue;
-        if (current.find("_sse41") != std::string::npos)
-            result.sse41_members_with_sse41.insert(current);
-        else
+        if (current.find("_sse41") == std::string::npos)
             result.portable_offenders.insert(current + ": " + line);
+        else if (avx_encoded(mnemonic))
+            result.sse41_offenders.insert(current + ": " + line);
+        else
+            result.sse41_members_with_sse41.insert(current);
     }
     return result;
 }
 
-TEST(KernelObjects, OnlySse41SourcesUseInstructionsBeyondSse2)
+TEST(KernelObjects, OnlySse41SourcesUseInstructionsBeyondSse2AndNoneUsesAvx)
 {
     for (const char* archive : {BRUMO_IMAGE_KERNELS_ARCHIVE, BRUMO_IMAGE_CORE_ARCHIVE}) {
         SCOPED_TRACE(archive);
@@ -259,10 +271,16 @@ TEST(KernelObjects, OnlySse41SourcesUseInstructionsBeyondSse2)
         ASSERT_GT(result.members, 0) << "objdump gave no objects";
         for (const auto& offender : result.portable_offenders)
             ADD_FAILURE() << offender;
+        for (const auto& offender : result.sse41_offenders)
+            ADD_FAILURE() << offender;
     }
-    // The scan does see SSE4.1 code where it belongs.
+    // The scan sees every SSE4.1 object, and SSE4.1 code where it belongs (an
+    // SSE4.1 source may get by with SSE2, as the float conversion does).
     const object_scan kernels = scan(run_objdump(BRUMO_IMAGE_KERNELS_ARCHIVE));
+    EXPECT_GE(kernels.sse41_members.size(), 13u);
     EXPECT_TRUE(kernels.sse41_members_with_sse41.count("demosaic_matrix_sse41.cpp.o"));
+    EXPECT_TRUE(kernels.sse41_members_with_sse41.count("tone_mapping_sse41.cpp.o"));
+    EXPECT_TRUE(kernels.sse41_members_with_sse41.count("demosaic_edge_sse41.cpp.o"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // poisoned, so a stray read is reported too).
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -434,7 +435,9 @@ public:
         std::memset(base(), k_guard, m_used);
     }
 
-    void fill(std::uint32_t seed)
+    // The harness itself runs uninstrumented: it touches only the arena,
+    // unpoisoned while it does.
+    [[gnu::no_sanitize_address]] void fill(std::uint32_t seed)
     {
         const bool floats = img::get_fcc_info(m_desc.fourcc).is_float;
         std::uint32_t state = seed * 2654435761u + 1;
@@ -446,11 +449,10 @@ public:
                     state ^= state >> 17;
                     state ^= state << 5;
                     std::uint32_t v = state;
-                    if (floats) {
-                        const float f = static_cast<float>(state >> 8) * (1.0f / 16777216.0f);
-                        std::memcpy(&v, &f, 4);
-                    }
-                    std::memcpy(line + x, &v, std::min(4, m_line_bytes[p] - x));
+                    if (floats)
+                        v = std::bit_cast<std::uint32_t>(static_cast<float>(state >> 8) * (1.0f / 16777216.0f));
+                    for (int b = 0; b < 4 && x + b < m_line_bytes[p]; ++b)
+                        line[x + b] = static_cast<std::uint8_t>(v >> (8 * b));
                 }
             }
     }
@@ -467,7 +469,7 @@ public:
 #endif
     }
 
-    ::testing::AssertionResult guards_intact()
+    [[gnu::no_sanitize_address]] ::testing::AssertionResult guards_intact()
     {
         unpoison();
         std::uint8_t* cursor = base();
