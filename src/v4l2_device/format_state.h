@@ -25,6 +25,9 @@ class device_document_builder;
 namespace gds_shared {
 struct shm_software_properties;
 }
+namespace genicam_gen {
+struct Category;
+}
 
 namespace v4l2drv {
 
@@ -168,6 +171,18 @@ private:
     std::error_code write_offset(const bound_control& control, std::uint32_t value, std::int32_t& cache);
     std::error_code read_offset(const bound_control& control, const std::int32_t& cache, std::uint32_t& out);
     std::error_code write_size(std::uint32_t width, std::uint32_t height);
+    // The steps of add_properties, in document order.
+    using builder_ref = gds_service::device_document_builder&;
+    std::expected<void, std::error_code> add_pixel_format_feature(builder_ref builder, genicam_gen::Category& category);
+    std::expected<void, std::error_code> add_size_features(builder_ref builder, genicam_gen::Category& category);
+    std::expected<void, std::error_code> add_frame_rate_feature(builder_ref builder, genicam_gen::Category& category,
+                                                                gds_shared::shm_software_properties& block);
+    std::expected<void, std::error_code> add_binning_features(builder_ref builder, genicam_gen::Category& category);
+    std::expected<void, std::error_code> add_offset_features(builder_ref builder, genicam_gen::Category& category);
+    void add_auto_center_feature(builder_ref builder, genicam_gen::Category& category);
+    std::expected<void, std::error_code> add_sensor_size_features(builder_ref builder, genicam_gen::Category& category);
+    // Binning with at least one factor to offer.
+    bool offers_binning() const noexcept { return m_binning_available && !m_binning_values.empty(); }
     void remember_driver_format(const v4l2_format& format);
 
     const std::shared_ptr<device_node> m_node;

@@ -166,45 +166,50 @@ std::expected<FormatState::fps_entry, std::error_code> FormatState::write_frame_
 std::expected<void, std::error_code> FormatState::add_properties(gds_service::device_document_builder& builder,
                                                                  gds_shared::shm_software_properties& block)
 {
-    using genicam_gen::cachable;
-    using genicam_gen::yes_no;
-
-    auto pixel_format = sfnc_template<genicam_gen::Enumeration>("PixelFormat");
-    auto width = sfnc_template<genicam_gen::Integer>("Width");
-    auto height = sfnc_template<genicam_gen::Integer>("Height");
-    auto frame_rate = sfnc_template<genicam_gen::Float>("AcquisitionFrameRate");
-    auto sensor_width = sfnc_template<genicam_gen::Integer>("SensorWidth");
-    auto sensor_height = sfnc_template<genicam_gen::Integer>("SensorHeight");
-    if (!pixel_format || !width || !height || !frame_rate || !sensor_width || !sensor_height ||
-        builder.root() == nullptr)
+    if (builder.root() == nullptr)
         return std::unexpected(driver_error(-1));
     auto* image_format = builder.get_or_add_category(k_image_format, *builder.root());
     auto* acquisition = builder.get_or_add_category(k_acquisition, *builder.root());
     if (image_format == nullptr || acquisition == nullptr)
         return std::unexpected(driver_error(-1));
 
-    // An empty binning list has no first and last value to offer.
-    const bool binning = m_binning_available && !m_binning_values.empty();
-    const bool offsets = m_offsets_available;
-    const bool auto_center = m_auto_center_available;
-    const auto now = current();
+    if (auto added = add_pixel_format_feature(builder, *image_format); !added)
+        return added;
+    if (auto added = add_size_features(builder, *image_format); !added)
+        return added;
+    if (auto added = add_frame_rate_feature(builder, *acquisition, block); !added)
+        return added;
+    if (auto added = add_binning_features(builder, *image_format); !added)
+        return added;
+    if (auto added = add_offset_features(builder, *image_format); !added)
+        return added;
+    if (m_auto_center_available)
+        add_auto_center_feature(builder, *image_format);
+    return add_sensor_size_features(builder, *image_format);
+}
 
-    // Pixel format: one entry per offered format. Formats outside the
-    // conversion table all share the value 0, so only the first of them can
-    // be told apart; it is named by its FourCC.
-    pixel_format->entries.clear();
+// One entry per offered format. Formats outside the conversion table all
+// share the value 0, so only the first of them can be told apart; it is
+// named by its FourCC.
+std::expected<void, std::error_code> FormatState::add_pixel_format_feature(builder_ref builder,
+                                                                           genicam_gen::Category& category)
+{
+    auto feature = sfnc_template<genicam_gen::Enumeration>("PixelFormat");
+    if (!feature)
+        return std::unexpected(driver_error(-1));
+    feature->entries.clear();
     for (std::size_t i = 0; i < m_pfnc_list.size(); ++i) {
         const auto value = m_pfnc_list[i];
-        const bool listed = std::any_of(pixel_format->entries.begin(), pixel_format->entries.end(),
+        const bool listed = std::any_of(feature->entries.begin(), feature->entries.end(),
                                         [value](const auto& e) { return e.Value == value; });
         if (listed)
             continue;
         const char* known = genicam_gen::pfnc_name_if_known(value);
         genicam_gen::EnumEntry entry(known != nullptr ? std::string(known) : fourcc_entry_name(m_formats[i].fourcc));
         entry.Value = value;
-        pixel_format->entries.push_back(std::move(entry));
+        feature->entries.push_back(std::move(entry));
     }
-    auto& pixel_format_reg = add_int_register(
+    auto& reg = add_int_register(
         builder, "PixelFormatRegister",
         [this](std::uint32_t& out) {
             out = current().pfnc;
@@ -214,58 +219,78 @@ std::expected<void, std::error_code> FormatState::add_properties(gds_service::de
             write_pixel_format(value);
             return std::error_code{};
         });
-    pixel_format->Value = make_link_elem(pixel_format_reg);
-    pixel_format->pIsLocked = k_locked_by;
-    pixel_format->Streamable = yes_no::Yes;
-    image_format->add_feature(pixel_format->Name);
-    builder.nodes.add_node_copy(*pixel_format);
+    feature->Value = make_link_elem(reg);
+    feature->pIsLocked = k_locked_by;
+    feature->Streamable = genicam_gen::yes_no::Yes;
+    category.add_feature(feature->Name);
+    builder.nodes.add_node_copy(*feature);
+    return {};
+}
 
-    genicam_gen::links binning_and_offset_regs;
-    if (binning)
-        binning_and_offset_regs = {"BinningHorizontalRegister", "BinningVerticalRegister"};
-    if (offsets) {
-        binning_and_offset_regs.push_back("OffsetXRegister");
-        binning_and_offset_regs.push_back("OffsetYRegister");
+std::expected<void, std::error_code> FormatState::add_size_features(builder_ref builder,
+                                                                    genicam_gen::Category& category)
+{
+    genicam_gen::links binning_and_offsets;
+    if (offers_binning())
+        binning_and_offsets = {"BinningHorizontalRegister", "BinningVerticalRegister"};
+    if (m_offsets_available) {
+        binning_and_offsets.push_back("OffsetXRegister");
+        binning_and_offsets.push_back("OffsetYRegister");
     }
-    const auto add_size_feature = [&](genicam_gen::Integer& feature, const genicam_gen::IntReg& reg,
-                                      const std::vector<std::int64_t>& list, std::uint32_t fallback,
-                                      genicam_gen::links invalidators) {
-        const auto [minimum, maximum] = list_limits(list, fallback);
-        feature.Value = make_link_elem(reg);
-        feature.Min = minimum;
-        feature.Max = maximum;
-        feature.Inc = std::int64_t{1};
-        feature.ValidValueSet = list;
-        feature.pIsLocked = k_locked_by;
-        feature.Streamable = yes_no::Yes;
-        feature.pInvalidator = std::move(invalidators);
-        feature.pInvalidator.insert(feature.pInvalidator.end(), binning_and_offset_regs.begin(),
-                                    binning_and_offset_regs.end());
-        image_format->add_feature(feature.Name);
-        builder.nodes.add_node_copy(feature);
+    const auto now = current();
+    struct dimension {
+        const char* name;
+        const std::vector<std::int64_t>* list;
+        std::uint32_t current;
+        std::uint32_t current_format::*field;
+        std::error_code (FormatState::*write)(std::uint32_t);
+        genicam_gen::links invalidators;
     };
+    const dimension dimensions[] = {
+        {"Width", &m_widths, now.width, &current_format::width, &FormatState::write_width,
+         {"HeightRegister", "PixelFormatRegister"}},
+        {"Height", &m_heights, now.height, &current_format::height, &FormatState::write_height,
+         {"WidthRegister", "PixelFormatRegister"}},
+    };
+    for (const auto& d : dimensions) {
+        auto feature = sfnc_template<genicam_gen::Integer>(d.name);
+        if (!feature)
+            return std::unexpected(driver_error(-1));
+        auto& reg = add_int_register(
+            builder, std::string(d.name) + "Register",
+            [this, field = d.field](std::uint32_t& out) {
+                out = current().*field;
+                return std::error_code{};
+            },
+            [this, write = d.write](std::uint32_t value) { return (this->*write)(value); },
+            genicam_gen::cachable::NoCache);
+        const auto [minimum, maximum] = list_limits(*d.list, d.current);
+        feature->Value = make_link_elem(reg);
+        feature->Min = minimum;
+        feature->Max = maximum;
+        feature->Inc = std::int64_t{1};
+        feature->ValidValueSet = *d.list;
+        feature->pIsLocked = k_locked_by;
+        feature->Streamable = genicam_gen::yes_no::Yes;
+        feature->pInvalidator = d.invalidators;
+        feature->pInvalidator.insert(feature->pInvalidator.end(), binning_and_offsets.begin(),
+                                     binning_and_offsets.end());
+        category.add_feature(feature->Name);
+        builder.nodes.add_node_copy(*feature);
+    }
+    return {};
+}
 
-    auto& width_reg = add_int_register(
-        builder, "WidthRegister",
-        [this](std::uint32_t& out) {
-            out = current().width;
-            return std::error_code{};
-        },
-        [this](std::uint32_t value) { return write_width(value); }, cachable::NoCache);
-    add_size_feature(*width, width_reg, m_widths, now.width, {"HeightRegister", "PixelFormatRegister"});
-
-    auto& height_reg = add_int_register(
-        builder, "HeightRegister",
-        [this](std::uint32_t& out) {
-            out = current().height;
-            return std::error_code{};
-        },
-        [this](std::uint32_t value) { return write_height(value); }, cachable::NoCache);
-    add_size_feature(*height, height_reg, m_heights, now.height, {"WidthRegister", "PixelFormatRegister"});
-
-    // Frame rate: the limits start at the slowest and fastest rate of any
-    // format and size, and narrow as the size changes.
-    auto& rate_reg = add_float_register(
+// The limits start at the slowest and fastest rate of any format and size,
+// and narrow as the size changes.
+std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder_ref builder,
+                                                                         genicam_gen::Category& category,
+                                                                         gds_shared::shm_software_properties& block)
+{
+    auto feature = sfnc_template<genicam_gen::Float>("AcquisitionFrameRate");
+    if (!feature)
+        return std::unexpected(driver_error(-1));
+    auto& reg = add_float_register(
         builder, "AcquisitionFrameRateRegister",
         [this](float& out) {
             out = current().fps;
@@ -278,128 +303,152 @@ std::expected<void, std::error_code> FormatState::add_properties(gds_service::de
             store_frame_period(*block, entry->fps);
             return std::error_code{};
         },
-        cachable::NoCache);
+        genicam_gen::cachable::NoCache);
+    const auto now = current();
     if (m_rates.empty())
         set_frame_rate_range({now.fps, now.fps});
     else
         set_frame_rate_range({m_rates.front().fps, m_rates.back().fps});
     store_frame_period(block, now.fps);
+
     const genicam_gen::links size_regs{"WidthRegister", "HeightRegister", "PixelFormatRegister"};
-    auto& rate_min_reg = add_float_register(
+    auto& min_reg = add_float_register(
         builder, "AcquisitionFrameRateMinRegister",
         [this](float& out) {
             out = frame_rate_range().minimum;
             return std::error_code{};
         },
         {}, std::nullopt, size_regs);
-    auto& rate_max_reg = add_float_register(
+    auto& max_reg = add_float_register(
         builder, "AcquisitionFrameRateMaxRegister",
         [this](float& out) {
             out = frame_rate_range().maximum;
             return std::error_code{};
         },
         {}, std::nullopt, size_regs);
-    frame_rate->Value = make_link_elem(rate_reg);
-    frame_rate->Min = make_link_elem(rate_min_reg);
-    frame_rate->Max = make_link_elem(rate_max_reg);
-    frame_rate->pIsLocked = k_locked_by;
-    frame_rate->Streamable = yes_no::Yes;
-    frame_rate->pInvalidator = size_regs;
-    acquisition->add_feature(frame_rate->Name);
-    builder.nodes.add_node_copy(*frame_rate);
+    feature->Value = make_link_elem(reg);
+    feature->Min = make_link_elem(min_reg);
+    feature->Max = make_link_elem(max_reg);
+    feature->pIsLocked = k_locked_by;
+    feature->Streamable = genicam_gen::yes_no::Yes;
+    feature->pInvalidator = size_regs;
+    category.add_feature(feature->Name);
+    builder.nodes.add_node_copy(*feature);
+    return {};
+}
 
-    if (binning) {
-        const auto [minimum, maximum] = list_limits(m_binning_values, 1);
-        for (const char* name : {"BinningVertical", "BinningHorizontal"}) {
-            auto feature = sfnc_template<genicam_gen::Integer>(name);
-            if (!feature)
-                return std::unexpected(driver_error(-1));
-            // Both registers reach the one binning control.
-            auto& reg = add_int_register(
-                builder, std::string(name) + "Register", [this](std::uint32_t& out) { return get_binning(out); },
-                [this](std::uint32_t value) { return set_binning(value); });
-            feature->Value = make_link_elem(reg);
-            feature->Min = minimum;
-            feature->Max = maximum;
-            feature->Inc = std::int64_t{1};
-            feature->ValidValueSet = m_binning_values;
-            feature->pIsLocked = k_locked_by;
-            image_format->add_feature(feature->Name);
-            builder.nodes.add_node_copy(*feature);
-        }
-    }
-
-    if (offsets) {
-        struct axis {
-            const char* name;
-            const bound_control* control;
-            const char* size_register;
-            std::error_code (FormatState::*get)(std::uint32_t&);
-            std::error_code (FormatState::*set)(std::uint32_t);
-            bool horizontal;
-        };
-        const axis axes[] = {
-            {"OffsetX", &m_offset_x, "WidthRegister", &FormatState::get_offset_x, &FormatState::set_offset_x, true},
-            {"OffsetY", &m_offset_y, "HeightRegister", &FormatState::get_offset_y, &FormatState::set_offset_y,
-             false},
-        };
-        for (const auto& a : axes) {
-            auto feature = sfnc_template<genicam_gen::Integer>(a.name);
-            if (!feature)
-                return std::unexpected(driver_error(-1));
-            auto& reg = add_int_register(
-                builder, std::string(a.name) + "Register",
-                [this, get = a.get](std::uint32_t& out) { return (this->*get)(out); },
-                [this, set = a.set](std::uint32_t value) { return (this->*set)(value); });
-            auto& max_reg = add_int_register(
-                builder, std::string(a.name) + "MaxRegister",
-                [this, horizontal = a.horizontal](std::uint32_t& out) {
-                    const auto size = current();
-                    const auto sensor = horizontal ? m_sensor_width : m_sensor_height;
-                    const auto used = horizontal ? size.width : size.height;
-                    // A size beyond the listed sensor leaves no room to move.
-                    out = sensor > used ? sensor - used : 0;
-                    return std::error_code{};
-                },
-                {}, std::nullopt, size_regs);
-            feature->Value = make_link_elem(reg);
-            feature->Min = std::int64_t{a.control->minimum};
-            feature->Max = make_link_elem(max_reg);
-            // A control that was not found reports no step; GenICam needs one.
-            feature->Inc = std::int64_t{std::max(a.control->step, 1)};
-            feature->pInvalidator = {a.size_register};
-            if (auto_center) {
-                feature->pInvalidator.push_back("OffsetAutoCenterRegister");
-                feature->pIsLocked = "OffsetAutoCenterRegister";
-            }
-            image_format->add_feature(feature->Name);
-            builder.nodes.add_node_copy(*feature);
-        }
-    }
-
-    if (auto_center) {
-        auto& centre = builder.nodes.add_node_copy(genicam_gen::Enumeration("OffsetAutoCenter"));
+// Both features reach the one binning control.
+std::expected<void, std::error_code> FormatState::add_binning_features(builder_ref builder,
+                                                                       genicam_gen::Category& category)
+{
+    if (!offers_binning())
+        return {};
+    for (const char* name : {"BinningVertical", "BinningHorizontal"}) {
+        auto feature = sfnc_template<genicam_gen::Integer>(name);
+        if (!feature)
+            return std::unexpected(driver_error(-1));
         auto& reg = add_int_register(
-            builder, "OffsetAutoCenterRegister", [this](std::uint32_t& out) { return get_auto_center(out); },
-            [this](std::uint32_t value) { return set_auto_center(value); });
-        centre.Value = make_link_elem(reg);
-        genicam_gen::EnumEntry off("Off");
-        off.Value = 0;
-        genicam_gen::EnumEntry on("On");
-        on.Value = 1;
-        centre.entries = {std::move(off), std::move(on)};
-        centre.pInvalidator = {"HeightRegister", "WidthRegister"};
-        image_format->add_feature(centre.Name);
+            builder, std::string(name) + "Register", [this](std::uint32_t& out) { return get_binning(out); },
+            [this](std::uint32_t value) { return set_binning(value); });
+        feature->Value = make_link_elem(reg);
+        feature->Min = m_binning_values.front();
+        feature->Max = m_binning_values.back();
+        feature->Inc = std::int64_t{1};
+        feature->ValidValueSet = m_binning_values;
+        feature->pIsLocked = k_locked_by;
+        category.add_feature(feature->Name);
+        builder.nodes.add_node_copy(*feature);
     }
+    return {};
+}
 
-    sensor_width->Value = list_limits(m_widths, m_sensor_width).second;
-    sensor_width->ImposedAccessMode = access_mode::RO;
-    image_format->add_feature(sensor_width->Name);
-    builder.nodes.add_node_copy(*sensor_width);
-    sensor_height->Value = list_limits(m_heights, m_sensor_height).second;
-    sensor_height->ImposedAccessMode = access_mode::RO;
-    image_format->add_feature(sensor_height->Name);
-    builder.nodes.add_node_copy(*sensor_height);
+std::expected<void, std::error_code> FormatState::add_offset_features(builder_ref builder,
+                                                                      genicam_gen::Category& category)
+{
+    if (!m_offsets_available)
+        return {};
+    struct axis {
+        const char* name;
+        const bound_control* control;
+        const char* size_register;
+        std::error_code (FormatState::*get)(std::uint32_t&);
+        std::error_code (FormatState::*set)(std::uint32_t);
+        bool horizontal;
+    };
+    const axis axes[] = {
+        {"OffsetX", &m_offset_x, "WidthRegister", &FormatState::get_offset_x, &FormatState::set_offset_x, true},
+        {"OffsetY", &m_offset_y, "HeightRegister", &FormatState::get_offset_y, &FormatState::set_offset_y, false},
+    };
+    const genicam_gen::links size_regs{"WidthRegister", "HeightRegister", "PixelFormatRegister"};
+    for (const auto& a : axes) {
+        auto feature = sfnc_template<genicam_gen::Integer>(a.name);
+        if (!feature)
+            return std::unexpected(driver_error(-1));
+        auto& reg = add_int_register(
+            builder, std::string(a.name) + "Register",
+            [this, get = a.get](std::uint32_t& out) { return (this->*get)(out); },
+            [this, set = a.set](std::uint32_t value) { return (this->*set)(value); });
+        auto& max_reg = add_int_register(
+            builder, std::string(a.name) + "MaxRegister",
+            [this, horizontal = a.horizontal](std::uint32_t& out) {
+                const auto size = current();
+                const auto sensor = horizontal ? m_sensor_width : m_sensor_height;
+                const auto used = horizontal ? size.width : size.height;
+                // A size beyond the listed sensor leaves no room to move.
+                out = sensor > used ? sensor - used : 0;
+                return std::error_code{};
+            },
+            {}, std::nullopt, size_regs);
+        feature->Value = make_link_elem(reg);
+        feature->Min = std::int64_t{a.control->minimum};
+        feature->Max = make_link_elem(max_reg);
+        // A control that was not found reports no step; GenICam needs one.
+        feature->Inc = std::int64_t{std::max(a.control->step, 1)};
+        feature->pInvalidator = {a.size_register};
+        if (m_auto_center_available) {
+            feature->pInvalidator.push_back("OffsetAutoCenterRegister");
+            feature->pIsLocked = "OffsetAutoCenterRegister";
+        }
+        category.add_feature(feature->Name);
+        builder.nodes.add_node_copy(*feature);
+    }
+    return {};
+}
+
+// No standard template: the enumeration is added by name and completed once
+// its register has an address.
+void FormatState::add_auto_center_feature(builder_ref builder, genicam_gen::Category& category)
+{
+    auto& feature = builder.nodes.add_node_copy(genicam_gen::Enumeration("OffsetAutoCenter"));
+    auto& reg = add_int_register(
+        builder, "OffsetAutoCenterRegister", [this](std::uint32_t& out) { return get_auto_center(out); },
+        [this](std::uint32_t value) { return set_auto_center(value); });
+    feature.Value = make_link_elem(reg);
+    genicam_gen::EnumEntry off("Off");
+    off.Value = 0;
+    genicam_gen::EnumEntry on("On");
+    on.Value = 1;
+    feature.entries = {std::move(off), std::move(on)};
+    feature.pInvalidator = {"HeightRegister", "WidthRegister"};
+    category.add_feature(feature.Name);
+}
+
+std::expected<void, std::error_code> FormatState::add_sensor_size_features(builder_ref builder,
+                                                                           genicam_gen::Category& category)
+{
+    const std::pair<const char*, std::int64_t> sizes[] = {
+        {"SensorWidth", list_limits(m_widths, m_sensor_width).second},
+        {"SensorHeight", list_limits(m_heights, m_sensor_height).second},
+    };
+    for (const auto& [name, value] : sizes) {
+        auto feature = sfnc_template<genicam_gen::Integer>(name);
+        if (!feature)
+            return std::unexpected(driver_error(-1));
+        feature->Value = value;
+        feature->ImposedAccessMode = access_mode::RO;
+        category.add_feature(feature->Name);
+        builder.nodes.add_node_copy(*feature);
+    }
     return {};
 }
 
