@@ -1,6 +1,5 @@
-// The service's frame path end to end: a simulated camera streams 16-bit
-// frames of 1080p and 4K (the byte size of YUYV frames of those sizes)
-// through the device object's capture thread into the stream channel, and a
+// The service's frame path end to end: a simulated camera streams YUYV
+// frames of 1080p and 4K through the device object's capture thread into the stream channel, and a
 // reader process takes every frame the way the producer does: it waits on
 // the channel's semaphore, asks the service for the ready slot (here over a
 // socket pair instead of the RPC channel), copies the payload out of its own
@@ -182,8 +181,8 @@ void capture_to_reader(benchmark::State& state)
     reader_sock.reset();
 
     v4l2_sim::sim_config config;
-    config.formats = {{V4L2_PIX_FMT_Y16, {{width, height, {{1, 1000}}}}}};
-    config.fourcc = V4L2_PIX_FMT_Y16;
+    config.formats = {{V4L2_PIX_FMT_YUYV, {{width, height, {{1, 1000}}}}}};
+    config.fourcc = V4L2_PIX_FMT_YUYV;
     config.width = width;
     config.height = height;
     config.interval = {1, 1000};

@@ -191,6 +191,7 @@ void FormatState::query_active_format()
         BRUMO_LOG(4, k_default_category, "Error while querying video format. {}", result.error().message());
         return;
     }
+    remember_driver_format(format);
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (auto result = m_node->ioctl(VIDIOC_G_PARM, &parm); !result) {
@@ -227,6 +228,7 @@ std::expected<void, std::error_code> FormatState::write()
         BRUMO_LOG(4, k_default_category, "Error while setting format '{}'", std::system_category().message(errno));
         return std::unexpected(driver_error(-1));
     }
+    remember_driver_format(format);
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     parm.parm.capture.timeperframe = {target.numerator, target.denominator};
@@ -242,9 +244,30 @@ bool FormatState::has_bayer_format() const noexcept
     return std::any_of(m_pfnc_list.begin(), m_pfnc_list.end(), is_bayer_pfnc);
 }
 
+void FormatState::remember_driver_format(const v4l2_format& format)
+{
+    std::lock_guard lock(m_mutex);
+    m_driver_format = {format.fmt.pix.pixelformat, format.fmt.pix.width, format.fmt.pix.height,
+                       format.fmt.pix.sizeimage};
+}
+
 std::uint32_t FormatState::payload_size() const
 {
-    const auto format = current();
+    current_format format;
+    driver_format reported;
+    {
+        std::lock_guard lock(m_mutex);
+        format = m_current;
+        reported = m_driver_format;
+    }
+    // A format outside the conversion table (YUYV, say) has no bit depth to
+    // compute from; without the driver's size every frame of it would count
+    // as wrong-size and be dropped.
+    if (pfnc_bits_per_pixel(format.pfnc) == 0) {
+        const bool same = reported.fourcc == format.fourcc && reported.width == format.width &&
+                          reported.height == format.height;
+        return same ? reported.size_image : 0;
+    }
     const std::uint64_t line = std::uint64_t{pfnc_bits_per_pixel(format.pfnc)} * format.width / 8;
     // A size beyond 32 bits cannot be a frame; saturate rather than wrap to a small one.
     return static_cast<std::uint32_t>(

@@ -15,7 +15,19 @@
 #include <utility>
 #include <vector>
 
+#include <linux/videodev2.h>
+
 #include "v4l2_device/device_node.h"
+
+namespace gds_service {
+class device_document_builder;
+}
+namespace gds_shared {
+struct shm_software_properties;
+}
+namespace genicam_gen {
+struct Category;
+}
 
 namespace v4l2drv {
 
@@ -75,6 +87,9 @@ public:
     std::expected<void, std::error_code> write();
 
     bool has_bayer_format() const noexcept;
+    // The bytes of one frame of the current format. A format without a PFNC
+    // bit depth (a FourCC outside the table) takes the image size the driver
+    // last reported for exactly this format and size, 0 when it reported none.
     std::uint32_t payload_size() const;
     std::vector<fps_entry> current_frame_rates() const;
     void update_fps_range();
@@ -95,6 +110,26 @@ public:
     std::error_code set_offset_y(std::uint32_t value);
     std::error_code get_auto_center(std::uint32_t& out);
     std::error_code set_auto_center(std::uint32_t value);
+
+    // Adds the pixel-format, size, frame-rate, sensor-size and (where the
+    // camera has the controls) binning and offset features with their
+    // registers to a device document. The registers call back into this
+    // state, which must outlive the document; the frame-rate register also
+    // writes the frame period into the block, which must outlive it too.
+    std::expected<void, std::error_code> add_properties(gds_service::device_document_builder& builder,
+                                                        gds_shared::shm_software_properties& block);
+
+    // What the feature registers do on a write. Pixel format: any value is
+    // taken; its FourCC is the table's, else the first offered format's
+    // with that value, else 0. Width and height: invalid argument when the
+    // current pixel format has no such size.
+    void write_pixel_format(std::uint32_t pfnc);
+    std::error_code write_width(std::uint32_t width);
+    std::error_code write_height(std::uint32_t height);
+    // The offered rate the request lands on becomes current and is answered.
+    std::expected<fps_entry, std::error_code> write_frame_rate(float fps);
+    // Microseconds per frame, whole; 33333 for a rate of 0 or below.
+    static double frame_period_us(float fps) noexcept;
 
     current_format current() const;
     void set_current(const current_format& format);
@@ -135,6 +170,20 @@ private:
     std::error_code read_control(std::uint32_t id, std::uint32_t& out);
     std::error_code write_offset(const bound_control& control, std::uint32_t value, std::int32_t& cache);
     std::error_code read_offset(const bound_control& control, const std::int32_t& cache, std::uint32_t& out);
+    std::error_code write_size(std::uint32_t width, std::uint32_t height);
+    // The steps of add_properties, in document order.
+    using builder_ref = gds_service::device_document_builder&;
+    std::expected<void, std::error_code> add_pixel_format_feature(builder_ref builder, genicam_gen::Category& category);
+    std::expected<void, std::error_code> add_size_features(builder_ref builder, genicam_gen::Category& category);
+    std::expected<void, std::error_code> add_frame_rate_feature(builder_ref builder, genicam_gen::Category& category,
+                                                                gds_shared::shm_software_properties& block);
+    std::expected<void, std::error_code> add_binning_features(builder_ref builder, genicam_gen::Category& category);
+    std::expected<void, std::error_code> add_offset_features(builder_ref builder, genicam_gen::Category& category);
+    void add_auto_center_feature(builder_ref builder, genicam_gen::Category& category);
+    std::expected<void, std::error_code> add_sensor_size_features(builder_ref builder, genicam_gen::Category& category);
+    // Binning with at least one factor to offer.
+    bool offers_binning() const noexcept { return m_binning_available && !m_binning_values.empty(); }
+    void remember_driver_format(const v4l2_format& format);
 
     const std::shared_ptr<device_node> m_node;
 
@@ -161,6 +210,13 @@ private:
     std::int32_t m_offset_x_value = 0;
     std::int32_t m_offset_y_value = 0;
     std::uint32_t m_auto_center_value = 0;
+    // The last format the driver reported (active or just set), with its image size.
+    struct driver_format {
+        std::uint32_t fourcc = 0;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::uint32_t size_image = 0;
+    } m_driver_format;
 };
 
 } // namespace v4l2drv

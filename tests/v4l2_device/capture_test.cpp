@@ -326,6 +326,29 @@ TEST_F(CaptureTest, StartStopCyclesLeaveNoMappingAndIdleStopDoesNothing)
     EXPECT_FALSE(m_device->format_state()->stream_running());
 }
 
+TEST_F(CaptureTest, YuyvFramesAreDeliveredRawWithTheDriversImageSize)
+{
+    device_fixture yuyv(yuyv_camera(), "/sim/capture-test/yuyv0");
+    // The device goes before the camera it streams from, however the test ends.
+    struct release_device {
+        std::shared_ptr<v4l2drv::impl::v4l2_device>& device;
+        ~release_device() { device.reset(); }
+    } release{m_device};
+    m_device = yuyv.make();
+    ASSERT_TRUE(m_device->claim().has_value());
+    auto& channel = prepare();
+    ASSERT_TRUE(m_device->stream_channel_start().has_value());
+    for (int i = 0; i < 3; ++i) {
+        const auto frame = take(channel);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->header.payload_size, k_frame_bytes);
+        EXPECT_EQ(frame->header.pixel_format, 0U);
+        EXPECT_EQ(frame->header.width, 64U);
+        EXPECT_TRUE(v4l2_sim::matches_counter_pattern(frame->payload));
+    }
+    m_device->close_stream_channel();
+}
+
 TEST_F(CaptureTest, ClosingTheChannelDuringCaptureStopsCaptureFirst)
 {
     open_device();

@@ -27,6 +27,15 @@ inline v4l2_sim::sim_config mono16_camera(std::vector<v4l2_sim::sim_control> con
     return config;
 }
 
+// YUYV has no PFNC value; its frames are as large as the driver says.
+inline v4l2_sim::sim_config yuyv_camera()
+{
+    v4l2_sim::sim_config config = mono16_camera();
+    config.formats[0].fourcc = V4L2_PIX_FMT_YUYV;
+    config.fourcc = V4L2_PIX_FMT_YUYV;
+    return config;
+}
+
 inline v4l2drv::v4l2_device_info sim_info(const std::string& path, std::string product = "Cam",
                                           std::string serial = "123", std::string product_id = "0001")
 {

@@ -138,6 +138,13 @@ void v4l2_device::stop_unplug_monitor()
     m_unplug_monitor.join();
 }
 
+std::expected<void, std::error_code> v4l2_device::add_format_nodes(gds_service::device_document_builder& builder,
+                                                                   gds_shared::shm_software_properties& block)
+{
+    const auto format_state = m_format_state;
+    return format_state->add_properties(builder, block);
+}
+
 std::expected<gds_service::shm_stream_channel*, std::error_code> v4l2_device::prepare_stream_channel()
 {
     std::lock_guard lock(m_stream_mutex);

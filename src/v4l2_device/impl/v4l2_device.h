@@ -79,10 +79,11 @@ public:
     // Stops the monitor and releases the node; does not touch a stream.
     std::expected<void, std::error_code> close_device();
 
-    // TODO: add_format_nodes(device document builder, software-property
-    // block), which hands both to the format state's image-format and
-    // frame-rate features, comes with the device document builder and those
-    // features; until then no device document is generated, so nothing asks.
+    // Adds the image-format and frame-rate features to a device document
+    // (see FormatState::add_properties). The format state stays alive as
+    // long as this device; the block must outlive the document.
+    std::expected<void, std::error_code> add_format_nodes(gds_service::device_document_builder& builder,
+                                                          gds_shared::shm_software_properties& block);
 
     // Applies the pending format, marks the stream running and opens the
     // stream channel with slots of the payload size.

@@ -1,0 +1,455 @@
+// The format state as features of a device's GenICam document: pixel format,
+// size, frame rate, sensor size and the maker's binning and offset controls,
+// each over a 4-byte register whose callbacks act on the state.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "gds_helper/driver_error_category.h"
+#include "gds_service/device_document_builder.h"
+#include "gds_service/prop/shm_software_properties.h"
+#include "genicam_fixup/reference_document.h"
+#include "genicam_fixup/sfnc_lookup.h"
+#include "genicam_generator/node_name.h"
+#include "genicam_generator/pfnc_names.h"
+#include "v4l2_device/format_state.h"
+#include "v4l2_device/pixel_format_table.h"
+
+namespace v4l2drv {
+
+namespace {
+
+using genicam_gen::access_mode;
+using genicam_gen::make_link_elem;
+
+constexpr const char* k_image_format = "ImageFormatControl";
+constexpr const char* k_acquisition = "AcquisitionControl";
+constexpr const char* k_locked_by = "TLParamsLocked";
+constexpr float k_default_period_us = 33333.0F;
+
+std::error_code driver_error(int code)
+{
+    return {code, get_driver_error_category()};
+}
+
+template <genicam_gen::node_kind K>
+std::optional<K> sfnc_template(std::string_view name)
+{
+    return genicam_fixup::find_sfnc_template<K>(genicam_fixup::sfnc_reference_document(), name);
+}
+
+// An unsigned 4-byte register; read-only ones get no setter, so the map
+// refuses their writes.
+genicam_gen::IntReg& add_int_register(gds_service::device_document_builder& builder, std::string name,
+                                      std::function<std::error_code(std::uint32_t&)> get,
+                                      std::function<std::error_code(std::uint32_t)> set,
+                                      std::optional<genicam_gen::cachable> cachable = std::nullopt,
+                                      genicam_gen::links invalidators = {})
+{
+    genicam_gen::IntReg node(std::move(name));
+    node.AccessMode = set ? access_mode::RW : access_mode::RO;
+    node.Sign = genicam_gen::sign::Unsigned;
+    node.Cachable = cachable;
+    node.pInvalidator = std::move(invalidators);
+    node.set_length(4);
+    auto& added = builder.nodes.add_node(std::move(node));
+    builder.registry.add_function_entry(added, std::move(get), std::move(set));
+    return added;
+}
+
+genicam_gen::FloatReg& add_float_register(gds_service::device_document_builder& builder, std::string name,
+                                          std::function<std::error_code(float&)> get,
+                                          std::function<std::error_code(float)> set,
+                                          std::optional<genicam_gen::cachable> cachable = std::nullopt,
+                                          genicam_gen::links invalidators = {})
+{
+    genicam_gen::FloatReg node(std::move(name));
+    node.AccessMode = set ? access_mode::RW : access_mode::RO;
+    node.Cachable = cachable;
+    node.pInvalidator = std::move(invalidators);
+    node.set_length(4);
+    auto& added = builder.nodes.add_node(std::move(node));
+    builder.registry.add_function_entry(added, std::move(get), std::move(set));
+    return added;
+}
+
+// First and last value of an ascending list; a device that listed none
+// offers only the current value.
+std::pair<std::int64_t, std::int64_t> list_limits(const std::vector<std::int64_t>& list, std::int64_t fallback)
+{
+    if (list.empty())
+        return {fallback, fallback};
+    return {list.front(), list.back()};
+}
+
+// The FourCC's characters made into a node name, e.g. "YUYV".
+std::string fourcc_entry_name(std::uint32_t fourcc)
+{
+    std::string text;
+    for (int shift = 0; shift < 32; shift += 8)
+        text.push_back(static_cast<char>((fourcc >> shift) & 0xFF));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+        text.pop_back();
+    return genicam_gen::to_genicam_node_name(text.empty() ? std::string("Unknown") : text);
+}
+
+void store_frame_period(gds_shared::shm_software_properties& block, float fps)
+{
+    gds_shared::store_field(block.frame_interval_us, FormatState::frame_period_us(fps));
+}
+
+} // namespace
+
+double FormatState::frame_period_us(float fps) noexcept
+{
+    if (!(fps > 0.0F))
+        return k_default_period_us;
+    return std::floor(1000000.0F / fps);
+}
+
+void FormatState::write_pixel_format(std::uint32_t pfnc)
+{
+    std::uint32_t fourcc = 0;
+    const auto row = std::find_if(fourcc_pfnc_table.begin(), fourcc_pfnc_table.end(),
+                                  [pfnc](const auto& entry) { return entry.pfnc == pfnc; });
+    if (row != fourcc_pfnc_table.end()) {
+        fourcc = row->fourcc;
+    } else {
+        // A format outside the table (PFNC value 0) is still offered under
+        // its FourCC; choosing its entry must choose that format.
+        const auto offered = std::find_if(m_formats.begin(), m_formats.end(),
+                                          [pfnc](const auto& format) { return format.pfnc == pfnc; });
+        if (offered != m_formats.end())
+            fourcc = offered->fourcc;
+    }
+    std::lock_guard lock(m_mutex);
+    m_current.pfnc = pfnc;
+    m_current.fourcc = fourcc;
+}
+
+std::error_code FormatState::write_size(std::uint32_t width, std::uint32_t height)
+{
+    if (auto ec = select_size(width, height); ec)
+        return ec;
+    update_fps_range();
+    if (cached_auto_center() != 0)
+        center_offsets();
+    else
+        clamp_offsets();
+    return {};
+}
+
+std::error_code FormatState::write_width(std::uint32_t width)
+{
+    return write_size(width, 0);
+}
+
+std::error_code FormatState::write_height(std::uint32_t height)
+{
+    return write_size(0, height);
+}
+
+std::expected<FormatState::fps_entry, std::error_code> FormatState::write_frame_rate(float fps)
+{
+    auto entry = find_frame_rate(fps);
+    if (!entry)
+        return entry;
+    std::lock_guard lock(m_mutex);
+    m_current.fps = entry->fps;
+    m_current.numerator = entry->numerator;
+    m_current.denominator = entry->denominator;
+    return entry;
+}
+
+std::expected<void, std::error_code> FormatState::add_properties(gds_service::device_document_builder& builder,
+                                                                 gds_shared::shm_software_properties& block)
+{
+    if (builder.root() == nullptr)
+        return std::unexpected(driver_error(-1));
+    auto* image_format = builder.get_or_add_category(k_image_format, *builder.root());
+    auto* acquisition = builder.get_or_add_category(k_acquisition, *builder.root());
+    if (image_format == nullptr || acquisition == nullptr)
+        return std::unexpected(driver_error(-1));
+
+    if (auto added = add_pixel_format_feature(builder, *image_format); !added)
+        return added;
+    if (auto added = add_size_features(builder, *image_format); !added)
+        return added;
+    if (auto added = add_frame_rate_feature(builder, *acquisition, block); !added)
+        return added;
+    if (auto added = add_binning_features(builder, *image_format); !added)
+        return added;
+    if (auto added = add_offset_features(builder, *image_format); !added)
+        return added;
+    if (m_auto_center_available)
+        add_auto_center_feature(builder, *image_format);
+    return add_sensor_size_features(builder, *image_format);
+}
+
+// One entry per offered format. Formats outside the conversion table all
+// share the value 0, so only the first of them can be told apart; it is
+// named by its FourCC.
+std::expected<void, std::error_code> FormatState::add_pixel_format_feature(builder_ref builder,
+                                                                           genicam_gen::Category& category)
+{
+    auto feature = sfnc_template<genicam_gen::Enumeration>("PixelFormat");
+    if (!feature)
+        return std::unexpected(driver_error(-1));
+    feature->entries.clear();
+    for (std::size_t i = 0; i < m_pfnc_list.size(); ++i) {
+        const auto value = m_pfnc_list[i];
+        const bool listed = std::any_of(feature->entries.begin(), feature->entries.end(),
+                                        [value](const auto& e) { return e.Value == value; });
+        if (listed)
+            continue;
+        const char* known = genicam_gen::pfnc_name_if_known(value);
+        genicam_gen::EnumEntry entry(known != nullptr ? std::string(known) : fourcc_entry_name(m_formats[i].fourcc));
+        entry.Value = value;
+        feature->entries.push_back(std::move(entry));
+    }
+    auto& reg = add_int_register(
+        builder, "PixelFormatRegister",
+        [this](std::uint32_t& out) {
+            out = current().pfnc;
+            return std::error_code{};
+        },
+        [this](std::uint32_t value) {
+            write_pixel_format(value);
+            return std::error_code{};
+        });
+    feature->Value = make_link_elem(reg);
+    feature->pIsLocked = k_locked_by;
+    feature->Streamable = genicam_gen::yes_no::Yes;
+    category.add_feature(feature->Name);
+    builder.nodes.add_node_copy(*feature);
+    return {};
+}
+
+std::expected<void, std::error_code> FormatState::add_size_features(builder_ref builder,
+                                                                    genicam_gen::Category& category)
+{
+    genicam_gen::links binning_and_offsets;
+    if (offers_binning())
+        binning_and_offsets = {"BinningHorizontalRegister", "BinningVerticalRegister"};
+    if (m_offsets_available) {
+        binning_and_offsets.push_back("OffsetXRegister");
+        binning_and_offsets.push_back("OffsetYRegister");
+    }
+    const auto now = current();
+    struct dimension {
+        const char* name;
+        const std::vector<std::int64_t>* list;
+        std::uint32_t current;
+        std::uint32_t current_format::*field;
+        std::error_code (FormatState::*write)(std::uint32_t);
+        genicam_gen::links invalidators;
+    };
+    const dimension dimensions[] = {
+        {"Width", &m_widths, now.width, &current_format::width, &FormatState::write_width,
+         {"HeightRegister", "PixelFormatRegister"}},
+        {"Height", &m_heights, now.height, &current_format::height, &FormatState::write_height,
+         {"WidthRegister", "PixelFormatRegister"}},
+    };
+    for (const auto& d : dimensions) {
+        auto feature = sfnc_template<genicam_gen::Integer>(d.name);
+        if (!feature)
+            return std::unexpected(driver_error(-1));
+        auto& reg = add_int_register(
+            builder, std::string(d.name) + "Register",
+            [this, field = d.field](std::uint32_t& out) {
+                out = current().*field;
+                return std::error_code{};
+            },
+            [this, write = d.write](std::uint32_t value) { return (this->*write)(value); },
+            genicam_gen::cachable::NoCache);
+        const auto [minimum, maximum] = list_limits(*d.list, d.current);
+        feature->Value = make_link_elem(reg);
+        feature->Min = minimum;
+        feature->Max = maximum;
+        feature->Inc = std::int64_t{1};
+        feature->ValidValueSet = *d.list;
+        feature->pIsLocked = k_locked_by;
+        feature->Streamable = genicam_gen::yes_no::Yes;
+        feature->pInvalidator = d.invalidators;
+        feature->pInvalidator.insert(feature->pInvalidator.end(), binning_and_offsets.begin(),
+                                     binning_and_offsets.end());
+        category.add_feature(feature->Name);
+        builder.nodes.add_node_copy(*feature);
+    }
+    return {};
+}
+
+// The limits start at the slowest and fastest rate of any format and size,
+// and narrow as the size changes.
+std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder_ref builder,
+                                                                         genicam_gen::Category& category,
+                                                                         gds_shared::shm_software_properties& block)
+{
+    auto feature = sfnc_template<genicam_gen::Float>("AcquisitionFrameRate");
+    if (!feature)
+        return std::unexpected(driver_error(-1));
+    auto& reg = add_float_register(
+        builder, "AcquisitionFrameRateRegister",
+        [this](float& out) {
+            out = current().fps;
+            return std::error_code{};
+        },
+        [this, block = &block](float value) {
+            auto entry = write_frame_rate(value);
+            if (!entry)
+                return entry.error();
+            store_frame_period(*block, entry->fps);
+            return std::error_code{};
+        },
+        genicam_gen::cachable::NoCache);
+    const auto now = current();
+    if (m_rates.empty())
+        set_frame_rate_range({now.fps, now.fps});
+    else
+        set_frame_rate_range({m_rates.front().fps, m_rates.back().fps});
+    store_frame_period(block, now.fps);
+
+    const genicam_gen::links size_regs{"WidthRegister", "HeightRegister", "PixelFormatRegister"};
+    auto& min_reg = add_float_register(
+        builder, "AcquisitionFrameRateMinRegister",
+        [this](float& out) {
+            out = frame_rate_range().minimum;
+            return std::error_code{};
+        },
+        {}, std::nullopt, size_regs);
+    auto& max_reg = add_float_register(
+        builder, "AcquisitionFrameRateMaxRegister",
+        [this](float& out) {
+            out = frame_rate_range().maximum;
+            return std::error_code{};
+        },
+        {}, std::nullopt, size_regs);
+    feature->Value = make_link_elem(reg);
+    feature->Min = make_link_elem(min_reg);
+    feature->Max = make_link_elem(max_reg);
+    feature->pIsLocked = k_locked_by;
+    feature->Streamable = genicam_gen::yes_no::Yes;
+    feature->pInvalidator = size_regs;
+    category.add_feature(feature->Name);
+    builder.nodes.add_node_copy(*feature);
+    return {};
+}
+
+// Both features reach the one binning control.
+std::expected<void, std::error_code> FormatState::add_binning_features(builder_ref builder,
+                                                                       genicam_gen::Category& category)
+{
+    if (!offers_binning())
+        return {};
+    for (const char* name : {"BinningVertical", "BinningHorizontal"}) {
+        auto feature = sfnc_template<genicam_gen::Integer>(name);
+        if (!feature)
+            return std::unexpected(driver_error(-1));
+        auto& reg = add_int_register(
+            builder, std::string(name) + "Register", [this](std::uint32_t& out) { return get_binning(out); },
+            [this](std::uint32_t value) { return set_binning(value); });
+        feature->Value = make_link_elem(reg);
+        feature->Min = m_binning_values.front();
+        feature->Max = m_binning_values.back();
+        feature->Inc = std::int64_t{1};
+        feature->ValidValueSet = m_binning_values;
+        feature->pIsLocked = k_locked_by;
+        category.add_feature(feature->Name);
+        builder.nodes.add_node_copy(*feature);
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> FormatState::add_offset_features(builder_ref builder,
+                                                                      genicam_gen::Category& category)
+{
+    if (!m_offsets_available)
+        return {};
+    struct axis {
+        const char* name;
+        const bound_control* control;
+        const char* size_register;
+        std::error_code (FormatState::*get)(std::uint32_t&);
+        std::error_code (FormatState::*set)(std::uint32_t);
+        bool horizontal;
+    };
+    const axis axes[] = {
+        {"OffsetX", &m_offset_x, "WidthRegister", &FormatState::get_offset_x, &FormatState::set_offset_x, true},
+        {"OffsetY", &m_offset_y, "HeightRegister", &FormatState::get_offset_y, &FormatState::set_offset_y, false},
+    };
+    const genicam_gen::links size_regs{"WidthRegister", "HeightRegister", "PixelFormatRegister"};
+    for (const auto& a : axes) {
+        auto feature = sfnc_template<genicam_gen::Integer>(a.name);
+        if (!feature)
+            return std::unexpected(driver_error(-1));
+        auto& reg = add_int_register(
+            builder, std::string(a.name) + "Register",
+            [this, get = a.get](std::uint32_t& out) { return (this->*get)(out); },
+            [this, set = a.set](std::uint32_t value) { return (this->*set)(value); });
+        auto& max_reg = add_int_register(
+            builder, std::string(a.name) + "MaxRegister",
+            [this, horizontal = a.horizontal](std::uint32_t& out) {
+                const auto size = current();
+                const auto sensor = horizontal ? m_sensor_width : m_sensor_height;
+                const auto used = horizontal ? size.width : size.height;
+                // A size beyond the listed sensor leaves no room to move.
+                out = sensor > used ? sensor - used : 0;
+                return std::error_code{};
+            },
+            {}, std::nullopt, size_regs);
+        feature->Value = make_link_elem(reg);
+        feature->Min = std::int64_t{a.control->minimum};
+        feature->Max = make_link_elem(max_reg);
+        // A control that was not found reports no step; GenICam needs one.
+        feature->Inc = std::int64_t{std::max(a.control->step, 1)};
+        feature->pInvalidator = {a.size_register};
+        if (m_auto_center_available) {
+            feature->pInvalidator.push_back("OffsetAutoCenterRegister");
+            feature->pIsLocked = "OffsetAutoCenterRegister";
+        }
+        category.add_feature(feature->Name);
+        builder.nodes.add_node_copy(*feature);
+    }
+    return {};
+}
+
+// No standard template: the enumeration is added by name and completed once
+// its register has an address.
+void FormatState::add_auto_center_feature(builder_ref builder, genicam_gen::Category& category)
+{
+    auto& feature = builder.nodes.add_node_copy(genicam_gen::Enumeration("OffsetAutoCenter"));
+    auto& reg = add_int_register(
+        builder, "OffsetAutoCenterRegister", [this](std::uint32_t& out) { return get_auto_center(out); },
+        [this](std::uint32_t value) { return set_auto_center(value); });
+    feature.Value = make_link_elem(reg);
+    genicam_gen::EnumEntry off("Off");
+    off.Value = 0;
+    genicam_gen::EnumEntry on("On");
+    on.Value = 1;
+    feature.entries = {std::move(off), std::move(on)};
+    feature.pInvalidator = {"HeightRegister", "WidthRegister"};
+    category.add_feature(feature.Name);
+}
+
+std::expected<void, std::error_code> FormatState::add_sensor_size_features(builder_ref builder,
+                                                                           genicam_gen::Category& category)
+{
+    const std::pair<const char*, std::int64_t> sizes[] = {
+        {"SensorWidth", list_limits(m_widths, m_sensor_width).second},
+        {"SensorHeight", list_limits(m_heights, m_sensor_height).second},
+    };
+    for (const auto& [name, value] : sizes) {
+        auto feature = sfnc_template<genicam_gen::Integer>(name);
+        if (!feature)
+            return std::unexpected(driver_error(-1));
+        feature->Value = value;
+        feature->ImposedAccessMode = access_mode::RO;
+        category.add_feature(feature->Name);
+        builder.nodes.add_node_copy(*feature);
+    }
+    return {};
+}
+
+} // namespace v4l2drv
