@@ -5,13 +5,14 @@
 # the guest's serial log.
 #   tests/realkernel/run.sh GUEST_PROGRAM [SCENARIO...]
 # GUEST_PROGRAM is the realkernel_guest built with -DBRUMO_REALKERNEL_TEST=ON;
-# scenarios default to every file in scenarios/ but common.sh. Work files
-# (the kernel, images, logs) go to $REALKERNEL_WORK, by default
-# ${TMPDIR:-/tmp}/brumo-realkernel, where the kernel is kept between runs.
+# the scenarios (files in scenarios/, named without ".sh") default to single
+# and two-cameras. Work files (the kernel, the image, logs) go to
+# $REALKERNEL_WORK, by default ${TMPDIR:-/tmp}/brumo-realkernel, where the
+# kernel is kept between runs.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 kit=$here/kit
-[ $# -ge 1 ] || { sed -n '5,10p' "$0" >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '6,11p' "$0" >&2; exit 2; }
 program=$(realpath "$1")
 shift
 scenarios=("$@")
@@ -36,15 +37,15 @@ add_dynamic() {
 strip -o "$REALKERNEL_WORK/realkernel_guest" "$program"
 add_dynamic "$REALKERNEL_WORK/realkernel_guest" /realkernel/realkernel_guest
 add_dynamic "$udevd" "$udevd"
-adds+=(--add "$here/extensions:/realkernel/extensions" --add "$here/scenarios/common.sh:/realkernel/common.sh")
+adds+=(--add "$here/extensions:/realkernel/extensions" --add "$here/scenarios:/realkernel/scenarios")
 
 kroot=$("$kit/fetch-kernel.sh")
+image=$REALKERNEL_WORK/realkernel.cpio.gz
+"$kit/build-initramfs.sh" "$kroot" "$image" --scenario "$here/scenarios/dispatch.sh" "${adds[@]}"
 failed=0
 for scenario in "${scenarios[@]}"; do
-    image=$REALKERNEL_WORK/$scenario.cpio.gz
     log=$REALKERNEL_WORK/$scenario.log
-    "$kit/build-initramfs.sh" "$kroot" "$image" --scenario "$here/scenarios/$scenario.sh" "${adds[@]}"
-    if "$kit/run-vm.sh" --log "$log" --timeout 150 "$kroot" "$image"; then
+    if "$kit/run-vm.sh" --log "$log" --timeout 150 --append "brumo_scenario=$scenario" "$kroot" "$image"; then
         echo "realkernel scenario $scenario: pass"
         continue
     fi
