@@ -24,6 +24,11 @@ packages=(
     afl++
     libxml2-utils
 )
+# The real-kernel stage of --test (tests/realkernel/run.sh): QEMU, the guest's
+# busybox, module tools and initramfs packing, and the udev daemon it runs.
+test_packages=(
+    qemu-system-x86 busybox-static kmod cpio udev
+)
 
 stage_start=0
 stage() { stage_start=$(date +%s); echo "== $1"; }
@@ -68,6 +73,7 @@ run_ctest() {
 }
 
 stage "packages"
+if [ "$mode" = test ]; then packages+=("${test_packages[@]}"); fi
 install_missing
 stage_done "packages"
 
@@ -102,6 +108,12 @@ ctest_launcher=(setarch "$(uname -m)" -R)
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L threaded
 ctest_launcher=()
 stage_done "ThreadSanitizer"
+
+stage "real-kernel stage: the V4L2 device layer against uvcvideo in a QEMU guest"
+cmake -S . -B build -DBRUMO_REALKERNEL_TEST=ON >/dev/null
+cmake --build build -j "$jobs" --target realkernel_guest
+bash tests/realkernel/run.sh build/tests/realkernel/realkernel_guest
+stage_done "real-kernel stage"
 
 stage "fuzzing (AFL++, ASan + UBSan)"
 bash scripts/fuzz.sh 60

@@ -123,10 +123,15 @@ TEST_F(DeviceNodeTest, ControlsReadSignExtendedAndWriteThrough)
     ASSERT_TRUE(m_node.set_ctrl(V4L2_CID_BRIGHTNESS, 42).has_value());
     EXPECT_EQ(m_camera.control_value(V4L2_CID_BRIGHTNESS), 42);
 
-    const auto out_of_range = m_node.set_ctrl(V4L2_CID_BRIGHTNESS, 1000);
-    ASSERT_FALSE(out_of_range.has_value());
-    EXPECT_EQ(out_of_range.error(), driver_error(-1));
-    EXPECT_EQ(m_camera.control_value(V4L2_CID_BRIGHTNESS), 42);
+    // The driver clamps an integer out of range instead of refusing it.
+    EXPECT_TRUE(m_node.set_ctrl(V4L2_CID_BRIGHTNESS, 1000).has_value());
+    EXPECT_EQ(m_camera.control_value(V4L2_CID_BRIGHTNESS), 100);
+
+    m_camera.script(VIDIOC_S_CTRL, {v4l2_sim::script_step::fail(EIO)});
+    const auto refused = m_node.set_ctrl(V4L2_CID_BRIGHTNESS, 7);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), driver_error(-1));
+    EXPECT_EQ(m_camera.control_value(V4L2_CID_BRIGHTNESS), 100);
 }
 
 TEST_F(DeviceNodeTest, SecondClaimIsRefusedAndKeepsTheFirstDescriptor)

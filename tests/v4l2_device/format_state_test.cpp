@@ -460,7 +460,8 @@ TEST_F(FormatStateTest, WithoutAutoCentreOffsetsReadTheLegacyControls)
     x = 99;
     EXPECT_EQ(m_state->get_offset_x(x), driver_error(-1));
     EXPECT_EQ(x, 99U);
-    EXPECT_EQ(m_state->set_offset_y(5000), driver_error(-1));   // out of the control's range
+    m_camera->script(VIDIOC_S_CTRL, {v4l2_sim::script_step::fail(EIO)});   // the unit refuses the value
+    EXPECT_EQ(m_state->set_offset_y(5), driver_error(-1));
     EXPECT_EQ(m_state->cached_offsets().second, 0);
     EXPECT_EQ(m_state->set_auto_center(1), driver_error(-2));
 }

@@ -337,4 +337,40 @@ TEST(UvcExtensionMap, RegistersEveryMappingAndARefusalDoesNotStopTheNext)
     EXPECT_TRUE(node.ioctl(VIDIOC_QUERYCTRL, &query).has_value());
 }
 
+// As uvcvideo answers: a mapping of a unit or selector the camera lacks is
+// refused with ENOENT, a mapped control shows the unit's own range and
+// default, and a value out of that range is clamped rather than refused.
+TEST(UvcExtensionMap, MappedControlsFollowTheUnitAndUnknownUnitsAreRefused)
+{
+    v4l2_sim::sim_config config;
+    v4l2_sim::sim_unit_control gain;
+    std::memcpy(gain.entity.data(), k_guid_bytes, 16);
+    gain.selector = 0x0b;
+    gain.maximum = 1000;
+    gain.default_value = 100;
+    config.unit_controls = {gain};
+    v4l2_sim::sim_camera camera("/sim/uvc-test/video1", config);
+    v4l2drv::device_node node(camera.path(), v4l2_sim::sim_camera::io());
+    ASSERT_TRUE(node.claim().has_value());
+    collected report;
+    const auto mappings = v4l2drv::parse_uvc_extension_text(
+        file_with(R"({"id": "0x07F2D214", "name": "Gain", "selector": "0b", "size_bits": 16, "offset_bits": 0, "uvc_type": "unsigned", "v4l2_type": "integer"},)"
+                  R"({"id": "0x07F2D215", "name": "Missing", "selector": "0c", "size_bits": 8, "offset_bits": 0, "uvc_type": "unsigned", "v4l2_type": "integer"})"),
+        report.sink());
+    ASSERT_EQ(mappings.size(), 2U);
+
+    v4l2drv::map_uvc_extension_controls(node, mappings, report.sink());
+
+    EXPECT_EQ(report.messages,
+              std::vector<std::string>{"Error while mapping 'Missing': errno: 2 - No such file or directory"});
+    v4l2_queryctrl query{};
+    query.id = 0x07F2D214;
+    ASSERT_TRUE(node.ioctl(VIDIOC_QUERYCTRL, &query).has_value());
+    EXPECT_EQ(query.maximum, 1000);
+    EXPECT_EQ(query.default_value, 100);
+    EXPECT_EQ(node.get_ctrl(0x07F2D214).value_or(-1), 100);
+    EXPECT_TRUE(node.set_ctrl(0x07F2D214, 5000).has_value());
+    EXPECT_EQ(node.get_ctrl(0x07F2D214).value_or(-1), 1000);
+}
+
 } // namespace

@@ -379,9 +379,13 @@ struct sim_camera::impl {
             return control->set_errno;
         if (control->query.flags & V4L2_CTRL_FLAG_READ_ONLY)
             return EACCES;
-        if (ctrl.value < control->query.minimum || ctrl.value > control->query.maximum)
-            return ERANGE;
         control->value = ctrl.value;
+        // Like the kernel's control handling: integers and booleans out of
+        // range are clamped, not refused; only a menu index is checked.
+        if (control->query.type == V4L2_CTRL_TYPE_INTEGER || control->query.type == V4L2_CTRL_TYPE_BOOLEAN)
+            control->value = std::clamp(ctrl.value, control->query.minimum, control->query.maximum);
+        else if (ctrl.value < control->query.minimum || ctrl.value > control->query.maximum)
+            return ERANGE;
         return 0;
     }
 
@@ -394,8 +398,20 @@ struct sim_camera::impl {
         if (record.menu_info != nullptr)
             copy.menu.assign(record.menu_info, record.menu_info + record.menu_count);
         copy.record.menu_info = nullptr;
-        const std::int32_t maximum = record.size >= 31 ? INT32_MAX : (std::int32_t{1} << record.size) - 1;
-        auto control = make_control(record.id, "", 0, maximum, 1, 0, record.v4l2_type);
+        std::int32_t minimum = 0;
+        std::int32_t maximum = record.size >= 31 ? INT32_MAX : (std::int32_t{1} << record.size) - 1;
+        std::int32_t default_value = 0;
+        if (!config.unit_controls.empty()) {
+            const auto unit = std::find_if(config.unit_controls.begin(), config.unit_controls.end(), [&](const auto& c) {
+                return c.selector == record.selector && std::memcmp(c.entity.data(), record.entity, 16) == 0;
+            });
+            if (unit == config.unit_controls.end())
+                return ENOENT;
+            minimum = unit->minimum;
+            maximum = unit->maximum;
+            default_value = unit->default_value;
+        }
+        auto control = make_control(record.id, "", minimum, maximum, 1, default_value, record.v4l2_type);
         std::memcpy(control.query.name, record.name, sizeof control.query.name);
         for (std::uint32_t i = 0; i < copy.menu.size(); ++i)
             control.menu.push_back({i, reinterpret_cast<const char*>(copy.menu[i].name)});
@@ -620,8 +636,9 @@ int sim_open(const char* path, int)
     std::lock_guard lock(camera->mutex);
     if (camera->open_errno != 0)
         return fail_with(camera->open_errno);
+    // The kernel removes the node of an unplugged camera.
     if (camera->unplugged)
-        return fail_with(ENODEV);
+        return fail_with(ENOENT);
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0)
         return -1;

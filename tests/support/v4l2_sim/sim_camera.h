@@ -7,6 +7,7 @@
 // scripted to fail with chosen errno values, every request is logged, and
 // requests that overlap on one descriptor are counted. Like the kernel's
 // queue, STREAMOFF wakes every waiter on the node. Thread-safe.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,9 +58,23 @@ sim_control make_control(std::uint32_t id, const char* name, std::int32_t minimu
                          std::int32_t step = 1, std::int32_t default_value = 0,
                          std::uint32_t type = V4L2_CTRL_TYPE_INTEGER);
 
+// A control of the camera's UVC extension unit, which uvcvideo offers only
+// once user space maps it; the mapped control shows the unit's range and default.
+struct sim_unit_control {
+    std::array<std::uint8_t, 16> entity{};  // the unit's GUID as the descriptor holds it
+    std::uint8_t selector = 0;
+    std::int32_t minimum = 0;
+    std::int32_t maximum = 0;
+    std::int32_t default_value = 0;
+};
+
 struct sim_config {
     std::vector<sim_format> formats;
     std::vector<sim_control> controls;
+    // Empty: any mapping is accepted, with the range its bit size allows.
+    // Otherwise, as uvcvideo does, a mapping of a unit or selector not listed
+    // here fails with ENOENT.
+    std::vector<sim_unit_control> unit_controls;
     // The active format and interval the camera starts with.
     std::uint32_t fourcc = V4L2_PIX_FMT_GREY;
     std::uint32_t width = 640;
