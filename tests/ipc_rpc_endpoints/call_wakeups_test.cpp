@@ -116,11 +116,11 @@ protected:
     std::shared_ptr<ipc_rpc::rpc_connection_client> connection;
 };
 
-// A small call, repeated: the two sleeps of the floor, plus the receive
-// threads stepping aside for the caller and handing the channel to a
-// follower on the service side, about four in all. Waking idle executors,
-// or every answer hopping through a receive thread to its caller, would
-// take it past five.
+// A small call, repeated: the two sleeps of the floor, plus the service's
+// receive threads handing the channel to a follower and now and then the
+// client's receive thread stepping aside, three or so in all. Waking idle
+// executors, or every answer hopping through a receive thread to its
+// caller, would take it past five.
 TEST_F(CallWakeups, ASmallCallPutsFewThreadsToSleep)
 {
     constexpr int k_calls = 400;
