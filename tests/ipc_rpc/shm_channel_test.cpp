@@ -234,6 +234,65 @@ TEST_F(ShmChannel, SixteenBlocksThenTheSeventeenthWaitsForOneGivenBack)
     EXPECT_EQ(receiver.wait_item().notification_words[0], std::uint64_t{1} << 7);
 }
 
+// A sender streaming a long answer is woken once per half ring, not once per
+// block: releases are posted in batches while more packets wait, the ring
+// gets each block back at once, and nothing stays unposted once the
+// receiver looks for more and finds none, or while the sender has no block.
+TEST_F(ShmChannel, ReleasesArePostedInBatchesWhileMorePacketsWait)
+{
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        const auto block = sender.acquire_free_block();
+        ASSERT_EQ(block.size(), 4096u);
+        write_packet(block, i);
+        ASSERT_TRUE(sender.post_block(block.data()));
+    }
+    const auto take_and_release = [&](std::uint64_t counter) {
+        const auto item = receiver.wait_item_once(true);
+        ASSERT_EQ(item.kind, channel_item_kind::packet);
+        EXPECT_TRUE(packet_is(item.block, counter));
+        receiver.release_block(item.block, item.size);
+    };
+    for (std::uint64_t i = 0; i < 7; ++i)
+        take_and_release(i);
+    EXPECT_EQ(sem_value(free_semaphore()), 0);
+    EXPECT_EQ(u32_at(page(), 400) - u32_at(page(), 396), 7u);   // yet the ring holds them
+    take_and_release(7);
+    EXPECT_EQ(sem_value(free_semaphore()), 8);
+
+    // The sender holds granted blocks: the next releases wait again...
+    for (std::uint64_t i = 8; i < 10; ++i)
+        take_and_release(i);
+    EXPECT_EQ(sem_value(free_semaphore()), 8);
+    // ...until the receiver finds the ring empty and would sleep.
+    for (std::uint64_t i = 10; i < 16; ++i)
+        take_and_release(i);
+    EXPECT_EQ(receiver.wait_item_once(true).kind, channel_item_kind::nothing);   // woken by nothing: no sleep
+    EXPECT_EQ(sem_value(free_semaphore()), 16);
+}
+
+// A sender without a granted block gets a block back at once when no
+// further packet is queued, without the receiver having to wait first.
+TEST_F(ShmChannel, TheLastQueuedPacketsBlockIsPostedAtOnceToASenderWithoutBlocks)
+{
+    std::vector<std::span<std::byte>> taken;
+    for (int i = 0; i < 16; ++i)
+        taken.push_back(sender.acquire_free_block());
+    write_packet(taken[0], 1);
+    ASSERT_TRUE(sender.post_block(taken[0].data()));
+    write_packet(taken[1], 2);
+    ASSERT_TRUE(sender.post_block(taken[1].data()));
+    EXPECT_EQ(sem_value(free_semaphore()), 0);
+
+    const auto first = receiver.wait_item_once(true);
+    ASSERT_EQ(first.kind, channel_item_kind::packet);
+    receiver.release_block(first.block, first.size);
+    EXPECT_EQ(sem_value(free_semaphore()), 0);   // another packet is queued
+    const auto second = receiver.wait_item_once(true);
+    ASSERT_EQ(second.kind, channel_item_kind::packet);
+    receiver.release_block(second.block, second.size);
+    EXPECT_EQ(sem_value(free_semaphore()), 2);
+}
+
 TEST_F(ShmChannel, SeventeenthAcquireReturnsNothingWhenTheChannelCloses)
 {
     for (int i = 0; i < 16; ++i)

@@ -1,6 +1,8 @@
 #include "ipc_rpc/impl/rpc_caller.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 #include <limits>
 #include <new>
@@ -213,12 +215,16 @@ void rpc_caller_instance::fail_transaction(const transaction_ptr& t, status erro
     wake(next);
 }
 
-rpc_caller_instance::wake_list rpc_caller_instance::pass_turn_locked() const
+rpc_caller_instance::wake_list rpc_caller_instance::pass_turn_locked(bool after_call) const
 {
     // Callers first: each reads for itself. The receive threads take over
-    // when none waits, or when notification bits wait for them.
-    if (m_notifications_waiting || m_callers_waiting == 0)
+    // when none waits, or when notification bits wait for them; after a
+    // call, a receive thread pausing for the next one takes over by itself.
+    if (m_notifications_waiting || m_callers_waiting == 0) {
+        if (after_call && !m_notifications_waiting && !m_channel_closed && m_pausing_receivers > 0)
+            return {nullptr, false};
         return {nullptr, m_idle_receivers > 0};
+    }
     for (const auto& t : m_transactions) {
         if (t->counted)
             return {t, false};
@@ -244,6 +250,7 @@ status rpc_caller_instance::wait_for_answer(const transaction_ptr& t)
             // while this thread sleeps until the last piece.
             t->counted = false;
             --m_callers_waiting;
+            m_caller_read_last = false;   // the receive thread must not pause now
             if (!m_turn_taken) {
                 const wake_list next = pass_turn_locked();
                 lock.unlock();
@@ -263,9 +270,10 @@ status rpc_caller_instance::wait_for_answer(const transaction_ptr& t)
             std::vector<transaction_ptr> ended;
             if (taken == channel_item_kind::closed)
                 ended = close_channel_locked();
+            m_caller_read_last = true;
             const bool reads_again = !t->done && !m_notifications_waiting && !m_channel_closed;
             if (!reads_again) {
-                const wake_list next = pass_turn_locked();
+                const wake_list next = pass_turn_locked(t->done && !t->in_pieces);
                 lock.unlock();
                 for (const auto& e : ended)
                     e->finished.notify_one();
@@ -289,12 +297,32 @@ bool rpc_caller_instance::begin_receive_turn()
 {
     std::unique_lock lock(m_mutex);
     ++m_idle_receivers;
-    m_receive_turn.wait(lock, [this] {
-        return m_channel_closed || (!m_turn_taken && (m_callers_waiting == 0 || m_notifications_waiting));
-    });
+    std::optional<std::chrono::steady_clock::time_point> pause_until;
+    while (!m_channel_closed) {
+        if (m_turn_taken || (m_callers_waiting != 0 && !m_notifications_waiting)) {
+            m_receive_turn.wait(lock);
+            pause_until.reset();   // a caller reads: the pause starts again after it
+            continue;
+        }
+        // Calls under way read for themselves: taking the channel now would
+        // only cost the next call a nudge out of the wait and this thread
+        // two sleeps. A pause without calls, notification bits seen by a
+        // caller, or a closed channel end the pause.
+        if (!m_caller_read_last || m_notifications_waiting)
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        if (!pause_until)
+            pause_until = now + k_pause_after_call;
+        else if (now >= *pause_until)
+            break;
+        ++m_pausing_receivers;
+        m_receive_turn.wait_until(lock, *pause_until);
+        --m_pausing_receivers;
+    }
     --m_idle_receivers;
     if (m_channel_closed)
         return false;
+    m_caller_read_last = false;
     m_turn_taken = true;
     m_receive_thread_reading = true;
     m_reader_woken = false;

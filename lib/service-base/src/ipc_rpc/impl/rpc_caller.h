@@ -7,11 +7,14 @@
 // waits, its own thread reads the channel, so the peer's answer wakes it
 // directly instead of waking a receive thread that then wakes it; the
 // receive threads read only while no call waits, or when notifications
-// wait for them. One thread reads at a time (the reading turn). Without a
+// wait for them, and after a call only once a short pause has passed
+// without another, so back-to-back calls do not nudge them out of their
+// wait each time. One thread reads at a time (the reading turn). Without a
 // channel_reader every waiting thread is woken by whoever reads.
 // Thread-safe: any thread may call or close handles; receive_packet only
 // from the thread that holds the reading turn.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +48,11 @@ public:
 
 class rpc_caller_instance {
 public:
+    // How long the receive threads leave the channel to callers after a
+    // call before they read it again; the longest extra delay of a
+    // notification or a call from the peer that arrives meanwhile.
+    static constexpr std::chrono::microseconds k_pause_after_call{1000};
+
     explicit rpc_caller_instance(channel_interface& channel) noexcept;
     rpc_caller_instance(const rpc_caller_instance&) = delete;
     rpc_caller_instance& operator=(const rpc_caller_instance&) = delete;
@@ -108,7 +116,8 @@ private:
         transaction_ptr caller;
         bool receive_thread = false;
     };
-    wake_list pass_turn_locked() const;
+    // after_call: a caller that got its answer ends its reading turn.
+    wake_list pass_turn_locked(bool after_call = false) const;
     void wake(const wake_list& list) noexcept;
     // Caller holds m_mutex. True when the reading receive thread must be
     // woken out of its wait (at most once per turn).
@@ -140,6 +149,8 @@ private:
     bool m_notifications_waiting = false;        // a caller saw bits only a receive thread takes
     std::size_t m_callers_waiting = 0;           // calls whose threads read while they wait
     std::size_t m_idle_receivers = 0;            // receive threads in begin_receive_turn
+    bool m_caller_read_last = false;             // the last reading turn was a caller's
+    std::size_t m_pausing_receivers = 0;         // ... and idle receive threads wait out a pause
     std::condition_variable m_receive_turn;      // receive threads wait here for the turn
 };
 

@@ -14,6 +14,9 @@ namespace ipc_rpc::impl {
 namespace {
 
 constexpr int k_close_wakeups = 100;
+// Blocks given back before the sender is woken while more packets wait: half
+// the blocks, so the sender always has the other half to fill meanwhile.
+constexpr std::uint32_t k_release_batch = k_channel_block_count / 2;
 constexpr std::uint32_t k_ring_mask = k_channel_ring_slots - 1;
 // "/" + name + "_" + uuid + "sent_sem" must leave room for the NUL.
 constexpr std::size_t k_max_channel_name = k_channel_name_field - 1 - (1 + 1 + 36 + 8);
@@ -211,6 +214,7 @@ channel_item shared_memory_impl::wait_item()
         auto item = look_for_item(true);
         if (item.kind != channel_item_kind::nothing)
             return item;
+        post_released_blocks();   // never sleep on blocks the sender waits for
         if (!wait_on(m_sent_semaphore))
             return {};
     }
@@ -221,6 +225,7 @@ channel_item shared_memory_impl::wait_item_once(bool take_notifications)
     auto item = look_for_item(take_notifications);
     if (item.kind != channel_item_kind::nothing)
         return item;
+    post_released_blocks();
     if (!wait_on(m_sent_semaphore))
         return {};
     return look_for_item(take_notifications);
@@ -240,7 +245,28 @@ void shared_memory_impl::release_block(const std::byte* block, std::size_t size)
     if (number < 0)
         return;
     ring_push(m_control->free, static_cast<std::uint32_t>(number));
-    post(m_free_semaphore);
+    ++m_unposted_releases;
+    if (m_unposted_releases >= k_release_batch || (!has_queued_packet() && sender_may_wait()))
+        post_released_blocks();
+}
+
+bool shared_memory_impl::has_queued_packet() noexcept
+{
+    auto& ring = m_control->sent;
+    const std::uint32_t write = shared(ring.write_index).load(std::memory_order_acquire) & k_ring_mask;
+    const std::uint32_t read = shared(ring.read_index).load(std::memory_order_relaxed) & k_ring_mask;
+    return read != write;
+}
+
+bool shared_memory_impl::sender_may_wait() noexcept
+{
+    int granted = 0;
+    return ::sem_getvalue(m_free_semaphore.sem, &granted) != 0 || granted <= 0;
+}
+
+void shared_memory_impl::post_released_blocks() noexcept
+{
+    post(m_free_semaphore, static_cast<int>(std::exchange(m_unposted_releases, 0)));
 }
 
 void shared_memory_impl::close() noexcept

@@ -90,7 +90,12 @@ public:
     // then finds nothing. Any thread.
     void wake_receiver() noexcept;
     // Gives a block from wait_item back to the sender. A size of 0, a pointer
-    // outside the blocks or a closed channel gives nothing back.
+    // outside the blocks or a closed channel gives nothing back. The block
+    // goes back to the ring at once; its post waits, up to a batch, while
+    // more packets are queued or the sender still holds granted blocks: a
+    // sender that streams a long answer is then woken once per batch
+    // instead of once per block. The receiver posts what waits before it
+    // sleeps, so the sender is never kept waiting by a receiver at rest.
     void release_block(const std::byte* block, std::size_t size);
 
     // Either side, any thread: marks the channel closed for both processes
@@ -106,6 +111,11 @@ private:
     channel_item look_for_item(bool take_notifications);
     // Block number of a pointer into the block area, or -1.
     std::int64_t block_number(const std::byte* block) const noexcept;
+    bool has_queued_packet() noexcept;
+    // The free semaphore grants nothing now: the sender may be waiting.
+    bool sender_may_wait() noexcept;
+    // Posts the free semaphore for every block released but not yet posted.
+    void post_released_blocks() noexcept;
 
     // Release order on destruction is the reverse: segment, free, sent.
     semaphore_handle m_sent_semaphore;
@@ -114,6 +124,7 @@ private:
     shm_channel_control* m_control;
     std::byte* m_blocks;
     std::uint64_t m_block_area_size = k_channel_block_area;
+    std::uint32_t m_unposted_releases = 0;   // receiver side; serialised like every operation
 };
 
 // The two channels of one accepted connection: "_recv" is the one the
