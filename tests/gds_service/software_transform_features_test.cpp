@@ -14,6 +14,7 @@
 #include "genicam_generator/schema_check.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/iboolean.h"
+#include "genicam_parser/icategory.h"
 #include "genicam_parser/ienum_entry.h"
 #include "genicam_parser/ienumeration.h"
 #include "genicam_parser/ifloat.h"
@@ -109,10 +110,15 @@ public:
     }
 
     std::uint32_t pixel_format = 0;
+    std::string own_document; // when set, the camera's own document is published instead
 
 protected:
     std::error_code create_genicam_document() override
     {
+        if (!own_document.empty()) {
+            const auto* bytes = reinterpret_cast<const std::byte*>(own_document.data());
+            return build_device_document({bytes, bytes + own_document.size()}, std::nullopt);
+        }
         gg::document_info info;
         info.ModelName = "Model";
         info.VendorName = "Vendor";
@@ -245,6 +251,62 @@ TEST(SoftwareTransformFeatures, SelectorFormulasAreBuiltInOrder)
     EXPECT_TRUE(empty.Expression.empty());
     EXPECT_EQ(empty.Formula, "0");
     EXPECT_EQ(nodes.size(), 2u);
+}
+
+constexpr const char* k_own_document = R"(<?xml version="1.0" encoding="utf-8"?>
+<RegisterDescription ModelName="OwnCam" VendorName="Vendor" StandardNameSpace="None" SchemaMajorVersion="1" SchemaMinorVersion="1" SchemaSubMinorVersion="0" MajorVersion="1" MinorVersion="0" SubMinorVersion="0" ProductGuid="3B5C8A10-7D2E-4F61-9A0B-1C2D3E4F5A61" VersionGuid="3B5C8A10-7D2E-4F61-9A0B-000000000002" xmlns="http://www.genicam.org/GenApi/Version_1_1" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:schemaLocation="http://www.genicam.org/GenApi/Version_1_1 http://www.genicam.org/GenApi/GenApiSchema_Version_1_1.xsd">
+	<Category Name="Root">
+		<pFeature>ImageFormatControl</pFeature>
+	</Category>
+	<Category Name="ImageFormatControl">
+		<pFeature>PixelFormat</pFeature>
+		<pFeature>Sharpness</pFeature>
+	</Category>
+	<Enumeration Name="PixelFormat">
+		<EnumEntry Name="Mono8"><Value>0x01080001</Value></EnumEntry>
+		<EnumEntry Name="BayerRG8"><Value>0x01080009</Value></EnumEntry>
+		<pValue>PixelFormatReg</pValue>
+	</Enumeration>
+	<IntReg Name="PixelFormatReg">
+		<Address>0x200</Address>
+		<Length>4</Length>
+		<AccessMode>RW</AccessMode>
+		<pPort>Device</pPort>
+		<Sign>Unsigned</Sign>
+		<Endianess>LittleEndian</Endianess>
+	</IntReg>
+	<Integer Name="Sharpness">
+		<Value>0</Value>
+	</Integer>
+	<Port Name="Device"/>
+</RegisterDescription>
+)";
+
+TEST(SoftwareTransformFeatures, PixelFormatOfTheCamerasOwnDocumentIsImported)
+{
+    camera device({}, {});
+    device.own_document = k_own_document;
+    auto list = device.get_url_info_list();
+    ASSERT_TRUE(list) << list.error().message();
+    const auto text = device.document_text();
+    EXPECT_TRUE(genicam_gen_test::is_schema_valid(text));
+    auto* map = device.runtime_node_map();
+    ASSERT_NE(map, nullptr);
+    // Bayer and Mono classified from the camera's entries; its own Sharpness
+    // keeps the software sharpness and denoise out.
+    auto* transform = dynamic_cast<GenICam::ICategory*>(map->find_node("SoftwareTransformControl"));
+    ASSERT_NE(transform, nullptr);
+    names features;
+    for (auto* node : transform->features())
+        features.emplace_back(node->name());
+    EXPECT_EQ(features, (names{"SoftwareTransformEnable", "Contrast", "ShowOverlay", "ToneMappingControl"}));
+    EXPECT_NE(map->find_node("Saturation"), nullptr);
+    EXPECT_NE(map->find_node("IsPixelFormatBayer8"), nullptr);
+    // The camera's PixelFormat stands once, with its entries.
+    EXPECT_EQ(text.find("Name=\"PixelFormat\""), text.rfind("Name=\"PixelFormat\""));
+    auto* pixel_format = dynamic_cast<GenICam::IEnumeration*>(map->find_node("PixelFormat"));
+    ASSERT_NE(pixel_format, nullptr);
+    EXPECT_EQ(pixel_format->entries().size(), 2u);
 }
 
 // The finished document of a camera with every format: valid, loads with
