@@ -129,8 +129,12 @@ protected:
         builder.nodes.add_node(std::move(locked));
         if (m_with_pixel_format)
             add_pixel_format(builder);
-        for (const auto& name : m_own_features) {
-            if (name.ends_with("Control")) {
+        // Names ending in "Control" are categories unless marked with '#'.
+        for (auto name : m_own_features) {
+            const bool forced_integer = name.starts_with('#');
+            if (forced_integer)
+                name.erase(0, 1);
+            if (name.ends_with("Control") && !forced_integer) {
                 builder.nodes.add_node(gg::Category(name));
             } else {
                 gg::Integer feature(name);
@@ -196,11 +200,20 @@ TEST(SoftwareTransformFeatures, FeaturesFollowThePixelFormatsAndTheCamerasOwnFea
         {"own gamma, contrast and hue", k_bayer8, {"Gamma", "Contrast", "Hue"},
          {"SoftwareTransformEnable", "Sharpness", "Denoise", "ShowOverlay", "ToneMappingControl"}, false, false, true},
         {"no PixelFormat", {}, {}, {"<absent>"}, false, false, false, false},
+        // Names the software categories cannot take: their features are left out.
+        {"category names taken", k_bayer8, {"#AnalogControl", "#ColorTransformationControl"}, full, false, false,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        gds_service_test::log_capture log;
         camera device(c.formats, c.own, c.with_pixel_format);
         ASSERT_TRUE(device.get_url_info_list());
+        const auto taken = std::ranges::count_if(c.own, [](const std::string& name) { return name.starts_with('#'); });
+        const auto warnings = std::ranges::count_if(log.lines(), [](const auto& line) {
+            return line.level == spdlog::level::warn && line.text.starts_with("Could not fetch or add '");
+        });
+        EXPECT_EQ(warnings, taken);
         EXPECT_EQ(device.features_of("SoftwareTransformControl"), c.transform);
         const bool own_gamma = std::ranges::count(c.own, "Gamma") != 0;
         EXPECT_EQ(device.has("SoftwareAnalogControl"), c.gamma);

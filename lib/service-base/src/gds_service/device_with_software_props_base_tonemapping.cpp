@@ -1,13 +1,14 @@
 // The tone-mapping features of a device document: switch, automatic mode,
 // the two strengths and the hidden state register, all over the
 // software-property block and stored in user sets.
+#include "gds_service/device_with_software_props_base.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "gds_helper/log.h"
-#include "gds_service/device_with_software_props_base.h"
 #include "gds_service/prop/image_setting_ranges.h"
 #include "gds_service/tonemapping_state_register.h"
 #include "gds_service/value_registers.h"

@@ -1,6 +1,8 @@
 // The software image features of a device document: which the camera gets,
 // the pixel-format selectors that make them available, and their registers
 // over the software-property block.
+#include "gds_service/device_with_software_props_base.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -10,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
-#include "gds_service/device_with_software_props_base.h"
 #include "gds_service/prop/image_setting_ranges.h"
 #include "gds_service/software_prop/standard_factories.h"
 #include "gds_service/value_registers.h"
