@@ -184,6 +184,7 @@ std::error_code device_with_software_props_base::make_local_url_info(device_docu
                                                                       std::vector<std::byte> remote_document,
                                                                       std::optional<document_version> versions)
 {
+    add_software_transform_features(builder);
     add_software_properties(builder);
     create_software_props(builder);
     auto version = versions ? *versions : builder.get_document_version();

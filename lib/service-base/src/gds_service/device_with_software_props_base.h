@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -21,8 +23,11 @@
 #include "gds_service/camera_register_rw_interface.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_ref_base.h"
+#include "gds_service/prop/serializer_object.h"
 #include "gds_service/software_prop/software_prop_base.h"
 #include "gds_service/url_info_entry.h"
+#include "genicam_generator/node_collection.h"
+#include "genicam_generator/node_records.h"
 #include "genicam_parser/idevice_port.h"
 #include "genicam_parser/igenicam_doc.h"
 
@@ -81,6 +86,19 @@ public:
     // corrected, extended and published.
     std::error_code build_device_document(std::vector<std::byte> document, std::optional<document_version> versions);
 
+    // The software image features the camera lacks, for the pixel formats
+    // they apply to, over the software-property block; runs once per
+    // document, before the device's own software properties.
+    void add_software_transform_features(device_document_builder& builder);
+    // The tone-mapping category and features, listed in the parent at once.
+    void add_software_tonemapping_properties(device_document_builder& builder,
+                                             const genicam_gen::link_elem& is_available,
+                                             genicam_gen::Category& parent);
+    // An IntSwissKnife that is 1 while PixelFormat holds one of the values.
+    static genicam_gen::IntSwissKnife& add_pixel_format_is_selector(genicam_gen::node_collection& nodes,
+                                                                    std::string name,
+                                                                    std::span<const std::uint32_t> values);
+
     void create_software_props(device_document_builder& builder);
     // A null pointer is ignored.
     void add_software_prop(software_prop::software_prop_base* prop);
@@ -91,6 +109,8 @@ public:
     // Null until the first document was parsed.
     GenICam::IGenICamDoc* runtime_node_map() const noexcept { return m_runtime_node_map.get(); }
     const std::vector<software_prop::software_prop_base*>& software_props() const noexcept { return m_software_props; }
+    // The settings that user sets carry.
+    soft_prop_serialization::serializer_object& settings_serializer() noexcept { return m_serializer; }
 
 protected:
     // Appends the device's documents to the url list; runs under m_url_mutex.
@@ -120,9 +140,13 @@ private:
     };
 
     void parse_runtime_node_map_locked();
+    genicam_gen::Category* add_software_color_transform_category(device_document_builder& builder);
+    genicam_gen::Category* add_software_analog_control_category(device_document_builder& builder);
+    void add_tonemapping_state(device_document_builder& builder, const genicam_gen::link_elem& is_available);
     void add_owned_prop(std::unique_ptr<software_prop::software_prop_base>& owner,
                         std::unique_ptr<software_prop::software_prop_base> prop);
 
+    soft_prop_serialization::serializer_object m_serializer; // its entries live in the documents' features
     std::mutex m_url_mutex;
     std::vector<url_info_entry> m_url_info_list;
     std::unique_ptr<GenICam::IGenICamDoc> m_runtime_node_map;

@@ -4,6 +4,7 @@
 // a getter and setter, a referenced variable, an address-space callback
 // pair, a command function or a read-only text. Entries take no lock; what
 // their functions and variables need is up to their owner.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -104,7 +105,9 @@ private:
     setter m_set;
 };
 
-// A register that is a variable of its owner. Reads copy the value to the
+// A register that is a variable of its owner, accessed at its own width
+// (atomically, relaxed): clients' RPC threads and, for shared-memory
+// variables, another process may use it at the same time. Reads copy the value to the
 // start of the span and report the bytes really written, so a caller never
 // takes the untouched rest of a longer span for register content.
 template <class T>
@@ -121,7 +124,7 @@ public:
             return detail::fail(GenICam::error::bad_alignment);
         if (data.size() < sizeof(T))
             return detail::fail(GenICam::error::invalid_parameter);
-        detail::value_to_bytes(*m_value, data);
+        detail::value_to_bytes(std::atomic_ref<T>(*m_value).load(std::memory_order_relaxed), data);
         return sizeof(T);
     }
 
@@ -131,7 +134,7 @@ public:
             return detail::fail(GenICam::error::bad_alignment);
         if (data.size() < sizeof(T))
             return detail::fail(GenICam::error::invalid_parameter);
-        *m_value = detail::value_from_bytes<T>(data);
+        std::atomic_ref<T>(*m_value).store(detail::value_from_bytes<T>(data), std::memory_order_relaxed);
         if (m_on_change)
             m_on_change();
         return sizeof(T);
