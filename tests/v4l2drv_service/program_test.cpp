@@ -104,6 +104,23 @@ TEST_P(StopSignalTest, SignalRunsTheStopSequence)
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
+TEST_F(ProgramTest, SettingsFileThatCannotBeWrittenFailsTheExitStatus)
+{
+    // A regular file where the settings file's directory should be.
+    const auto blocker = write_file("not-a-directory", "x");
+    const auto unwritable = blocker / "settings.json";
+    auto program = launch({"--serialization-file", unwritable.string(), "--log-file", log_file().string(),
+                           "--log-level", "4", "--no-single-instance-check"});
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    ASSERT_TRUE(connect(*m_client)) << program->err();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 1);
+    EXPECT_NE(log_text().find("Failed to write the service settings to '" + unwritable.string() + "'."),
+              std::string::npos)
+        << log_text();
+    EXPECT_FALSE(fs::exists(k_socket_path));
+}
+
 TEST_F(ProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstUntouched)
 {
     auto first = start_serving();

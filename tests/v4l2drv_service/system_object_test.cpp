@@ -94,6 +94,8 @@ protected:
             "name": "camera-room", "ratio": 1.5, "": 7})");
         m_program = start_serving({"--prop-init-file", settings.string()});
         ASSERT_TRUE(m_connection);
+        ASSERT_TRUE(test_support::eventually(
+            [&] { return log_text().find("Client 'program-test' connected.") != std::string::npos; }));
         auto system = sys::create_service_instance(m_connection);
         ASSERT_TRUE(system.has_value());
         m_system = *system;
@@ -177,6 +179,9 @@ TEST_F(SystemObjectTest, LoggingFeaturesChangeTheServiceLoggersForEveryClient)
     ipc_rpc::client::client_instance other_client;
     auto other_connection = connect(other_client, "second-client");
     ASSERT_TRUE(other_connection);
+    // Its name arrives with its announce, which its calls may overtake.
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return log_text().find("Client 'second-client' connected.") != std::string::npos; }));
     auto other = sys::create_service_instance(other_connection);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(value_of(sys::genicam_read_mem(*other, k_level_register, 4, 0, 0).value_or(std::vector<std::byte>{})), 1u);

@@ -80,7 +80,8 @@ std::string system_rpc_base::client_name() const
 {
     const auto connection = m_interface_list_changed.connection();
     const auto* end = dynamic_cast<const ipc_rpc::impl::connection_end*>(connection.get());
-    return end ? std::string(end->name()) : std::string("unknown");
+    // A client's first calls may overtake the announce that names it.
+    return end && !end->name().empty() ? std::string(end->name()) : std::string("(not yet named)");
 }
 
 void system_rpc_base::genicam_add_base_items(gg::document_registry_generator& generator)
