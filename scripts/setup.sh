@@ -83,11 +83,13 @@ stage_done "plain build"
 
 if [ "$mode" = run ]; then
     service=build/src/v4l2drv_service/brumo-gentl-v4l2-service
-    if [ -x "$service" ]; then
-        exec "$service"
+    if [ ! -x "$service" ]; then
+        echo "The build did not produce $service." >&2
+        exit 1
     fi
-    echo "Built everything in build/. The service program does not exist yet; nothing to run."
-    exit 0
+    # In the foreground at info level, so the console shows the socket it opened.
+    echo "== running $service (type q and Enter, or press Ctrl-C, to stop)"
+    exec "$service" --log-level 2
 fi
 
 stage "plain tests"

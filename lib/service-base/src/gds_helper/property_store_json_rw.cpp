@@ -346,6 +346,11 @@ std::shared_ptr<property_store_rw> property_store_json_rw::get_or_create_child(s
 
 void property_store_json_rw::flush_back()
 {
+    static_cast<void>(flush());
+}
+
+bool property_store_json_rw::flush()
+{
     std::string text;
     try {
         // Same output as streaming with width 4: indent 4, UTF-8 unescaped,
@@ -353,9 +358,9 @@ void property_store_json_rw::flush_back()
         text = m_document->dump(4);
     } catch (const std::exception& e) {
         BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", m_file.string(), e.what());
-        return;
+        return false;
     } catch (...) {
-        return;
+        return false;
     }
 
     temp_file temp;
@@ -367,17 +372,20 @@ void property_store_json_rw::flush_back()
         if (ec) {
             BRUMO_LOG(4, log::k_category_default, "Failed to create intervening directories to backing file at '{}'",
                       m_file.string());
-            return;
+            return false;
         }
         if (!temp.create_beside(m_file)) {
             BRUMO_LOG(4, log::k_category_default, "Failed to flush to backing file at '{}'", m_file.string());
-            return;
+            return false;
         }
     }
     temp.copy_mode_from(m_file);
     // A failed write leaves the old file in place rather than a partial one.
-    if (!temp.write_all(text) || !temp.commit(m_file))
+    if (!temp.write_all(text) || !temp.commit(m_file)) {
         BRUMO_LOG(4, log::k_category_default, "Failed to flush to backing file at '{}'", m_file.string());
+        return false;
+    }
+    return true;
 }
 
 } // namespace gds_helper

@@ -44,6 +44,8 @@ public:
     // fsync of the directory, so a crash never leaves a truncated file.
     // Failures are logged.
     void flush_back() override;
+    // flush_back for callers that must know: false when the file was not written.
+    bool flush();
 
     const std::filesystem::path& file() const noexcept { return m_file; }
 

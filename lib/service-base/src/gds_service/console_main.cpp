@@ -1,0 +1,142 @@
+#include "gds_service/console_main.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "gds_helper/env_settings.h"
+#include "gds_helper/json_property_loader.h"
+#include "gds_helper/log.h"
+#include "gds_service/console_wait.h"
+#include "gds_service/service_instance_base.h"
+#include "gds_service/single_instance_lock.h"
+
+namespace gds_service {
+namespace {
+
+constexpr int k_category = gds_helper::log::k_category_default;
+
+struct command_line_values {
+    std::optional<std::filesystem::path> prop_init_file;
+    std::optional<int> log_level;
+    std::optional<std::string> log_file;
+    std::optional<bool> log_to_console;
+    bool skip_single_instance_check = false;
+    std::filesystem::path settings_file;
+    std::filesystem::path cache_dir;
+};
+
+void add_options(CLI::App& app, command_line_values& values)
+{
+    app.set_help_flag("-h,--help", "Print this help message and exit");
+    auto* help = app.add_subcommand("help", "Print the help text and quit.");
+    help->parse_complete_callback([] { throw CLI::CallForHelp(); });
+    app.add_option("--prop-init-file", values.prop_init_file,
+                   "File to initialize service/cti system-properties. (e.g. log-level)")
+        ->check(CLI::ExistingFile)
+        ->type_name("TEXT");
+    app.add_option("--log-level", values.log_level,
+                   "Log level, (default: 7, off: 6, error: 4, warn: 3, info: 2, debug: 1, trace: 0)")
+        ->check(CLI::Range(0, 7))
+        ->type_name("INT");
+    app.add_option("--log-file", values.log_file, "Log file path. File and directories are created when starting.")
+        ->type_name("TEXT");
+    app.add_option("--log-to-console", values.log_to_console, "Log messages to console.")->type_name("BOOLEAN");
+    app.add_flag("--no-single-instance-check", values.skip_single_instance_check,
+                 "If specified, disables the single instance check.");
+    app.add_option("--serialization-file", values.settings_file,
+                   fmt::format("File for service-settings. (default: '{}').", values.settings_file.string()))
+        ->type_name("TEXT");
+    app.add_option("--cache-dir", values.cache_dir,
+                   fmt::format("Directory used for caching. (default: '{}').", values.cache_dir.string()))
+        ->type_name("TEXT");
+}
+
+// Later writes replace earlier ones: the command line wins over the
+// prop-init file, which wins over the environment.
+void store_command_line(gds_helper::property_store_map& store, const command_line_values& values)
+{
+    if (values.prop_init_file)
+        gds_helper::load_property_store_from_json_file(store, *values.prop_init_file);
+    if (values.log_level)
+        store.set_int64("log_level", *values.log_level);
+    if (values.log_file)
+        store.set_string("service_log_file", *values.log_file);
+    if (values.log_to_console)
+        store.set_int64("service_log_to_console", *values.log_to_console ? 1 : 0);
+}
+
+void wait_for_end(linux_environment::termination_signals& signals)
+{
+    if (linux_environment::stdin_is_terminal())
+        linux_environment::wait_for_quit_key(signals);
+    else
+        linux_environment::wait_for_sigterm(signals);
+}
+
+} // namespace
+
+int console_main(std::vector<std::string> args)
+{
+    auto* instance = get_service_instance();
+    if (instance == nullptr)
+        return -1;
+    const auto description = instance->description();
+    gds_helper::load_env_settings(instance->prop_init_store(), description);
+
+    // Fixed before parsing: a --cache-dir does not move the default settings file.
+    command_line_values values;
+    values.cache_dir = gds_helper::get_cache_dir(description.service_name);
+    values.settings_file = values.cache_dir / "settings.json";
+
+    CLI::App app(fmt::format("{} program (version {})\n", description.program_name, description.version_text),
+                 std::string(description.program_name));
+    add_options(app, values);
+    try {
+        std::vector<std::string> reversed(std::make_move_iterator(args.rbegin()), std::make_move_iterator(args.rend()));
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp& help) {
+        // The library would show the help of the "help" subcommand itself;
+        // both spellings show the program's help.
+        std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal) << std::flush;
+        return help.get_exit_code();
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+    store_command_line(instance->prop_init_store(), values);
+
+    // Before logging and the server start threads: they inherit the mask.
+    auto signals = linux_environment::termination_signals::block();
+    create_serialization_store(values.settings_file, values.cache_dir);
+    BRUMO_LOG(spdlog::level::info, k_category, "Version: {}", description.version_text);
+    if (!signals) {
+        BRUMO_LOG(spdlog::level::err, k_category, "Failed to set up the termination signals: {}",
+                  signals.error().message());
+        instance->stop();
+        return -1;
+    }
+
+    auto lock = linux_environment::acquire_single_instance_lock(description.program_name,
+                                                                values.skip_single_instance_check);
+    if (!lock) {
+        BRUMO_LOG(spdlog::level::err, k_category, "Failed to start due to another instance already running. ({})",
+                  lock.error());
+        return -1;
+    }
+    if (const auto ec = instance->start()) {
+        instance->stop();
+        BRUMO_LOG(spdlog::level::err, k_category, "Failed to start service due to error: '{}'.", ec.message());
+        return -1;
+    }
+    wait_for_end(*signals);
+    const auto stopped = instance->stop();
+    spdlog::drop_all();
+    return stopped ? 1 : 0;
+}
+
+} // namespace gds_service

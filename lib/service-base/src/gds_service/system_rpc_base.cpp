@@ -1,0 +1,206 @@
+#include "gds_service/system_rpc_base.h"
+
+#include <utility>
+
+#include "gds_helper/log.h"
+#include "gds_service/service_document_access.h"
+#include "gds_service/service_module_document.h"
+#include "genicam_generator/node_builders.h"
+#include "ipc_rpc/impl/connection_end.h"
+
+namespace gds_service {
+namespace {
+
+namespace gg = genicam_gen;
+namespace log = gds_helper::log;
+
+constexpr int k_level_trace = 0;
+constexpr std::uint32_t k_level_off = 6;
+
+gg::node_description feature_description(std::string text, std::string display_name)
+{
+    gg::node_description description;
+    description.NameSpace = gg::name_space::Custom;
+    description.ToolTip = text;
+    description.Description = std::move(text);
+    description.DisplayName = std::move(display_name);
+    description.Visibility = gg::visibility::Guru;
+    return description;
+}
+
+gg::IntReg& add_register(gg::document_registry_generator& generator, std::string name, std::uint64_t length)
+{
+    gg::register_description description;
+    description.Length = length;
+    return generator.nodes.add_node(gg::make_int_reg(std::move(name), std::move(description)));
+}
+
+void add_boolean(gg::document_registry_generator& generator, std::string name, std::string text,
+                 std::string display_name, std::string_view register_name)
+{
+    gg::boolean_description description;
+    static_cast<gg::node_description&>(description) = feature_description(std::move(text), std::move(display_name));
+    description.Streamable = gg::yes_no::Yes;
+    description.Value = gg::make_link_elem(register_name);
+    generator.nodes.add_node(gg::make_boolean(std::move(name), std::move(description)));
+}
+
+std::error_code no_logger()
+{
+    return std::make_error_code(std::errc::operation_not_supported);
+}
+
+std::error_code read_trace_flag(int category, bool& on)
+{
+    const auto logger = log::get_logger(category);
+    if (!logger)
+        return no_logger();
+    on = logger->level() == static_cast<spdlog::level::level_enum>(k_level_trace);
+    return {};
+}
+
+} // namespace
+
+system_rpc_base::system_rpc_base(notification_id_container interface_list_changed)
+    : m_interface_list_changed(std::move(interface_list_changed))
+{
+}
+
+void system_rpc_base::init_service_genicam_document()
+{
+    m_document = build_service_document(k_tl_system_document,
+                                        [this](gg::document_registry_generator& generator) {
+                                            genicam_add_base_items(generator);
+                                        });
+}
+
+void system_rpc_base::add_system_features(gg::document_registry_generator&) {}
+
+std::string system_rpc_base::client_name() const
+{
+    const auto connection = m_interface_list_changed.connection();
+    const auto* end = dynamic_cast<const ipc_rpc::impl::connection_end*>(connection.get());
+    // A client's first calls may overtake the announce that names it.
+    return end && !end->name().empty() ? std::string(end->name()) : std::string("(not yet named)");
+}
+
+void system_rpc_base::genicam_add_base_items(gg::document_registry_generator& generator)
+{
+    auto& level_register = add_register(generator, "ServiceLogLevel_Register", 4);
+    generator.registry.add_function_entry(
+        level_register,
+        [](std::uint32_t& level) {
+            const auto logger = log::get_logger(log::k_category_default);
+            if (!logger)
+                return no_logger();
+            level = static_cast<std::uint32_t>(logger->level());
+            return std::error_code{};
+        },
+        [this](std::uint32_t level) {
+            const auto logger = log::get_logger(log::k_category_default);
+            if (level > k_level_off)
+                return std::make_error_code(std::errc::invalid_argument);
+            if (!logger)
+                return no_logger();
+            // Logged where the default logger writes info lines: before a
+            // quieter level, after a louder one.
+            const auto log_change = [&] {
+                BRUMO_LOG(spdlog::level::info, log::k_category_default,
+                          "Client '{}' set the service log level to {}.", client_name(), level);
+            };
+            const bool quieter = level > static_cast<std::uint32_t>(logger->level());
+            if (quieter)
+                log_change();
+            logger->set_level(static_cast<spdlog::level::level_enum>(level));
+            if (!quieter)
+                log_change();
+            return std::error_code{};
+        });
+
+    gg::Enumeration level(std::string("ServiceLogLevel"));
+    level.NameSpace = gg::name_space::Custom;
+    level.ToolTip = "The log level for the default logger in the service.";
+    level.Description = level.ToolTip;
+    level.DisplayName = "Service Log Level";
+    level.Visibility = gg::visibility::Guru;
+    level.Streamable = gg::yes_no::Yes;
+    level.Value = gg::make_link_elem(level_register.Name);
+    const char* const level_names[] = {"trace", "debug", "info", "warn", "error", "critical", "off"};
+    for (std::int64_t value = 0; value <= static_cast<std::int64_t>(k_level_off); ++value)
+        level.add_entry(level_names[value], {}, value);
+    generator.nodes.add_node(std::move(level));
+
+    const auto add_tracing = [&](std::string name, std::string text, std::string display_name, int category,
+                                 std::string_view what) {
+        auto& reg = add_register(generator, name + "_Register", 1);
+        generator.registry.add_function_entry(
+            reg, [category](bool& on) { return read_trace_flag(category, on); },
+            [this, category, what](bool on) {
+                const auto logger = log::get_logger(category);
+                if (!logger)
+                    return no_logger();
+                logger->set_level(static_cast<spdlog::level::level_enum>(on ? k_level_trace : k_level_off));
+                BRUMO_LOG(spdlog::level::info, log::k_category_default, "Client '{}' turned {} tracing {}.",
+                          client_name(), what, on ? "on" : "off");
+                return std::error_code{};
+            });
+        add_boolean(generator, std::move(name), std::move(text), std::move(display_name), reg.Name);
+    };
+    add_tracing("ServiceLogIPCTracing", "Enables/Disables IPC tracing.", "Service Log IPC Tracing",
+                log::k_category_ipc, "IPC");
+    add_tracing("ServiceLogDeviceCommunicationTracing", "Enables/Disables device communication tracing.",
+                "Service Log Device Communication Tracing", log::k_category_v4l2, "device communication");
+
+    gg::category_description category = {};
+    static_cast<gg::node_description&>(category) =
+        feature_description("Properties controlling the service logging facilities.", "Service Logging");
+    for (const auto* feature : {"ServiceLogLevel", "ServiceLogIPCTracing", "ServiceLogDeviceCommunicationTracing"})
+        category.pFeature.emplace_back(feature);
+    generator.nodes.add_node(gg::make_category("ServiceLogging", std::move(category)));
+    if (auto* root = generator.root())
+        root->add_feature("ServiceLogging");
+}
+
+std::uint64_t system_rpc_base::get_interface_list_notification_id()
+{
+    return m_interface_list_changed.id();
+}
+
+std::string system_rpc_base::genicam_document()
+{
+    return std::string(m_document.xml_text());
+}
+
+std::expected<std::vector<std::byte>, std::error_code>
+system_rpc_base::genicam_read_mem(std::uint64_t address, std::uint64_t length, std::uint32_t, std::uint64_t)
+{
+    return read_document_memory(m_document, address, length);
+}
+
+std::expected<std::uint64_t, std::error_code>
+system_rpc_base::genicam_write_mem(std::uint64_t address, std::span<const std::byte> data, std::uint32_t, std::uint64_t)
+{
+    return write_document_memory(m_document, address, data);
+}
+
+std::expected<std::int64_t, std::error_code> system_rpc_base::property_store_read_int64(std::string key)
+{
+    return read_setting_int64(key);
+}
+
+std::expected<std::string, std::error_code> system_rpc_base::property_store_read_string(std::string key)
+{
+    return read_setting_string(key);
+}
+
+std::expected<double, std::error_code> system_rpc_base::property_store_read_double(std::string key)
+{
+    return read_setting_double(key);
+}
+
+bool system_rpc_base::property_store_has_entry(std::string key)
+{
+    return has_setting(key);
+}
+
+} // namespace gds_service

@@ -1,0 +1,55 @@
+#pragma once
+// Base of a client's system object: answers everything that does not depend
+// on the kind of device (notification id, the TLSystem service document and
+// its registers, read access to the service's settings); listing and opening
+// interfaces is left to the derived class, whose constructor calls
+// init_service_genicam_document after this one.
+// Called from the RPC executor threads; the document and id are fixed once
+// constructed, so no member needs a lock.
+#include <cstdint>
+#include <string>
+
+#include "gds_ipc_interface/system_service.h"
+#include "gds_service/notification_id_container.h"
+#include "genicam_generator/document_registry_generator.h"
+#include "genicam_generator/generated_document.h"
+
+namespace gds_service {
+
+class system_rpc_base : public gds_ipc_interface::system_service {
+public:
+    std::uint64_t get_interface_list_notification_id() override;
+    std::string genicam_document() override;
+    std::expected<std::vector<std::byte>, std::error_code> genicam_read_mem(std::uint64_t address,
+                                                                            std::uint64_t length, std::uint32_t flags,
+                                                                            std::uint64_t timeout_ms) override;
+    std::expected<std::uint64_t, std::error_code> genicam_write_mem(std::uint64_t address,
+                                                                    std::span<const std::byte> data,
+                                                                    std::uint32_t flags,
+                                                                    std::uint64_t timeout_ms) override;
+    std::expected<std::int64_t, std::error_code> property_store_read_int64(std::string key) override;
+    std::expected<std::string, std::error_code> property_store_read_string(std::string key) override;
+    std::expected<double, std::error_code> property_store_read_double(std::string key) override;
+    bool property_store_has_entry(std::string key) override;
+
+    // The ServiceLogging category with its three features and registers,
+    // appended to Root.
+    void genicam_add_base_items(genicam_gen::document_registry_generator& generator);
+    // Hook for system-wide features; the TLSystem build does not call it.
+    virtual void add_system_features(genicam_gen::document_registry_generator& generator);
+
+protected:
+    explicit system_rpc_base(notification_id_container interface_list_changed);
+
+    // Builds the TLSystem document; once, from the derived constructor.
+    void init_service_genicam_document();
+
+private:
+    // The client's announced name, for the log lines of process-wide changes.
+    std::string client_name() const;
+
+    genicam_gen::generated_document m_document;
+    notification_id_container m_interface_list_changed;
+};
+
+} // namespace gds_service

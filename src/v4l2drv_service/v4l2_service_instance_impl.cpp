@@ -1,0 +1,42 @@
+#include "v4l2drv_service/v4l2_service_instance_impl.h"
+
+#include <array>
+
+#include "gds_helper/driver_error_category.h"
+#include "gds_service/register_system_impl.h"
+#include "ipc_rpc/error_category_registry.h"
+#include "v4l2drv_service/system_impl.h"
+
+namespace v4l2drv_service {
+namespace {
+
+constexpr std::uint64_t k_driver_category_id = 21;
+
+constexpr std::array<gds_service::service_logger_entry, 4> k_logger_table{{
+    {"", "log_level", 0, 5},
+    {"IPC", "log_level_IPC", 10, 6},
+    {"Stream", "log_level_StreamPacketTracing", 12, 6},
+    {"V4L2", "log_level_DeviceCommunicationTracing", 13, 6},
+}};
+
+} // namespace
+
+v4l2_service_instance_impl::v4l2_service_instance_impl()
+    : service_instance_base(gds_service::k_v4l2_description, k_logger_table.data(), k_logger_table.size())
+{
+    ipc_rpc::register_error_category(get_driver_error_category(), k_driver_category_id);
+}
+
+std::error_code v4l2_service_instance_impl::on_start()
+{
+    return {};
+}
+
+void v4l2_service_instance_impl::on_stop() {}
+
+std::error_code v4l2_service_instance_impl::register_services(ipc_rpc::impl::object_function_table_root& root)
+{
+    return gds_service::register_system_impl<system_impl>(root);
+}
+
+} // namespace v4l2drv_service

@@ -1,0 +1,277 @@
+// The service program as a user runs it: command line, start and stop,
+// single-instance lock, settings precedence and the terminal mode.
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <pty.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "gds_helper/unique_fd.h"
+#include "gds_ipc_interface/client/system_service_calls.h"
+#include "program_fixture.h"
+#include "support/eventually.h"
+
+namespace v4l2drv_service_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sys = gds_ipc_interface::system_calls;
+using test_support::eventually;
+
+std::size_t count_of(const std::string& text, std::string_view needle)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(ProgramTest, HelpRequestsPrintTheHelpTextAndExitZero)
+{
+    for (const char* request : {"--help", "-h", "help"}) {
+        SCOPED_TRACE(request);
+        auto program = launch(with_defaults({request}));
+        EXPECT_EQ(program->wait(), 0);
+        const auto out = program->out();
+        EXPECT_NE(out.find("brumo-gentl-v4l2-service program (version 1.0.0.144)"), std::string::npos) << out;
+        EXPECT_NE(out.find("--no-single-instance-check"), std::string::npos) << out;
+        EXPECT_NE(out.find("Print the help text and quit."), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(settings_file()));
+        EXPECT_FALSE(fs::exists(log_file()));
+    }
+}
+
+TEST_F(ProgramTest, BadCommandLinesFailWithTheLibraryMessageAndStartNothing)
+{
+    const std::vector<std::vector<std::string>> cases{
+        {"--log-level", "8"},
+        {"--log-level=-1"},
+        {"--log-level", "loud"},
+        {"--prop-init-file", (dir() / "missing.json").string()},
+        {"--log-to-console", "perhaps"},
+        {"--unknown-option"},
+        {"stray-argument"},
+        {"--log-file"},
+    };
+    ASSERT_FALSE(fs::exists(k_lock_path)) << "a service is running on this machine";
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        auto program = launch(with_defaults(args));
+        const auto status = program->wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 0);
+        EXPECT_FALSE(program->err().empty());
+        EXPECT_FALSE(fs::exists(settings_file()));
+        EXPECT_FALSE(fs::exists(log_file()));
+        EXPECT_FALSE(fs::exists(k_lock_path));
+        EXPECT_FALSE(fs::exists(k_socket_path));
+    }
+    // A value joined with "=" is read like a separate one.
+    auto joined = launch(with_defaults({"--log-level=8"}));
+    EXPECT_NE(joined->wait(), 0);
+    EXPECT_NE(joined->err().find("8"), std::string::npos);
+}
+
+class StopSignalTest : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, SignalRunsTheStopSequence)
+{
+    auto program = start_serving({"--log-level", "2"});
+    ASSERT_TRUE(m_connection);
+    EXPECT_EQ(read_text(k_lock_path), std::to_string(program->pid()));
+    EXPECT_TRUE(fs::is_socket(k_socket_path));
+
+    m_connection.reset();
+    m_client.reset();
+    // A second signal during the stop sequence must not kill the process.
+    program->signal(GetParam());
+    program->signal(GetParam());
+    EXPECT_EQ(program->wait(), 0) << program->err();
+    EXPECT_FALSE(fs::exists(k_lock_path));
+    EXPECT_FALSE(fs::exists(k_socket_path));
+    ASSERT_TRUE(fs::exists(settings_file()));
+    EXPECT_TRUE(nlohmann::json::accept(read_text(settings_file()))) << read_text(settings_file());
+    const auto log = log_text();
+    EXPECT_NE(log.find("Version: 1.0.0.144"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("Opened pipe for id '") + k_socket_path + "'"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST_F(ProgramTest, SettingsFileThatCannotBeWrittenFailsTheExitStatus)
+{
+    // A regular file where the settings file's directory should be.
+    const auto blocker = write_file("not-a-directory", "x");
+    const auto unwritable = blocker / "settings.json";
+    auto program = launch({"--serialization-file", unwritable.string(), "--log-file", log_file().string(),
+                           "--log-level", "4", "--no-single-instance-check"});
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    ASSERT_TRUE(connect(*m_client)) << program->err();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 1);
+    EXPECT_NE(log_text().find("Failed to write the service settings to '" + unwritable.string() + "'."),
+              std::string::npos)
+        << log_text();
+    EXPECT_FALSE(fs::exists(k_socket_path));
+}
+
+TEST_F(ProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstUntouched)
+{
+    auto first = start_serving();
+    ASSERT_TRUE(m_connection);
+    const auto lock_text = read_text(k_lock_path);
+
+    const auto second_log = dir() / "second.log";
+    auto second = launch({"--serialization-file", (dir() / "second.json").string(), "--log-file",
+                          second_log.string(), "--log-level", "4"});
+    EXPECT_EQ(second->wait(), 255);
+    const auto log = read_text(second_log);
+    EXPECT_NE(log.find("Failed to start due to another instance already running. (File '" + std::string(k_lock_path) +
+                       "' exists and is locked. Message: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(read_text(k_lock_path), lock_text);
+    EXPECT_TRUE(first->running());
+    EXPECT_TRUE(fs::is_socket(k_socket_path));
+    EXPECT_TRUE(sys::create_service_instance(m_connection).has_value());
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(ProgramTest, WithoutTheInstanceCheckNoLockFileIsTouched)
+{
+    ASSERT_FALSE(fs::exists(k_lock_path)) << "a service is running on this machine";
+    auto program = start_serving({"--no-single-instance-check"});
+    ASSERT_TRUE(m_connection);
+    EXPECT_FALSE(fs::exists(k_lock_path));
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 0);
+    EXPECT_FALSE(fs::exists(k_lock_path));
+}
+
+TEST_F(ProgramTest, LockAndSocketLeftByAKilledInstanceDoNotBlockARestart)
+{
+    auto killed = start_serving();
+    ASSERT_TRUE(m_connection);
+    m_connection.reset();
+    m_client.reset();
+    killed->signal(SIGKILL);
+    EXPECT_FALSE(killed->wait().has_value());
+    ASSERT_TRUE(fs::exists(k_lock_path));
+    ASSERT_TRUE(fs::exists(k_socket_path));
+
+    auto restarted = start_serving();
+    ASSERT_TRUE(m_connection) << restarted->err();
+    EXPECT_EQ(read_text(k_lock_path), std::to_string(restarted->pid()));
+    restarted->signal(SIGTERM);
+    EXPECT_EQ(restarted->wait(), 0);
+    EXPECT_FALSE(fs::exists(k_lock_path));
+}
+
+TEST_F(ProgramTest, CommandLineWinsOverThePropInitFileWhichWinsOverTheEnvironment)
+{
+    const auto env_file = write_file("env.json", R"({"log_level": 3, "source": "env-file", "env_only": 1})");
+    const auto cli_file = write_file("cli.json", R"({"log_level": 1, "source": "cli-file"})");
+    const std::string debug = "BRUMO_GENTL_V4L2_DEBUG=4";
+    const std::string prop_init = "BRUMO_GENTL_V4L2_PROP_INIT=" + env_file.string();
+    struct precedence_case {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        std::int64_t log_level;
+        const char* source;    // empty: no "source" key
+    };
+    const std::vector<precedence_case> cases{
+        {"debug variable", {debug}, {}, 4, ""},
+        {"prop-init variable over debug variable", {debug, prop_init}, {}, 3, "env-file"},
+        {"prop-init option over environment", {debug, prop_init}, {"--prop-init-file", cli_file.string()}, 1,
+         "cli-file"},
+        {"log-level option over everything", {debug, prop_init},
+         {"--prop-init-file", cli_file.string(), "--log-level", "5"}, 5, "cli-file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto program = start_serving(c.args, c.env);
+        ASSERT_TRUE(m_connection);
+        auto system = sys::create_service_instance(m_connection);
+        ASSERT_TRUE(system.has_value());
+        EXPECT_EQ(sys::property_store_read_int64(*system, "log_level").value_or(-1), c.log_level);
+        const auto source = sys::property_store_read_string(*system, "source");
+        if (*c.source == '\0')
+            EXPECT_FALSE(source.has_value());
+        else
+            EXPECT_EQ(source.value_or(""), c.source);
+        system = std::unexpected(std::error_code{});
+        m_connection.reset();
+        m_client.reset();
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait(), 0);
+    }
+}
+
+// The program on a pseudo-terminal: one prompt per character read.
+class TerminalTest : public ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        m_master.reset(master);
+        m_slave.reset(slave);
+    }
+
+    void type(std::string_view text) const
+    {
+        ASSERT_EQ(::write(m_master.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    static bool prompts_reach(service_program& program, std::size_t count)
+    {
+        return eventually([&] { return count_of(program.out(), "To quit 'q' + 'ENTER'.\n") >= count; });
+    }
+
+    gds_helper::unique_fd m_master;
+    gds_helper::unique_fd m_slave;
+};
+
+TEST_F(TerminalTest, PromptsOncePerCharacterAndStopsOnQ)
+{
+    auto program = launch(with_defaults({"--no-single-instance-check"}), {}, m_slave.get());
+    ASSERT_TRUE(prompts_reach(*program, 1));
+    type("x\n");
+    ASSERT_TRUE(prompts_reach(*program, 3));
+    EXPECT_TRUE(program->running());
+    EXPECT_EQ(count_of(program->out(), "To quit 'q' + 'ENTER'.\n"), 3u);
+    type("q\n");
+    EXPECT_EQ(program->wait(), 0);
+    EXPECT_TRUE(fs::exists(settings_file()));
+    EXPECT_FALSE(fs::exists(k_socket_path));
+}
+
+TEST_F(TerminalTest, EndOfInputAndSignalsStopLikeQ)
+{
+    {
+        auto program = launch(with_defaults({"--no-single-instance-check"}), {}, m_slave.get());
+        ASSERT_TRUE(prompts_reach(*program, 1));
+        type("\x04");    // end of input on a canonical terminal
+        EXPECT_EQ(program->wait(), 0);
+    }
+    for (const int signal : {SIGTERM, SIGINT}) {
+        auto program = launch(with_defaults({"--no-single-instance-check"}), {}, m_slave.get());
+        ASSERT_TRUE(prompts_reach(*program, 1));
+        program->signal(signal);
+        EXPECT_EQ(program->wait(), 0) << signal;
+        EXPECT_FALSE(fs::exists(k_socket_path));
+    }
+}
+
+} // namespace
+} // namespace v4l2drv_service_test

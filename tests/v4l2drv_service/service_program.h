@@ -1,0 +1,48 @@
+#pragma once
+// Runs the real service program in a child process for the tests: its
+// arguments, extra environment and standard input are given, standard output
+// and standard error go to files in the test's directory.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace v4l2drv_service_test {
+
+inline constexpr const char* k_socket_path = "/tmp/brumo-gentl-v4l2_service_1.0.0.144_rel.socket";
+inline constexpr const char* k_lock_path = "/var/lock/brumo-gentl-v4l2-service";
+
+std::string read_text(const std::filesystem::path& file);
+
+class service_program {
+public:
+    struct launch {
+        std::vector<std::string> args;
+        std::vector<std::string> env;      // "NAME=value", added to a copy without BRUMO_GENTL_* variables
+        int stdin_fd = -1;                 // -1: /dev/null
+    };
+
+    service_program(const std::filesystem::path& dir, const launch& how);
+    service_program(const service_program&) = delete;
+    service_program& operator=(const service_program&) = delete;
+    ~service_program();                    // kills and reaps a child still running
+
+    pid_t pid() const noexcept { return m_pid; }
+    bool running();
+    void signal(int number) const;
+    // Exit status (0-255), or nothing when it did not end in time or died by a signal.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::string out() const { return read_text(m_out); }
+    std::string err() const { return read_text(m_err); }
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;           // raw waitpid status once reaped
+    std::filesystem::path m_out;
+    std::filesystem::path m_err;
+};
+
+} // namespace v4l2drv_service_test
