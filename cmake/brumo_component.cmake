@@ -42,6 +42,7 @@ function(brumo_add_test component)
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${arg_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
     brumo_test_compile_flags(${target})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${BRUMO_UNITY_TESTS})
     # One label per suite: a list value would not survive gtest_discover_tests.
     set(label unit)
     if(arg_THREADED)
@@ -58,6 +59,9 @@ endfunction()
 # debug information of optimised test code costs a third of its compile time
 # (variable tracking), -O2 another quarter, and neither makes a test stronger.
 set(BRUMO_TEST_COMPILE_FLAGS "-O1;-g1" CACHE STRING "Optimisation and debug flags of test and benchmark programs")
+# Test files all parse GoogleTest, gmock and our heavy headers; compiling them
+# in batches parses those once per batch instead of once per file.
+option(BRUMO_UNITY_TESTS "Compile test programs as unity builds" ON)
 function(brumo_test_compile_flags target)
     target_compile_options(${target} PRIVATE ${BRUMO_TEST_COMPILE_FLAGS})
 endfunction()
