@@ -75,7 +75,7 @@ std::vector<std::uint8_t> line_bytes(const guarded_image& img, int plane, int li
     return {img.line(plane, line), img.line(plane, line) + n};
 }
 
-std::uint16_t word(const guarded_image& img, int plane, int line, int x)
+std::uint16_t conv_word(const guarded_image& img, int plane, int line, int x)
 {
     return static_cast<std::uint16_t>(img.line(plane, line)[2 * x] | img.line(plane, line)[2 * x + 1] << 8);
 }
@@ -187,7 +187,7 @@ TEST_P(PackedLayouts, WorkedValuesUnpackAndPackInBothSets)
         run_guarded(to16, y16, packed);
         run_guarded(to8, y8, packed);
         for (int x = 0; x < w; ++x) {
-            EXPECT_EQ(word(y16, 0, 1, x), c.words16[x % sites]) << x;
+            EXPECT_EQ(conv_word(y16, 0, 1, x), c.words16[x % sites]) << x;
             EXPECT_EQ(y8.line(0, 1)[x], c.words16[x % sites] >> 8) << x;
         }
         // Back into the packed format where this set packs it.
@@ -230,9 +230,9 @@ TEST(PackedLayouts, WordFormatsDropBitsAboveTheValue)
     for (which set : {which::portable, which::sse41}) {
         run_guarded(kernel_of(set, BG16, BG10, 8, 1), to16, src);
         run_guarded(kernel_of(set, BA81, BG10, 8, 1), to8, src);
-        EXPECT_EQ(word(to16, 0, 0, 0), 0xFFC0);
-        EXPECT_EQ(word(to16, 0, 0, 1), 0x5540);
-        EXPECT_EQ(word(to16, 0, 0, 2), 0xFFC0);
+        EXPECT_EQ(conv_word(to16, 0, 0, 0), 0xFFC0);
+        EXPECT_EQ(conv_word(to16, 0, 0, 1), 0x5540);
+        EXPECT_EQ(conv_word(to16, 0, 0, 2), 0xFFC0);
         EXPECT_EQ(to8.line(0, 0)[0], 0xFF);
         EXPECT_EQ(to8.line(0, 0)[1], 0x55);
         EXPECT_EQ(to8.line(0, 0)[2], 0xFF);
@@ -266,9 +266,9 @@ TEST(PackedLayouts, ExpandAndReduce)
             run_guarded(kernel_of(set, Y800, Y16, w, 2), y8, y16);
             EXPECT_EQ(y8.line(0, 0)[0], 0x12);
             run_guarded(kernel_of(set, Y16, Y800, w, 2), back, y8);
-            EXPECT_EQ(word(back, 0, 0, 0), 0x1200);
+            EXPECT_EQ(conv_word(back, 0, 0, 0), 0x1200);
             for (int x = 0; x < w; ++x)
-                EXPECT_EQ(word(back, 0, 1, x), word(y16, 0, 1, x) & 0xFF00);
+                EXPECT_EQ(conv_word(back, 0, 1, x), conv_word(y16, 0, 1, x) & 0xFF00);
         }
     }
 }
@@ -308,10 +308,10 @@ TEST(BayerRemosaic, SixteenBitDepthsAndGrbgOrder)
         run_guarded(kernel_of(which::portable, f, RGB6, 4, 2), dst, src);
         const int shift = f == BA16 ? 0 : (f == BA12 ? 4 : 6);
         // GRBG: line 0 G R G R, line 1 B G B G
-        EXPECT_EQ(word(dst, 0, 0, 0), expected);
-        EXPECT_EQ(word(dst, 0, 0, 1), 0x40 >> shift);
-        EXPECT_EQ(word(dst, 0, 1, 0), 0x3F >> shift);
-        EXPECT_EQ(word(dst, 0, 1, 1), expected);
+        EXPECT_EQ(conv_word(dst, 0, 0, 0), expected);
+        EXPECT_EQ(conv_word(dst, 0, 0, 1), 0x40 >> shift);
+        EXPECT_EQ(conv_word(dst, 0, 1, 0), 0x3F >> shift);
+        EXPECT_EQ(conv_word(dst, 0, 1, 1), expected);
     }
 }
 
@@ -456,10 +456,10 @@ TEST(YuvKernels, YugpToRgbInBothSets)
             run_guarded(kernel_of(set, BGR3, YUGp, w, 1), bgr3, src);
             run_guarded(kernel_of(set, BGR4, YUGp, w, 1), bgr4, src);
             for (int x = 0; x < w; ++x) {
-                EXPECT_EQ(word(rgb6, 0, 0, 4 * x), 65535);
-                EXPECT_EQ(word(rgb6, 0, 0, 4 * x + 1), 21496);
-                EXPECT_EQ(word(rgb6, 0, 0, 4 * x + 2), 32768);
-                EXPECT_EQ(word(rgb6, 0, 0, 4 * x + 3), 65535);
+                EXPECT_EQ(conv_word(rgb6, 0, 0, 4 * x), 65535);
+                EXPECT_EQ(conv_word(rgb6, 0, 0, 4 * x + 1), 21496);
+                EXPECT_EQ(conv_word(rgb6, 0, 0, 4 * x + 2), 32768);
+                EXPECT_EQ(conv_word(rgb6, 0, 0, 4 * x + 3), 65535);
                 EXPECT_EQ(line_bytes(bgr3, 0, 0, 3 * w)[3 * x + 1], 83);
                 EXPECT_EQ(bgr4.line(0, 0)[4 * x + 3], 255); // alpha always opaque
             }
@@ -481,8 +481,8 @@ TEST(YuvKernels, YufpToRgb6RoundsInGroupsAndTruncatesAtTheEnd)
         const float y = 0.5f + 0.01f * x;
         const float scaled = y * 65535.0f;
         const int expected = x < 8 ? int(std::nearbyint(scaled)) : int(scaled);
-        EXPECT_EQ(word(dst, 0, 0, 4 * x), expected) << x;
-        EXPECT_EQ(word(dst, 0, 0, 4 * x + 3), 65535);
+        EXPECT_EQ(conv_word(dst, 0, 0, 4 * x), expected) << x;
+        EXPECT_EQ(conv_word(dst, 0, 0, 4 * x + 3), 65535);
     }
 }
 
@@ -579,8 +579,8 @@ TEST(RgbMonoKernels, MonoToColourAndRgb6ToBgrInBothSets)
             run_guarded(kernel_of(set, BGR3, Y16, w, 1), bgr3, y16);
             run_guarded(kernel_of(set, BGR4, Y16, w, 1), bgr4, y16);
             for (int x = 0; x < w; ++x) {
-                EXPECT_EQ(word(rgb6, 0, 0, 4 * x), 65280);
-                EXPECT_EQ(word(rgb6, 0, 0, 4 * x + 3), 65535);
+                EXPECT_EQ(conv_word(rgb6, 0, 0, 4 * x), 65280);
+                EXPECT_EQ(conv_word(rgb6, 0, 0, 4 * x + 3), 65535);
                 EXPECT_EQ(bgr3.line(0, 0)[3 * x + 2], 0x12);
                 EXPECT_EQ(bgr4.line(0, 0)[4 * x + 3], 255);
             }

@@ -21,7 +21,7 @@ using kernel_test::run_guarded;
 // pixel at (x, y) of a whole image, before the colour matrix.
 struct rgb { int r, g, b; };
 
-rgb reference_pixel(const guarded_image& src, int x, int y, bool fix)
+rgb edge_reference_pixel(const guarded_image& src, int x, int y, bool fix)
 {
     const int h = src.desc().height;
     const std::uint8_t* prev = src.line(0, y > 0 ? y - 1 : 1);
@@ -54,12 +54,12 @@ int channel(const guarded_image& dst, int x, int y, int k)
     return dst.line(0, y)[bpp * x + k];
 }
 
-struct variant {
+struct edge_variant {
     const char* name;
     img_filter::transform_lookup lookup;
 };
 
-const variant k_variants[] = {{"portable", img_filter::c_find_demosaic_edge_kernel},
+const edge_variant k_edge_variants[] = {{"portable", img_filter::c_find_demosaic_edge_kernel},
                               {"sse41", img_filter::sse41_find_demosaic_edge_kernel}};
 
 TEST(DemosaicEdgeLookup, FormatsSizesAndMinimumWidths)
@@ -111,7 +111,7 @@ TEST(DemosaicEdge, PortableFollowsThePixelRuleAndSse41RoundsUpByAtMostOne)
                 for (int y = 0; y < h; ++y)
                     for (int x = 0; x < w; ++x) {
                         const int rx = x == 0 ? 1 : x == w - 1 ? w - 2 : x;
-                        const rgb e = reference_pixel(src, rx, y, fix != 0);
+                        const rgb e = edge_reference_pixel(src, rx, y, fix != 0);
                         ASSERT_EQ(channel(a, x, y, 0), e.b) << x << "," << y;
                         ASSERT_EQ(channel(a, x, y, 1), e.g) << x << "," << y;
                         ASSERT_EQ(channel(a, x, y, 2), e.r) << x << "," << y;
@@ -134,7 +134,7 @@ TEST(DemosaicEdge, PortableFollowsThePixelRuleAndSse41RoundsUpByAtMostOne)
 
 TEST(DemosaicEdge, FlatImagesAndTheColourMatrix)
 {
-    for (const auto& v : k_variants) {
+    for (const auto& v : k_edge_variants) {
         SCOPED_TRACE(v.name);
         guarded_image src(RGGB, 20, 4);
         src.fill(200);
@@ -159,7 +159,7 @@ TEST(DemosaicEdge, FlatImagesAndTheColourMatrix)
 
 TEST(DemosaicEdge, StripesWithNeighbourFlagsMatchTheWholeImage)
 {
-    for (const auto& v : k_variants) {
+    for (const auto& v : k_edge_variants) {
         for (img::fourcc_t out : {BGR3, BGR4}) {
             SCOPED_TRACE(v.name);
             const int w = 40, h = 12;

@@ -17,7 +17,7 @@ using img_filter::transform::transform_params;
 using kernel_test::guarded_image;
 using kernel_test::run_guarded;
 
-enum class variant { portable, sse41 };
+enum class matrix_variant { portable, sse41 };
 
 // --- Reference, written from the formulas -----------------------------------
 
@@ -62,7 +62,7 @@ struct rgb_out {
 };
 
 rgb_out reference_pixel(const bayer_view& src, const img_filter::site_kernels& k, img::fourcc_t fcc, int x, int y,
-                        int h, variant var)
+                        int h, matrix_variant var)
 {
     const int u2 = source_line(y, -2, h), u1 = source_line(y, -1, h), d1 = source_line(y, 1, h),
               d2 = source_line(y, 2, h);
@@ -80,7 +80,7 @@ rgb_out reference_pixel(const bayer_view& src, const img_filter::site_kernels& k
         const float* w = site.taps[r];
         const float o = site.offsets[r];
         volatile float a, b, c; // keeps every step a separate single-precision operation
-        if (var == variant::portable) {
+        if (var == matrix_variant::portable) {
             a = w[3] * t[3] + w[0] * t[0];
             b = w[5] * t[5] + o;
             c = (w[1] * t[1] + w[2] * t[2]) + w[4] * t[4];
@@ -95,9 +95,9 @@ rgb_out reference_pixel(const bayer_view& src, const img_filter::site_kernels& k
     return out;
 }
 
-int convert(float v, int max, variant var)
+int convert(float v, int max, matrix_variant var)
 {
-    if (var == variant::portable) {
+    if (var == matrix_variant::portable) {
         if (!(v >= 0))
             return 0;
         if (v > float(max))
@@ -113,7 +113,7 @@ int convert(float v, int max, variant var)
 // Reference output of a whole image in the destination's layout, as the
 // kernel's pixels() would show it.
 std::vector<std::uint8_t> reference_image(const guarded_image& src, img::fourcc_t dst_fcc,
-                                          const transform_params& params, variant var)
+                                          const transform_params& params, matrix_variant var)
 {
     const auto& d = src.desc();
     const bool wide = d.fourcc == BG16 || d.fourcc == GB16 || d.fourcc == BA16 || d.fourcc == RG16;
@@ -179,7 +179,7 @@ std::vector<std::uint8_t> reference_image(const guarded_image& src, img::fourcc_
                 for (int c = 1; c <= hw - 2; ++c) {
                     const int sum = at(2 * c, 2 * cy, channel) + at(2 * c + 1, 2 * cy, channel)
                                   + at(2 * c, 2 * cy + 1, channel) + at(2 * c + 1, 2 * cy + 1, channel);
-                    line[c] = var == variant::portable ? (sum + 2) >> 2 : sum >> 2;
+                    line[c] = var == matrix_variant::portable ? (sum + 2) >> 2 : sum >> 2;
                 }
                 if (hw < 4) {
                     line[0] = line[2] = line[1];
@@ -197,9 +197,9 @@ std::vector<std::uint8_t> reference_image(const guarded_image& src, img::fourcc_
 
 // --- Helpers ----------------------------------------------------------------
 
-img_filter::transform_kernel find(variant var, img::img_type dst, img::img_type src)
+img_filter::transform_kernel find(matrix_variant var, img::img_type dst, img::img_type src)
 {
-    return var == variant::portable ? img_filter::c_find_demosaic_matrix_kernel(dst, src)
+    return var == matrix_variant::portable ? img_filter::c_find_demosaic_matrix_kernel(dst, src)
                                     : img_filter::sse41_find_demosaic_matrix_kernel(dst, src);
 }
 
@@ -259,8 +259,8 @@ class DemosaicLookup : public ::testing::TestWithParam<lookup_case> {};
 TEST_P(DemosaicLookup, AnswersOnlyForServedPairs)
 {
     const auto& c = GetParam();
-    EXPECT_EQ(find(variant::portable, c.dst, c.src) != nullptr, c.portable);
-    EXPECT_EQ(find(variant::sse41, c.dst, c.src) != nullptr, c.sse41);
+    EXPECT_EQ(find(matrix_variant::portable, c.dst, c.src) != nullptr, c.portable);
+    EXPECT_EQ(find(matrix_variant::sse41, c.dst, c.src) != nullptr, c.sse41);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DemosaicLookup, ::testing::ValuesIn(k_lookup_cases),
@@ -299,7 +299,7 @@ TEST_P(DemosaicResult, EachVariantEqualsTheReference)
     guarded_image src(c.src, c.width, c.height, 3);
     src.fill_random(7);
     for (const transform_params& params : {transform_params{}, colourful_params()}) {
-        for (variant var : {variant::portable, variant::sse41}) {
+        for (matrix_variant var : {matrix_variant::portable, matrix_variant::sse41}) {
             const auto kernel = find(var, type_of(c.dst, c.width, c.height), type_of(c.src, c.width, c.height));
             if (!kernel)
                 continue; // narrow images and 16-bit "BGR4" are the portable set's
@@ -307,7 +307,7 @@ TEST_P(DemosaicResult, EachVariantEqualsTheReference)
             dst.fill(0xEE);
             run_guarded(kernel, dst, src, params);
             EXPECT_EQ(dst.pixels(), reference_image(src, c.dst, params, var))
-                << (var == variant::portable ? "portable" : "sse41") << ", matrix " << int(params.color_matrix_enable);
+                << (var == matrix_variant::portable ? "portable" : "sse41") << ", matrix " << int(params.color_matrix_enable);
         }
     }
 }
@@ -410,23 +410,23 @@ img::img_descriptor stripe_of(const img::img_descriptor& whole, int first, int l
     return s;
 }
 
-struct stripe_case {
+struct matrix_stripe_case {
     const char* name;
     img::fourcc_t src;
     img::fourcc_t dst;
-    variant var;
+    matrix_variant var;
 };
 
-const stripe_case k_stripe_cases[] = {
-    {"portable_bgr3", GBRG, BGR3, variant::portable},
-    {"sse41_bgr3", GBRG, BGR3, variant::sse41},
-    {"portable_yv12", RGGB, YV12, variant::portable},
-    {"sse41_yv12", RGGB, YV12, variant::sse41},
-    {"portable_rgb6", BG16, RGB6, variant::portable},
-    {"sse41_yugp", BA16, YUGp, variant::sse41},
+const matrix_stripe_case k_stripe_cases[] = {
+    {"portable_bgr3", GBRG, BGR3, matrix_variant::portable},
+    {"sse41_bgr3", GBRG, BGR3, matrix_variant::sse41},
+    {"portable_yv12", RGGB, YV12, matrix_variant::portable},
+    {"sse41_yv12", RGGB, YV12, matrix_variant::sse41},
+    {"portable_rgb6", BG16, RGB6, matrix_variant::portable},
+    {"sse41_yugp", BA16, YUGp, matrix_variant::sse41},
 };
 
-class DemosaicStripes : public ::testing::TestWithParam<stripe_case> {};
+class DemosaicStripes : public ::testing::TestWithParam<matrix_stripe_case> {};
 
 TEST_P(DemosaicStripes, StripesOf64And64And72LinesEqualTheWholeImage)
 {

@@ -12,12 +12,12 @@ using namespace img::fcc;
 using kernel_test::guarded_image;
 using kernel_test::run_guarded;
 
-struct variant {
+struct green_variant {
     const char* name;
     img_filter::green_equalization_kernel (*find)(const img::img_type&, const img::img_type&);
 };
 
-const variant k_variants[] = {{"portable", img_filter::c_find_green_equalization_kernel},
+const green_variant k_green_variants[] = {{"portable", img_filter::c_find_green_equalization_kernel},
                               {"sse41", img_filter::sse41_find_green_equalization_kernel}};
 
 int sample_bytes(img::fourcc_t f)
@@ -40,7 +40,7 @@ void set(guarded_image& img, int x, int y, std::uint32_t v)
 }
 
 // Runs one variant's lookup and kernel into a fresh guarded destination.
-std::vector<std::uint8_t> equalize(const variant& v, const guarded_image& src, int extra_pitch = 0)
+std::vector<std::uint8_t> equalize(const green_variant& v, const guarded_image& src, int extra_pitch = 0)
 {
     guarded_image dst(src.desc().fourcc, src.desc().width, src.desc().height, extra_pitch, 3);
     dst.fill(0xA5);
@@ -59,7 +59,7 @@ TEST(GreenEqualizationLookup, ServesSameSizedBayerSourcesOfAtLeastFourByFour)
         {BA81, 8, 3, 8, 3, false, false},  {BA81, 8, 8, 9, 8, false, false}, {BA81, 8, 9, 8, 8, false, false},
         {Y800, 8, 8, 8, 8, false, false},  {BA10, 8, 8, 8, 8, true, false},  {RGB6, 8, 8, 8, 8, true, false},
     };
-    for (const auto& v : k_variants) {
+    for (const auto& v : k_green_variants) {
         for (const auto& r : rows) {
             // The destination FourCC is not examined.
             const auto k = v.find({Y800, r.dw, r.dh, 0}, {r.src, r.sw, r.sh, 0});
@@ -90,7 +90,7 @@ TEST(GreenEqualization, FiltersOnlyInnerGreensOfTheirOwnLineParity)
         {GRBG, 6, 5, {{1, 1}, {3, 1}, {2, 2}, {1, 3}, {3, 3}}},
         {BG16, 6, 5, {{2, 1}, {1, 2}, {3, 2}, {2, 3}}},
     };
-    for (const auto& v : k_variants) {
+    for (const auto& v : k_green_variants) {
         for (const auto& r : rows) {
             guarded_image src(r.fourcc, r.w, r.h);
             for (int y = 0; y < r.h; ++y)
@@ -121,7 +121,7 @@ TEST(GreenEqualization, FiltersOnlyInnerGreensOfTheirOwnLineParity)
 
 TEST(GreenEqualization, WorkedValuesFlatAndSaturatedImages)
 {
-    for (const auto& v : k_variants) {
+    for (const auto& v : k_green_variants) {
         SCOPED_TRACE(v.name);
         // A green of 100 with diagonals of 104 becomes (416 + 400 + 4) >> 3.
         guarded_image src(BA81, 24, 6);
@@ -154,7 +154,7 @@ TEST(GreenEqualization, VariantsAgreeAtEveryWidthAndPadding)
                 src.fill_random(std::uint32_t(w * 131 + h));
                 // Padding beyond each destination line stays untouched: the
                 // guards sit right after the line.
-                EXPECT_EQ(equalize(k_variants[0], src, 5), equalize(k_variants[1], src));
+                EXPECT_EQ(equalize(k_green_variants[0], src, 5), equalize(k_green_variants[1], src));
             }
         }
     }

@@ -48,7 +48,7 @@ const img::fourcc_t k_all_fourccs[] = {
     PWL2, PWL3,
 };
 
-img::img_type type_of(img::fourcc_t f, int w, int h)
+img::img_type conformance_type_of(img::fourcc_t f, int w, int h)
 {
     return {f, w, h, img::calc_buffer_size(f, w, h)};
 }
@@ -146,25 +146,25 @@ TEST(KernelSetConformance, SearchPicksTheExpectedKernelForRepresentativePairs)
 {
     using S = filter_function_set;
     // Tone mapping: mono, 8-bit Bayer and narrow images stay portable.
-    EXPECT_EQ(first_answer(&S::tonemapping, type_of(Y800, 640, 480)), ptr(img_filter::tonemap_y8));
-    EXPECT_EQ(first_answer(&S::tonemapping, type_of(Y16, 640, 480)), ptr(img_filter::tonemap_y16));
-    EXPECT_EQ(first_answer(&S::tonemapping, type_of(GRBG, 640, 480)), ptr(img_filter::tonemap_bayer8));
-    EXPECT_EQ(first_answer(&S::tonemapping, type_of(BG16, 15, 480)), ptr(img_filter::tonemap_bayer16));
-    EXPECT_EQ(first_answer(&S::tonemapping, type_of(BG16, 16, 480)), ptr(img_filter::sse41_tonemap_bayer16));
-    EXPECT_EQ(first_answer(&S::tonemapping, type_of(RGf0, 640, 2)), ptr(img_filter::sse41_tonemap_bayer_float));
-    EXPECT_EQ(first_answer(&S::tonemapping, type_of(RGf0, 640, 1)), nullptr);
-    EXPECT_EQ(first_answer(&S::tonemapping, type_of(BGR4, 640, 480)), nullptr);
+    EXPECT_EQ(first_answer(&S::tonemapping, conformance_type_of(Y800, 640, 480)), ptr(img_filter::tonemap_y8));
+    EXPECT_EQ(first_answer(&S::tonemapping, conformance_type_of(Y16, 640, 480)), ptr(img_filter::tonemap_y16));
+    EXPECT_EQ(first_answer(&S::tonemapping, conformance_type_of(GRBG, 640, 480)), ptr(img_filter::tonemap_bayer8));
+    EXPECT_EQ(first_answer(&S::tonemapping, conformance_type_of(BG16, 15, 480)), ptr(img_filter::tonemap_bayer16));
+    EXPECT_EQ(first_answer(&S::tonemapping, conformance_type_of(BG16, 16, 480)), ptr(img_filter::sse41_tonemap_bayer16));
+    EXPECT_EQ(first_answer(&S::tonemapping, conformance_type_of(RGf0, 640, 2)), ptr(img_filter::sse41_tonemap_bayer_float));
+    EXPECT_EQ(first_answer(&S::tonemapping, conformance_type_of(RGf0, 640, 1)), nullptr);
+    EXPECT_EQ(first_answer(&S::tonemapping, conformance_type_of(BGR4, 640, 480)), nullptr);
     // Demosaicing.
-    EXPECT_EQ(first_answer(&S::demosaic_matrix, type_of(BGR3, 640, 480), type_of(RGGB, 640, 480)),
+    EXPECT_EQ(first_answer(&S::demosaic_matrix, conformance_type_of(BGR3, 640, 480), conformance_type_of(RGGB, 640, 480)),
               ptr(img_filter::sse41_demosaic_matrix_bayer8));
-    EXPECT_EQ(first_answer(&S::demosaic_matrix, type_of(BGR3, 16, 8), type_of(RGGB, 16, 8)),
+    EXPECT_EQ(first_answer(&S::demosaic_matrix, conformance_type_of(BGR3, 16, 8), conformance_type_of(RGGB, 16, 8)),
               ptr(img_filter::c_demosaic_matrix_bayer8));
-    EXPECT_EQ(first_answer(&S::demosaic_edge, type_of(BGR4, 640, 480), type_of(BA81, 640, 480)),
+    EXPECT_EQ(first_answer(&S::demosaic_edge, conformance_type_of(BGR4, 640, 480), conformance_type_of(BA81, 640, 480)),
               ptr(img_filter::sse41_demosaic_edge_bgr4));
-    EXPECT_EQ(first_answer(&S::demosaic_edge, type_of(BGR3, 640, 480), type_of(BA81, 320, 240)), nullptr);
+    EXPECT_EQ(first_answer(&S::demosaic_edge, conformance_type_of(BGR3, 640, 480), conformance_type_of(BA81, 320, 240)), nullptr);
     // Float to 8 bits and the PWL lookups, which only the portable set has.
-    EXPECT_NE(first_answer(&S::float_to_8bit, type_of(RGGB, 64, 64), type_of(RGf0, 64, 64)), nullptr);
-    const img::img_type pwl_dst = type_of(RGGB, 64, 64), pwl_src = type_of(PWL2, 64, 64);
+    EXPECT_NE(first_answer(&S::float_to_8bit, conformance_type_of(RGGB, 64, 64), conformance_type_of(RGf0, 64, 64)), nullptr);
+    const img::img_type pwl_dst = conformance_type_of(RGGB, 64, 64), pwl_src = conformance_type_of(PWL2, 64, 64);
     EXPECT_EQ(sets()[0].pwl_lookup_count, 0u);
     EXPECT_EQ(ptr(sets()[1].pwl_lookups[1](pwl_dst, pwl_src)), ptr(img_filter::pwl2_to_bayer8));
     // Slots holding kernels directly.
@@ -227,7 +227,7 @@ void add_pair_cases(std::vector<served_case>& out, const std::string& what, bool
         for (img::fourcc_t s : k_all_fourccs) {
             bool any = false;
             for (auto [w, h] : {std::pair{32, 32}, std::pair{33, 33}, std::pair{40, 40}, std::pair{2, 2}})
-                any = any || lookup(type_of(d, w, h), type_of(s, w, h));
+                any = any || lookup(conformance_type_of(d, w, h), conformance_type_of(s, w, h));
             if (!any)
                 continue;
             served_case c;
@@ -235,7 +235,7 @@ void add_pair_cases(std::vector<served_case>& out, const std::string& what, bool
             c.stripable = stripable;
             c.dst = d;
             c.src = s;
-            c.kernel_at = [=](int w, int h) { return lookup(type_of(d, w, h), type_of(s, w, h)); };
+            c.kernel_at = [=](int w, int h) { return lookup(conformance_type_of(d, w, h), conformance_type_of(s, w, h)); };
             c.run = [=](const img::img_descriptor& dd, const img::img_descriptor& sd) {
                 if (void* k = lookup(dd.type(), sd.type()))
                     call(k, dd, sd);
@@ -288,7 +288,7 @@ std::vector<served_case> all_cases()
                 c.dst = v.dst;
                 c.src = src;
                 c.half_size_dst = v.half;
-                c.kernel_at = [l, v, src](int w, int h) { return ptr(l(type_of(v.dst, w, h), type_of(src, w, h))); };
+                c.kernel_at = [l, v, src](int w, int h) { return ptr(l(conformance_type_of(v.dst, w, h), conformance_type_of(src, w, h))); };
                 c.run = [l, mode = v.mode](const img::img_descriptor& d, const img::img_descriptor& sd) {
                     img_filter::transform::transform_params p = params;
                     p.polarization_mode = mode;
@@ -338,12 +338,12 @@ std::vector<served_case> all_cases()
                                     std::pair{"saturation_hue", s.saturation_hue}}) {
             for (img::fourcc_t f : k_all_fourccs) {
                 const inplace_lookup l = lookup;
-                if (!l(type_of(f, 32, 32)) && !l(type_of(f, 33, 33)) && !l(type_of(f, 1, 1)) && !l(type_of(f, 2, 2)))
+                if (!l(conformance_type_of(f, 32, 32)) && !l(conformance_type_of(f, 33, 33)) && !l(conformance_type_of(f, 1, 1)) && !l(conformance_type_of(f, 2, 2)))
                     continue;
                 served_case c;
                 c.name = set + " " + slot + " " + name_of(f);
                 c.dst = f;
-                c.kernel_at = [l, f](int w, int h) { return ptr(l(type_of(f, w, h))); };
+                c.kernel_at = [l, f](int w, int h) { return ptr(l(conformance_type_of(f, w, h))); };
                 c.run = [l](const img::img_descriptor& d, const img::img_descriptor&) {
                     img_filter::inplace_kernel k = l(d.type());
                     if (!k)
@@ -575,12 +575,12 @@ TEST(KernelSetConformance, HalfSizeSplitsUpTo40RunInsideTheirImages)
         for (std::uint64_t i = 0; i < s.unpack_lookup_count; ++i)
             for (img::fourcc_t d : k_all_fourccs)
                 for (img::fourcc_t src_f : k_all_fourccs) {
-                    if (!s.unpack_lookups[i](type_of(d, 16, 16), type_of(src_f, 32, 32)))
+                    if (!s.unpack_lookups[i](conformance_type_of(d, 16, 16), conformance_type_of(src_f, 32, 32)))
                         continue;
                     SCOPED_TRACE(name_of(d) + " <- " + name_of(src_f));
                     for (int h = 1; h <= 40; ++h)
                         for (int w = 1; w <= 40; ++w) {
-                            const img::img_type dt = type_of(d, w / 2, h / 2), st = type_of(src_f, w, h);
+                            const img::img_type dt = conformance_type_of(d, w / 2, h / 2), st = conformance_type_of(src_f, w, h);
                             const img_filter::conversion_kernel k = s.unpack_lookups[i](dt, st);
                             if (!k)
                                 continue;
@@ -599,7 +599,7 @@ TEST(KernelSetConformance, HalfSizeSplitsUpTo40RunInsideTheirImages)
 // --- Stripes -------------------------------------------------------------------------
 
 // The pipeline's stripe of lines [first, first + lines) of an image.
-img::img_descriptor stripe_of(const img::img_descriptor& whole, int first, int lines, bool last)
+img::img_descriptor conformance_stripe_of(const img::img_descriptor& whole, int first, int lines, bool last)
 {
     img::img_descriptor d = whole;
     d.height = lines;
@@ -648,8 +648,8 @@ TEST(KernelSetConformance, StripedKernelsGiveTheBytesOfWholeRuns)
             int first = 0;
             for (std::size_t i = 0; i < l.stripes.size(); ++i) {
                 const bool last = i + 1 == l.stripes.size();
-                c.run(stripe_of(striped.desc(), first, l.stripes[i], last),
-                      stripe_of(src.desc(), first, l.stripes[i], last));
+                c.run(conformance_stripe_of(striped.desc(), first, l.stripes[i], last),
+                      conformance_stripe_of(src.desc(), first, l.stripes[i], last));
                 first += l.stripes[i];
             }
             ASSERT_EQ(whole.pixels(), striped.pixels()) << l.w << "x" << l.h;

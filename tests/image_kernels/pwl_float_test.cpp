@@ -21,7 +21,7 @@ using img_filter::transform::transform_params;
 using kernel_test::guarded_image;
 using kernel_test::run_guarded;
 
-void set_word(guarded_image& img, int x, int y, std::uint16_t v)
+void pwl_set_word(guarded_image& img, int x, int y, std::uint16_t v)
 {
     img.line(0, y)[2 * x] = std::uint8_t(v);
     img.line(0, y)[2 * x + 1] = std::uint8_t(v >> 8);
@@ -155,7 +155,7 @@ TEST(PwlKernels, WhiteBalanceByPositionClampsAndOddLastRowUsesRedRowGains)
         guarded_image src(fourcc, 5, 3);
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < 5; ++x)
-                set_word(src, x, y, fourcc == PWL3 ? std::uint16_t(c << 4 | 0xF) : c);
+                pwl_set_word(src, x, y, fourcc == PWL3 ? std::uint16_t(c << 4 | 0xF) : c);
         transform_params p;
         p.white_balance_enable = 1;
         p.white_balance_gains[0] = 4.0f;  // red
