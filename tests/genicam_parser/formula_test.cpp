@@ -107,7 +107,7 @@ protected:
 
 enum class result_kind { integer, floating, compile_error, eval_error };
 
-struct formula_case {
+struct math_formula_case {
     const char* name;
     const char* expr;
     result_kind kind;
@@ -118,22 +118,22 @@ struct formula_case {
     GenICam::error error = GenICam::error::success;    // eval_error
 };
 
-formula_case integer(const char* name, const char* expr, std::int64_t value)
+math_formula_case integer(const char* name, const char* expr, std::int64_t value)
 {
     return {name, expr, result_kind::integer, value};
 }
 
-formula_case floating(const char* name, const char* expr, double value)
+math_formula_case floating(const char* name, const char* expr, double value)
 {
     return {name, expr, result_kind::floating, 0, value};
 }
 
-formula_case compile_error(const char* name, const char* expr, const char* message, const char* view)
+math_formula_case compile_error(const char* name, const char* expr, const char* message, const char* view)
 {
     return {name, expr, result_kind::compile_error, 0, 0.0, message, view};
 }
 
-formula_case eval_error(const char* name, const char* expr, GenICam::error error)
+math_formula_case eval_error(const char* name, const char* expr, GenICam::error error)
 {
     return {name, expr, result_kind::eval_error, 0, 0.0, nullptr, nullptr, error};
 }
@@ -147,7 +147,7 @@ constexpr const char* k_no_close_paren = "Failed to find a ')'.";
 constexpr const char* k_nothing_after_prefix = "Failed to find token after unary operator.";
 constexpr const char* k_no_factor = "Failed to find terminal symbol for factor.";
 
-const formula_case k_formula_cases[] = {
+const math_formula_case k_formula_cases[] = {
     // Precedence: five flat levels, each grouped from the left.
     integer("sum_of_product", "2*3+4", 10),
     integer("product_before_sum", "2+3*4", 14),
@@ -319,7 +319,7 @@ const formula_case k_formula_cases[] = {
     compile_error("no_factor_after_colon", "1 ? 2 : )", k_nothing_after_prefix, ")"),
 };
 
-class FormulaTable : public FormulaFixture, public ::testing::TestWithParam<formula_case> {};
+class FormulaTable : public FormulaFixture, public ::testing::TestWithParam<math_formula_case> {};
 
 TEST_P(FormulaTable, CompilesAndEvaluates)
 {

@@ -14,14 +14,14 @@
 
 namespace {
 
-struct logged_line {
+struct xml_logged_line {
     int level;
     std::string text;
     std::string function;
     std::string file;
 };
 
-std::vector<logged_line> g_lines;
+std::vector<xml_logged_line> g_lines;
 
 void capture_print(std::source_location location, int level, const std::string& text)
 {
