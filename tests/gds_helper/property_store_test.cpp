@@ -24,48 +24,48 @@ using gds_helper::property_store_ro;
 const std::error_code k_einval = std::make_error_code(std::errc::invalid_argument);
 
 // Success is the empty code, whatever category a store reports it in.
-std::error_code code_of(std::errc e)
+std::error_code store_code_of(std::errc e)
 {
     return e == std::errc{} ? std::error_code{} : std::make_error_code(e);
 }
 
-enum class kind { text, integer, real };
+enum class store_kind { text, integer, real };
 
-const char* kind_name(kind k)
+const char* kind_name(store_kind k)
 {
     switch (k) {
-    case kind::text: return "text";
-    case kind::integer: return "integer";
-    case kind::real: return "real";
+    case store_kind::text: return "text";
+    case store_kind::integer: return "integer";
+    case store_kind::real: return "real";
     }
     return "?";
 }
 
-void set_five(property_store_map& store, std::string_view key, kind k)
+void set_five(property_store_map& store, std::string_view key, store_kind k)
 {
     switch (k) {
-    case kind::text: store.set_string(key, "5"); break;
-    case kind::integer: store.set_int64(key, 5); break;
-    case kind::real: store.set_double(key, 5.0); break;
+    case store_kind::text: store.set_string(key, "5"); break;
+    case store_kind::integer: store.set_int64(key, 5); break;
+    case store_kind::real: store.set_double(key, 5.0); break;
     }
 }
 
 // Reads key as kind k into a sentinel; returns the code and whether the
 // sentinel was left untouched.
-std::pair<std::error_code, bool> read_as(const property_store_ro& store, std::string_view key, kind k)
+std::pair<std::error_code, bool> read_as(const property_store_ro& store, std::string_view key, store_kind k)
 {
     switch (k) {
-    case kind::text: {
+    case store_kind::text: {
         std::string out = "sentinel";
         const auto ec = store.get_string(key, out);
         return {ec, out == "sentinel"};
     }
-    case kind::integer: {
+    case store_kind::integer: {
         std::int64_t out = -77;
         const auto ec = store.get_int64(key, out);
         return {ec, out == -77};
     }
-    case kind::real: {
+    case store_kind::real: {
         double out = -77.5;
         const auto ec = store.get_double(key, out);
         return {ec, out == -77.5};
@@ -76,8 +76,8 @@ std::pair<std::error_code, bool> read_as(const property_store_ro& store, std::st
 
 TEST(PropertyStoreMap, ReadsOnlyTheKindThatWasSet)
 {
-    for (const kind stored : {kind::text, kind::integer, kind::real}) {
-        for (const kind read : {kind::text, kind::integer, kind::real}) {
+    for (const store_kind stored : {store_kind::text, store_kind::integer, store_kind::real}) {
+        for (const store_kind read : {store_kind::text, store_kind::integer, store_kind::real}) {
             SCOPED_TRACE(std::string("stored ") + kind_name(stored) + ", read as " + kind_name(read));
             property_store_map store;
             set_five(store, "k", stored);
@@ -92,7 +92,7 @@ TEST(PropertyStoreMap, ReadsOnlyTheKindThatWasSet)
         }
     }
     property_store_map store;
-    EXPECT_EQ(read_as(store, "absent", kind::integer), std::make_pair(k_einval, true));
+    EXPECT_EQ(read_as(store, "absent", store_kind::integer), std::make_pair(k_einval, true));
 }
 
 TEST(PropertyStoreMap, SetReplacesValueAndKind)
@@ -215,7 +215,7 @@ TEST_P(EnvStoreTest, ParsesIntegersLikeFromChars)
     const auto& row = GetParam();
     set(row.text);
     std::int64_t out = -77;
-    EXPECT_EQ(property_store_env().get_int64(k_env_var, out), code_of(row.err));
+    EXPECT_EQ(property_store_env().get_int64(k_env_var, out), store_code_of(row.err));
     EXPECT_EQ(out, row.err == std::errc{} ? row.int_value : -77);
 }
 
@@ -239,7 +239,7 @@ TEST(EnvStoreDouble, ParsesGeneralFormatAndIgnoresTrailingText)
         SCOPED_TRACE(r.name);
         ::setenv(k_env_var, r.text, 1);
         double out = -77.5;
-        EXPECT_EQ(property_store_env().get_double(k_env_var, out), code_of(r.err));
+        EXPECT_EQ(property_store_env().get_double(k_env_var, out), store_code_of(r.err));
         EXPECT_EQ(out, r.err == std::errc{} ? r.value : -77.5);
     }
     ::unsetenv(k_env_var);
@@ -296,7 +296,7 @@ TEST(PropertyStoreChain, EmptyChainAnswersNothing)
     property_store_chain chain;
     chain.add_store(static_cast<property_store_ro*>(nullptr));
     chain.add_store(std::unique_ptr<property_store_ro>());
-    for (const kind k : {kind::text, kind::integer, kind::real})
+    for (const store_kind k : {store_kind::text, store_kind::integer, store_kind::real})
         EXPECT_EQ(read_as(chain, "k", k), std::make_pair(k_einval, true)) << kind_name(k);
     EXPECT_FALSE(chain.has_key("k"));
     EXPECT_FALSE(chain.get_child("k"));
@@ -319,7 +319,7 @@ TEST(PropertyStoreChain, FirstStoreWhoseReadSucceedsAnswers)
 
     EXPECT_EQ(chain.read_string("k").value(), "text");
     EXPECT_EQ(chain.read_int64("k").value(), 5);        // first holds another kind: passed over
-    EXPECT_EQ(read_as(chain, "k", kind::real), std::make_pair(k_einval, true));
+    EXPECT_EQ(read_as(chain, "k", store_kind::real), std::make_pair(k_einval, true));
     EXPECT_TRUE(chain.has_key("only_second"));
     EXPECT_EQ(chain.read_double("only_second").value(), 2.5);
     EXPECT_EQ(chain.get_child("c"), child);
