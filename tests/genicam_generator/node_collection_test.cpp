@@ -14,7 +14,7 @@ namespace {
 using namespace genicam_gen;
 using names = std::vector<std::string>;
 
-document_info named_info()
+document_info collection_named_info()
 {
     document_info info;
     info.ModelName = "Model";
@@ -33,7 +33,7 @@ std::vector<std::string> child_summary(pugi::xml_node element)
 TEST(NodeCollection, EmptyCollectionSerialisesToDeclarationAndBareHeader)
 {
     node_collection nodes;
-    const auto text = nodes.serialize(named_info());
+    const auto text = nodes.serialize(collection_named_info());
     EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?>\n<RegisterDescription ", 0), 0u);
     auto document = parse_xml_document(text);
     ASSERT_TRUE(document);
@@ -62,7 +62,7 @@ TEST(NodeCollection, LookupsByKindAndByNameTakeTheFirstMatch)
     EXPECT_EQ(gain.Value.value, 1.0);   // the copy left the source alone
 
     pugi::xml_document document;
-    nodes.write_xml(named_info(), document);
+    nodes.write_xml(collection_named_info(), document);
     EXPECT_EQ(child_summary(document.child("RegisterDescription")),
               (names{"Float:Gain", "Integer:Gain", "Category:Root"}));
 }
@@ -209,7 +209,7 @@ TEST(NodeCollection, DefaultRegistersReadBackWithTheDocumentedDifferences)
     MaskedIntReg lsb_only("M");
     lsb_only.Bits = single_bit{3};
     nodes.add_node(std::move(lsb_only));
-    auto parsed = parse_xml_document(nodes.serialize(named_info()));
+    auto parsed = parse_xml_document(nodes.serialize(collection_named_info()));
     ASSERT_TRUE(parsed);
     auto reg = read_node_as<IntReg>(**parsed, "R");
     ASSERT_TRUE(reg);
