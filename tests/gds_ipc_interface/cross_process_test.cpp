@@ -53,7 +53,7 @@ using handle = ipc_rpc::client_object_handle;
 
 constexpr std::uint64_t k_generic_id = 2;
 
-std::error_code rpc(int value)
+std::error_code cross_rpc(int value)
 {
     return ipc_rpc::make_error_code(value);
 }
@@ -464,7 +464,7 @@ TEST_F(CrossProcessTest, StreamChannelAnswersEveryMethodAndRefusesMalformedBlock
     const auto short_block = handle::call_raw(m_connection, channel.object_id(), "queue_free_buffer", bytes(7),
                                               ipc_rpc::rpc_flags::none);
     ASSERT_FALSE(short_block.has_value());
-    EXPECT_EQ(short_block.error(), rpc(ipc_rpc::rpc_error::bad_parameter));
+    EXPECT_EQ(short_block.error(), cross_rpc(ipc_rpc::rpc_error::bad_parameter));
 
     // No ready buffer: success, then 32 bytes with buffer_ready 0. Only the
     // one accepted buffer was counted by the object.
@@ -490,7 +490,7 @@ TEST_F(CrossProcessTest, CreateServiceInstanceAnswersStatus43WhenNoNotificationI
     }
     const auto refused_call = sys::create_service_instance(m_connection);
     ASSERT_FALSE(refused_call.has_value());
-    EXPECT_EQ(refused_call.error(), rpc(ipc_rpc::rpc_error::resource_exhausted));
+    EXPECT_EQ(refused_call.error(), cross_rpc(ipc_rpc::rpc_error::resource_exhausted));
 
     // Releasing one system object (its last handle closes it) frees its id.
     ASSERT_EQ(sys::get_interface_list_notification_id(systems[5]).value(), 5u);
@@ -505,9 +505,9 @@ TEST_F(CrossProcessTest, CallsThroughAClosedConnectionFailWith42)
     const auto device = opened_device();
     m_connection.reset();
     m_client.reset();
-    EXPECT_EQ(dev::read_mem(device, 0, 1, 0, 0).error(), rpc(ipc_rpc::rpc_error::connection_closed));
-    EXPECT_EQ(dev::send_write_auto_values_cmd(device), rpc(ipc_rpc::rpc_error::connection_closed));
-    EXPECT_EQ(dev::write_reg(device, 0, 0, 0, 0), rpc(ipc_rpc::rpc_error::connection_closed));
+    EXPECT_EQ(dev::read_mem(device, 0, 1, 0, 0).error(), cross_rpc(ipc_rpc::rpc_error::connection_closed));
+    EXPECT_EQ(dev::send_write_auto_values_cmd(device), cross_rpc(ipc_rpc::rpc_error::connection_closed));
+    EXPECT_EQ(dev::write_reg(device, 0, 0, 0, 0), cross_rpc(ipc_rpc::rpc_error::connection_closed));
 }
 
 } // namespace

@@ -27,7 +27,7 @@ using namespace gds_ipc_interface_test;
 using ::testing::_;
 using ::testing::Return;
 
-constexpr std::uint64_t k_generic_id = 2;
+constexpr std::uint64_t k_invoker_generic_id = 2;
 constexpr std::uint64_t k_rpc_id = 0;
 
 std::error_code generic(std::errc e)
@@ -95,7 +95,7 @@ std::vector<method_case> method_cases()
              EXPECT_CALL(*m.system, open_interface(std::string("nope")))
                  .WillOnce(Return(std::unexpected(generic(std::errc::invalid_argument))));
          },
-         wire_bytes().error(22, k_generic_id)},
+         wire_bytes().error(22, k_invoker_generic_id)},
         {"SystemInterfaceListNotificationId", target::system, "get_interface_list_notification_id", {},
          [](strict_mocks& m) { EXPECT_CALL(*m.system, get_interface_list_notification_id()).WillOnce(Return(17)); },
          wire_bytes().u64(17)},
@@ -121,7 +121,7 @@ std::vector<method_case> method_cases()
              EXPECT_CALL(*m.system, property_store_read_string(std::string("a/b")))
                  .WillOnce(Return(std::unexpected(generic(std::errc::invalid_argument))));
          },
-         wire_bytes().error(22, k_generic_id)},
+         wire_bytes().error(22, k_invoker_generic_id)},
         {"SystemReadDouble", target::system, "property_store_read_double", wire_bytes().str("d"),
          [](strict_mocks& m) { EXPECT_CALL(*m.system, property_store_read_double(std::string("d"))).WillOnce(Return(1.5)); },
          wire_bytes().success().u64(std::bit_cast<std::uint64_t>(1.5))},
@@ -145,7 +145,7 @@ std::vector<method_case> method_cases()
              EXPECT_CALL(*m.interface, send_force_ip(0x112233445566, 1, 2, 3))
                  .WillOnce(Return(generic(std::errc::operation_not_supported)));
          },
-         wire_bytes().error(95, k_generic_id)},
+         wire_bytes().error(95, k_invoker_generic_id)},
         {"InterfaceSendActionCmd", target::interface, "send_action_cmd",
          wire_bytes().u32(1).u32(2).u32(3).u8(1).i64(-7).u32(8).u32(9),
          [](strict_mocks& m) {
@@ -181,7 +181,7 @@ std::vector<method_case> method_cases()
              EXPECT_CALL(*m.interface, genicam_read_mem(5, 104857601, 0, 0))
                  .WillOnce(Return(std::unexpected(generic(std::errc::not_enough_memory))));
          },
-         wire_bytes().error(12, k_generic_id)},
+         wire_bytes().error(12, k_invoker_generic_id)},
         {"InterfaceGenicamWriteMemEmptyData", target::interface, "genicam_write_mem",
          wire_bytes().u64(6).u32(0).u32(0).u64(0),
          [](strict_mocks& m) {
@@ -202,7 +202,7 @@ std::vector<method_case> method_cases()
                          firmware_package_upload(std::string_view("d1"), ViewOf(four), std::string_view("pkg"), 7))
                  .WillOnce(Return(generic(std::errc::operation_not_supported)));
          },
-         wire_bytes().error(95, k_generic_id)},
+         wire_bytes().error(95, k_invoker_generic_id)},
         {"InterfaceFirmwareUploadState", target::interface, "firmware_package_upload_state", wire_bytes().str("d1"),
          [](strict_mocks& m) {
              EXPECT_CALL(*m.interface, firmware_package_upload_state(std::string_view("d1")))
@@ -230,7 +230,7 @@ std::vector<method_case> method_cases()
              EXPECT_CALL(*m.device, get_remote_device_original_genicam(1))
                  .WillOnce(Return(std::unexpected(generic(std::errc::invalid_argument))));
          },
-         wire_bytes().error(22, k_generic_id)},
+         wire_bytes().error(22, k_invoker_generic_id)},
         {"DeviceReadMem", target::device, "read_mem", wire_bytes().u64(0x10).u64(4).u32(0).u64(3000),
          [four](strict_mocks& m) { EXPECT_CALL(*m.device, read_mem(0x10, 4, 0, 3000)).WillOnce(Return(four)); },
          wire_bytes().success().blob(four)},
@@ -244,19 +244,19 @@ std::vector<method_case> method_cases()
              EXPECT_CALL(*m.device, read_reg(0x30, 1, 2))
                  .WillOnce(Return(std::unexpected(generic(std::errc::operation_not_supported))));
          },
-         wire_bytes().error(95, k_generic_id)},
+         wire_bytes().error(95, k_invoker_generic_id)},
         {"DeviceWriteReg", target::device, "write_reg", wire_bytes().u64(0x30).u32(0xCAFE).u32(1).u64(2),
          [](strict_mocks& m) {
              EXPECT_CALL(*m.device, write_reg(0x30, 0xCAFE, 1, 2))
                  .WillOnce(Return(generic(std::errc::operation_not_supported)));
          },
-         wire_bytes().error(95, k_generic_id)},
+         wire_bytes().error(95, k_invoker_generic_id)},
         {"DeviceAcquireStreamChannelFails", target::device, "acquire_stream_channel", {},
          [](strict_mocks& m) {
              EXPECT_CALL(*m.device, acquire_stream_channel())
                  .WillOnce(Return(std::unexpected(generic(std::errc::permission_denied))));
          },
-         wire_bytes().error(13, k_generic_id)},
+         wire_bytes().error(13, k_invoker_generic_id)},
         {"DeviceStreamChannelSetupInfo", target::device, "get_stream_channel_setup_info", wire_bytes().u32(0),
          [](strict_mocks& m) {
              EXPECT_CALL(*m.device, get_stream_channel_setup_info(0)).WillOnce(Return(stream_channel_setup_info{}));
@@ -285,7 +285,7 @@ std::vector<method_case> method_cases()
              EXPECT_CALL(*m.device, get_device_user_id())
                  .WillOnce(Return(std::unexpected(generic(std::errc::operation_not_supported))));
          },
-         wire_bytes().error(95, k_generic_id)},
+         wire_bytes().error(95, k_invoker_generic_id)},
         {"DeviceSetUserId", target::device, "set_DeviceUserID", wire_bytes().str("cam-left"),
          [](strict_mocks& m) {
              EXPECT_CALL(*m.device, set_device_user_id(std::string("cam-left"))).WillOnce(Return(std::error_code{}));
@@ -303,7 +303,7 @@ std::vector<method_case> method_cases()
              EXPECT_CALL(*m.stream, get_stream_open_info())
                  .WillOnce(Return(std::unexpected(generic(std::errc::not_connected))));
          },
-         wire_bytes().error(107, k_generic_id)},
+         wire_bytes().error(107, k_invoker_generic_id)},
         {"StreamClose", target::stream, "stream_close", {},
          [](strict_mocks& m) { EXPECT_CALL(*m.stream, stream_close()).WillOnce(Return(std::error_code{})); },
          wire_bytes().success()},
@@ -311,7 +311,7 @@ std::vector<method_case> method_cases()
          [](strict_mocks& m) {
              EXPECT_CALL(*m.stream, queue_free_buffer(5)).WillOnce(Return(generic(std::errc::invalid_argument)));
          },
-         wire_bytes().error(22, k_generic_id)},
+         wire_bytes().error(22, k_invoker_generic_id)},
         {"StreamPendingBuffersNoneReady", target::stream, "get_pending_buffers", {},
          [](strict_mocks& m) {
              EXPECT_CALL(*m.stream, get_pending_buffers())

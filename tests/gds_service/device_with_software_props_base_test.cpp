@@ -308,7 +308,7 @@ TEST(DeviceWithSoftwareProps, WorkerRunsWhileClientsAreAttachedAndOnlyWriterWake
     ASSERT_FALSE(device.set_mode(&writer, access_mode::none));
 }
 
-constexpr const char* k_camera_document = R"(<?xml version="1.0" encoding="utf-8"?>
+constexpr const char* k_software_props_camera_document = R"(<?xml version="1.0" encoding="utf-8"?>
 <RegisterDescription ModelName="OwnCam" VendorName="Vendor" StandardNameSpace="None" SchemaMajorVersion="1" SchemaMinorVersion="1" SchemaSubMinorVersion="0" MajorVersion="2" MinorVersion="5" SubMinorVersion="0" ProductGuid="3B5C8A10-7D2E-4F61-9A0B-1C2D3E4F5A61" VersionGuid="3B5C8A10-7D2E-4F61-9A0B-000000000002" xmlns="http://www.genicam.org/GenApi/Version_1_1" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:schemaLocation="http://www.genicam.org/GenApi/Version_1_1 http://www.genicam.org/GenApi/GenApiSchema_Version_1_1.xsd">
 	<Category Name="Root">
 		<pFeature>Width</pFeature>
@@ -331,7 +331,7 @@ constexpr const char* k_camera_document = R"(<?xml version="1.0" encoding="utf-8
 TEST(DeviceWithSoftwareProps, DevicesOwnDocumentIsPublishedAndItsBytesKept)
 {
     test_device device;
-    device.camera_document = k_camera_document;
+    device.camera_document = k_software_props_camera_document;
     auto list = device.get_url_info_list();
     ASSERT_TRUE(list) << list.error().message();
     ASSERT_EQ(list->size(), 1u);
@@ -345,7 +345,7 @@ TEST(DeviceWithSoftwareProps, DevicesOwnDocumentIsPublishedAndItsBytesKept)
     EXPECT_TRUE(genicam_gen_test::is_schema_valid(xml));
     auto original = device.get_remote_device_original_genicam(0);
     ASSERT_TRUE(original);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(original->data()), original->size()), k_camera_document);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(original->data()), original->size()), k_software_props_camera_document);
     // The camera's own register goes to the camera.
     auto width = device.read_mem(0x100, 4, 0, 0);
     ASSERT_TRUE(width);

@@ -101,9 +101,9 @@ std::shared_ptr<recording_connection> make_connection()
     return connection;
 }
 
-class test_device final : public gds_service::device_rpc_base {
+class rpc_test_device final : public gds_service::device_rpc_base {
 public:
-    test_device(notification_id_container lost, notification_id_container events)
+    rpc_test_device(notification_id_container lost, notification_id_container events)
         : device_rpc_base(std::move(lost), std::move(events))
     {
     }
@@ -179,7 +179,7 @@ TEST(DeviceRpcBase, EventQueueDropsTheOldestHalfOnlyPastItsLimit)
         SCOPED_TRACE(appends);
         auto connection = make_connection();
         auto [device_a, device_b] = connection->make_two();
-        test_device device(std::move(device_a), std::move(device_b));
+        rpc_test_device device(std::move(device_a), std::move(device_b));
         for (std::uint64_t n = 1; n <= appends; ++n)
             device.add_event_message(event(n));
         const auto events = device.get_event_messages();
@@ -199,7 +199,7 @@ TEST(DeviceRpcBase, ServiceInfoAndUnservedOperations)
 {
     auto connection = make_connection();
     auto [device_a, device_b] = connection->make_two();
-    test_device device(std::move(device_a), std::move(device_b));
+    rpc_test_device device(std::move(device_a), std::move(device_b));
     const auto info = device.get_device_service_info();
     EXPECT_EQ(info.device_lost_notification_id, 0u);
     EXPECT_EQ(info.event_messages_notification_id, 1u);
@@ -229,13 +229,13 @@ TEST(DeviceRpcBase, DestructionReleasesIdsOnlyWhileTheConnectionLives)
     auto connection = make_connection();
     {
         auto [device_a, device_b] = connection->make_two();
-        test_device device(std::move(device_a), std::move(device_b));
+        rpc_test_device device(std::move(device_a), std::move(device_b));
     }
     EXPECT_EQ(connection->released(), (std::vector<std::uint64_t>{1, 0}));   // event messages first
 
     auto gone = make_connection();
     auto [gone_a, gone_b] = gone->make_two();
-    auto device = std::make_unique<test_device>(std::move(gone_a), std::move(gone_b));
+    auto device = std::make_unique<rpc_test_device>(std::move(gone_a), std::move(gone_b));
     std::weak_ptr<recording_connection> watch = gone;
     gone.reset();
     ASSERT_TRUE(watch.expired());

@@ -27,7 +27,7 @@ using ipc_rpc::impl::k_max_result_size;
 using ipc_rpc::impl::object_function_table_root;
 using ipc_rpc::impl::rpc_callee_instance;
 
-constexpr const char* k_camera = "N4test6cameraE";
+constexpr const char* k_callee_camera = "N4test6cameraE";
 constexpr std::uint32_t k_limit = 104857600;
 
 bytes rest_of(rpc_call_context& context)
@@ -99,7 +99,7 @@ object_function_table_root make_functions(invocations& seen)
         c.result = pattern(4073);
         return status{20};
     });
-    registrar.add_method(k_camera, "name", [&seen](rpc_call_context& c) {
+    registrar.add_method(k_callee_camera, "name", [&seen](rpc_call_context& c) {
         ++seen.count;
         seen.last_object = c.object;
         c.result = text_bytes(static_cast<camera*>(c.object)->name);
@@ -123,8 +123,8 @@ protected:
 
     std::uint64_t add_camera(std::shared_ptr<camera> owned, std::weak_ptr<camera> watched = {})
     {
-        const auto id = ipc_rpc::impl::add_object_instance(callee.objects(), k_camera, std::move(owned),
-                                                           std::move(watched));
+        const auto id = ipc_rpc::impl::add_object_instance(callee.objects(), k_callee_camera,
+                                                           std::move(owned), std::move(watched));
         EXPECT_TRUE(id.has_value());
         return id.value_or(0);
     }

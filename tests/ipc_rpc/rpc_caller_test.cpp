@@ -164,7 +164,7 @@ void PrintTo(const answer_case& row, std::ostream* out)
 }
 
 const bytes k_abc = text_bytes("abc");
-const bytes k_ten = pattern(10);
+const bytes k_caller_ten = pattern(10);
 const bytes k_5000 = pattern(5000);
 
 std::span<const std::byte> part(const bytes& b, std::size_t offset, std::size_t size)
@@ -180,32 +180,33 @@ const answer_case k_answer_cases[] = {
      [](auto s) { return std::vector<bytes>{ret_start(s, 5000, part(k_5000, 0, 4072)), ret_step(s, 4072, part(k_5000, 4072, 928))}; },
      0, k_5000},
     {"step_ending_exactly_at_the_end",
-     [](auto s) { return std::vector<bytes>{ret_start(s, 10, part(k_ten, 0, 4)), ret_step(s, 4, part(k_ten, 4, 6))}; },
-     0, k_ten},
+     [](auto s) { return std::vector<bytes>{ret_start(s, 10, part(k_caller_ten, 0, 4)), ret_step(s, 4, part(k_caller_ten, 4, 6))}; },
+     0, k_caller_ten},
     {"step_one_byte_past_the_end",
-     [](auto s) { return std::vector<bytes>{ret_start(s, 10, part(k_ten, 0, 4)), ret_step(s, 4, pattern(7))}; },
+     [](auto s) { return std::vector<bytes>{ret_start(s, 10, part(k_caller_ten, 0, 4)), ret_step(s, 4, pattern(7))}; },
      30, std::nullopt},
     {"overlapping_step",
-     [](auto s) { return std::vector<bytes>{ret_start(s, 10, part(k_ten, 0, 4)), ret_step(s, 2, part(k_ten, 2, 8))}; },
+     [](auto s) { return std::vector<bytes>{ret_start(s, 10, part(k_caller_ten, 0, 4)), ret_step(s, 2, part(k_caller_ten, 2, 8))}; },
      30, std::nullopt},
     {"repeated_step_leaving_a_hole",
      [](auto s) {
-         return std::vector<bytes>{ret_start(s, 10, part(k_ten, 0, 4)), ret_step(s, 4, part(k_ten, 4, 3)),
-                                   ret_step(s, 4, part(k_ten, 4, 3))};
+         return std::vector<bytes>{ret_start(s, 10, part(k_caller_ten, 0, 4)),
+                                   ret_step(s, 4, part(k_caller_ten, 4, 3)),
+                                   ret_step(s, 4, part(k_caller_ten, 4, 3))};
      },
      30, std::nullopt},
     {"step_after_a_hole",
-     [](auto s) { return std::vector<bytes>{ret_start(s, 10, part(k_ten, 0, 4)), ret_step(s, 7, part(k_ten, 7, 3))}; },
+     [](auto s) { return std::vector<bytes>{ret_start(s, 10, part(k_caller_ten, 0, 4)), ret_step(s, 7, part(k_caller_ten, 7, 3))}; },
      30, std::nullopt},
     {"step_without_start", [](auto s) { return std::vector<bytes>{ret_step(s, 0, k_abc)}; }, 30, std::nullopt},
     {"repeated_start",
-     [](auto s) { return std::vector<bytes>{ret_start(s, 10, part(k_ten, 0, 4)), ret_start(s, 10, part(k_ten, 0, 4))}; },
+     [](auto s) { return std::vector<bytes>{ret_start(s, 10, part(k_caller_ten, 0, 4)), ret_start(s, 10, part(k_caller_ten, 0, 4))}; },
      30, std::nullopt},
     {"error_with_data", [](auto s) { return std::vector<bytes>{ret_err(s, 20, k_abc)}; }, 20, k_abc},
     {"error_without_data", [](auto s) { return std::vector<bytes>{ret_err(s, 6)}; }, 6, bytes{}},
     {"error_carrying_success", [](auto s) { return std::vector<bytes>{ret_err(s, 0, k_abc)}; }, 30, std::nullopt},
     {"error_during_pieces",
-     [](auto s) { return std::vector<bytes>{ret_start(s, 10, part(k_ten, 0, 4)), ret_err(s, 41)}; }, 41, bytes{}},
+     [](auto s) { return std::vector<bytes>{ret_start(s, 10, part(k_caller_ten, 0, 4)), ret_err(s, 41)}; }, 41, bytes{}},
     {"result_one_byte_over_the_limit",
      [](auto s) { return std::vector<bytes>{ret_start(s, k_max_result_size + 1, k_abc)}; }, 40, std::nullopt},
 };

@@ -41,7 +41,7 @@ using ipc_rpc::status;
 using ipc_rpc::impl::k_max_result_size;
 using namespace ipc_rpc::impl;
 
-constexpr const char* k_camera = "N4test6cameraE";
+constexpr const char* k_loopback_camera = "N4test6cameraE";
 
 std::error_code rpc(int value)
 {
@@ -93,18 +93,18 @@ private:
     std::bitset<512> m_ids;
 };
 
-struct camera {
+struct loopback_camera {
     std::string name;
 };
 
-bytes rest_of(rpc_call_context& c)
+bytes loopback_rest_of(rpc_call_context& c)
 {
     std::span<const std::byte> rest;
     c.parameters.take(c.parameters.remaining(), rest);
     return bytes(rest.begin(), rest.end());
 }
 
-bytes u64_bytes(std::uint64_t value)
+bytes loopback_u64_bytes(std::uint64_t value)
 {
     bytes out(8);
     store_le(out.data(), value);
@@ -146,7 +146,7 @@ object_function_table_root make_functions(shared_state& state)
     object_function_table_root root;
     ipc_rpc::rpc_function_registrar registrar(root);
     registrar.add_global_function("echo", [](rpc_call_context& c) {
-        c.result = rest_of(c);
+        c.result = loopback_rest_of(c);
         return status{};
     });
     registrar.add_global_function("sized_result", [](rpc_call_context& c) {
@@ -162,7 +162,7 @@ object_function_table_root make_functions(shared_state& state)
     });
     registrar.add_global_function("record", [&state](rpc_call_context& c) {
         std::lock_guard lock(state.mutex);
-        state.recorded.push_back(rest_of(c));
+        state.recorded.push_back(loopback_rest_of(c));
         return status{};
     });
     registrar.add_global_function("hold", [&state](rpc_call_context&) {
@@ -171,22 +171,23 @@ object_function_table_root make_functions(shared_state& state)
         return status{};
     });
     registrar.add_global_function("open_camera", [&state](rpc_call_context& c) {
-        auto cam = std::make_shared<camera>(camera{"cam-" + std::to_string(state.camera_count.fetch_add(1))});
-        const auto id = c.connection->register_object(k_camera, std::move(cam), {});
+        auto cam = std::make_shared<loopback_camera>(
+            loopback_camera{"cam-" + std::to_string(state.camera_count.fetch_add(1))});
+        const auto id = c.connection->register_object(k_loopback_camera, std::move(cam), {});
         if (!id)
             throw status{id.error().value()};
-        c.result = u64_bytes(*id);
+        c.result = loopback_u64_bytes(*id);
         return status{};
     });
-    registrar.add_method(k_camera, "name", [](rpc_call_context& c) {
-        c.result = text_bytes(static_cast<camera*>(c.object)->name);
+    registrar.add_method(k_loopback_camera, "name", [](rpc_call_context& c) {
+        c.result = text_bytes(static_cast<loopback_camera*>(c.object)->name);
         return status{};
     });
     return root;
 }
 
 // Notification ids one end received, in order.
-class notification_log {
+class loopback_notification_log {
 public:
     loopback_end::notification_callback callback()
     {
@@ -228,8 +229,8 @@ protected:
     }
 
     shared_state state;
-    notification_log a_notifications;
-    notification_log b_notifications;
+    loopback_notification_log a_notifications;
+    loopback_notification_log b_notifications;
     object_function_table_root functions = make_functions(state);
     executor_thread_pool executor{"lb-exec-", 3};   // outlives both ends' tasks
     std::shared_ptr<loopback_end> a;
@@ -256,11 +257,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LoopbackEcho, ::testing::Values(0, 4000, 4001, 1
 TEST_F(Loopback, ResultAtTheLimitPassesAndOneByteMoreFails)
 {
     bytes result;
-    ASSERT_EQ(a->call(0, "sized_result", u64_bytes(k_max_result_size), rpc_flags::none, result), std::error_code());
+    ASSERT_EQ(a->call(0, "sized_result", loopback_u64_bytes(k_max_result_size), rpc_flags::none, result), std::error_code());
     ASSERT_EQ(result.size(), k_max_result_size);
     EXPECT_EQ(std::memcmp(result.data(), tiled(k_max_result_size).data(), k_max_result_size), 0);
 
-    EXPECT_EQ(a->call(0, "sized_result", u64_bytes(k_max_result_size + 1), rpc_flags::none, result), rpc(40));
+    EXPECT_EQ(a->call(0, "sized_result", loopback_u64_bytes(k_max_result_size + 1), rpc_flags::none, result),
+              rpc(40));
     // The connection carries on.
     EXPECT_EQ(a->call(0, "echo", text_bytes("next"), rpc_flags::none, result), std::error_code());
     EXPECT_EQ(result, text_bytes("next"));
@@ -297,8 +299,8 @@ TEST_F(Loopback, FailuresReachTheCallerWithTheirCode)
     EXPECT_EQ(a->call(0, "no_such_function", {}, rpc_flags::none, result), rpc(5));
     EXPECT_EQ(a->call(77, "name", {}, rpc_flags::none, result), rpc(6));
 
-    auto watched = std::make_shared<camera>(camera{"short-lived"});
-    const auto expiring = b->register_object(k_camera, nullptr, watched);
+    auto watched = std::make_shared<loopback_camera>(loopback_camera{"short-lived"});
+    const auto expiring = b->register_object(k_loopback_camera, nullptr, watched);
     ASSERT_TRUE(expiring.has_value());
     EXPECT_EQ(a->call(*expiring, "name", {}, rpc_flags::none, result), std::error_code());
     EXPECT_EQ(result, text_bytes("short-lived"));

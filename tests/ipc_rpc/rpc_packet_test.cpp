@@ -28,7 +28,7 @@ std::vector<std::byte> from_hex(std::string_view hex)
     return bytes;
 }
 
-std::vector<std::byte> pattern(std::size_t size)
+std::vector<std::byte> packet_pattern(std::size_t size)
 {
     std::vector<std::byte> bytes(size);
     for (std::size_t i = 0; i < size; ++i)
@@ -105,7 +105,7 @@ class CallCutting : public ::testing::TestWithParam<cut_row> {};
 TEST_P(CallCutting, PacketsCarryTheParameterBlockInOrder)
 {
     const auto& row = GetParam();
-    const auto params = pattern(row.total);
+    const auto params = packet_pattern(row.total);
     std::vector<std::size_t> sizes;
     std::vector<std::uint64_t> offsets;
 
@@ -145,7 +145,7 @@ class ResultCutting : public ::testing::TestWithParam<cut_row> {};
 TEST_P(ResultCutting, PacketsCarryTheResultBlockInOrder)
 {
     const auto& row = GetParam();
-    const auto result = pattern(row.total);
+    const auto result = packet_pattern(row.total);
     std::vector<std::size_t> sizes;
     std::vector<std::uint64_t> offsets;
 
@@ -266,8 +266,8 @@ TEST(RpcPacket, DataEndsAtPacketSizeNotAtTheBlockEnd)
 TEST(RpcPacket, RetErrDataTooLargeForOneBlockIsLeftOut)
 {
     block out{};
-    EXPECT_EQ(build_ret_err(out, 1, 20, pattern(4072)), 4096u);
-    const auto size = build_ret_err(out, 1, 20, pattern(4073));
+    EXPECT_EQ(build_ret_err(out, 1, 20, packet_pattern(4072)), 4096u);
+    const auto size = build_ret_err(out, 1, 20, packet_pattern(4073));
     ASSERT_EQ(size, 24u);
     const auto parsed = parse_ret_err(std::span(out).first(size));
     ASSERT_TRUE(parsed.has_value());
@@ -312,7 +312,7 @@ TEST(RpcPacket, BuildersRefuseWhatCannotBeCut)
     EXPECT_EQ(build_call_close(tiny, ipc_rpc::rpc_flags::none, 1, 2), 0u);
 
     block out{};
-    const auto params = pattern(10);
+    const auto params = packet_pattern(10);
     EXPECT_EQ(build_call_step(out, 1, params, 11), 0u);   // offset past the parameter block
     EXPECT_EQ(build_ret_step(out, 1, params, 11), 0u);
 }

@@ -46,7 +46,7 @@ using connection_ptr = std::shared_ptr<ipc_rpc::rpc_connection_client>;
 template <class T>
 using result = std::expected<T, std::error_code>;
 
-const std::error_code k_closed = ipc_rpc::make_error_code(ipc_rpc::rpc_error::connection_closed);
+const std::error_code k_end_to_end_closed = ipc_rpc::make_error_code(ipc_rpc::rpc_error::connection_closed);
 
 bytes encoded_u64(std::uint64_t value)
 {
@@ -195,9 +195,9 @@ TEST_F(EndToEnd, ServiceThatStopsWhileACallWaitsEndsItAndEveryLaterCallWith42)
 {
     fork_client([](child_checks& check, const connection_ptr& c) {
         const auto held = client_object_handle::call_global(c, "hold", {}, rpc_flags::none);
-        check.expect(!held && held.error() == k_closed, "waiting call");
+        check.expect(!held && held.error() == k_end_to_end_closed, "waiting call");
         const auto later = client_object_handle::call_global(c, "echo", {}, rpc_flags::none);
-        check.expect(!later && later.error() == k_closed, "later call");
+        check.expect(!later && later.error() == k_end_to_end_closed, "later call");
         return 0;
     });
     start_server();

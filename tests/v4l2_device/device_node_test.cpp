@@ -25,7 +25,7 @@ static_assert(VIDIOC_G_CTRL == 0xC008561B);
 static_assert(VIDIOC_S_CTRL == 0xC008561C);
 static_assert(VIDIOC_REQBUFS == 0xC0145608 && VIDIOC_QBUF == 0xC058560F && VIDIOC_DQBUF == 0xC0585611);
 
-std::error_code driver_error(int code)
+std::error_code node_driver_error(int code)
 {
     return {code, get_driver_error_category()};
 }
@@ -89,7 +89,7 @@ TEST_P(DeviceNodeRetryTest, RepeatsOnlyTransientFailuresAndGivesUpAfterFiveCalls
         EXPECT_EQ(*result, param.value);
     } else {
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), driver_error(param.code));
+        EXPECT_EQ(result.error(), node_driver_error(param.code));
     }
     if (param.give_up_text == nullptr) {
         EXPECT_TRUE(logs.lines().empty());
@@ -109,7 +109,7 @@ TEST_F(DeviceNodeTest, FailedRequestLeavesErrnoOfTheLastCall)
     const auto result = m_node.set_ctrl(V4L2_CID_BRIGHTNESS, 5);
     const int err = errno;
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), driver_error(-1));
+    EXPECT_EQ(result.error(), node_driver_error(-1));
     EXPECT_EQ(err, EPERM);
 }
 
@@ -130,7 +130,7 @@ TEST_F(DeviceNodeTest, ControlsReadSignExtendedAndWriteThrough)
     m_camera.script(VIDIOC_S_CTRL, {v4l2_sim::script_step::fail(EIO)});
     const auto refused = m_node.set_ctrl(V4L2_CID_BRIGHTNESS, 7);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), driver_error(-1));
+    EXPECT_EQ(refused.error(), node_driver_error(-1));
     EXPECT_EQ(m_camera.control_value(V4L2_CID_BRIGHTNESS), 100);
 }
 
@@ -140,7 +140,7 @@ TEST_F(DeviceNodeTest, SecondClaimIsRefusedAndKeepsTheFirstDescriptor)
     log_capture logs;
     const auto again = m_node.claim();
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), driver_error(-4));
+    EXPECT_EQ(again.error(), node_driver_error(-4));
     EXPECT_EQ(logs.lines(), (std::vector<log_capture::line>{{spdlog::level::warn, "Device already claimed."}}));
     EXPECT_EQ(m_camera.open_descriptors(), 1U);
     EXPECT_TRUE(m_node.get_ctrl(V4L2_CID_BRIGHTNESS).has_value());
@@ -187,13 +187,13 @@ TEST_F(DeviceNodeTest, UnclaimedNodeIssuesNoRequestAndSelectsOnNothing)
     v4l2_control control{.id = V4L2_CID_BRIGHTNESS, .value = 0};
     const auto result = m_node.ioctl(VIDIOC_G_CTRL, &control);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), driver_error(-12));
+    EXPECT_EQ(result.error(), node_driver_error(-12));
     EXPECT_TRUE(m_camera.requests().empty());
 
     timeval timeout{0, 0};
     const auto waited = m_node.select(&timeout);
     ASSERT_FALSE(waited.has_value());
-    EXPECT_EQ(waited.error(), driver_error(-12));
+    EXPECT_EQ(waited.error(), node_driver_error(-12));
 }
 
 TEST_F(DeviceNodeTest, SelectTimesOutQuietlyWithoutAFrame)
@@ -204,7 +204,7 @@ TEST_F(DeviceNodeTest, SelectTimesOutQuietlyWithoutAFrame)
         timeval timeout = limit;
         const auto waited = m_node.select(&timeout);
         ASSERT_FALSE(waited.has_value());
-        EXPECT_EQ(waited.error(), driver_error(-5));
+        EXPECT_EQ(waited.error(), node_driver_error(-5));
         EXPECT_EQ(timeout.tv_sec, 0);
         EXPECT_EQ(timeout.tv_usec, 0);
     }
@@ -285,7 +285,7 @@ TEST_F(DeviceNodeTest, MmapOfAnOffsetWithoutBufferFailsWithItsMessage)
     log_capture logs;
     const auto map = m_node.mmap(nullptr, 4096, PROT_READ, MAP_SHARED, 0x100000);
     ASSERT_FALSE(map.has_value());
-    EXPECT_EQ(map.error(), driver_error(-1));
+    EXPECT_EQ(map.error(), node_driver_error(-1));
     EXPECT_EQ(logs.lines(), (std::vector<log_capture::line>{{spdlog::level::err, "Unable to mmap memory."}}));
 }
 
@@ -308,7 +308,7 @@ TEST_F(DeviceNodeTest, SelectRepeatsAfterAnInterruptionAndReportsOtherFailures)
     timeval timeout{1, 0};
     const auto waited = node.select(&timeout);
     ASSERT_FALSE(waited.has_value());
-    EXPECT_EQ(waited.error(), driver_error(-2));
+    EXPECT_EQ(waited.error(), node_driver_error(-2));
     EXPECT_EQ(g_poll_calls.load(), 2);
     EXPECT_EQ(logs.lines(), (std::vector<log_capture::line>{
                                 {spdlog::level::err, "Error during select. errno: 12 (Cannot allocate memory)"}}));

@@ -18,19 +18,20 @@ using v4l2_sim::sim_config;
 using v4l2_sim::sim_size;
 
 constexpr std::uint32_t k_yuyv = V4L2_PIX_FMT_YUYV;
-constexpr std::uint32_t k_bayer_bg8 = 0x0108000B;
+constexpr std::uint32_t k_state_bayer_bg8 = 0x0108000B;
 constexpr std::uint32_t k_mono8 = 0x01080001;
-constexpr std::uint32_t k_binning = 0x07F2D925;
-constexpr std::uint32_t k_offset_x = 0x07F2D927;
-constexpr std::uint32_t k_offset_y = 0x07F2D928;
-constexpr std::uint32_t k_auto_center = 0x07F2D220;
+constexpr std::uint32_t k_state_binning = 0x07F2D925;
+constexpr std::uint32_t k_state_offset_x = 0x07F2D927;
+constexpr std::uint32_t k_state_offset_y = 0x07F2D928;
+constexpr std::uint32_t k_state_auto_center = 0x07F2D220;
 
-std::error_code driver_error(int code)
+std::error_code state_driver_error(int code)
 {
     return {code, get_driver_error_category()};
 }
 
-sim_size size(std::uint32_t w, std::uint32_t h, std::vector<v4l2_sim::sim_interval> intervals = {{1, 30}})
+sim_size state_size(std::uint32_t w, std::uint32_t h,
+                    std::vector<v4l2_sim::sim_interval> intervals = {{1, 30}})
 {
     return {w, h, std::move(intervals), false};
 }
@@ -56,8 +57,8 @@ protected:
     {
         sim_config config;
         config.formats = {{V4L2_PIX_FMT_GREY,
-                           {size(640, 480, {{1, 5}, {1, 15}, {1, 30}}), size(1280, 720, {{1, 15}, {1, 30}}),
-                            size(1280, 960, {{1, 15}})}}};
+                           {state_size(640, 480, {{1, 5}, {1, 15}, {1, 30}}),
+                            state_size(1280, 720, {{1, 15}, {1, 30}}), state_size(1280, 960, {{1, 15}})}}};
         config.fourcc = V4L2_PIX_FMT_GREY;
         config.width = 640;
         config.height = 480;
@@ -83,14 +84,14 @@ protected:
 TEST_F(FormatStateTest, ABayerDeviceListsOnlyItsBayerFormatsButMeasuresAllSizes)
 {
     sim_config config;
-    config.formats = {{V4L2_PIX_FMT_SBGGR8, {size(1280, 720), size(640, 480)}},
-                      {V4L2_PIX_FMT_GREY, {size(1920, 1080)}}};
+    config.formats = {{V4L2_PIX_FMT_SBGGR8, {state_size(1280, 720), state_size(640, 480)}},
+                      {V4L2_PIX_FMT_GREY, {state_size(1920, 1080)}}};
     config.fourcc = V4L2_PIX_FMT_SBGGR8;
     build(config);
 
     ASSERT_EQ(m_state->formats().size(), 1U);
     EXPECT_EQ(m_state->formats()[0].fourcc, V4L2_PIX_FMT_SBGGR8);
-    EXPECT_EQ(m_state->pfnc_list(), std::vector<std::uint32_t>{k_bayer_bg8});
+    EXPECT_EQ(m_state->pfnc_list(), std::vector<std::uint32_t>{k_state_bayer_bg8});
     EXPECT_EQ(m_state->widths(), (std::vector<std::int64_t>{640, 1280, 1920}));
     EXPECT_EQ(m_state->heights(), (std::vector<std::int64_t>{480, 720, 1080}));
     EXPECT_EQ(m_state->sensor_width(), 1920U);
@@ -103,7 +104,7 @@ TEST_F(FormatStateTest, ABayerDeviceListsOnlyItsBayerFormatsButMeasuresAllSizes)
 TEST_F(FormatStateTest, FourccOutsideTheTableIsListedWithPfncZeroAndLogged)
 {
     sim_config config = mono_camera();
-    config.formats.push_back({k_yuyv, {size(320, 240)}});
+    config.formats.push_back({k_yuyv, {state_size(320, 240)}});
     log_capture logs;
     build(config);
 
@@ -118,8 +119,8 @@ TEST_F(FormatStateTest, IntervalsAreSortedByFpsAndKeptWhenOnlyTheirFractionsDiff
 {
     sim_config config = mono_camera();
     config.formats = {{V4L2_PIX_FMT_GREY,
-                       {size(640, 480, {{1, 30}, {1001, 30000}, {2, 60}, {1, 15}, {1, 30, true}}),
-                        size(320, 240, {{1, 30}})}}};
+                       {state_size(640, 480, {{1, 30}, {1001, 30000}, {2, 60}, {1, 15}, {1, 30, true}}),
+                        state_size(320, 240, {{1, 30}})}}};
     build(config);
 
     const auto& sizes = m_state->formats()[0].sizes;
@@ -135,7 +136,8 @@ TEST_F(FormatStateTest, IntervalsAreSortedByFpsAndKeptWhenOnlyTheirFractionsDiff
 TEST_F(FormatStateTest, EqualWidthsKeepTheOrderTheDeviceReported)
 {
     sim_config config = mono_camera();
-    config.formats = {{V4L2_PIX_FMT_GREY, {size(1280, 960), size(640, 480), size(1280, 720)}}};
+    config.formats = {
+        {V4L2_PIX_FMT_GREY, {state_size(1280, 960), state_size(640, 480), state_size(1280, 720)}}};
     build(config);
     const auto& sizes = m_state->formats()[0].sizes;
     ASSERT_EQ(sizes.size(), 3U);
@@ -327,7 +329,7 @@ TEST_F(FormatStateTest, WriteWhileStreamingSendsNothing)
     log_capture logs;
     const auto result = m_state->write();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), driver_error(-7));
+    EXPECT_EQ(result.error(), state_driver_error(-7));
     EXPECT_TRUE(m_camera->requests().empty());
     EXPECT_EQ(logs.count("Stream is still running!"), 1U);
 
@@ -343,7 +345,7 @@ TEST_F(FormatStateTest, WriteReportsWhichRequestFailed)
         m_camera->clear_requests();
         m_camera->script(VIDIOC_S_FMT, {v4l2_sim::script_step::fail(EINVAL)});
         log_capture logs;
-        EXPECT_EQ(m_state->write().error(), driver_error(-1));
+        EXPECT_EQ(m_state->write().error(), state_driver_error(-1));
         EXPECT_EQ(m_camera->requests(), std::vector<std::uint32_t>{VIDIOC_S_FMT});
         EXPECT_EQ(logs.count("Error while setting format 'Invalid argument'"), 1U);
         EXPECT_EQ(m_camera->active_format().width, 640U);
@@ -352,7 +354,7 @@ TEST_F(FormatStateTest, WriteReportsWhichRequestFailed)
         m_camera->clear_requests();
         m_camera->script(VIDIOC_S_PARM, {v4l2_sim::script_step::fail(EINVAL)});
         log_capture logs;
-        EXPECT_EQ(m_state->write().error(), driver_error(-1));
+        EXPECT_EQ(m_state->write().error(), state_driver_error(-1));
         EXPECT_EQ(m_camera->requests(), (std::vector<std::uint32_t>{VIDIOC_S_FMT, VIDIOC_S_PARM}));
         EXPECT_EQ(logs.count("Failed to set frame rate\n"), 1U);
         EXPECT_EQ(m_camera->active_format().width, 1280U);   // the format stays set
@@ -367,7 +369,7 @@ TEST_F(FormatStateTest, BinningValuesAreTheCandidatesWithinTheControlRange)
     };
     for (const auto& [minimum, maximum, values] : cases) {
         auto config = mono_camera();
-        config.controls = {v4l2_sim::make_control(k_binning, "Binning", minimum, maximum, 1, minimum)};
+        config.controls = {v4l2_sim::make_control(k_state_binning, "Binning", minimum, maximum, 1, minimum)};
         build(config);
         EXPECT_TRUE(m_state->binning_available());
         EXPECT_EQ(m_state->binning_values(), values);
@@ -376,24 +378,25 @@ TEST_F(FormatStateTest, BinningValuesAreTheCandidatesWithinTheControlRange)
     ASSERT_FALSE(m_state->get_binning(binning));
     EXPECT_EQ(binning, 1U);
     EXPECT_FALSE(m_state->set_binning(4));
-    EXPECT_EQ(m_camera->control_value(k_binning), 4);
+    EXPECT_EQ(m_camera->control_value(k_state_binning), 4);
 
     build(mono_camera());
     EXPECT_FALSE(m_state->binning_available());
     EXPECT_TRUE(m_state->binning_values().empty());
-    EXPECT_EQ(m_state->get_binning(binning), driver_error(-1));
+    EXPECT_EQ(m_state->get_binning(binning), state_driver_error(-1));
 }
 
-sim_config offset_camera(bool auto_center, std::uint32_t x_id = k_offset_x, std::uint32_t y_id = k_offset_y)
+sim_config offset_camera(bool auto_center, std::uint32_t x_id = k_state_offset_x,
+                         std::uint32_t y_id = k_state_offset_y)
 {
     sim_config config;
-    config.formats = {{V4L2_PIX_FMT_GREY, {size(1280, 720), size(1920, 1080)}}};
+    config.formats = {{V4L2_PIX_FMT_GREY, {state_size(1280, 720), state_size(1920, 1080)}}};
     config.width = 1280;
     config.height = 720;
     config.controls = {v4l2_sim::make_control(x_id, "ROI Offset X", -2000, 2000, 2, 8),
                        v4l2_sim::make_control(y_id, "ROI Offset Y", -2000, 2000, 2, 4)};
     if (auto_center)
-        config.controls.push_back(v4l2_sim::make_control(k_auto_center, "ROI Auto Center", 0, 1, 1, 1));
+        config.controls.push_back(v4l2_sim::make_control(k_state_auto_center, "ROI Auto Center", 0, 1, 1, 1));
     return config;
 }
 
@@ -403,7 +406,7 @@ TEST_F(FormatStateTest, AutoCentreServesCachedOffsetsCentredInTheSensor)
     EXPECT_TRUE(m_state->offsets_available());
     EXPECT_TRUE(m_state->auto_center_available());
     EXPECT_EQ(m_state->cached_auto_center(), 1U);
-    EXPECT_EQ(m_state->offset_x_control().id, k_offset_x);
+    EXPECT_EQ(m_state->offset_x_control().id, k_state_offset_x);
     EXPECT_EQ(m_state->offset_x_control().step, 2);
     EXPECT_EQ(m_state->cached_offsets(), std::make_pair(320, 180));
 
@@ -418,7 +421,7 @@ TEST_F(FormatStateTest, AutoCentreServesCachedOffsetsCentredInTheSensor)
 
     ASSERT_FALSE(m_state->set_offset_x(static_cast<std::uint32_t>(-5)));
     ASSERT_FALSE(m_state->set_offset_y(400));
-    EXPECT_EQ(m_camera->control_value(k_offset_x), -5);
+    EXPECT_EQ(m_camera->control_value(k_state_offset_x), -5);
     m_state->clamp_offsets();
     EXPECT_EQ(m_state->cached_offsets(), std::make_pair(0, 360));
 
@@ -426,9 +429,9 @@ TEST_F(FormatStateTest, AutoCentreServesCachedOffsetsCentredInTheSensor)
     EXPECT_EQ(m_state->cached_offsets(), std::make_pair(0, 360));
     ASSERT_FALSE(m_state->set_auto_center(1));
     EXPECT_EQ(m_state->cached_offsets(), std::make_pair(320, 180));
-    EXPECT_EQ(m_camera->control_value(k_offset_x), -5);   // centring never writes the controls
+    EXPECT_EQ(m_camera->control_value(k_state_offset_x), -5);   // centring never writes the controls
 
-    m_camera->set_control_value(k_auto_center, 0);
+    m_camera->set_control_value(k_state_auto_center, 0);
     std::uint32_t centre = 7;
     ASSERT_FALSE(m_state->get_auto_center(centre));
     EXPECT_EQ(centre, 0U);
@@ -458,12 +461,12 @@ TEST_F(FormatStateTest, WithoutAutoCentreOffsetsReadTheLegacyControls)
     EXPECT_EQ(x, 8U);
     m_camera->script(VIDIOC_G_CTRL, {v4l2_sim::script_step::fail(EIO)});
     x = 99;
-    EXPECT_EQ(m_state->get_offset_x(x), driver_error(-1));
+    EXPECT_EQ(m_state->get_offset_x(x), state_driver_error(-1));
     EXPECT_EQ(x, 99U);
     m_camera->script(VIDIOC_S_CTRL, {v4l2_sim::script_step::fail(EIO)});   // the unit refuses the value
-    EXPECT_EQ(m_state->set_offset_y(5), driver_error(-1));
+    EXPECT_EQ(m_state->set_offset_y(5), state_driver_error(-1));
     EXPECT_EQ(m_state->cached_offsets().second, 0);
-    EXPECT_EQ(m_state->set_auto_center(1), driver_error(-2));
+    EXPECT_EQ(m_state->set_auto_center(1), state_driver_error(-2));
 }
 
 TEST_F(FormatStateTest, OnlyAnXControlLeavesOffsetsUnavailableAndYUnbound)
@@ -472,10 +475,10 @@ TEST_F(FormatStateTest, OnlyAnXControlLeavesOffsetsUnavailableAndYUnbound)
     config.controls.pop_back();
     build(config);
     EXPECT_FALSE(m_state->offsets_available());
-    EXPECT_EQ(m_state->offset_x_control().id, k_offset_x);
+    EXPECT_EQ(m_state->offset_x_control().id, k_state_offset_x);
     std::uint32_t y = 0;
-    EXPECT_EQ(m_state->get_offset_y(y), driver_error(-2));
-    EXPECT_EQ(m_state->set_offset_y(1), driver_error(-2));
+    EXPECT_EQ(m_state->get_offset_y(y), state_driver_error(-2));
+    EXPECT_EQ(m_state->set_offset_y(1), state_driver_error(-2));
 }
 
 // The capture thread reads the current format while clients change it.

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::eventually;
 
-constexpr auto k_eventually = 30s;
+constexpr auto k_unplug_eventually = 30s;
 const std::string k_node = "/dev/video3";
 
 class UnplugMonitorTest : public ::testing::Test {
@@ -30,7 +30,7 @@ protected:
     void start_and_wait_open()
     {
         start();
-        ASSERT_TRUE(eventually([&] { return m_udev.open_monitors() == 1; }, k_eventually));
+        ASSERT_TRUE(eventually([&] { return m_udev.open_monitors() == 1; }, k_unplug_eventually));
     }
     // Events are handled in order: once the warning of this "change" shows,
     // everything emitted before it has been handled.
@@ -40,7 +40,7 @@ protected:
         m_udev.emit("change", k_node);
         ASSERT_TRUE(eventually(
             [&] { return m_logs.count("Received an event for device: 'change' This should not happen.") > before; },
-            k_eventually));
+            k_unplug_eventually));
     }
 
     log_capture m_logs;
@@ -55,7 +55,7 @@ TEST_F(UnplugMonitorTest, RemovalOfTheOwnNodeReportsTheLossOnceAndEnds)
     start_and_wait_open();
     m_udev.emit("remove", k_node);
     m_udev.emit("remove", k_node);
-    ASSERT_TRUE(eventually([&] { return m_ended.load(); }, k_eventually));
+    ASSERT_TRUE(eventually([&] { return m_ended.load(); }, k_unplug_eventually));
     m_thread.join();
     EXPECT_EQ(m_lost.load(), 1);
     EXPECT_EQ(m_logs.lines(), (std::vector<log_capture::line>{{spdlog::level::err, "Device lost: /dev/video3"}}));
@@ -75,7 +75,7 @@ TEST_F(UnplugMonitorTest, OtherNodesAndNodelessEventsAreIgnoredAndChangeOnlyWarn
     EXPECT_EQ(m_logs.lines(), (std::vector<log_capture::line>{
                                   {spdlog::level::warn, "Received an event for device: 'change' This should not happen."}}));
     m_udev.emit("remove", k_node);
-    ASSERT_TRUE(eventually([&] { return m_ended.load(); }, k_eventually));
+    ASSERT_TRUE(eventually([&] { return m_ended.load(); }, k_unplug_eventually));
     EXPECT_EQ(m_lost.load(), 1);
 }
 
@@ -112,7 +112,7 @@ TEST_F(UnplugMonitorTest, MonitorThatCannotBeMadeEndsAtOnceWithItsMessage)
         m_udev.fail_open(failure);
         m_ended = false;
         start();
-        ASSERT_TRUE(eventually([&] { return m_ended.load(); }, k_eventually));
+        ASSERT_TRUE(eventually([&] { return m_ended.load(); }, k_unplug_eventually));
         m_thread.join();
         EXPECT_EQ(m_logs.count(text), 1U);
     }

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::eventually;
 
-constexpr auto k_eventually = 30s;
+constexpr auto k_device_eventually = 30s;
 
 struct naming_case {
     const char* name;
@@ -58,7 +58,7 @@ TEST(DeviceObject, NodeIsClosedAfterConstructionAndFollowsClaimAndClose)
         ASSERT_TRUE(device->claim().has_value());
         EXPECT_TRUE(device->opened());
         EXPECT_EQ(fx.camera.open_descriptors(), 1U);
-        ASSERT_TRUE(eventually([&] { return fx.udev.open_monitors() == 1; }, k_eventually));
+        ASSERT_TRUE(eventually([&] { return fx.udev.open_monitors() == 1; }, k_device_eventually));
         ASSERT_TRUE(device->close_device().has_value());
         EXPECT_FALSE(device->opened());
         EXPECT_EQ(fx.camera.open_descriptors(), 0U);
@@ -73,11 +73,11 @@ TEST(DeviceObject, SecondClaimReplacesTheMonitorAndKeepsTheNode)
     device_fixture fx(mono16_camera());
     const auto device = fx.make();
     ASSERT_TRUE(device->claim().has_value());
-    ASSERT_TRUE(eventually([&] { return fx.udev.monitors_opened() == 1; }, k_eventually));
+    ASSERT_TRUE(eventually([&] { return fx.udev.monitors_opened() == 1; }, k_device_eventually));
     log_capture logs;
     ASSERT_TRUE(device->claim().has_value());
     EXPECT_EQ(logs.count("Device already claimed."), 1U);
-    ASSERT_TRUE(eventually([&] { return fx.udev.monitors_opened() == 2; }, k_eventually));
+    ASSERT_TRUE(eventually([&] { return fx.udev.monitors_opened() == 2; }, k_device_eventually));
     EXPECT_EQ(fx.udev.open_monitors(), 1U);
     EXPECT_EQ(fx.camera.open_descriptors(), 1U);
     ASSERT_TRUE(device->close_device().has_value());
@@ -103,11 +103,11 @@ TEST(DeviceObject, RemovalWhileOpenCallsTheLostCallbackOnce)
     device_fixture fx(mono16_camera());
     const auto device = fx.make();
     ASSERT_TRUE(device->claim().has_value());
-    ASSERT_TRUE(eventually([&] { return fx.udev.open_monitors() == 1; }, k_eventually));
+    ASSERT_TRUE(eventually([&] { return fx.udev.open_monitors() == 1; }, k_device_eventually));
     fx.udev.emit("remove", "/sim/device-test/video1");
     fx.udev.emit("remove", fx.camera.path());
     fx.udev.emit("remove", fx.camera.path());
-    ASSERT_TRUE(eventually([&] { return fx.udev.open_monitors() == 0; }, k_eventually));
+    ASSERT_TRUE(eventually([&] { return fx.udev.open_monitors() == 0; }, k_device_eventually));
     EXPECT_EQ(fx.lost.load(), 1);
     EXPECT_TRUE(device->opened());      // the owner decides when to close
     EXPECT_TRUE(device->close_device().has_value());
