@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <utility>
 
 #include "gds_helper/impl/system_error.h"
@@ -16,6 +17,28 @@ using gds_helper::impl::throw_errno;
 std::filesystem::path semaphore_object_path(const std::string& full_name)
 {
     return std::filesystem::path("/dev/shm") / ("sem." + full_name.substr(1));
+}
+
+// glibc records every open named semaphore in one process-wide tree guarded
+// by an internal lock that ThreadSanitizer cannot see, so concurrent opens and
+// closes in different connections look like a race on the tree. Taking our own
+// lock around them makes the ordering visible; neither call is on a hot path.
+std::mutex& semaphore_table_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+sem_t* open_semaphore(const std::string& full_name, int flags)
+{
+    std::lock_guard lock(semaphore_table_mutex());
+    return ::sem_open(full_name.c_str(), flags, 0660, 0u);
+}
+
+void close_semaphore(sem_t* sem) noexcept
+{
+    std::lock_guard lock(semaphore_table_mutex());
+    ::sem_close(sem);
 }
 
 } // namespace
@@ -49,7 +72,7 @@ void semaphore_handle::release() noexcept
         return;
     if (owner)
         ::sem_unlink(name.c_str());
-    ::sem_close(sem);
+    close_semaphore(sem);
     sem = nullptr;
     owner = false;
 }
@@ -61,11 +84,11 @@ semaphore_handle semaphore_create_new(const std::string& full_name)
     // threads depend on meanwhile.
     if (full_name.size() < 2 || full_name.front() != '/')
         throw_errno(EINVAL, "Failed to open semaphore");
-    sem_t* sem = ::sem_open(full_name.c_str(), O_CREAT | O_EXCL, 0660, 0u);
+    sem_t* sem = open_semaphore(full_name, O_CREAT | O_EXCL);
     if (sem == SEM_FAILED)
         throw_errno(errno, "Failed to open semaphore");
     if (auto ec = gds_helper::restrict_shared_access(semaphore_object_path(full_name)); ec) {
-        ::sem_close(sem);
+        close_semaphore(sem);
         ::sem_unlink(full_name.c_str());
         throw std::system_error(ec, "Failed chmod on semaphore");
     }
@@ -78,7 +101,7 @@ semaphore_handle semaphore_create_new(const std::string& full_name)
 
 semaphore_handle semaphore_open_existing(const std::string& full_name)
 {
-    sem_t* sem = ::sem_open(full_name.c_str(), 0);
+    sem_t* sem = open_semaphore(full_name, 0);
     if (sem == SEM_FAILED)
         throw_errno(errno, "Failed to open semaphore");
     semaphore_handle handle;
