@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -58,10 +59,37 @@ void post(const semaphore_handle& semaphore, int times = 1) noexcept
         ::sem_post(semaphore.sem);
 }
 
+void cpu_relax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The peer usually answers within a few microseconds, while putting a thread
+// to sleep and waking it costs tens of them: look for a post a little while
+// before sleeping. Bounded, so an idle wait costs almost nothing.
+bool spin_for_post(const semaphore_handle& semaphore) noexcept
+{
+    constexpr auto k_spin = std::chrono::microseconds(20);
+    constexpr int k_tries_per_clock_read = 32;
+    const auto deadline = std::chrono::steady_clock::now() + k_spin;
+    do {
+        for (int i = 0; i < k_tries_per_clock_read; ++i) {
+            if (::sem_trywait(semaphore.sem) == 0)
+                return true;
+            cpu_relax();
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 // A signal is no reason to give up the connection: only a real failure of
 // the semaphore ends the wait as if the channel had closed.
 bool wait_on(const semaphore_handle& semaphore) noexcept
 {
+    if (spin_for_post(semaphore))
+        return true;
     while (::sem_wait(semaphore.sem) != 0) {
         if (errno != EINTR)
             return false;

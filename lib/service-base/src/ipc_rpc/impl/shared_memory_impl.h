@@ -3,7 +3,8 @@
 // and sixteen 4096-byte packet blocks, and two named semaphores. The sender
 // takes a free block, writes one packet into it and queues it; the receiver
 // takes queued blocks in order and gives them back. Notification ids 0-511
-// travel beside the packets as bits that coalesce.
+// travel beside the packets as bits that coalesce. Every wait on a semaphore
+// first looks for a post for up to 20 µs, and only then sleeps.
 //
 // The peer is untrusted: block numbers and ring indexes read from the page
 // are checked before they address anything, and a segment too small for the
