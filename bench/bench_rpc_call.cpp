@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,11 +59,22 @@ ipc_rpc::impl::object_function_table_root make_functions()
     return root;
 }
 
+// Keeps freed memory in the process instead of giving it back, so a block
+// allocated again is not faulted in page by page. On a virtual machine a
+// fresh page can cost ~15 µs, which for a 1 MiB result outweighs the
+// transport many times over.
+void keep_freed_memory()
+{
+    constexpr int k_large = 256 << 20;
+    ::mallopt(M_MMAP_THRESHOLD, k_large);
+    ::mallopt(M_TRIM_THRESHOLD, k_large);
+}
+
 // A server in a forked process, listening in a directory of its own; it
 // stops when this process closes the pipe.
 class forked_server {
 public:
-    forked_server()
+    explicit forked_server(bool keep_memory = false)
     {
         char dir[] = "/tmp/brumo_bench_XXXXXX";
         if (::mkdtemp(dir) == nullptr)
@@ -78,6 +90,8 @@ public:
         if (m_pid == 0) {
             ::close(ready[0]);
             ::close(stop[1]);
+            if (keep_memory)
+                keep_freed_memory();
             spdlog::default_logger()->set_level(spdlog::level::warn);   // no connect lines amid the figures
             auto server = ipc_rpc::server::service::service_instance::create();
             const bool started = !server->start(m_id, make_functions(), false);
@@ -145,9 +159,14 @@ void BM_SmallCallRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_SmallCallRoundTrip)->UseRealTime();
 
-void BM_OneMiBResult(benchmark::State& state)
+// keep_memory: both processes keep freed memory (see keep_freed_memory), so
+// what remains is the transport and the copies; registered last, as the
+// setting stays with this process.
+void one_mib_result(benchmark::State& state, bool keep_memory)
 {
-    forked_server server;
+    if (keep_memory)
+        keep_freed_memory();
+    forked_server server(keep_memory);
     if (!server.ok()) {
         state.SkipWithError("server did not start");
         return;
@@ -173,7 +192,17 @@ void BM_OneMiBResult(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_large_result));
 }
+
+void BM_OneMiBResult(benchmark::State& state)
+{
+    one_mib_result(state, false);
+}
 BENCHMARK(BM_OneMiBResult)->UseRealTime();
+
+void BM_OneMiBResultKeptMemory(benchmark::State& state)
+{
+    one_mib_result(state, true);
+}
 
 void BM_SemaphorePingPongBaseline(benchmark::State& state)
 {
@@ -194,5 +223,6 @@ void BM_OneMiBMemcpyBaseline(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_large_result));
 }
 BENCHMARK(BM_OneMiBMemcpyBaseline)->UseRealTime();
+BENCHMARK(BM_OneMiBResultKeptMemory)->UseRealTime();
 
 } // namespace
