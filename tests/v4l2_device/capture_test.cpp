@@ -212,6 +212,26 @@ TEST_F(CaptureTest, FramesWithoutAFreeSlotAreCountedLostAndCaptureGoesOn)
     m_device->close_stream_channel();
 }
 
+TEST_F(CaptureTest, AnUnpluggedCameraEndsCaptureInsteadOfSpinning)
+{
+    log_capture logs;
+    open_device();
+    auto& channel = prepare();
+    ASSERT_TRUE(m_device->stream_channel_start().has_value());
+    ASSERT_TRUE(take(channel).has_value());
+    m_fx.camera.unplug();
+    // The line is the capture thread's last act: from then on it dequeues nothing.
+    ASSERT_TRUE(eventually([&] { return logs.count("|Cam (123)| The device is gone; capture ends.") == 1; },
+                           k_eventually));
+    const auto dequeues = m_fx.camera.call_count(VIDIOC_DQBUF);
+    (void)m_device->stream_channel_stop();
+    EXPECT_FALSE(m_device->streaming());
+    EXPECT_EQ(m_fx.camera.call_count(VIDIOC_DQBUF), dequeues);
+    EXPECT_EQ(logs.count("|Cam (123)| The device is gone; capture ends."), 1U);
+    m_device->close_stream_channel();
+    EXPECT_EQ(v4l2_sim::sim_camera::live_mappings(), 0U);
+}
+
 // The expected lines of the first n waits without any frame.
 std::vector<std::string> timeout_lines(int waits)
 {

@@ -123,7 +123,10 @@ private:
     std::expected<void, std::error_code> alloc_buffer(std::uint64_t count);
     bool release_buffer();
     void queue_buffer(std::uint32_t index);
-    bool get_frame();
+    // What one dequeue came to: a frame taken (delivered or dropped), no
+    // frame, or a device that is gone and will never deliver again.
+    enum class frame_outcome { taken, missed, device_gone };
+    frame_outcome get_frame();
     void stream(std::stop_token stop);
     const mapped_buffer* find_buffer(std::uint32_t index) const noexcept;
     void stop_unplug_monitor();

@@ -188,11 +188,11 @@ const v4l2_device::mapped_buffer* v4l2_device::find_buffer(std::uint32_t index) 
     return it == m_buffers.end() ? nullptr : &*it;
 }
 
-bool v4l2_device::get_frame()
+v4l2_device::frame_outcome v4l2_device::get_frame()
 {
     auto buf = mmap_buffer(0);
     if (!m_node->ioctl(VIDIOC_DQBUF, &buf))
-        return false;
+        return errno == ENODEV ? frame_outcome::device_gone : frame_outcome::missed;
 
     const std::uint64_t size = buf.bytesused;
     // A frame larger than the slot is a wrong size too: copying it whole
@@ -203,13 +203,13 @@ bool v4l2_device::get_frame()
             BRUMO_LOG(4, k_category, "{} Buffer has wrong size. Got: {} Expected: {} Dropping...", m_prefix, size,
                       m_expected_size);
         queue_buffer(buf.index);
-        return true;
+        return frame_outcome::taken;
     }
     const mapped_buffer* source = find_buffer(buf.index);
     if (source == nullptr) {
         BRUMO_LOG(3, k_category, "{} Dropping a frame of buffer {}, which has no mapping.", m_prefix, buf.index);
         queue_buffer(buf.index);
-        return true;
+        return frame_outcome::taken;
     }
     g_valid_frame_seen.store(true, std::memory_order_relaxed);
 
@@ -217,7 +217,7 @@ bool v4l2_device::get_frame()
     if (!slot.valid) {
         m_stream_channel->count_lost_frame();
         queue_buffer(buf.index);
-        return false;
+        return frame_outcome::missed;
     }
     const auto mapped = source->mapping.bytes();
     const std::uint64_t copied = std::min({size, slot.capacity, static_cast<std::uint64_t>(mapped.size())});
@@ -226,7 +226,7 @@ bool v4l2_device::get_frame()
     const auto format = m_format_state->current();
     m_stream_channel->deliver_buffer(slot, copied, format.pfnc, format.width, format.height, 1, timestamp);
     queue_buffer(buf.index);
-    return true;
+    return frame_outcome::taken;
 }
 
 void v4l2_device::stream(std::stop_token stop)
@@ -259,10 +259,15 @@ void v4l2_device::stream(std::stop_token stop)
                 timeout_sum = 0;
                 --countdown;
             }
-        } else if (get_frame()) {
+        } else if (const auto outcome = get_frame(); outcome == frame_outcome::taken) {
             limit = m_timeout_limit;
             countdown = k_countdown;
             messages = 0;
+        } else if (outcome == frame_outcome::device_gone) {
+            // An unplugged node stays readable and every dequeue fails at
+            // once: going on would only spin until the owner stops the stream.
+            BRUMO_LOG(3, k_category, "{} The device is gone; capture ends.", m_prefix);
+            return;
         } else {
             --countdown;
             limit = m_timeout_limit;
