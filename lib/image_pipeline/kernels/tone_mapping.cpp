@@ -166,12 +166,17 @@ void tonemapping_curve::ensure(const tonemapping_factors& f) noexcept
     if (built_for[0] == f.intensity && built_for[1] == f.global_brightness && built_for[2] == f.mean
         && built_for[3] == f.key)
         return;
+    rebuild(f.intensity, f.key, f.global_brightness, f.mean);
+}
+
+void tonemapping_curve::rebuild(float intensity, float key, float global_brightness, float mean) noexcept
+{
+    build(intensity, key, global_brightness, mean);
+    built_for[0] = intensity;
+    built_for[1] = global_brightness;
+    built_for[2] = mean;
+    built_for[3] = key;
     built_tables = 0;
-    build(f.intensity, f.key, f.global_brightness, f.mean);
-    built_for[0] = f.intensity;
-    built_for[1] = f.global_brightness;
-    built_for[2] = f.mean;
-    built_for[3] = f.key;
 }
 
 const std::uint8_t* tonemapping_curve::y8_table(const tonemapping_factors& f) noexcept

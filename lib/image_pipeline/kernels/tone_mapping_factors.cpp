@@ -209,8 +209,8 @@ key_result measure_key(const img::img_descriptor& image)
     float log_sum = 0;
     float lo = 0;
     float hi = 0;
+    const int column_end = grid_column_end(image);
     for (int y = 2; y < image.height - 1; y += 8) {
-        const int column_end = grid_column_end(image);
         for (int x = 2; x < column_end; x += 8) {
             const float m = sampler.point(x, y);
             if (n == 0 || m < lo)
@@ -284,8 +284,8 @@ void measure_range(const img::img_descriptor& image, const float* curve, float& 
     lo = 1000000.0f;
     hi = -1000000.0f;
     const img::packed_bayer_info packed = img::get_packed_bayer_info(image.fourcc);
+    const int column_end = grid_column_end(image);
     for (int y = 0; y < image.height - 1; y += 8) {
-        const int column_end = grid_column_end(image);
         for (int x = 0; x < column_end; x += 8) {
             const range_point point = range_sample(image, packed, x, y);
             const float f = point.v / (curve[std::clamp(point.index, 0, tonemapping_curve_entries - 1)] + point.v);
@@ -351,16 +351,11 @@ tonemapping_factors& calc_tonemapping_factors(tonemapping_factors& out, const im
     if (!(measured.key > 0.0f || measured.key < 0.0f))
         return out;
     const float k = state.key_smoother.update(measured.key);
-    tonemapping_curve& curve = state.curve;
-    curve.build(i, k, g, measured.mean);
-    curve.built_for[0] = i;
-    curve.built_for[1] = g;
-    curve.built_for[2] = measured.mean;
-    curve.built_for[3] = k;
-    curve.built_tables = 0;
+    // Rebuilt even for unchanged factors: each frame's curve is built anew.
+    state.curve.rebuild(i, k, g, measured.mean);
     float lo = 0;
     float hi = 0;
-    measure_range(image, curve.entries, lo, hi);
+    measure_range(image, state.curve.entries, lo, hi);
     const float h_smoothed = state.high_smoother.update(hi);
     const float l_smoothed = state.low_smoother.update(lo);
     if (!(h_smoothed - l_smoothed > 0.0f))
