@@ -9,11 +9,6 @@
 namespace img_filter {
 namespace {
 
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
-
 __m128i load(const std::uint8_t* p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));

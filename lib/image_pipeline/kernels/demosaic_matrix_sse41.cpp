@@ -58,11 +58,6 @@ void store(std::uint8_t* p, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
-
 // Eight bytes from p as eight 16-bit lanes.
 __m128i load8_u8(const std::uint8_t* p)
 {

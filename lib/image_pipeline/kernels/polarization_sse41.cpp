@@ -3,6 +3,7 @@
 #include <smmintrin.h>
 
 #include "image_pipeline/kernels/polarization.h"
+#include "image_pipeline/kernels/sse41_helpers.h"
 
 namespace img_filter {
 
@@ -10,11 +11,6 @@ using namespace img::fcc;
 using namespace polarization_detail;
 
 namespace {
-
-std::uint8_t* line_of(const img::img_plane& plane, std::int64_t y)
-{
-    return plane.data + y * plane.pitch;
-}
 
 __m128i load(const std::uint8_t* p)
 {

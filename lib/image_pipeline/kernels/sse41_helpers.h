@@ -1,5 +1,5 @@
 #pragma once
-// Shared between SSE4.1 sources only. The store helpers are static inline:
+// Shared between SSE4.1 sources only. The inline helpers are static inline:
 // each SSE4.1 object keeps its own internal copy, so the linker can never
 // pick one of them for portable code, which cannot include this header.
 
@@ -11,9 +11,15 @@
 
 #include <smmintrin.h>
 
+#include "image_pipeline/img/img_descriptor.h"
 #include "image_pipeline/kernels/packed_layout.h"
 
 namespace img_filter {
+
+static inline std::uint8_t* line_of(const img::img_plane& plane, std::int64_t y)
+{
+    return plane.data + y * plane.pitch;
+}
 
 // Eight 12-bit values (16-bit lanes, pairs in order) to the 12 bytes of four
 // groups of a 12-bit layout.

@@ -11,6 +11,7 @@
 namespace img_filter {
 
 using namespace img::fcc;
+using portable::line_of;
 using portable::load_sample;
 using tonemap_detail::max_or_second;
 using tonemap_detail::min_or_second;
@@ -22,11 +23,6 @@ constexpr float k_inv_3x65535 = 5.086341e-6f;
 constexpr float k_inv_3x255 = 0.0013071897f;
 constexpr float k_inv_255 = 0.003921569f;
 constexpr float k_third = 0.33333334f;
-
-const std::uint8_t* line_ptr(const img::img_descriptor& image, int y)
-{
-    return image.planes[0].data + std::int64_t{y} * image.planes[0].pitch;
-}
 
 int clamp_index(float t, int last)
 {
@@ -137,8 +133,8 @@ public:
 
     float point(int x, int y) const
     {
-        const std::uint8_t* l0 = line_ptr(m_image, y);
-        const std::uint8_t* l1 = line_ptr(m_image, y + 1);
+        const std::uint8_t* l0 = line_of(m_image.planes[0], y);
+        const std::uint8_t* l1 = line_of(m_image.planes[0], y + 1);
         switch (m_image.fourcc) {
         case Y16:
             return (load_sample<std::uint16_t>(l0, x) * k_inv_65535 + load_sample<std::uint16_t>(l0, x + 1) * k_inv_65535) * 0.5f;
@@ -241,8 +237,8 @@ struct range_point {
 
 range_point range_sample(const img::img_descriptor& image, const img::packed_bayer_info& packed, int x, int y)
 {
-    const std::uint8_t* l0 = line_ptr(image, y);
-    const std::uint8_t* l1 = line_ptr(image, y + 1);
+    const std::uint8_t* l0 = line_of(image.planes[0], y);
+    const std::uint8_t* l1 = line_of(image.planes[0], y + 1);
     const bool below_right = tonemap_detail::even_lines_type_a(image.fourcc);
     switch (image.fourcc) {
     case BG16: case RG16: case GB16: case BA16: {
