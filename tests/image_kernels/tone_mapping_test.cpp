@@ -523,10 +523,9 @@ TEST(ToneMappingFactors, ClampsIntensityAndBrightness)
         img_filter::calc_tonemapping_factors(f, img.desc(), *state, r.intensity, r.g);
         EXPECT_EQ(state->curve.built_for[0], r.expected_intensity);
         EXPECT_EQ(state->curve.built_for[1], r.expected_g);
-        if (f.scale != 0.0f) {
-            EXPECT_EQ(f.intensity, r.expected_intensity);
-            EXPECT_EQ(f.global_brightness, r.expected_g);
-        }
+        ASSERT_NE(f.scale, 0.0f);
+        EXPECT_EQ(f.intensity, r.expected_intensity);
+        EXPECT_EQ(f.global_brightness, r.expected_g);
     }
 }
 
