@@ -9,11 +9,6 @@
 namespace img_filter {
 namespace {
 
-__m128i load(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
 // pshufb masks that gather, from SrcBytes * 16 source bytes, the chosen
 // channel of each of 16 pixels (even pixels channel_even, odd channel_odd).
 template <int SrcBytes>

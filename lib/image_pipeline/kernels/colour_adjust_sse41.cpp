@@ -12,16 +12,6 @@
 namespace img_filter {
 namespace {
 
-__m128i load(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-void store(std::uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
-
 // Runs block(x) over a line of `width` samples in blocks of `n`; the last
 // block starts at width - n. Its input is loaded before the previous blocks'
 // results overlap it: block() gets the loaded input of the last block first.

@@ -12,16 +12,6 @@ using namespace polarization_detail;
 
 namespace {
 
-__m128i load(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-void store(std::uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
-
 // Runs body(first_cell) over groups of `group` cells of a line of `cells`
 // cells; the last group ends at the line's end and may overlap the one
 // before it. Requires cells >= group.

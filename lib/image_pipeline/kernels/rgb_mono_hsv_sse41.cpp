@@ -11,16 +11,6 @@
 namespace img_filter {
 namespace {
 
-__m128i load(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-void store(std::uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
-
 __m128i mask_from(const std::int8_t (&bytes)[16])
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));

@@ -21,6 +21,17 @@ static inline std::uint8_t* line_of(const img::img_plane& plane, std::int64_t y)
     return plane.data + y * plane.pitch;
 }
 
+// Unaligned 16-byte load and store: planes and lines carry no alignment.
+static inline __m128i load(const std::uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+static inline void store(std::uint8_t* p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
 // Eight 12-bit values (16-bit lanes, pairs in order) to the 12 bytes of four
 // groups of a 12-bit layout.
 void sse41_store_packed12(packed_layout layout, std::uint8_t* dst, __m128i values);
