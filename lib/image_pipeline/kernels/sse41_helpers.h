@@ -1,7 +1,7 @@
 #pragma once
-// Shared between SSE4.1 sources only. The inline helpers are static inline:
-// each SSE4.1 object keeps its own internal copy, so the linker can never
-// pick one of them for portable code, which cannot include this header.
+// Shared between SSE4.1 sources only. Every helper defined here is static
+// inline: each SSE4.1 object keeps its own internal copy, so the linker can
+// never pick one of them for portable code, which cannot include this header.
 
 #if !defined(__SSE4_1__)
 #error "include only from sources compiled with -msse4.1"

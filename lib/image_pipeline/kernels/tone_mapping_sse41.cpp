@@ -49,7 +49,7 @@ int neighbour_column(int x, int w, bool type_a)
 }
 
 template <typename Sample>
-Sample load(const std::uint8_t* line, int x)
+Sample load_sample(const std::uint8_t* line, int x)
 {
     Sample v;
     std::memcpy(&v, line + std::size_t(x) * sizeof(Sample), sizeof v);
@@ -57,7 +57,7 @@ Sample load(const std::uint8_t* line, int x)
 }
 
 template <typename Sample>
-void store(std::uint8_t* line, int x, Sample v)
+void store_sample(std::uint8_t* line, int x, Sample v)
 {
     std::memcpy(line + std::size_t(x) * sizeof(Sample), &v, sizeof v);
 }
@@ -161,18 +161,18 @@ void run_lines(const img::img_descriptor& image, std::uint8_t* scratch, const Co
         std::uint8_t* line = line_of(image.planes[0], y);
         const std::uint8_t* below = y + 1 < h ? line_of(image.planes[0], y + 1) : scratch;
         const bool type_a = ((y & 1) == 0) == even_a;
-        const Sample before_last = load<Sample>(line, w - 2);
+        const Sample before_last = load_sample<Sample>(line, w - 2);
         int x = 0;
         for (; x + 4 < w; x += 4)
             group(k, line, below, x, type_a);
         for (; x < w; ++x) {
             const bool last = x == w - 1;
-            const Sample p = load<Sample>(line, x);
-            const Sample right = last ? before_last : load<Sample>(line, x + 1);
+            const Sample p = load_sample<Sample>(line, x);
+            const Sample right = last ? before_last : load_sample<Sample>(line, x + 1);
             int c = neighbour_column(x, w, type_a);
             if (last && !last_column_w2)
                 c = type_a ? w - 1 : w - 2;
-            store<Sample>(line, x, scalar(k, p, right, load<Sample>(below, c)));
+            store_sample<Sample>(line, x, scalar(k, p, right, load_sample<Sample>(below, c)));
         }
     }
 }
