@@ -1,21 +1,15 @@
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "fresh_process.h"
 #include "image_pipeline/kernels/demosaic_matrix.h"
 #include "image_pipeline/kernels/filter_function_set.h"
-
-extern char** environ;
 
 namespace {
 
@@ -116,9 +110,6 @@ TEST(FunctionSets, ConversionTablesHoldTheirPairsAndConditions)
     EXPECT_EQ(first_entry(c, RGB6, YUfp, 16, 1), nullptr);
 }
 
-// Run in a fresh process: the getters' first calls race only there.
-constexpr const char* k_child_env = "BRUMO_FUNCTION_SET_FIRST_CALL_CHILD";
-
 void call_getters_from_16_threads()
 {
     std::vector<filter_function_set> c(16), sse(16);
@@ -140,38 +131,11 @@ void call_getters_from_16_threads()
 
 TEST(FunctionSets, SixteenThreadsCallingTheGettersFirstAllSeeTheFilledRecord)
 {
-    if (std::getenv(k_child_env)) {
+    if (kernel_test::in_fresh_process()) {
         call_getters_from_16_threads();
         return;
     }
-    // The child runs only this test, so these are the process's first calls.
-    std::string filter = "--gtest_filter=FunctionSets.SixteenThreadsCallingTheGettersFirstAllSeeTheFilledRecord";
-    std::string self = "/proc/self/exe";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    std::vector<std::string> env_storage;
-    for (char** e = environ; *e; ++e)
-        env_storage.emplace_back(*e);
-    env_storage.emplace_back(std::string(k_child_env) + "=1");
-    std::vector<char*> envp;
-    for (auto& e : env_storage)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "child did not finish";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-
+    kernel_test::run_in_fresh_process();
     call_getters_from_16_threads(); // and once more in this process
 }
 

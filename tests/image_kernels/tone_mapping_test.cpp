@@ -1,6 +1,4 @@
-#include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -9,18 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
+#include "fresh_process.h"
 #include "guarded_image.h"
 #include "image_pipeline/img/fcc_info.h"
 #include "image_pipeline/kernels/packed_layout.h"
 #include "image_pipeline/kernels/tone_mapping.h"
 #include "image_pipeline/kernels/tone_mapping_factors.h"
-
-extern char** environ;
 
 namespace {
 
@@ -529,10 +523,9 @@ TEST(ToneMappingFactors, ClampsIntensityAndBrightness)
         img_filter::calc_tonemapping_factors(f, img.desc(), *state, r.intensity, r.g);
         EXPECT_EQ(state->curve.built_for[0], r.expected_intensity);
         EXPECT_EQ(state->curve.built_for[1], r.expected_g);
-        if (f.scale != 0.0f) {
-            EXPECT_EQ(f.intensity, r.expected_intensity);
-            EXPECT_EQ(f.global_brightness, r.expected_g);
-        }
+        ASSERT_NE(f.scale, 0.0f);
+        EXPECT_EQ(f.intensity, r.expected_intensity);
+        EXPECT_EQ(f.global_brightness, r.expected_g);
     }
 }
 
@@ -660,9 +653,6 @@ TEST(ToneMappingFactors, LogTableHoldsItsValues)
     EXPECT_EQ(log, img_filter::tonemapping_log_table());
 }
 
-// Run in a fresh process so that the log table's first use races there.
-constexpr const char* k_child_env = "BRUMO_TONEMAP_LOG_TABLE_CHILD";
-
 void compute_factors_from_8_threads()
 {
     std::vector<tonemapping_factors> results(8);
@@ -683,36 +673,11 @@ void compute_factors_from_8_threads()
 
 TEST(ToneMappingFactors, LogTableIsBuiltOnceWhenFirstUsedFromSeveralThreads)
 {
-    if (std::getenv(k_child_env)) {
+    if (kernel_test::in_fresh_process()) {
         compute_factors_from_8_threads();
         return;
     }
-    std::string filter = "--gtest_filter=ToneMappingFactors.LogTableIsBuiltOnceWhenFirstUsedFromSeveralThreads";
-    std::string self = "/proc/self/exe";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    std::vector<std::string> env_storage;
-    for (char** e = environ; *e; ++e)
-        env_storage.emplace_back(*e);
-    env_storage.emplace_back(std::string(k_child_env) + "=1");
-    std::vector<char*> envp;
-    for (auto& e : env_storage)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "child did not finish";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    kernel_test::run_in_fresh_process();
 }
 
 } // namespace

@@ -2,20 +2,15 @@
 
 #include <cstring>
 
+#include "image_pipeline/kernels/sample_io.h"
+
 namespace img_filter {
 namespace {
 
+using portable::line_of;
+using portable::word_at;
+
 using namespace img::fcc;
-
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
-
-std::uint16_t word_at(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
 
 } // namespace
 

@@ -9,16 +9,6 @@
 namespace img_filter {
 namespace {
 
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
-
-__m128i load(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
 // pshufb masks that gather, from SrcBytes * 16 source bytes, the chosen
 // channel of each of 16 pixels (even pixels channel_even, odd channel_odd).
 template <int SrcBytes>
@@ -82,17 +72,21 @@ template <bayer_order Order, int SrcBytes>
 void sse41_bgr_to_bayer8(img::img_descriptor dst, img::img_descriptor src)
 {
     const int width = dst.width;
+    // Even and odd lines each have their own channels, so their own masks.
+    __m128i line_masks[2][SrcBytes];
+    for (int parity = 0; parity < 2; ++parity)
+        make_gather_masks<SrcBytes>(line_masks[parity], bayer_channel(Order, parity != 0, false),
+                                    bayer_channel(Order, parity != 0, true));
     for (int y = 0; y < dst.height; ++y) {
-        const bool odd = (y & 1) != 0;
-        const int c_even = bayer_channel(Order, odd, false), c_odd = bayer_channel(Order, odd, true);
         std::uint8_t* d = line_of(dst.planes[0], y);
         const std::uint8_t* s = line_of(src.planes[0], y);
         if (width < 16) { // the entries never send these; stay inside the line anyway
-            remosaic_detail::bgr_line_to_bayer8(d, s, 0, width, SrcBytes, c_even, c_odd);
+            const bool odd = (y & 1) != 0;
+            remosaic_detail::bgr_line_to_bayer8(d, s, 0, width, SrcBytes, bayer_channel(Order, odd, false),
+                                                bayer_channel(Order, odd, true));
             continue;
         }
-        __m128i masks[SrcBytes];
-        make_gather_masks<SrcBytes>(masks, c_even, c_odd);
+        const __m128i* masks = line_masks[y & 1];
         // Blocks start on even columns; the last one ends at the last site
         // (widths are even), recomputing a few sites with the same values.
         const int last = width - 16;
@@ -103,7 +97,7 @@ void sse41_bgr_to_bayer8(img::img_descriptor dst, img::img_descriptor src)
             __m128i out = _mm_shuffle_epi8(load(p), masks[0]);
             for (int chunk = 1; chunk < SrcBytes; ++chunk)
                 out = _mm_or_si128(out, _mm_shuffle_epi8(load(p + 16 * chunk), masks[chunk]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x0), out);
+            store(d + x0, out);
             if (x0 == last)
                 break;
         }
@@ -114,13 +108,15 @@ template <bayer_order Order, packed_layout Layout>
 void sse41_bgra64_to_bayer_packed(img::img_descriptor dst, img::img_descriptor src)
 {
     const int width = dst.width;
+    __m128i line_masks[2][4];
+    for (int parity = 0; parity < 2; ++parity)
+        make_word_masks(line_masks[parity], bayer_channel(Order, parity != 0, false),
+                        bayer_channel(Order, parity != 0, true));
     for (int y = 0; y < dst.height; ++y) {
         const bool odd = (y & 1) != 0;
-        const int c_even = bayer_channel(Order, odd, false), c_odd = bayer_channel(Order, odd, true);
         std::uint8_t* d = line_of(dst.planes[0], y);
         const std::uint8_t* s = line_of(src.planes[0], y);
-        __m128i masks[4];
-        make_word_masks(masks, c_even, c_odd);
+        const __m128i* masks = line_masks[y & 1];
         int x = 0;
         for (; x + 8 <= width; x += 8) {
             const std::uint8_t* p = s + std::size_t(x) * 8;
@@ -130,7 +126,8 @@ void sse41_bgra64_to_bayer_packed(img::img_descriptor dst, img::img_descriptor s
             words = _mm_or_si128(words, _mm_shuffle_epi8(load(p + 48), masks[3]));
             sse41_store_packed12(Layout, d + std::size_t(x / 2) * 3, _mm_srli_epi16(words, 4));
         }
-        remosaic_detail::bgra64_line_to_packed(Layout, d, s, x / 2, width, c_even, c_odd);
+        remosaic_detail::bgra64_line_to_packed(Layout, d, s, x / 2, width, bayer_channel(Order, odd, false),
+                                               bayer_channel(Order, odd, true));
     }
 }
 

@@ -12,21 +12,6 @@
 namespace img_filter {
 namespace {
 
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
-
-__m128i load(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-void store(std::uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
-
 // pshufb mask that builds, for eight sites, 16-bit lanes from two bytes of
 // the group data (low byte index, high byte index per lane).
 __m128i lane_mask(const int (&lo)[8], const int (&hi)[8])

@@ -7,12 +7,9 @@
 namespace img_filter {
 namespace {
 
-using namespace img::fcc;
+using portable::line_of;
 
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
+using namespace img::fcc;
 
 using portable::load_sample;
 using portable::store_sample;

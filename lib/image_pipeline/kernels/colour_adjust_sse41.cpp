@@ -7,23 +7,10 @@
 
 #include <smmintrin.h>
 
+#include "image_pipeline/kernels/sse41_helpers.h"
+
 namespace img_filter {
 namespace {
-
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
-
-__m128i load(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-void store(std::uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
 
 // Runs block(x) over a line of `width` samples in blocks of `n`; the last
 // block starts at width - n. Its input is loaded before the previous blocks'

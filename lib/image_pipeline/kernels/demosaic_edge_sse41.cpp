@@ -7,11 +7,6 @@ namespace img_filter {
 
 namespace {
 
-__m128i load(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
 // Columns x0 - 1, x0 and x0 + 1 of 16 lanes. Left of column 0 reads as 0;
 // right of the last column the lane repeats nothing useful, and both land
 // only in border columns that the line's copies overwrite.

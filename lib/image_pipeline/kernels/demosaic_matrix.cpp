@@ -7,6 +7,8 @@
 namespace img_filter {
 namespace {
 
+using portable::line_of;
+
 using namespace img::fcc;
 using demosaic_detail::source_lines;
 
@@ -18,11 +20,6 @@ bool demosaic_geometry_ok(const img::img_type& dst, const img::img_type& src)
 {
     return dst.width == src.width && dst.height == src.height && src.width % 2 == 0 && src.height % 2 == 0
         && src.width >= 6 && src.height >= 4;
-}
-
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
 }
 
 std::uint8_t to_u8(float v)

@@ -4,12 +4,16 @@
 
 #include <xmmintrin.h>
 
+#include "image_pipeline/kernels/sample_io.h"
+
 // The four-lane single-precision power of glibc's libmvec (x86-64 vector
 // function ABI, SSE variant).
 extern "C" __m128 _ZGVbN4vv_powf(__m128 x, __m128 y);
 
 namespace img_filter {
 namespace {
+
+using portable::line_of;
 
 using namespace img::fcc;
 
@@ -37,11 +41,6 @@ void fill_table(Entry (&table)[N], float gamma, float step, float scale, std::in
             table[i + j] = static_cast<Entry>(v < 0 ? 0 : (v > max ? max : v));
         }
     }
-}
-
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
 }
 
 } // namespace

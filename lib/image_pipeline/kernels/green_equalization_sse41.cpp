@@ -3,17 +3,13 @@
 #include <smmintrin.h>
 
 #include "image_pipeline/kernels/green_equalization.h"
+#include "image_pipeline/kernels/sse41_helpers.h"
 
 namespace img_filter {
 
 using namespace green_equalization_detail;
 
 namespace {
-
-__m128i load(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
 
 // 16 samples at columns x .. x + 15, greens blended; the caller blends by
 // the line's green mask.

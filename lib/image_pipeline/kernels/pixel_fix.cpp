@@ -4,15 +4,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "image_pipeline/kernels/sample_io.h"
+
 namespace img_filter {
 namespace {
 
-using namespace img::fcc;
+using portable::line_of;
 
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
+using namespace img::fcc;
 
 template <typename Sample>
 Sample at(const img::img_plane& plane, int x, int y)

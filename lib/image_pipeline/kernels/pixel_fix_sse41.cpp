@@ -5,13 +5,10 @@
 
 #include <smmintrin.h>
 
+#include "image_pipeline/kernels/sse41_helpers.h"
+
 namespace img_filter {
 namespace {
-
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
 
 } // namespace
 

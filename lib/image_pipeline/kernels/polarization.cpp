@@ -15,12 +15,9 @@ using portable::store_sample;
 
 namespace {
 
-constexpr double k_pi = 3.14159265358979323846;
+using portable::line_of;
 
-std::uint8_t* line_of(const img::img_plane& plane, std::int64_t y)
-{
-    return plane.data + y * plane.pitch;
-}
+constexpr double k_pi = 3.14159265358979323846;
 
 struct cell_sums {
     int x, y, s;

@@ -3,6 +3,7 @@
 #include <smmintrin.h>
 
 #include "image_pipeline/kernels/polarization.h"
+#include "image_pipeline/kernels/sse41_helpers.h"
 
 namespace img_filter {
 
@@ -10,21 +11,6 @@ using namespace img::fcc;
 using namespace polarization_detail;
 
 namespace {
-
-std::uint8_t* line_of(const img::img_plane& plane, std::int64_t y)
-{
-    return plane.data + y * plane.pitch;
-}
-
-__m128i load(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-void store(std::uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
 
 // Runs body(first_cell) over groups of `group` cells of a line of `cells`
 // cells; the last group ends at the line's end and may overlap the one

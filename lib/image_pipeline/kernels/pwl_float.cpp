@@ -14,6 +14,8 @@ using portable::load_sample;
 
 namespace {
 
+using portable::line_of;
+
 struct knee {
     std::uint32_t y, x, m;
 };
@@ -48,11 +50,6 @@ std::uint32_t code_pwl3(const std::uint8_t* line, int x)
 }
 
 using code_reader = std::uint32_t (*)(const std::uint8_t*, int);
-
-const std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
 
 std::uint8_t* line_of(const img::img_descriptor& image, int y)
 {

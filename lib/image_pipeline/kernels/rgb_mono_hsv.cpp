@@ -1,25 +1,15 @@
 #include "image_pipeline/kernels/rgb_mono_hsv.h"
 
+#include "image_pipeline/kernels/sample_io.h"
+
 namespace img_filter {
 namespace {
 
+using portable::line_of;
+using portable::word_at;
+using portable::put_word;
+
 using namespace img::fcc;
-
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
-
-std::uint16_t word_at(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-void put_word(std::uint8_t* p, std::uint16_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 template <typename Line>
 void for_each_line(const img::img_descriptor& dst, const img::img_descriptor& src, Line line)

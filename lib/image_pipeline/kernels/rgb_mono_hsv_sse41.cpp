@@ -6,23 +6,10 @@
 
 #include <smmintrin.h>
 
+#include "image_pipeline/kernels/sse41_helpers.h"
+
 namespace img_filter {
 namespace {
-
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
-
-__m128i load(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-void store(std::uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
 
 __m128i mask_from(const std::int8_t (&bytes)[16])
 {

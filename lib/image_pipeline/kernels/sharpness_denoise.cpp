@@ -12,12 +12,9 @@
 namespace img_filter {
 namespace {
 
-using namespace img::fcc;
+using portable::line_of;
 
-const std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
+using namespace img::fcc;
 
 std::uint8_t* out_line(const img::img_plane& plane, int y)
 {

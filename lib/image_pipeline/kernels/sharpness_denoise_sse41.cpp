@@ -8,14 +8,10 @@
 #include <smmintrin.h>
 
 #include "image_pipeline/img/image_copy.h"
+#include "image_pipeline/kernels/sse41_helpers.h"
 
 namespace img_filter {
 namespace {
-
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
 
 // Eight 8-bit samples from p as 16-bit lanes.
 __m128i load8(const std::uint8_t* p)

@@ -1,7 +1,7 @@
 #pragma once
-// Shared between SSE4.1 sources only. The store helpers are static inline:
-// each SSE4.1 object keeps its own internal copy, so the linker can never
-// pick one of them for portable code, which cannot include this header.
+// Shared between SSE4.1 sources only. Every helper defined here is static
+// inline: each SSE4.1 object keeps its own internal copy, so the linker can
+// never pick one of them for portable code, which cannot include this header.
 
 #if !defined(__SSE4_1__)
 #error "include only from sources compiled with -msse4.1"
@@ -11,9 +11,26 @@
 
 #include <smmintrin.h>
 
+#include "image_pipeline/img/img_descriptor.h"
 #include "image_pipeline/kernels/packed_layout.h"
 
 namespace img_filter {
+
+static inline std::uint8_t* line_of(const img::img_plane& plane, std::int64_t y)
+{
+    return plane.data + y * plane.pitch;
+}
+
+// Unaligned 16-byte load and store: planes and lines carry no alignment.
+static inline __m128i load(const std::uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+static inline void store(std::uint8_t* p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
 
 // Eight 12-bit values (16-bit lanes, pairs in order) to the 12 bytes of four
 // groups of a 12-bit layout.

@@ -12,6 +12,7 @@
 namespace img_filter {
 
 using namespace img::fcc;
+using portable::line_of;
 using portable::load_sample;
 using portable::store_sample;
 using tonemap_detail::max_or_second;
@@ -20,11 +21,6 @@ using tonemap_detail::min_or_second;
 namespace {
 
 constexpr float k_inv_65535 = 1.5259022e-5f;
-
-std::uint8_t* line_ptr(const img::img_descriptor& image, int y)
-{
-    return image.planes[0].data + std::int64_t{y} * image.planes[0].pitch;
-}
 
 // Truncates into [0, max]; negative and not-a-number values give 0.
 template <typename Out>
@@ -81,11 +77,11 @@ void tonemap_bayer_lines(const img::img_descriptor& image, std::uint8_t* scratch
 {
     const int w = image.width;
     const int h = image.height;
-    std::memcpy(scratch, line_ptr(image, h - 2), std::size_t(w) * sizeof(Sample));
+    std::memcpy(scratch, line_of(image.planes[0], h - 2), std::size_t(w) * sizeof(Sample));
     const bool even_a = tonemap_detail::even_lines_type_a(image.fourcc);
     for (int y = 0; y < h; ++y) {
-        std::uint8_t* line = line_ptr(image, y);
-        const std::uint8_t* below = y + 1 < h ? line_ptr(image, y + 1) : scratch;
+        std::uint8_t* line = line_of(image.planes[0], y);
+        const std::uint8_t* below = y + 1 < h ? line_of(image.planes[0], y + 1) : scratch;
         const bool type_a = ((y & 1) == 0) == even_a;
         Sample before = 0;
         Sample current = load_sample<Sample>(line, 0);
@@ -166,12 +162,17 @@ void tonemapping_curve::ensure(const tonemapping_factors& f) noexcept
     if (built_for[0] == f.intensity && built_for[1] == f.global_brightness && built_for[2] == f.mean
         && built_for[3] == f.key)
         return;
+    rebuild(f.intensity, f.key, f.global_brightness, f.mean);
+}
+
+void tonemapping_curve::rebuild(float intensity, float key, float global_brightness, float mean) noexcept
+{
+    build(intensity, key, global_brightness, mean);
+    built_for[0] = intensity;
+    built_for[1] = global_brightness;
+    built_for[2] = mean;
+    built_for[3] = key;
     built_tables = 0;
-    build(f.intensity, f.key, f.global_brightness, f.mean);
-    built_for[0] = f.intensity;
-    built_for[1] = f.global_brightness;
-    built_for[2] = f.mean;
-    built_for[3] = f.key;
 }
 
 const std::uint8_t* tonemapping_curve::y8_table(const tonemapping_factors& f) noexcept
@@ -283,7 +284,7 @@ void tonemap_y8(const img::img_descriptor& image, const tonemapping_kernel_param
         return;
     const std::uint8_t* table = state->curve.y8_table(*params.tonemapping_factors);
     for (int y = 0; y < image.height; ++y) {
-        std::uint8_t* line = line_ptr(image, y);
+        std::uint8_t* line = line_of(image.planes[0], y);
         for (int x = 0; x < image.width; ++x)
             line[x] = table[line[x]];
     }
@@ -296,7 +297,7 @@ void tonemap_y16(const img::img_descriptor& image, const tonemapping_kernel_para
         return;
     const std::uint16_t* table = state->curve.y16_table(*params.tonemapping_factors);
     for (int y = 0; y < image.height; ++y) {
-        std::uint8_t* line = line_ptr(image, y);
+        std::uint8_t* line = line_of(image.planes[0], y);
         for (int x = 0; x < image.width; ++x)
             store_sample<std::uint16_t>(line, x, table[load_sample<std::uint16_t>(line, x)]);
     }

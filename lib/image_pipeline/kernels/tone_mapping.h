@@ -41,6 +41,9 @@ struct tonemapping_curve {
 
     // Fills entries for these values; leaves built_for and built_tables alone.
     void build(float intensity, float key, float global_brightness, float mean) noexcept;
+    // Builds the curve for these values, records them in built_for and
+    // forgets the derived table.
+    void rebuild(float intensity, float key, float global_brightness, float mean) noexcept;
     // Rebuilds the curve (and forgets the derived table) unless it was built
     // for exactly these factors.
     void ensure(const tonemapping_factors& factors) noexcept;

@@ -11,6 +11,7 @@
 namespace img_filter {
 
 using namespace img::fcc;
+using portable::line_of;
 using portable::load_sample;
 using tonemap_detail::max_or_second;
 using tonemap_detail::min_or_second;
@@ -22,11 +23,6 @@ constexpr float k_inv_3x65535 = 5.086341e-6f;
 constexpr float k_inv_3x255 = 0.0013071897f;
 constexpr float k_inv_255 = 0.003921569f;
 constexpr float k_third = 0.33333334f;
-
-const std::uint8_t* line_ptr(const img::img_descriptor& image, int y)
-{
-    return image.planes[0].data + std::int64_t{y} * image.planes[0].pitch;
-}
 
 int clamp_index(float t, int last)
 {
@@ -137,8 +133,8 @@ public:
 
     float point(int x, int y) const
     {
-        const std::uint8_t* l0 = line_ptr(m_image, y);
-        const std::uint8_t* l1 = line_ptr(m_image, y + 1);
+        const std::uint8_t* l0 = line_of(m_image.planes[0], y);
+        const std::uint8_t* l1 = line_of(m_image.planes[0], y + 1);
         switch (m_image.fourcc) {
         case Y16:
             return (load_sample<std::uint16_t>(l0, x) * k_inv_65535 + load_sample<std::uint16_t>(l0, x + 1) * k_inv_65535) * 0.5f;
@@ -209,8 +205,8 @@ key_result measure_key(const img::img_descriptor& image)
     float log_sum = 0;
     float lo = 0;
     float hi = 0;
+    const int column_end = grid_column_end(image);
     for (int y = 2; y < image.height - 1; y += 8) {
-        const int column_end = grid_column_end(image);
         for (int x = 2; x < column_end; x += 8) {
             const float m = sampler.point(x, y);
             if (n == 0 || m < lo)
@@ -241,8 +237,8 @@ struct range_point {
 
 range_point range_sample(const img::img_descriptor& image, const img::packed_bayer_info& packed, int x, int y)
 {
-    const std::uint8_t* l0 = line_ptr(image, y);
-    const std::uint8_t* l1 = line_ptr(image, y + 1);
+    const std::uint8_t* l0 = line_of(image.planes[0], y);
+    const std::uint8_t* l1 = line_of(image.planes[0], y + 1);
     const bool below_right = tonemap_detail::even_lines_type_a(image.fourcc);
     switch (image.fourcc) {
     case BG16: case RG16: case GB16: case BA16: {
@@ -284,8 +280,8 @@ void measure_range(const img::img_descriptor& image, const float* curve, float& 
     lo = 1000000.0f;
     hi = -1000000.0f;
     const img::packed_bayer_info packed = img::get_packed_bayer_info(image.fourcc);
+    const int column_end = grid_column_end(image);
     for (int y = 0; y < image.height - 1; y += 8) {
-        const int column_end = grid_column_end(image);
         for (int x = 0; x < column_end; x += 8) {
             const range_point point = range_sample(image, packed, x, y);
             const float f = point.v / (curve[std::clamp(point.index, 0, tonemapping_curve_entries - 1)] + point.v);
@@ -351,16 +347,11 @@ tonemapping_factors& calc_tonemapping_factors(tonemapping_factors& out, const im
     if (!(measured.key > 0.0f || measured.key < 0.0f))
         return out;
     const float k = state.key_smoother.update(measured.key);
-    tonemapping_curve& curve = state.curve;
-    curve.build(i, k, g, measured.mean);
-    curve.built_for[0] = i;
-    curve.built_for[1] = g;
-    curve.built_for[2] = measured.mean;
-    curve.built_for[3] = k;
-    curve.built_tables = 0;
+    // Rebuilt even for unchanged factors: each frame's curve is built anew.
+    state.curve.rebuild(i, k, g, measured.mean);
     float lo = 0;
     float hi = 0;
-    measure_range(image, curve.entries, lo, hi);
+    measure_range(image, state.curve.entries, lo, hi);
     const float h_smoothed = state.high_smoother.update(hi);
     const float l_smoothed = state.low_smoother.update(lo);
     if (!(h_smoothed - l_smoothed > 0.0f))

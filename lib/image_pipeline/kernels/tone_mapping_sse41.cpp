@@ -8,6 +8,7 @@
 
 #include <smmintrin.h>
 
+#include "image_pipeline/kernels/sse41_helpers.h"
 #include "image_pipeline/kernels/tone_mapping.h"
 
 namespace img_filter {
@@ -15,11 +16,6 @@ namespace img_filter {
 using namespace img::fcc;
 
 namespace {
-
-std::uint8_t* line_ptr(const img::img_descriptor& image, int y)
-{
-    return image.planes[0].data + std::int64_t{y} * image.planes[0].pitch;
-}
 
 __m128 refined_reciprocal(__m128 d)
 {
@@ -53,7 +49,7 @@ int neighbour_column(int x, int w, bool type_a)
 }
 
 template <typename Sample>
-Sample load(const std::uint8_t* line, int x)
+Sample load_sample(const std::uint8_t* line, int x)
 {
     Sample v;
     std::memcpy(&v, line + std::size_t(x) * sizeof(Sample), sizeof v);
@@ -61,7 +57,7 @@ Sample load(const std::uint8_t* line, int x)
 }
 
 template <typename Sample>
-void store(std::uint8_t* line, int x, Sample v)
+void store_sample(std::uint8_t* line, int x, Sample v)
 {
     std::memcpy(line + std::size_t(x) * sizeof(Sample), &v, sizeof v);
 }
@@ -159,24 +155,24 @@ void run_lines(const img::img_descriptor& image, std::uint8_t* scratch, const Co
 {
     const int w = image.width;
     const int h = image.height;
-    std::memcpy(scratch, line_ptr(image, h - 2), std::size_t(w) * sizeof(Sample));
+    std::memcpy(scratch, line_of(image.planes[0], h - 2), std::size_t(w) * sizeof(Sample));
     const bool even_a = tonemap_detail::even_lines_type_a(image.fourcc);
     for (int y = 0; y < h; ++y) {
-        std::uint8_t* line = line_ptr(image, y);
-        const std::uint8_t* below = y + 1 < h ? line_ptr(image, y + 1) : scratch;
+        std::uint8_t* line = line_of(image.planes[0], y);
+        const std::uint8_t* below = y + 1 < h ? line_of(image.planes[0], y + 1) : scratch;
         const bool type_a = ((y & 1) == 0) == even_a;
-        const Sample before_last = load<Sample>(line, w - 2);
+        const Sample before_last = load_sample<Sample>(line, w - 2);
         int x = 0;
         for (; x + 4 < w; x += 4)
             group(k, line, below, x, type_a);
         for (; x < w; ++x) {
             const bool last = x == w - 1;
-            const Sample p = load<Sample>(line, x);
-            const Sample right = last ? before_last : load<Sample>(line, x + 1);
+            const Sample p = load_sample<Sample>(line, x);
+            const Sample right = last ? before_last : load_sample<Sample>(line, x + 1);
             int c = neighbour_column(x, w, type_a);
             if (last && !last_column_w2)
                 c = type_a ? w - 1 : w - 2;
-            store<Sample>(line, x, scalar(k, p, right, load<Sample>(below, c)));
+            store_sample<Sample>(line, x, scalar(k, p, right, load_sample<Sample>(below, c)));
         }
     }
 }

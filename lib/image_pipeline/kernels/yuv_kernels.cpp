@@ -3,45 +3,20 @@
 #include <cstring>
 
 #include "image_pipeline/img/image_copy.h"
+#include "image_pipeline/kernels/sample_io.h"
 
 namespace img_filter {
 namespace {
 
+using portable::line_of;
+using portable::word_at;
+using portable::put_word;
+
 using namespace img::fcc;
 
-std::uint8_t* line_of(const img::img_plane& plane, int y)
+constexpr yuv_packing_layout layout_of(yuv_packing p)
 {
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
-
-std::uint16_t word_at(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-void put_word(std::uint8_t* p, std::uint16_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-// Byte positions of one group of a packed format.
-struct packing_layout {
-    int pixels;
-    int bytes;
-    int y[4];
-    int u;
-    int v;
-};
-
-constexpr packing_layout layout_of(yuv_packing p)
-{
-    switch (p) {
-    case yuv_packing::yuy2: return {2, 4, {0, 2, 0, 0}, 1, 3};
-    case yuv_packing::uyvy: return {2, 4, {1, 3, 0, 0}, 0, 2};
-    case yuv_packing::y411: return {4, 6, {1, 2, 4, 5}, 0, 3};
-    default: return {4, 6, {0, 1, 3, 4}, 2, 5}; // y412
-    }
+    return yuv_packing_layouts[static_cast<int>(p)];
 }
 
 std::uint8_t clamp_byte(std::int32_t sum)
@@ -75,7 +50,7 @@ conversion_kernel_list list_of(const conversion_kernel_desc (&entries)[N])
 template <yuv_packing Packing, int DstBytes>
 void packed_to_bgr(const img::img_descriptor& dst, const img::img_descriptor& src)
 {
-    constexpr packing_layout l = layout_of(Packing);
+    constexpr yuv_packing_layout l = layout_of(Packing);
     for (int y = 0; y < dst.height; ++y) {
         std::uint8_t* d = line_of(dst.planes[0], y);
         const std::uint8_t* s = line_of(src.planes[0], y);
@@ -131,7 +106,7 @@ namespace yuv_detail {
 void packed_line_to_yu8p(yuv_packing packing, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v,
                          const std::uint8_t* src, int first, int width) noexcept
 {
-    const packing_layout l = layout_of(packing);
+    const yuv_packing_layout l = layout_of(packing);
     for (int x = first; x + l.pixels <= width; x += l.pixels) {
         const std::uint8_t* group = src + std::size_t(x / l.pixels) * l.bytes;
         for (int i = 0; i < l.pixels; ++i) {
@@ -145,7 +120,7 @@ void packed_line_to_yu8p(yuv_packing packing, std::uint8_t* y, std::uint8_t* u, 
 void yu8p_line_to_packed(yuv_packing packing, std::uint8_t* dst, const std::uint8_t* y, const std::uint8_t* u,
                          const std::uint8_t* v, int first, int width) noexcept
 {
-    const packing_layout l = layout_of(packing);
+    const yuv_packing_layout l = layout_of(packing);
     const int shift = l.pixels == 2 ? 1 : 2;
     for (int x = first; x + l.pixels <= width; x += l.pixels) {
         std::uint8_t* group = dst + std::size_t(x / l.pixels) * l.bytes;
@@ -203,7 +178,7 @@ void c_packed_yuv_to_bgr4(img::img_descriptor dst, img::img_descriptor src)
 template <yuv_packing Packing>
 void c_packed_yuv_to_y800(img::img_descriptor dst, img::img_descriptor src)
 {
-    constexpr packing_layout l = layout_of(Packing);
+    constexpr yuv_packing_layout l = layout_of(Packing);
     for (int y = 0; y < dst.height; ++y) {
         std::uint8_t* d = line_of(dst.planes[0], y);
         const std::uint8_t* s = line_of(src.planes[0], y);

@@ -11,6 +11,24 @@ namespace img_filter {
 
 enum class yuv_packing : std::uint8_t { yuy2, uyvy, y411, y412 };
 
+// Byte positions within one group of a packed format: its pixels' Y, then
+// the U and V they share. Data only, so that both kernel sets can use it.
+struct yuv_packing_layout {
+    int pixels;
+    int bytes;
+    int y[4];
+    int u;
+    int v;
+};
+
+// Indexed by yuv_packing.
+inline constexpr yuv_packing_layout yuv_packing_layouts[] = {
+    {2, 4, {0, 2, 0, 0}, 1, 3}, // YUY2
+    {2, 4, {1, 3, 0, 0}, 0, 2}, // UYVY
+    {4, 6, {1, 2, 4, 5}, 0, 3}, // Y411
+    {4, 6, {0, 1, 3, 4}, 2, 5}, // Y412
+};
+
 template <yuv_packing Packing>
 void c_packed_yuv_to_bgr3(img::img_descriptor dst, img::img_descriptor src);
 template <yuv_packing Packing>

@@ -12,21 +12,6 @@
 namespace img_filter {
 namespace {
 
-std::uint8_t* line_of(const img::img_plane& plane, int y)
-{
-    return plane.data + std::int64_t{y} * plane.pitch;
-}
-
-__m128i load(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-void store(std::uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
-
 template <typename Index>
 __m128i make_mask(Index index)
 {
@@ -36,28 +21,14 @@ __m128i make_mask(Index index)
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
 }
 
-// Byte positions of the groups of a packed format.
-struct packing_layout {
-    int pixels;
-    int bytes;
-    int y[4];
-    int u;
-    int v;
-};
-
-constexpr packing_layout layout_of(yuv_packing p)
+constexpr yuv_packing_layout layout_of(yuv_packing p)
 {
-    switch (p) {
-    case yuv_packing::yuy2: return {2, 4, {0, 2, 0, 0}, 1, 3};
-    case yuv_packing::uyvy: return {2, 4, {1, 3, 0, 0}, 0, 2};
-    case yuv_packing::y411: return {4, 6, {1, 2, 4, 5}, 0, 3};
-    default: return {4, 6, {0, 1, 3, 4}, 2, 5};
-    }
+    return yuv_packing_layouts[static_cast<int>(p)];
 }
 
 // Source byte of 16 pixels' Y (what = 0), U (1) or V (2), each pixel
 // taking its group's chroma; 16 pixels span 32 (4:2:2) or 24 (4:1:1) bytes.
-int packed_byte(const packing_layout& l, int pixel, int what)
+int packed_byte(const yuv_packing_layout& l, int pixel, int what)
 {
     const int group = pixel / l.pixels;
     const int base = group * l.bytes;
@@ -68,7 +39,7 @@ int packed_byte(const packing_layout& l, int pixel, int what)
 struct gather16 {
     int second;
     __m128i m[3][2];
-    explicit gather16(const packing_layout& l)
+    explicit gather16(const yuv_packing_layout& l)
         : second(l.pixels == 2 ? 16 : 8)
     {
         for (int what = 0; what < 3; ++what)
@@ -195,7 +166,7 @@ void yufp_pixel_to_rgb6(std::uint8_t* d, float y, float u, float v)
 template <yuv_packing Packing>
 void sse41_packed_yuv_to_y800(img::img_descriptor dst, img::img_descriptor src)
 {
-    constexpr packing_layout l = layout_of(Packing);
+    constexpr yuv_packing_layout l = layout_of(Packing);
     const int width = dst.width;
     if (width < 16)
         return; // the entries never send these
@@ -217,7 +188,7 @@ void sse41_packed_yuv_to_y800(img::img_descriptor dst, img::img_descriptor src)
 template <yuv_packing Packing>
 void sse41_packed_yuv_to_yu8p(img::img_descriptor dst, img::img_descriptor src)
 {
-    constexpr packing_layout l = layout_of(Packing);
+    constexpr yuv_packing_layout l = layout_of(Packing);
     const gather16 g(l);
     for (int y = 0; y < dst.height; ++y) {
         std::uint8_t* yd = line_of(dst.planes[0], y);
@@ -238,7 +209,7 @@ void sse41_packed_yuv_to_yu8p(img::img_descriptor dst, img::img_descriptor src)
 template <yuv_packing Packing>
 void sse41_yu8p_to_packed_yuv(img::img_descriptor dst, img::img_descriptor src)
 {
-    constexpr packing_layout l = layout_of(Packing);
+    constexpr yuv_packing_layout l = layout_of(Packing);
     // Output bytes of 16 pixels: Y from one register, the group chroma from
     // another holding U in bytes 0-7 and V in bytes 8-15.
     constexpr int out_bytes = l.pixels == 2 ? 32 : 24;
