@@ -298,6 +298,27 @@ TEST(PolarizationVisualization, LookupAndModes)
     }
 }
 
+TEST(PolarizationVisualization, UnpolarizedViewLeavesRawSourcesAlone)
+{
+    // A raw source padded to four bytes per pixel passes the pitch check; the
+    // view must still not read it as intensity and degree.
+    transform_params p;
+    p.polarization_mode = 4;
+    for (const auto& v : k_vis_variants) {
+        for (img::fourcc_t f : {P180, P280}) {
+            for (int w : {2, 64, 66}) {
+                SCOPED_TRACE(::testing::Message() << v.name << " width " << w);
+                guarded_image raw(f, w, 4, 3 * w);
+                raw.fill_random(5);
+                guarded_image out(Y800, w, 4);
+                out.fill(9);
+                run_sized(v.lookup(out.desc().type(), raw.desc().type()), out, raw, p);
+                EXPECT_EQ(out.pixels(), std::vector<std::uint8_t>(out.pixels().size(), 9));
+            }
+        }
+    }
+}
+
 TEST(PolarizationVisualization, UnpolarizedOverAllIntensityDegreePairs)
 {
     // Pixel (D, I) for every pair: 256 x 256 "ADI1" pixels.

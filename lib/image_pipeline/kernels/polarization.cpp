@@ -189,6 +189,10 @@ bool min_fits(const img::img_descriptor& dst, const img::img_descriptor& src) no
 
 bool unpolarized_fits(const img::img_descriptor& dst, const img::img_descriptor& src) noexcept
 {
+    // The lookup serves raw sources for the other views; read four bytes per
+    // pixel, a raw line would be overrun, and its last line the buffer.
+    if (src.fourcc == P180 || src.fourcc == P280)
+        return false;
     const std::int64_t w = src.width, h = src.height, pitch = dst.planes[0].pitch;
     return w >= 1 && h >= 1 && fits(src.planes[0].pitch, 4 * w) && fits(pitch, w) &&
            std::int64_t{dst.buffer_size} >= w + pitch * (h - 1);
