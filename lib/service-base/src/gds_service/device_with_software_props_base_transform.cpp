@@ -16,7 +16,6 @@
 #include "gds_service/software_prop/standard_factories.h"
 #include "gds_service/value_registers.h"
 #include "genicam_generator/node_builders.h"
-#include "genicam_generator/xml_reader.h"
 
 namespace gds_service {
 namespace {
@@ -83,14 +82,10 @@ pixel_format_classes classify(const gg::Enumeration& pixel_format)
 // nodes; null when neither exists.
 gg::Enumeration* find_pixel_format(device_document_builder& builder)
 {
-    if (auto* generated = builder.nodes.find_node<gg::Enumeration>("PixelFormat"))
-        return generated;
-    if (!builder.existing_document() || builder.nodes.contains("PixelFormat"))
-        return nullptr;
-    auto imported = gg::read_node_as<gg::Enumeration>(*builder.existing_document(), "PixelFormat");
-    if (!imported)
-        return nullptr;
-    return &builder.nodes.add_node(std::move(*imported));
+    auto* document = builder.existing_document();
+    if (!document)
+        return builder.nodes.find_node<gg::Enumeration>("PixelFormat");
+    return builder.get_or_import_enumeration(*document, "PixelFormat");
 }
 
 struct feature_decisions {
