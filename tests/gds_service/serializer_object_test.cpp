@@ -179,6 +179,26 @@ TEST(SettingsSerializer, OnlyTheFirstEntryOfAnIdReceivesValues)
                                                               {"Unknown", ser_entry_value::from_bool(true)}})));
     EXPECT_EQ(first, 1u);
     EXPECT_EQ(second, 0u);
+
+    // Range entries likewise; fewer bytes than an item header at the end of
+    // the range area are passed over.
+    int first_range_sets = 0;
+    int second_range_sets = 0;
+    const auto one_byte = [] { return std::vector<std::byte>(1, std::byte{5}); };
+    serializer.add_range_entry(
+        "SameRange", [&](std::span<const std::byte>) { ++first_range_sets; }, one_byte, [](std::string_view) {});
+    serializer.add_range_entry(
+        "SameRange", [&](std::span<const std::byte>) { ++second_range_sets; }, one_byte, [](std::string_view) {});
+    auto blob = sps::serialize_to_blob(serializer);
+    const std::size_t area_size_offset = 8 + 2 * 16 + 4;
+    std::uint32_t area_size = 0;
+    std::memcpy(&area_size, blob.data() + area_size_offset, sizeof area_size);
+    ASSERT_EQ(area_size, 2 * 11u);
+    put_u32(blob, area_size_offset, area_size + 9);
+    blob.resize(blob.size() + 9, std::byte{0xFF});
+    ASSERT_TRUE(serializer.deserialize_from_span(blob));
+    EXPECT_EQ(first_range_sets, 2);
+    EXPECT_EQ(second_range_sets, 0);
 }
 
 TEST(SettingsSerializer, HostileAndTruncatedBlobsChangeNothing)

@@ -78,6 +78,12 @@ genicam_gen::Integer* device_document_builder::get_or_import_integer(pugi::xml_n
     return get_or_import<genicam_gen::Integer>(document, name);
 }
 
+genicam_gen::Enumeration* device_document_builder::get_or_import_enumeration(pugi::xml_node document,
+                                                                             std::string_view name)
+{
+    return get_or_import<genicam_gen::Enumeration>(document, name);
+}
+
 genicam_gen::Category* device_document_builder::find_or_import_category(std::string_view name)
 {
     if (m_existing_document)

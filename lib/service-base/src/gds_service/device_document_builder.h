@@ -44,6 +44,7 @@ public:
     genicam_gen::Category* get_or_import_category(pugi::xml_node document, std::string_view name);
     genicam_gen::Float* get_or_import_float(pugi::xml_node document, std::string_view name);
     genicam_gen::Integer* get_or_import_integer(pugi::xml_node document, std::string_view name);
+    genicam_gen::Enumeration* get_or_import_enumeration(pugi::xml_node document, std::string_view name);
 
     // The generated Category, else the camera's, else a copy of the standard
     // one (with an empty feature list) listed once in the parent; null when

@@ -1,7 +1,7 @@
 #include "gds_service/device_with_software_props_base.h"
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,11 +23,6 @@ bool setting_is_set(const gds_helper::property_store_ro* settings, std::string_v
 {
     std::int64_t value = 0;
     return settings && !settings->get_int64(key, value) && value != 0;
-}
-
-std::error_code success()
-{
-    return std::error_code(0, std::system_category());
 }
 
 const genicam_fixup::genicam_fixup_data& process_fixup_data()
@@ -61,9 +56,12 @@ void device_with_software_props_base::stop_software_props_worker() noexcept
 std::unique_ptr<device_document_builder> device_with_software_props_base::add_register_block(
     genicam_gen::document_info header)
 {
-    const auto base = m_next_block_address;
-    m_next_block_address += k_block_size;
-    return std::make_unique<device_document_builder>(base, std::move(header));
+    return std::make_unique<device_document_builder>(take_block_address(), std::move(header));
+}
+
+std::uint64_t device_with_software_props_base::take_block_address() noexcept
+{
+    return std::exchange(m_next_block_address, m_next_block_address + k_block_size);
 }
 
 std::error_code device_with_software_props_base::init_genicam_url_info_list_internal()
@@ -209,7 +207,7 @@ std::error_code device_with_software_props_base::make_local_url_info(device_docu
     info.sha1 = gds_ipc_interface::sha1_digest::from(digest);
     info.url = fmt::format("local:{};{:X};{:X}?SchemaVersion={}.{}.0", info.file_name, info.register_address,
                            info.file_size, version[0], version[1]);
-    return success();
+    return {};
 }
 
 std::error_code device_with_software_props_base::build_device_document(std::vector<std::byte> document,
@@ -222,9 +220,7 @@ std::error_code device_with_software_props_base::build_device_document(std::vect
         return std::make_error_code(std::errc::bad_file_descriptor);
     auto root = parsed.document_element();
     genicam_fixup::fix_remote_GenICam_issues(process_fixup_data(), root);
-    const auto base = m_next_block_address;
-    m_next_block_address += k_block_size;
-    device_document_builder builder(base, "Device", parsed);
+    device_document_builder builder(take_block_address(), "Device", parsed);
     return make_local_url_info(builder, std::move(document), versions);
 }
 

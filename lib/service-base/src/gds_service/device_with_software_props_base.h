@@ -140,9 +140,10 @@ private:
     };
 
     void parse_runtime_node_map_locked();
-    genicam_gen::Category* add_software_color_transform_category(device_document_builder& builder);
-    genicam_gen::Category* add_software_analog_control_category(device_document_builder& builder);
-    void add_tonemapping_state(device_document_builder& builder, const genicam_gen::link_elem& is_available);
+    // The base address of the next document's register block.
+    std::uint64_t take_block_address() noexcept;
+    void add_tonemapping_state(device_document_builder& builder, gds_shared::shm_software_properties& block,
+                               const genicam_gen::link_elem& is_available);
     void add_owned_prop(std::unique_ptr<software_prop::software_prop_base>& owner,
                         std::unique_ptr<software_prop::software_prop_base> prop);
 

@@ -3,7 +3,6 @@
 // software-property block and stored in user sets.
 #include "gds_service/device_with_software_props_base.h"
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -102,7 +101,7 @@ void device_with_software_props_base::add_software_tonemapping_properties(device
     m_serializer.add_checked<img_lib::tonemapping::global_brightness>("TonemappingGlobalBrightness",
                                                                       &block->tonemapping_global_brightness);
 
-    add_tonemapping_state(builder, is_available);
+    add_tonemapping_state(builder, *block, is_available);
 
     category.add_feature(enable.Name);
     category.add_feature(automatic.Name);
@@ -111,9 +110,9 @@ void device_with_software_props_base::add_software_tonemapping_properties(device
 }
 
 void device_with_software_props_base::add_tonemapping_state(device_document_builder& builder,
+                                                            gds_shared::shm_software_properties& block,
                                                             const gg::link_elem& is_available)
 {
-    auto* block = soft_props();
     gg::register_description desc;
     desc.NameSpace = gg::name_space::Custom;
     desc.Visibility = gg::visibility::Invisible;
@@ -127,25 +126,25 @@ void device_with_software_props_base::add_tonemapping_state(device_document_buil
     desc.Streamable = gg::yes_no::Yes;
     auto& reg = builder.nodes.add_node(gg::make_register("TonemappingInternalState", std::move(desc)));
     const auto [address, length] = builder.registry.allocate(reg);
-    builder.registry.add_range(address, length, std::make_unique<tonemapping_state_register>(*block));
+    builder.registry.add_range(address, length, std::make_unique<tonemapping_state_register>(block));
 
     // A state saved while the automatic mode runs would be stale at once, so
     // it is neither saved nor restored then.
     m_serializer.add_range_entry(
         "TonemappingInternalState",
-        [this, block](std::span<const std::byte> bytes) {
+        [this, record = &block](std::span<const std::byte> bytes) {
             if (bytes.size() != tonemapping_state_register::k_length) {
                 BRUMO_LOG(k_warning, k_log_category, "{} Invalid value for TonemappingInternalState", log_prefix());
                 return;
             }
-            if (gds_shared::load_field(block->tonemapping_auto) != 0)
+            if (gds_shared::load_field(record->tonemapping_auto) != 0)
                 return;
-            gds_shared::write_tonemapping_state(*block, bytes.first<16>());
+            gds_shared::write_tonemapping_state(*record, bytes.first<tonemapping_state_register::k_length>());
         },
-        [block]() -> std::vector<std::byte> {
-            if (gds_shared::load_field(block->tonemapping_auto) != 0)
+        [record = &block]() -> std::vector<std::byte> {
+            if (gds_shared::load_field(record->tonemapping_auto) != 0)
                 return {};
-            const auto state = gds_shared::read_tonemapping_state(*block);
+            const auto state = gds_shared::read_tonemapping_state(*record);
             return {state.begin(), state.end()};
         },
         [](std::string_view) {});

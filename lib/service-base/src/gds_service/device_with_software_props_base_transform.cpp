@@ -16,7 +16,6 @@
 #include "gds_service/software_prop/standard_factories.h"
 #include "gds_service/value_registers.h"
 #include "genicam_generator/node_builders.h"
-#include "genicam_generator/xml_reader.h"
 
 namespace gds_service {
 namespace {
@@ -83,14 +82,10 @@ pixel_format_classes classify(const gg::Enumeration& pixel_format)
 // nodes; null when neither exists.
 gg::Enumeration* find_pixel_format(device_document_builder& builder)
 {
-    if (auto* generated = builder.nodes.find_node<gg::Enumeration>("PixelFormat"))
-        return generated;
-    if (!builder.existing_document() || builder.nodes.contains("PixelFormat"))
-        return nullptr;
-    auto imported = gg::read_node_as<gg::Enumeration>(*builder.existing_document(), "PixelFormat");
-    if (!imported)
-        return nullptr;
-    return &builder.nodes.add_node(std::move(*imported));
+    auto* document = builder.existing_document();
+    if (!document)
+        return builder.nodes.find_node<gg::Enumeration>("PixelFormat");
+    return builder.get_or_import_enumeration(*document, "PixelFormat");
 }
 
 struct feature_decisions {
@@ -178,6 +173,23 @@ gg::Category make_custom_category(std::string name, std::string text, std::strin
     return gg::make_category(std::move(name), std::move(desc));
 }
 
+// A software category listed in the named standard category, which is
+// found, imported or added under Root; null when that category cannot be
+// had, e.g. its name is taken by a node of another kind.
+gg::Category* add_software_category(device_document_builder& builder, std::string_view parent_name, std::string name,
+                                    std::string text, std::string display_name)
+{
+    auto* parent = builder.get_or_add_category(parent_name, "Root");
+    if (!parent) {
+        BRUMO_LOG(k_warning, k_log_category, "Could not fetch or add '{}' category", parent_name);
+        return nullptr;
+    }
+    auto& category = builder.nodes.add_node(
+        make_custom_category(std::move(name), std::move(text), std::move(display_name), std::nullopt));
+    parent->add_feature(category.Name);
+    return &category;
+}
+
 struct int_limits {
     std::int64_t min;
     std::int64_t max;
@@ -245,36 +257,6 @@ gg::IntSwissKnife& device_with_software_props_base::add_pixel_format_is_selector
     return selector;
 }
 
-gg::Category* device_with_software_props_base::add_software_color_transform_category(
-    device_document_builder& builder)
-{
-    auto* parent = builder.get_or_add_category("ColorTransformationControl", "Root");
-    if (!parent) {
-        BRUMO_LOG(k_warning, k_log_category, "Could not fetch or add 'ColorTransformationControl' category");
-        return nullptr;
-    }
-    auto& category = builder.nodes.add_node(make_custom_category(
-        "SoftwareColorTransformationControl",
-        "Category that contains the Software Color Transformation control features.",
-        "Software Color Transformation Control", std::nullopt));
-    parent->add_feature(category.Name);
-    return &category;
-}
-
-gg::Category* device_with_software_props_base::add_software_analog_control_category(device_document_builder& builder)
-{
-    auto* parent = builder.get_or_add_category("AnalogControl", "Root");
-    if (!parent) {
-        BRUMO_LOG(k_warning, k_log_category, "Could not fetch or add 'AnalogControl' category");
-        return nullptr;
-    }
-    auto& category = builder.nodes.add_node(make_custom_category(
-        "SoftwareAnalogControl", "Category that contains the software analog control features.",
-        "Software Analog Control", std::nullopt));
-    parent->add_feature(category.Name);
-    return &category;
-}
-
 void device_with_software_props_base::add_software_transform_features(device_document_builder& builder)
 {
     auto* block = soft_props();
@@ -283,8 +265,17 @@ void device_with_software_props_base::add_software_transform_features(device_doc
         return;
     const auto decided = decide(builder, classify(*pixel_format));
 
-    gg::Category* color_category = decided.color_category ? add_software_color_transform_category(builder) : nullptr;
-    gg::Category* analog_category = decided.gamma ? add_software_analog_control_category(builder) : nullptr;
+    gg::Category* color_category =
+        decided.color_category
+            ? add_software_category(builder, "ColorTransformationControl", "SoftwareColorTransformationControl",
+                                    "Category that contains the Software Color Transformation control features.",
+                                    "Software Color Transformation Control")
+            : nullptr;
+    gg::Category* analog_category =
+        decided.gamma ? add_software_category(builder, "AnalogControl", "SoftwareAnalogControl",
+                                              "Category that contains the software analog control features.",
+                                              "Software Analog Control")
+                      : nullptr;
     auto transform_category = make_custom_category("SoftwareTransformControl", "Software transform control properties",
                                                    "Software Transform Control", gg::visibility::Beginner);
 

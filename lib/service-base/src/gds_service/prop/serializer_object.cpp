@@ -1,9 +1,11 @@
 #include "gds_service/prop/serializer_object.h"
 
-#include <cstring>
+#include <algorithm>
 #include <utility>
 
 #include "gds_helper/log.h"
+#include "ipc_rpc/value_reader.h"
+#include "ipc_rpc/value_writer.h"
 
 namespace gds_service::soft_prop_serialization {
 namespace {
@@ -12,57 +14,59 @@ constexpr int k_log_category = gds_helper::log::k_category_default;
 constexpr int k_warning = 3;
 constexpr int k_error = 4;
 
-template <class T>
-T read_le(std::span<const std::byte> bytes, std::size_t offset) noexcept
-{
-    static_assert(std::endian::native == std::endian::little);
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
-template <class T>
-void append_le(std::vector<std::byte>& out, T value)
-{
-    static_assert(std::endian::native == std::endian::little);
-    const auto* bytes = reinterpret_cast<const std::byte*>(&value);
-    out.insert(out.end(), bytes, bytes + sizeof value);
-}
-
 struct range_item {
     std::uint64_t id;
     std::span<const std::byte> bytes;
 };
+
+// The first entry of that id: a later duplicate never receives values.
+template <class Entry>
+const Entry* first_with_id(const std::vector<Entry>& entries, std::uint64_t id)
+{
+    const auto found = std::ranges::find(entries, id, &Entry::id);
+    return found == entries.end() ? nullptr : &*found;
+}
+
+void apply_range_items(const std::vector<range_entry>& entries, const std::vector<range_item>& items)
+{
+    for (const auto& item : items) {
+        const auto* entry = first_with_id(entries, item.id);
+        if (entry && entry->set)
+            entry->set(item.bytes);
+    }
+}
 
 // The items of a range section, checked as a whole before anything is
 // applied; empty for bytes that are no range section, none when the
 // section's sizes do not fit its bytes.
 std::optional<std::vector<range_item>> parse_range_section(std::span<const std::byte> section)
 {
-    constexpr auto header_size = ser_header_range_entries::header_size;
-    constexpr auto item_header_size = ser_header_range_entries::item_header_size;
     std::vector<range_item> items;
-    if (section.size() < header_size || read_le<std::uint32_t>(section, 0) != ser_header_range_entries::magic)
+    ipc_rpc::value_reader reader(section);
+    std::uint32_t magic = 0;
+    std::uint32_t size = 0;
+    if (!reader.get_int(magic) || magic != ser_header_range_entries::magic || !reader.get_int(size))
         return items;
-    const std::uint64_t size = read_le<std::uint32_t>(section, 4);
-    if (section.size() - header_size < size) {
+    std::span<const std::byte> area;
+    if (!reader.take(size, area)) {
         BRUMO_LOG(k_warning, k_log_category,
                   "Serialized span to small for specified ser_header_range_entries::size={} > span={}.", size,
                   section.size());
         return std::nullopt;
     }
-    auto area = section.subspan(header_size, size);
-    while (area.size() >= item_header_size) {
-        const auto id = read_le<std::uint64_t>(area, 0);
-        const std::size_t length = read_le<std::uint16_t>(area, 8);
-        if (length > area.size() - item_header_size) {
+    ipc_rpc::value_reader area_reader(area);
+    std::uint64_t id = 0;
+    std::uint16_t length = 0;
+    // Fewer bytes than an item header at the end are passed over.
+    while (area_reader.get_int(id) && area_reader.get_int(length)) {
+        std::span<const std::byte> bytes;
+        if (!area_reader.take(length, bytes)) {
             BRUMO_LOG(k_warning, k_log_category,
                       "Serialized range item id={} claims {} bytes, {} remain; blob refused.", id, length,
-                      area.size() - item_header_size);
+                      area_reader.remaining());
             return std::nullopt;
         }
-        items.push_back({id, area.subspan(item_header_size, length)});
-        area = area.subspan(item_header_size + length);
+        items.push_back({id, bytes});
     }
     return items;
 }
@@ -103,56 +107,41 @@ void serializer_object::apply_preset(std::string_view preset_name)
             entry.preset(preset_name);
 }
 
-scalar_entry* serializer_object::find_scalar(std::uint64_t id)
-{
-    for (auto& entry : m_scalar_entries)
-        if (entry.id == id)
-            return &entry;
-    return nullptr;
-}
-
-range_entry* serializer_object::find_range(std::uint64_t id)
-{
-    for (auto& entry : m_range_entries)
-        if (entry.id == id)
-            return &entry;
-    return nullptr;
-}
-
 bool serializer_object::deserialize_from_span(std::span<const std::byte> blob)
 {
-    if (blob.size() < ser_header_size || read_le<std::uint32_t>(blob, 0) != ser_header_magic ||
-        read_le<std::uint8_t>(blob, 4) != ser_header_version)
+    ipc_rpc::value_reader reader(blob);
+    std::uint32_t magic = 0;
+    std::uint8_t version = 0;
+    std::uint8_t range_flag = 0;
+    std::uint16_t count = 0;
+    if (!reader.get_int(magic) || magic != ser_header_magic || !reader.get_int(version) ||
+        version != ser_header_version || !reader.get_int(range_flag) || !reader.get_int(count))
         return false;
-    const bool has_range_section = read_le<std::uint8_t>(blob, 5) != 0;
-    const std::size_t count = read_le<std::uint16_t>(blob, 6);
     if (count == 0)
         return true;
-    if ((blob.size() - ser_header_size) / ser_scalar_item_size < count) {
+    std::span<const std::byte> scalar_items;
+    if (!reader.take(count * ser_scalar_item_size, scalar_items)) {
         BRUMO_LOG(k_warning, k_log_category, "Serialized blob of {} bytes too small for {} items; blob refused.",
                   blob.size(), count);
         return false;
     }
-    const auto items_end = ser_header_size + count * ser_scalar_item_size;
     std::vector<range_item> range_items;
-    if (has_range_section) {
-        auto parsed = parse_range_section(blob.subspan(items_end));
+    if (range_flag != 0) {
+        auto parsed = parse_range_section(blob.subspan(reader.position()));
         if (!parsed)
             return false;
         range_items = std::move(*parsed);
     }
 
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto offset = ser_header_size + i * ser_scalar_item_size;
-        auto* entry = find_scalar(read_le<std::uint64_t>(blob, offset));
+    ipc_rpc::value_reader items(scalar_items);
+    std::uint64_t id = 0;
+    std::uint64_t bits = 0;
+    while (items.get_int(id) && items.get_int(bits)) {
+        const auto* entry = first_with_id(m_scalar_entries, id);
         if (entry && entry->set)
-            entry->set(ser_entry_value{read_le<std::uint64_t>(blob, offset + 8)});
+            entry->set(ser_entry_value{bits});
     }
-    for (const auto& item : range_items) {
-        auto* entry = find_range(item.id);
-        if (entry && entry->set)
-            entry->set(item.bytes);
-    }
+    apply_range_items(m_range_entries, range_items);
     return true;
 }
 
@@ -161,11 +150,7 @@ bool serializer_object::deserialize_range_entries_blob_from_span(std::span<const
     auto items = parse_range_section(section);
     if (!items)
         return false;
-    for (const auto& item : *items) {
-        auto* entry = find_range(item.id);
-        if (entry && entry->set)
-            entry->set(item.bytes);
-    }
+    apply_range_items(m_range_entries, *items);
     return true;
 }
 
@@ -185,18 +170,20 @@ std::vector<std::byte> serialize_to_blob(const serializer_object& serializer)
 
     std::vector<std::byte> blob;
     blob.reserve(ser_header_size + items.size() * ser_scalar_item_size);
-    append_le(blob, ser_header_magic);
-    append_le(blob, ser_header_version);
-    append_le(blob, std::uint8_t{1});
-    append_le(blob, static_cast<std::uint16_t>(items.size()));
+    ipc_rpc::value_writer writer(blob);
+    writer.put_int(ser_header_magic);
+    writer.put_int(ser_header_version);
+    writer.put_int(std::uint8_t{1});
+    writer.put_int(static_cast<std::uint16_t>(items.size()));
     for (const auto& [id, value] : items) {
-        append_le(blob, id);
-        append_le(blob, value.bits);
+        writer.put_int(id);
+        writer.put_int(value.bits);
     }
     if (serializer.range_entries().empty())
         return blob;
 
     std::vector<std::byte> area;
+    ipc_rpc::value_writer area_writer(area);
     for (const auto& entry : serializer.range_entries()) {
         if (!entry.get)
             continue;
@@ -208,13 +195,13 @@ std::vector<std::byte> serialize_to_blob(const serializer_object& serializer)
                       bytes.size());
             continue;
         }
-        append_le(area, entry.id);
-        append_le(area, static_cast<std::uint16_t>(bytes.size()));
-        area.insert(area.end(), bytes.begin(), bytes.end());
+        area_writer.put_int(entry.id);
+        area_writer.put_int(static_cast<std::uint16_t>(bytes.size()));
+        area_writer.put_raw(bytes);
     }
-    append_le(blob, ser_header_range_entries::magic);
-    append_le(blob, static_cast<std::uint32_t>(area.size()));
-    blob.insert(blob.end(), area.begin(), area.end());
+    writer.put_int(ser_header_range_entries::magic);
+    writer.put_int(static_cast<std::uint32_t>(area.size()));
+    writer.put_raw(area);
     return blob;
 }
 

@@ -137,9 +137,6 @@ public:
     const std::vector<range_entry>& range_entries() const noexcept { return m_range_entries; }
 
 private:
-    scalar_entry* find_scalar(std::uint64_t id);
-    range_entry* find_range(std::uint64_t id);
-
     std::vector<scalar_entry> m_scalar_entries;
     std::vector<range_entry> m_range_entries;
 };
