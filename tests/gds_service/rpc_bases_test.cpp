@@ -33,6 +33,14 @@ std::error_code invalid_address()
     return GenICam::make_error_code(GenICam::error::invalid_address);
 }
 
+// The error of a result; no error for a success, which then compares unequal
+// to every expected refusal instead of reading an error that is not there.
+template <class T>
+std::error_code error_of(const std::expected<T, std::error_code>& result)
+{
+    return result ? std::error_code{} : result.error();
+}
+
 // Records what the objects do with their notification ids.
 class recording_connection final : public ipc_rpc::rpc_connection_client {
 public:
@@ -207,20 +215,20 @@ TEST(DeviceRpcBase, ServiceInfoAndUnservedOperations)
     EXPECT_TRUE(info.software_properties_block_name.empty());
 
     const auto not_supported = generic(std::errc::operation_not_supported);
-    EXPECT_EQ(device.read_reg(0, 0, 0).error(), not_supported);
+    EXPECT_EQ(error_of(device.read_reg(0, 0, 0)), not_supported);
     EXPECT_EQ(device.write_reg(0, 1, 0, 0), not_supported);
-    EXPECT_EQ(device.get_device_user_id().error(), not_supported);
+    EXPECT_EQ(error_of(device.get_device_user_id()), not_supported);
     EXPECT_EQ(device.set_device_user_id("cam"), not_supported);
     device.send_resend_cmd(0, 1, 2, 3, true);
 
     // No TLDevice document: empty text, no address answers.
     EXPECT_TRUE(device.genicam_document().empty());
     for (const std::uint64_t address : {0ull, 0x400000000000ull}) {
-        EXPECT_EQ(device.genicam_read_mem(address, 4, 0, 0).error(), invalid_address());
+        EXPECT_EQ(error_of(device.genicam_read_mem(address, 4, 0, 0)), invalid_address());
         const std::byte data[4]{};
-        EXPECT_EQ(device.genicam_write_mem(address, data, 0, 0).error(), invalid_address());
+        EXPECT_EQ(error_of(device.genicam_write_mem(address, data, 0, 0)), invalid_address());
     }
-    EXPECT_EQ(device.genicam_read_mem(0x400000000000, gds_service::k_max_read_length + 1, 0, 0).error(),
+    EXPECT_EQ(error_of(device.genicam_read_mem(0x400000000000, gds_service::k_max_read_length + 1, 0, 0)),
               generic(std::errc::not_enough_memory));
 }
 
@@ -255,7 +263,7 @@ TEST(InterfaceRpcBase, UnservedOperationsAndAnEmptyDocument)
         EXPECT_EQ(interface.send_action_cmd(1, 2, 3, true, 4, 5, 6), not_supported);
         EXPECT_EQ(interface.firmware_package_upload("cam", {}, "fw", 0), not_supported);
         for (const char* id : {"", "cam", "../x"})
-            EXPECT_EQ(interface.firmware_package_upload_state(id).error(), generic(std::errc::invalid_argument));
+            EXPECT_EQ(error_of(interface.firmware_package_upload_state(id)), generic(std::errc::invalid_argument));
         EXPECT_TRUE(interface.get_event_messages().empty());
         const auto info = interface.get_interface_service_info();
         EXPECT_EQ(info.device_list_changed_notification_id, 0u);
@@ -270,7 +278,7 @@ TEST(InterfaceRpcBase, UnservedOperationsAndAnEmptyDocument)
         const auto served = interface.genicam_read_mem(0x400000000000, text.size(), 0, 0);
         ASSERT_TRUE(served.has_value());
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(served->data()), served->size()), text);
-        EXPECT_EQ(interface.genicam_read_mem(0x400000000000 + text.size(), 1, 0, 0).error(), invalid_address());
+        EXPECT_EQ(error_of(interface.genicam_read_mem(0x400000000000 + text.size(), 1, 0, 0)), invalid_address());
     }
     EXPECT_EQ(connection->released(), (std::vector<std::uint64_t>{1, 0}));
 }
@@ -302,7 +310,7 @@ TEST(SystemRpcBase, TLSystemDocumentHoldsTheNineNodesInOrder)
     // The text lies right behind the three registers.
     const auto served = system.genicam_read_mem(0x40000000000C, text.size(), 0, 0);
     ASSERT_TRUE(served.has_value());
-    EXPECT_EQ(served->size(), text.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(served->data()), served->size()), text);
 }
 
 } // namespace
