@@ -1,10 +1,12 @@
 // The service RPC object bases with a recording connection: notification ids
 // and their release, the device event queue, the answers of operations this
 // system does not serve, and the service module documents.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,6 +203,34 @@ TEST(DeviceRpcBase, EventQueueDropsTheOldestHalfOnlyPastItsLimit)
         EXPECT_EQ(sent.size(), appends);
         EXPECT_EQ(std::count(sent.begin(), sent.end(), 1u), static_cast<std::ptrdiff_t>(appends));
     }
+}
+
+TEST(DeviceRpcBase, EventsFromSeveralThreadsAreEachTakenOnce)
+{
+    // Fewer events than the limit, so nothing may be dropped however the threads interleave.
+    constexpr std::uint64_t k_per_thread = 400;
+    auto connection = make_connection();
+    auto [device_a, device_b] = connection->make_two();
+    rpc_test_device device(std::move(device_a), std::move(device_b));
+    std::vector<std::uint64_t> taken;
+    {
+        std::vector<std::jthread> producers;
+        for (const std::uint64_t first : {std::uint64_t{1}, 1 + k_per_thread})
+            producers.emplace_back([&device, first] {
+                for (std::uint64_t n = first; n < first + k_per_thread; ++n)
+                    device.add_event_message(event(n));
+            });
+        for (int round = 0; round < 50; ++round)
+            for (const auto& entry : device.get_event_messages())
+                taken.push_back(entry.event_id);
+    }
+    for (const auto& entry : device.get_event_messages())
+        taken.push_back(entry.event_id);
+    std::sort(taken.begin(), taken.end());
+    ASSERT_EQ(taken.size(), 2 * k_per_thread);
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        ASSERT_EQ(taken[i], i + 1);
+    EXPECT_EQ(connection->sent().size(), 2 * k_per_thread);
 }
 
 TEST(DeviceRpcBase, ServiceInfoAndUnservedOperations)
