@@ -1,5 +1,6 @@
 // Entry of brumo-gentl-v4l2-service.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gds_service/console_main.h"

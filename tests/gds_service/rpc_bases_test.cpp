@@ -1,10 +1,12 @@
 // The service RPC object bases with a recording connection: notification ids
 // and their release, the device event queue, the answers of operations this
 // system does not serve, and the service module documents.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,14 @@ std::error_code generic(std::errc code)
 std::error_code invalid_address()
 {
     return GenICam::make_error_code(GenICam::error::invalid_address);
+}
+
+// The error of a result; no error for a success, which then compares unequal
+// to every expected refusal instead of reading an error that is not there.
+template <class T>
+std::error_code error_of(const std::expected<T, std::error_code>& result)
+{
+    return result ? std::error_code{} : result.error();
 }
 
 // Records what the objects do with their notification ids.
@@ -195,6 +205,34 @@ TEST(DeviceRpcBase, EventQueueDropsTheOldestHalfOnlyPastItsLimit)
     }
 }
 
+TEST(DeviceRpcBase, EventsFromSeveralThreadsAreEachTakenOnce)
+{
+    // Fewer events than the limit, so nothing may be dropped however the threads interleave.
+    constexpr std::uint64_t k_per_thread = 400;
+    auto connection = make_connection();
+    auto [device_a, device_b] = connection->make_two();
+    rpc_test_device device(std::move(device_a), std::move(device_b));
+    std::vector<std::uint64_t> taken;
+    {
+        std::vector<std::jthread> producers;
+        for (const std::uint64_t first : {std::uint64_t{1}, 1 + k_per_thread})
+            producers.emplace_back([&device, first] {
+                for (std::uint64_t n = first; n < first + k_per_thread; ++n)
+                    device.add_event_message(event(n));
+            });
+        for (int round = 0; round < 50; ++round)
+            for (const auto& entry : device.get_event_messages())
+                taken.push_back(entry.event_id);
+    }
+    for (const auto& entry : device.get_event_messages())
+        taken.push_back(entry.event_id);
+    std::sort(taken.begin(), taken.end());
+    ASSERT_EQ(taken.size(), 2 * k_per_thread);
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        ASSERT_EQ(taken[i], i + 1);
+    EXPECT_EQ(connection->sent().size(), 2 * k_per_thread);
+}
+
 TEST(DeviceRpcBase, ServiceInfoAndUnservedOperations)
 {
     auto connection = make_connection();
@@ -207,20 +245,20 @@ TEST(DeviceRpcBase, ServiceInfoAndUnservedOperations)
     EXPECT_TRUE(info.software_properties_block_name.empty());
 
     const auto not_supported = generic(std::errc::operation_not_supported);
-    EXPECT_EQ(device.read_reg(0, 0, 0).error(), not_supported);
+    EXPECT_EQ(error_of(device.read_reg(0, 0, 0)), not_supported);
     EXPECT_EQ(device.write_reg(0, 1, 0, 0), not_supported);
-    EXPECT_EQ(device.get_device_user_id().error(), not_supported);
+    EXPECT_EQ(error_of(device.get_device_user_id()), not_supported);
     EXPECT_EQ(device.set_device_user_id("cam"), not_supported);
     device.send_resend_cmd(0, 1, 2, 3, true);
 
     // No TLDevice document: empty text, no address answers.
     EXPECT_TRUE(device.genicam_document().empty());
     for (const std::uint64_t address : {0ull, 0x400000000000ull}) {
-        EXPECT_EQ(device.genicam_read_mem(address, 4, 0, 0).error(), invalid_address());
+        EXPECT_EQ(error_of(device.genicam_read_mem(address, 4, 0, 0)), invalid_address());
         const std::byte data[4]{};
-        EXPECT_EQ(device.genicam_write_mem(address, data, 0, 0).error(), invalid_address());
+        EXPECT_EQ(error_of(device.genicam_write_mem(address, data, 0, 0)), invalid_address());
     }
-    EXPECT_EQ(device.genicam_read_mem(0x400000000000, gds_service::k_max_read_length + 1, 0, 0).error(),
+    EXPECT_EQ(error_of(device.genicam_read_mem(0x400000000000, gds_service::k_max_read_length + 1, 0, 0)),
               generic(std::errc::not_enough_memory));
 }
 
@@ -255,7 +293,7 @@ TEST(InterfaceRpcBase, UnservedOperationsAndAnEmptyDocument)
         EXPECT_EQ(interface.send_action_cmd(1, 2, 3, true, 4, 5, 6), not_supported);
         EXPECT_EQ(interface.firmware_package_upload("cam", {}, "fw", 0), not_supported);
         for (const char* id : {"", "cam", "../x"})
-            EXPECT_EQ(interface.firmware_package_upload_state(id).error(), generic(std::errc::invalid_argument));
+            EXPECT_EQ(error_of(interface.firmware_package_upload_state(id)), generic(std::errc::invalid_argument));
         EXPECT_TRUE(interface.get_event_messages().empty());
         const auto info = interface.get_interface_service_info();
         EXPECT_EQ(info.device_list_changed_notification_id, 0u);
@@ -270,7 +308,7 @@ TEST(InterfaceRpcBase, UnservedOperationsAndAnEmptyDocument)
         const auto served = interface.genicam_read_mem(0x400000000000, text.size(), 0, 0);
         ASSERT_TRUE(served.has_value());
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(served->data()), served->size()), text);
-        EXPECT_EQ(interface.genicam_read_mem(0x400000000000 + text.size(), 1, 0, 0).error(), invalid_address());
+        EXPECT_EQ(error_of(interface.genicam_read_mem(0x400000000000 + text.size(), 1, 0, 0)), invalid_address());
     }
     EXPECT_EQ(connection->released(), (std::vector<std::uint64_t>{1, 0}));
 }
@@ -302,7 +340,7 @@ TEST(SystemRpcBase, TLSystemDocumentHoldsTheNineNodesInOrder)
     // The text lies right behind the three registers.
     const auto served = system.genicam_read_mem(0x40000000000C, text.size(), 0, 0);
     ASSERT_TRUE(served.has_value());
-    EXPECT_EQ(served->size(), text.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(served->data()), served->size()), text);
 }
 
 } // namespace

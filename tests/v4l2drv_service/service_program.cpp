@@ -5,12 +5,13 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -101,12 +102,8 @@ void service_program::signal(int number) const
 
 std::optional<int> service_program::wait(std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!test_support::eventually([this] { return !running(); }, timeout))
+        return std::nullopt;
     if (!m_status || !WIFEXITED(*m_status))
         return std::nullopt;
     return WEXITSTATUS(*m_status);

@@ -43,6 +43,14 @@ std::error_code generic(std::errc code)
     return std::make_error_code(code);
 }
 
+// The error of a result; no error for a success, which then compares unequal
+// to every expected refusal instead of reading an error that is not there.
+template <class T>
+std::error_code error_of(const std::expected<T, std::error_code>& result)
+{
+    return result ? std::error_code{} : result.error();
+}
+
 std::vector<std::byte> bytes_of(std::uint32_t value, std::size_t size)
 {
     std::vector<std::byte> data(size);
@@ -234,8 +242,9 @@ TEST_F(SystemObjectTest, RegisterTableRefusesBadAccesses)
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), generic(std::errc::invalid_argument));
     EXPECT_EQ(read_register(k_level_register, 4), before);
-    EXPECT_FALSE(sys::genicam_write_mem(m_system, k_text_address, bytes_of(0, 4), 0, 0).has_value());
-    EXPECT_EQ(sys::genicam_write_mem(m_system, k_ipc_register, bytes_of(0, 2), 0, 0).error(),
+    EXPECT_EQ(error_of(sys::genicam_write_mem(m_system, k_text_address, bytes_of(0, 4), 0, 0)),
+              genicam(GenICam::error::access_denied));
+    EXPECT_EQ(error_of(sys::genicam_write_mem(m_system, k_ipc_register, bytes_of(0, 2), 0, 0)),
               genicam(GenICam::error::invalid_parameter));
 }
 
@@ -247,26 +256,26 @@ TEST_F(SystemObjectTest, SettingsAreReadableButKeysThatLookLikePathsAreRefused)
     EXPECT_TRUE(sys::property_store_has_entry(m_system, "name").value_or(false));
     // The empty key is a key like any other (the loader skips it, so no store has it).
     EXPECT_FALSE(sys::property_store_has_entry(m_system, "").value_or(true));
-    EXPECT_EQ(sys::property_store_read_int64(m_system, "").error(), generic(std::errc::invalid_argument));
+    EXPECT_EQ(error_of(sys::property_store_read_int64(m_system, "")), generic(std::errc::invalid_argument));
 
     const auto refused = generic(std::errc::invalid_argument);
     for (const char* key : {"../name", "a/b", "a\\b", "a..b", "name/", ".."}) {
         SCOPED_TRACE(key);
-        EXPECT_EQ(sys::property_store_read_int64(m_system, key).error(), refused);
-        EXPECT_EQ(sys::property_store_read_string(m_system, key).error(), refused);
-        EXPECT_EQ(sys::property_store_read_double(m_system, key).error(), refused);
+        EXPECT_EQ(error_of(sys::property_store_read_int64(m_system, key)), refused);
+        EXPECT_EQ(error_of(sys::property_store_read_string(m_system, key)), refused);
+        EXPECT_EQ(error_of(sys::property_store_read_double(m_system, key)), refused);
         EXPECT_FALSE(sys::property_store_has_entry(m_system, key).value_or(true));
     }
     // Missing keys and values of another kind.
-    EXPECT_EQ(sys::property_store_read_int64(m_system, "missing").error(), refused);
-    EXPECT_EQ(sys::property_store_read_int64(m_system, "name").error(), refused);
-    EXPECT_EQ(sys::property_store_read_string(m_system, "a.b").error(), refused);
+    EXPECT_EQ(error_of(sys::property_store_read_int64(m_system, "missing")), refused);
+    EXPECT_EQ(error_of(sys::property_store_read_int64(m_system, "name")), refused);
+    EXPECT_EQ(error_of(sys::property_store_read_string(m_system, "a.b")), refused);
 }
 
 TEST_F(SystemObjectTest, SystemWithoutDevicesListsNoInterfaceAndOpensNone)
 {
     EXPECT_TRUE(sys::enum_interfaces(m_system).value_or(std::vector<gds_ipc_interface::interface_info>(1)).empty());
-    EXPECT_EQ(sys::open_interface(m_system, "V4L2 Adapter 0").error(), generic(std::errc::invalid_argument));
+    EXPECT_EQ(error_of(sys::open_interface(m_system, "V4L2 Adapter 0")), generic(std::errc::invalid_argument));
     // Every system object holds a notification id of its own.
     auto second = sys::create_service_instance(m_connection);
     ASSERT_TRUE(second.has_value());

@@ -1,10 +1,10 @@
 #include "gds_service/console_main.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -98,8 +98,8 @@ int console_main(std::vector<std::string> args)
                  std::string(description.program_name));
     add_options(app, values);
     try {
-        std::vector<std::string> reversed(std::make_move_iterator(args.rbegin()), std::make_move_iterator(args.rend()));
-        app.parse(reversed);
+        std::ranges::reverse(args);   // the library takes the last argument first
+        app.parse(args);
     } catch (const CLI::CallForHelp& help) {
         // The library would show the help of the "help" subcommand itself;
         // both spellings show the program's help.

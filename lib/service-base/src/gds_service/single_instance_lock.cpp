@@ -25,10 +25,7 @@ bool set_write_lock(int fd)
 {
     struct flock lock {};
     lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    lock.l_pid = 0;
+    lock.l_whence = SEEK_SET;   // start and length 0: the whole file, however long it grows
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 

@@ -14,8 +14,8 @@ namespace {
 namespace gg = genicam_gen;
 namespace log = gds_helper::log;
 
-constexpr int k_level_trace = 0;
-constexpr std::uint32_t k_level_off = 6;
+// The register values are spdlog's level numbers, "off" the highest.
+constexpr auto k_level_off = static_cast<std::uint32_t>(spdlog::level::off);
 
 gg::node_description feature_description(std::string text, std::string display_name)
 {
@@ -55,7 +55,7 @@ std::error_code read_trace_flag(int category, bool& on)
     const auto logger = log::get_logger(category);
     if (!logger)
         return no_logger();
-    on = logger->level() == static_cast<spdlog::level::level_enum>(k_level_trace);
+    on = logger->level() == spdlog::level::trace;
     return {};
 }
 
@@ -139,7 +139,7 @@ void system_rpc_base::genicam_add_base_items(gg::document_registry_generator& ge
                 const auto logger = log::get_logger(category);
                 if (!logger)
                     return no_logger();
-                logger->set_level(static_cast<spdlog::level::level_enum>(on ? k_level_trace : k_level_off));
+                logger->set_level(on ? spdlog::level::trace : spdlog::level::off);
                 BRUMO_LOG(spdlog::level::info, log::k_category_default, "Client '{}' turned {} tracing {}.",
                           client_name(), what, on ? "on" : "off");
                 return std::error_code{};
