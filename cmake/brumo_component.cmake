@@ -33,10 +33,14 @@ function(brumo_add_component name folder)
     brumo_use_pch(${name})
 endfunction()
 
-# brumo_add_test(<component> [THREADED] LIBS ...) builds tests/<component>/*.cpp
-# into one GoogleTest executable. THREADED tests also run under ThreadSanitizer.
+# brumo_add_test(<component> [THREADED] [ISOLATED] LIBS ...) builds
+# tests/<component>/*.cpp into one GoogleTest executable. THREADED tests also
+# run under ThreadSanitizer. ISOLATED tests start the service program, whose
+# socket, lock, cache and shared-memory paths are fixed: ctest runs them
+# through brumo_test_isolated (a private mount namespace, or else one
+# machine-wide lock) and never two at once.
 function(brumo_add_test component)
-    cmake_parse_arguments(arg "THREADED" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(arg "THREADED;ISOLATED" "" "LIBS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${component}/*.cpp")
     set(target tests_${component})
     add_executable(${target} ${sources})
@@ -49,9 +53,15 @@ function(brumo_add_test component)
         set(label threaded)
         add_dependencies(threaded_tests ${target})
     endif()
+    set(isolation)
+    if(arg_ISOLATED)
+        set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "$<TARGET_FILE:brumo_test_isolated>")
+        add_dependencies(${target} brumo_test_isolated)
+        set(isolation RESOURCE_LOCK brumo_service_paths)
+    endif()
     gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${label} TIMEOUT 120)
+        PROPERTIES LABELS ${label} TIMEOUT 120 ${isolation})
 endfunction()
 
 # Programs that never ship (tests, benchmarks) are built at -O1 with line

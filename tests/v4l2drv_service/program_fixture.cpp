@@ -4,8 +4,10 @@
 #include <fstream>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "ipc_rpc/impl/object_function_table_root.h"
@@ -15,22 +17,30 @@
 namespace v4l2drv_service_test {
 namespace {
 
-// Held while one test runs the program, so that test processes started in
-// parallel (ctest -j, several build trees) take turns.
-constexpr const char* k_test_lock = "/tmp/brumo-gentl-v4l2-service-tests.lock";
-
-bool take_test_lock(int fd)
+// The pid of the process listening on the service socket, or -1.
+pid_t socket_owner()
 {
-    return test_support::eventually([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, std::chrono::seconds(100));
+    gds_helper::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, k_socket_path, sizeof(address.sun_path) - 1);
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        return -1;
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return -1;
+    return peer.pid;
 }
 
 } // namespace
 
 void ProgramTest::SetUp()
 {
-    m_test_lock.reset(::open(k_test_lock, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    ASSERT_TRUE(m_test_lock.valid());
-    ASSERT_TRUE(take_test_lock(m_test_lock.get())) << "another test run holds " << k_test_lock;
+    // The program's socket, lock and shared-memory paths are fixed, so it may
+    // only run where they are this test run's own (see brumo_test_isolated).
+    ASSERT_NE(std::getenv("BRUMO_TEST_ISOLATION"), nullptr)
+        << "run this test program through ctest or brumo_test_isolated, which give it private service paths";
     std::string pattern = (std::filesystem::temp_directory_path() / "brumo-service-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     m_dir = pattern;
@@ -59,12 +69,18 @@ std::unique_ptr<service_program> ProgramTest::launch(std::vector<std::string> ar
 }
 
 std::shared_ptr<ipc_rpc::rpc_connection_client> ProgramTest::connect(ipc_rpc::client::client_instance& client,
+                                                                    const service_program& program,
                                                                     std::string_view name)
 {
     const ipc_rpc::service_id id("brumo-gentl-v4l2", "1.0.0.144");
     std::shared_ptr<ipc_rpc::rpc_connection_client> connection;
-    // Connecting before the socket exists only fills the test output with the client's complaints.
-    test_support::eventually([] { return std::filesystem::is_socket(k_socket_path); });
+    // Only our own program may answer: a test talking to some other service
+    // on the socket would pass or fail for reasons of its own.
+    if (!test_support::eventually([&] { return socket_owner() == program.pid(); })) {
+        ADD_FAILURE() << "the socket is not served by the program the test started (pid " << program.pid()
+                      << ") but by process " << socket_owner();
+        return nullptr;
+    }
     test_support::eventually([&] {
         auto connected = client.connect(name, id, ipc_rpc::impl::object_function_table_root{}, [](unsigned long) {},
                                         nullptr);
@@ -82,7 +98,7 @@ std::unique_ptr<service_program> ProgramTest::start_serving(std::vector<std::str
 {
     auto program = launch(with_defaults(std::move(args)), std::move(env));
     m_client = std::make_unique<ipc_rpc::client::client_instance>();
-    m_connection = connect(*m_client);
+    m_connection = connect(*m_client, *program);
     EXPECT_TRUE(m_connection) << "the program never answered; stderr: " << program->err();
     return program;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Fixture of the service program's tests: a temporary directory for its
-// settings, cache and log, and a machine-wide test lock, since every instance
-// of the program shares one socket path and one lock file.
+// settings, cache and log. Every instance of the program shares one socket
+// path and one lock file, so the tests run through brumo_test_isolated.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -35,8 +35,10 @@ protected:
     // Launches and waits until a client connects; the connection is kept in m_connection.
     std::unique_ptr<service_program> start_serving(std::vector<std::string> args = {},
                                                    std::vector<std::string> env = {});
-    // A client connection to the running program; empty when none within 30 s.
+    // A client connection to the given running program; empty (and a failure)
+    // when another process serves the socket, or nothing answers within 30 s.
     std::shared_ptr<ipc_rpc::rpc_connection_client> connect(ipc_rpc::client::client_instance& client,
+                                                           const service_program& program,
                                                            std::string_view name = "program-test");
     std::filesystem::path write_file(const std::string& name, const std::string& text) const;
 
@@ -44,7 +46,6 @@ protected:
     std::shared_ptr<ipc_rpc::rpc_connection_client> m_connection;
 
 private:
-    gds_helper::unique_fd m_test_lock;
     std::filesystem::path m_dir;
 };
 

@@ -112,7 +112,7 @@ TEST_F(ProgramTest, SettingsFileThatCannotBeWrittenFailsTheExitStatus)
     auto program = launch({"--serialization-file", unwritable.string(), "--log-file", log_file().string(),
                            "--log-level", "4", "--no-single-instance-check"});
     m_client = std::make_unique<ipc_rpc::client::client_instance>();
-    ASSERT_TRUE(connect(*m_client)) << program->err();
+    ASSERT_TRUE(connect(*m_client, *program)) << program->err();
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait(), 1);
     EXPECT_NE(log_text().find("Failed to write the service settings to '" + unwritable.string() + "'."),

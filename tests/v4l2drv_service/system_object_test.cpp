@@ -185,7 +185,7 @@ TEST_F(SystemObjectTest, LoggingFeaturesChangeTheServiceLoggersForEveryClient)
 
     // A second client's own document shows the same loggers.
     ipc_rpc::client::client_instance other_client;
-    auto other_connection = connect(other_client, "second-client");
+    auto other_connection = connect(other_client, *m_program, "second-client");
     ASSERT_TRUE(other_connection);
     // Its name arrives with its announce, which its calls may overtake.
     ASSERT_TRUE(test_support::eventually(
