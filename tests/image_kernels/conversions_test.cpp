@@ -439,6 +439,58 @@ TEST(YuvKernels, Yuy2PairToBgr4)
     EXPECT_EQ(line_bytes(dst, 0, 0, 8), (std::vector<std::uint8_t>{255, 255, 255, 255, 0, 0, 0, 255}));
 }
 
+// One group of each packed format, its bytes written out by hand in the
+// format's own order, with U and V far apart: a kernel or layout that mixes
+// them up turns the blue pixels red.
+struct packed_group_case {
+    const char* name;
+    img::fourcc_t fourcc;
+    int pixels;
+    std::vector<std::uint8_t> group;   // Y of pixel i is 100 + 10 * i, U 200, V 60
+};
+
+const packed_group_case k_packed_group_cases[] = {
+    {"yuy2", YUY2, 2, {100, 200, 110, 60}},
+    {"uyvy", UYVY, 2, {200, 100, 60, 110}},
+    {"y411", Y411, 4, {200, 100, 110, 60, 120, 130}},
+    {"y412", Y412, 4, {100, 110, 200, 120, 130, 60}},
+};
+
+// The fixed-point BT.601 conversion of one pixel, written out independently.
+std::array<std::uint8_t, 3> bgr_of_yuv(int y, int u, int v)
+{
+    const auto clamp = [](int sum) { return static_cast<std::uint8_t>(std::clamp(sum >> 6, 0, 255)); };
+    return {clamp(64 * y + 111 * (u - 128)), clamp(64 * y - 21 * (u - 128) - 45 * (v - 128)),
+            clamp(64 * y + 87 * (v - 128))};
+}
+
+class PackedYuvToBgrTest : public ::testing::TestWithParam<packed_group_case> {};
+
+TEST_P(PackedYuvToBgrTest, EachPixelTakesItsOwnLumaAndTheGroupsUAndV)
+{
+    const auto& c = GetParam();
+    for (which set : {which::portable, which::sse41}) {
+        const auto kernel = find_conversion(set == which::sse41, BGR3, c.fourcc, c.pixels, 1).kernel;
+        if (set == which::portable) {
+            ASSERT_NE(kernel, nullptr);
+        }
+        if (kernel == nullptr)
+            continue;
+        guarded_image src(c.fourcc, c.pixels, 1), dst(BGR3, c.pixels, 1);
+        std::memcpy(src.line(0, 0), c.group.data(), c.group.size());
+        run_guarded(kernel, dst, src);
+        std::vector<std::uint8_t> expected;
+        for (int i = 0; i < c.pixels; ++i) {
+            const auto bgr = bgr_of_yuv(100 + 10 * i, 200, 60);
+            expected.insert(expected.end(), bgr.begin(), bgr.end());
+        }
+        EXPECT_EQ(line_bytes(dst, 0, 0, 3 * c.pixels), expected) << (set == which::sse41 ? "SSE4.1" : "portable");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PackedYuvToBgrTest, ::testing::ValuesIn(k_packed_group_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(YuvKernels, YugpToRgbInBothSets)
 {
     for (which set : {which::portable, which::sse41}) {

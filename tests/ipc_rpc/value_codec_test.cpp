@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <ostream>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -211,16 +211,29 @@ TEST(ValueCodec, FailedDecodeLeavesTheTargetUntouched)
     EXPECT_EQ(target, before);
 }
 
-TEST(ValueCodec, ErrorValueOutsideInt32DecodesAsRpcError21)
+// Error values are 32-bit on the wire's 64-bit field: both ends of the
+// 32-bit range decode to themselves, one step beyond either is RPC error 21.
+TEST(ValueCodec, ErrorValueDecodesOnlyWithinInt32)
 {
-    for (const char* hex : {"0000000001000000 0200000000000000", "ffffff7fffffffff 0200000000000000"}) {
-        SCOPED_TRACE(hex);
-        const auto block = from_hex(hex);
+    const std::error_code bad = ipc_rpc::make_error_code(ipc_rpc::rpc_error::bad_return_value);
+    const struct {
+        const char* hex;
+        std::error_code expected;
+    } cases[] = {
+        {"00000080ffffffff 0200000000000000", std::error_code(std::numeric_limits<std::int32_t>::min(), std::generic_category())},
+        {"ffffff7f00000000 0200000000000000", std::error_code(std::numeric_limits<std::int32_t>::max(), std::generic_category())},
+        {"ffffff7fffffffff 0200000000000000", bad},   // INT32_MIN - 1
+        {"0000008000000000 0200000000000000", bad},   // INT32_MAX + 1
+        {"0000000001000000 0200000000000000", bad},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        const auto block = from_hex(c.hex);
         ipc_rpc::value_reader in(block);
         std::error_code ec;
         ASSERT_TRUE(ipc_rpc::decode_value(in, ec));
         EXPECT_TRUE(in.at_end());
-        EXPECT_EQ(ec, ipc_rpc::make_error_code(ipc_rpc::rpc_error::bad_return_value));
+        EXPECT_EQ(ec, c.expected);
     }
 }
 

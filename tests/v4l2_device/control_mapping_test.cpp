@@ -148,6 +148,9 @@ TEST(CtrlValueConversion, ClientValuesOutsideEveryRangeSaturateInsteadOfOverflow
     EXPECT_EQ(exposure.to_v4l2(1e300), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(exposure.to_v4l2(-1e300), std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(exposure.to_v4l2(std::nan("")), 0);
+    // Exactly 2^63 units is already one past the largest value.
+    EXPECT_EQ(exposure.to_v4l2(std::ldexp(25.0, 65)), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(exposure.to_v4l2(-std::ldexp(25.0, 65)), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(CtrlRangeConversion, ConvertsEachValueItselfThenAppliesOverrides)

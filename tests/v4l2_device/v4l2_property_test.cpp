@@ -59,6 +59,42 @@ TEST(DeviceProperties, MakersExposureSupersedesTheStandardOne)
     EXPECT_EQ(standard.camera.control_value(V4L2_CID_EXPOSURE_ABSOLUTE), 25);
 }
 
+// A camera with both the standard control and the one that supersedes it
+// gets one feature, and it drives the superseding control.
+struct superseded_case {
+    const char* name;
+    std::uint32_t superseded;
+    std::uint32_t superseding;
+    const char* feature;
+    float written;
+    std::int32_t superseding_value;
+};
+
+const superseded_case k_superseded_cases[] = {
+    {"exposure", V4L2_CID_EXPOSURE_ABSOLUTE, 0x07F2D201, "ExposureTime", 2500.0F, 2500},
+    {"gain", V4L2_CID_GAIN, 0x07F2D204, "Gain", 3.5F, 350},
+    {"trigger_delay", 0x07F2D210, 0x07F2D272, "TriggerDelay", 2.5F, 25},
+};
+
+class SupersededControlTest : public ::testing::TestWithParam<superseded_case> {};
+
+TEST_P(SupersededControlTest, GivesOneFeatureOnTheSupersedingControl)
+{
+    const auto& c = GetParam();
+    device_fixture both(mono16_camera({make_control(c.superseded, "Standard", 0, 100000, 1, 1),
+                                       make_control(c.superseding, "Maker's", 0, 100000, 1, 1)}),
+                        std::string("/sim/device-test/superseded-") + c.name);
+    const auto device = both.make();
+    ASSERT_EQ(property_names(*device), std::vector<std::string>{c.feature});
+    ASSERT_TRUE(device->claim().has_value());
+    ASSERT_FALSE(device->properties()[0].set_float(c.written));
+    EXPECT_EQ(both.camera.control_value(c.superseding), c.superseding_value);
+    EXPECT_EQ(both.camera.control_value(c.superseded), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, SupersededControlTest, ::testing::ValuesIn(k_superseded_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DeviceProperties, DisabledClassAndIgnoredControlsAreSilentUnknownOnesAreReported)
 {
     auto cls = make_control(V4L2_CID_USER_CLASS, "User Controls", 0, 0, 0, 0, V4L2_CTRL_TYPE_CTRL_CLASS);
