@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of tests/fuzz (AddressSanitizer + UndefinedBehavior-
 # Sanitizer, AFL++ coverage) in build-fuzz, runs afl-fuzz on each target for
-# the given number of seconds, and fails when any crash or hang was found,
+# the given number of seconds (as many targets at once as there are cores),
+# and fails when any target could not run or any crash or hang was found,
 # printing each finding and what the target reports for it.
 #   scripts/fuzz.sh <seconds>
 set -euo pipefail
@@ -31,38 +32,67 @@ export UBSAN_OPTIONS=abort_on_error=1:halt_on_error=1:symbolize=0:print_stacktra
 
 findings_root="$build/fuzz-findings"
 mkdir -p "$findings_root"
-failed=0
 shopt -s nullglob
 
-for source in tests/fuzz/fuzz_*.cpp; do
-    name=$(basename "$source" .cpp)
-    name=${name#fuzz_}
-    binary="$build/tests/fuzz/fuzz_$name"
-    corpus="tests/fuzz/corpus/$name"
-    out="$findings_root/$name"
+# fuzz_one <name>: fuzzes one target for the given time; prints its report
+# and leaves "ok" or "failed" in <findings>/<name>.verdict.
+fuzz_one() {
+    local name=$1
+    local binary="$build/tests/fuzz/fuzz_$name"
+    local corpus="tests/fuzz/corpus/$name"
+    local out="$findings_root/$name"
+    local verdict=ok finding
     rm -rf "$out"
 
     echo "== fuzzing $name for ${seconds}s"
     if ! afl-fuzz -V "$seconds" -m none -t 1000 -i "$corpus" -o "$out" -- "$binary" </dev/null >"$out.log" 2>&1; then
         echo "afl-fuzz could not run $name:"
         tail -n 40 "$out.log"
-        failed=1
-        continue
+        echo failed >"$out.verdict"
+        return
     fi
     grep -E '^(execs_done|execs_per_sec|corpus_count|saved_crashes|saved_hangs)' "$out/default/fuzzer_stats" || true
 
     for finding in "$out"/default/crashes/id:* "$out"/default/hangs/id:*; do
-        failed=1
+        verdict=failed
         echo "-- $name finding: $finding"
         od -A x -t x1z -v "$finding" | head -n 64
         echo "-- $name reproduction:"
         ASAN_OPTIONS=abort_on_error=1:symbolize=1:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
             timeout 20 "$binary" "$finding" 2>&1 | tail -n 60 || true
     done
+    echo "$verdict" >"$out.verdict"
+}
+
+# The targets run side by side, one per core, each for its full time.
+names=()
+for source in tests/fuzz/fuzz_*.cpp; do
+    name=$(basename "$source" .cpp)
+    names+=("${name#fuzz_}")
 done
+for name in "${names[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+        wait -n || true
+    done
+    rm -f "$findings_root/$name.verdict"
+    fuzz_one "$name" >"$findings_root/$name.report" 2>&1 &
+done
+wait
+
+failed=0
+for name in "${names[@]}"; do
+    cat "$findings_root/$name.report"
+    if [ "$(cat "$findings_root/$name.verdict" 2>/dev/null)" != ok ]; then
+        failed=1
+    fi
+done
+if [ "${#names[@]}" -eq 0 ]; then
+    echo "no fuzz target found"
+    failed=1
+fi
 
 if [ "$failed" -ne 0 ]; then
     echo "fuzzing found problems (inputs kept in $findings_root)"
     exit 1
 fi
-echo "fuzzing found nothing"
+echo "fuzzing found nothing in ${#names[@]} targets"

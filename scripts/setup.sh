@@ -2,7 +2,8 @@
 # Installs the Debian packages this project needs (only those missing), builds,
 # and then either runs the main program or runs every test.
 #   scripts/setup.sh          install, build, run the service program
-#   scripts/setup.sh --test   install, build, run all tests (plain, ASan+UBSan, TSan)
+#   scripts/setup.sh --test   install, build, run all tests (ASan+UBSan, TSan, the
+#                             real-kernel guest, fuzzing) and each benchmark once
 set -euo pipefail
 
 mode=run
@@ -28,7 +29,10 @@ packages=(
 # busybox, module tools and initramfs packing, and the udev daemon it runs.
 test_packages=(
     qemu-system-x86 busybox-static kmod cpio udev
+    locales
 )
+# The parser tests switch the process to a locale with a decimal comma.
+comma_locale=de_DE.UTF-8
 
 stage_start=0
 stage() { stage_start=$(date +%s); echo "== $1"; }
@@ -50,11 +54,27 @@ install_missing() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# configure_build <dir> <sanitizers> [targets...]
+ensure_comma_locale() {
+    if locale -a 2>/dev/null | grep -qixE "${comma_locale/UTF-8/utf-?8}"; then
+        return
+    fi
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "generating the locale $comma_locale"
+    "${sudo[@]}" localedef -i "${comma_locale%%.*}" -f UTF-8 "$comma_locale"
+}
+
+# configure_build <dir> <sanitizers> [targets...]; $build_options (an array)
+# adds CMake options. Sanitizer builds exist to run the tests and leave out
+# the benchmark programs.
+build_options=()
 configure_build() {
     local dir=$1 sanitize=$2
     shift 2
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRUMO_SANITIZE="$sanitize" >/dev/null
+    local bench=ON
+    [ -z "$sanitize" ] || bench=OFF
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRUMO_SANITIZE="$sanitize" \
+        -DBRUMO_BUILD_BENCH="$bench" "${build_options[@]}" >/dev/null
     if [ $# -eq 0 ]; then
         cmake --build "$dir" -j "$jobs"
     else
@@ -63,22 +83,47 @@ configure_build() {
 }
 
 # run_ctest <dir> [ctest args...]; $ctest_launcher (an array) may prefix ctest.
-# Passing tests are not listed one by one; failures and the summary are.
+# Passing tests are not listed one by one; failures, skipped tests and the
+# summary are. A selection that matches no test fails the stage.
 ctest_launcher=()
 run_ctest() {
     local dir=$1
     shift
-    (cd "$dir" && "${ctest_launcher[@]}" ctest --output-on-failure -j "$jobs" "$@") |
+    (cd "$dir" && "${ctest_launcher[@]}" ctest --output-on-failure --no-tests=error -j "$jobs" "$@") |
         grep -vE '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed '
+}
+
+# Runs every benchmark program once with a minimal time per benchmark: a
+# benchmark that fails or crashes fails the stage; the figures are not judged.
+run_benchmarks_once() {
+    local failed=0 count=0 program
+    for program in build/bench/bench_*; do
+        [ -f "$program" ] && [ -x "$program" ] || continue
+        count=$((count + 1))
+        if ! "$program" --benchmark_min_time=0.01 >"$program.smoke.log" 2>&1; then
+            echo "benchmark program $program failed:"
+            tail -n 40 "$program.smoke.log"
+            failed=1
+        fi
+    done
+    echo "ran $count benchmark programs once"
+    [ "$count" -gt 0 ] && [ "$failed" -eq 0 ]
 }
 
 stage "packages"
 if [ "$mode" = test ]; then packages+=("${test_packages[@]}"); fi
 install_missing
+if [ "$mode" = test ]; then ensure_comma_locale; fi
 stage_done "packages"
 
+# The plain build is what ships. Its tests are not run: the sanitizer builds
+# run every one of them, and CI must stay well inside its time on 2 cores.
 stage "plain build"
-configure_build build ""
+if [ "$mode" = test ]; then
+    configure_build build "" deliverables bench_programs
+else
+    configure_build build "" deliverables
+fi
 stage_done "plain build"
 
 if [ "$mode" = run ]; then
@@ -92,9 +137,9 @@ if [ "$mode" = run ]; then
     exec "$service" --log-level 2
 fi
 
-stage "plain tests"
-run_ctest build
-stage_done "plain tests"
+stage "benchmark programs, each once"
+run_benchmarks_once
+stage_done "benchmark programs"
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 configure_build build-asan "address,undefined"
