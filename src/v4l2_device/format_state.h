@@ -113,19 +113,27 @@ public:
 
     // Adds the pixel-format, size, frame-rate, sensor-size and (where the
     // camera has the controls) binning and offset features with their
-    // registers to a device document. The registers call back into this
-    // state, which must outlive the document; the frame-rate register also
-    // writes the frame period into the block, which must outlive it too.
+    // registers to a device document. The frame-rate and size registers
+    // also write the frame period into the block, which must outlive the
+    // document. With the owner (which must hold this state) the registers
+    // keep only a weak reference, and once the state is gone they answer
+    // driver error -12 instead of reaching it; without it the caller keeps
+    // the state alive as long as the document.
+    std::expected<void, std::error_code> add_properties(gds_service::device_document_builder& builder,
+                                                        gds_shared::shm_software_properties& block,
+                                                        const std::shared_ptr<FormatState>& owner);
     std::expected<void, std::error_code> add_properties(gds_service::device_document_builder& builder,
                                                         gds_shared::shm_software_properties& block);
 
     // What the feature registers do on a write. Pixel format: any value is
     // taken; its FourCC is the table's, else the first offered format's
     // with that value, else 0. Width and height: invalid argument when the
-    // current pixel format has no such size.
+    // current pixel format has no such size; when the new size moves the
+    // current rate into its range, the new rate's frame period goes into
+    // the block (if one is given).
     void write_pixel_format(std::uint32_t pfnc);
-    std::error_code write_width(std::uint32_t width);
-    std::error_code write_height(std::uint32_t height);
+    std::error_code write_width(std::uint32_t width, gds_shared::shm_software_properties* block = nullptr);
+    std::error_code write_height(std::uint32_t height, gds_shared::shm_software_properties* block = nullptr);
     // The offered rate the request lands on becomes current and is answered.
     std::expected<fps_entry, std::error_code> write_frame_rate(float fps);
     // Microseconds per frame, whole; 33333 for a rate of 0 or below.
@@ -170,19 +178,46 @@ private:
     std::error_code read_control(std::uint32_t id, std::uint32_t& out);
     std::error_code write_offset(const bound_control& control, std::uint32_t value, std::int32_t& cache);
     std::error_code read_offset(const bound_control& control, const std::int32_t& cache, std::uint32_t& out);
-    std::error_code write_size(std::uint32_t width, std::uint32_t height);
+    std::error_code write_size(std::uint32_t width, std::uint32_t height, gds_shared::shm_software_properties* block);
+
+    // How the register callbacks reach this state: through the owner's weak
+    // reference, or plainly when the caller vouches for the lifetime. Null
+    // once the owned state is gone.
+    class state_handle {
+    public:
+        explicit state_handle(std::weak_ptr<FormatState> owner) : m_owner(std::move(owner)) {}
+        explicit state_handle(FormatState* plain) : m_plain(plain) {}
+        std::shared_ptr<FormatState> lock() const;
+
+    private:
+        std::weak_ptr<FormatState> m_owner;
+        FormatState* m_plain = nullptr;
+    };
+
     // The steps of add_properties, in document order.
     using builder_ref = gds_service::device_document_builder&;
-    std::expected<void, std::error_code> add_pixel_format_feature(builder_ref builder, genicam_gen::Category& category);
-    std::expected<void, std::error_code> add_size_features(builder_ref builder, genicam_gen::Category& category);
+    std::expected<void, std::error_code> add_features(builder_ref builder, gds_shared::shm_software_properties& block,
+                                                      const state_handle& self);
+    std::expected<void, std::error_code> add_pixel_format_feature(builder_ref builder, genicam_gen::Category& category,
+                                                                  const state_handle& self);
+    std::expected<void, std::error_code> add_size_features(builder_ref builder, genicam_gen::Category& category,
+                                                           gds_shared::shm_software_properties& block,
+                                                           const state_handle& self);
     std::expected<void, std::error_code> add_frame_rate_feature(builder_ref builder, genicam_gen::Category& category,
-                                                                gds_shared::shm_software_properties& block);
-    std::expected<void, std::error_code> add_binning_features(builder_ref builder, genicam_gen::Category& category);
-    std::expected<void, std::error_code> add_offset_features(builder_ref builder, genicam_gen::Category& category);
-    void add_auto_center_feature(builder_ref builder, genicam_gen::Category& category);
+                                                                gds_shared::shm_software_properties& block,
+                                                                const state_handle& self);
+    std::expected<void, std::error_code> add_binning_features(builder_ref builder, genicam_gen::Category& category,
+                                                              const state_handle& self);
+    std::expected<void, std::error_code> add_offset_features(builder_ref builder, genicam_gen::Category& category,
+                                                             const state_handle& self);
+    void add_auto_center_feature(builder_ref builder, genicam_gen::Category& category, const state_handle& self);
     std::expected<void, std::error_code> add_sensor_size_features(builder_ref builder, genicam_gen::Category& category);
     // Binning with at least one factor to offer.
     bool offers_binning() const noexcept { return m_binning_available && !m_binning_values.empty(); }
+    // Each offset feature needs its own control; the maker's cameras may
+    // have one without the other.
+    bool offers_offset_x() const noexcept { return m_offset_x.id != 0; }
+    bool offers_offset_y() const noexcept { return m_offset_y.id != 0; }
     void remember_driver_format(const v4l2_format& format);
 
     const std::shared_ptr<device_node> m_node;

@@ -3,6 +3,7 @@
 // each over a 4-byte register whose callbacks act on the state.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "genicam_generator/pfnc_names.h"
 #include "v4l2_device/format_state.h"
 #include "v4l2_device/pixel_format_table.h"
+#include "v4l2_device/sfnc_category.h"
 
 namespace v4l2drv {
 
@@ -28,10 +30,21 @@ constexpr const char* k_image_format = "ImageFormatControl";
 constexpr const char* k_acquisition = "AcquisitionControl";
 constexpr const char* k_locked_by = "TLParamsLocked";
 constexpr float k_default_period_us = 33333.0F;
+// What a register answers once the device and its format state are gone.
+constexpr int k_state_gone = -12;
 
 std::error_code driver_error(int code)
 {
     return {code, get_driver_error_category()};
+}
+
+// Runs fn on the state while holding it, or answers that it is gone.
+template <class F>
+std::error_code with_state(const std::shared_ptr<FormatState>& state, F&& fn)
+{
+    if (!state)
+        return driver_error(k_state_gone);
+    return std::forward<F>(fn)(*state);
 }
 
 template <genicam_gen::node_kind K>
@@ -129,11 +142,27 @@ void FormatState::write_pixel_format(std::uint32_t pfnc)
     m_current.fourcc = fourcc;
 }
 
-std::error_code FormatState::write_size(std::uint32_t width, std::uint32_t height)
+std::shared_ptr<FormatState> FormatState::state_handle::lock() const
+{
+    if (m_plain != nullptr)
+        return std::shared_ptr<FormatState>(std::shared_ptr<FormatState>(), m_plain);
+    return m_owner.lock();
+}
+
+std::error_code FormatState::write_size(std::uint32_t width, std::uint32_t height,
+                                        gds_shared::shm_software_properties* block)
 {
     if (auto ec = select_size(width, height); ec)
         return ec;
+    const auto before = current();
     update_fps_range();
+    const auto after = current();
+    // The producer's exposure limit follows the frame period; a rate that
+    // the new size moved must not leave it at the old one.
+    const bool rate_moved = after.fps != before.fps || after.numerator != before.numerator ||
+                            after.denominator != before.denominator;
+    if (block != nullptr && rate_moved)
+        store_frame_period(*block, after.fps);
     if (cached_auto_center() != 0)
         center_offsets();
     else
@@ -141,14 +170,14 @@ std::error_code FormatState::write_size(std::uint32_t width, std::uint32_t heigh
     return {};
 }
 
-std::error_code FormatState::write_width(std::uint32_t width)
+std::error_code FormatState::write_width(std::uint32_t width, gds_shared::shm_software_properties* block)
 {
-    return write_size(width, 0);
+    return write_size(width, 0, block);
 }
 
-std::error_code FormatState::write_height(std::uint32_t height)
+std::error_code FormatState::write_height(std::uint32_t height, gds_shared::shm_software_properties* block)
 {
-    return write_size(0, height);
+    return write_size(0, height, block);
 }
 
 std::expected<FormatState::fps_entry, std::error_code> FormatState::write_frame_rate(float fps)
@@ -164,27 +193,41 @@ std::expected<FormatState::fps_entry, std::error_code> FormatState::write_frame_
 }
 
 std::expected<void, std::error_code> FormatState::add_properties(gds_service::device_document_builder& builder,
+                                                                 gds_shared::shm_software_properties& block,
+                                                                 const std::shared_ptr<FormatState>& owner)
+{
+    if (owner.get() != this)
+        return std::unexpected(driver_error(-1));
+    return add_features(builder, block, state_handle(std::weak_ptr<FormatState>(owner)));
+}
+
+std::expected<void, std::error_code> FormatState::add_properties(gds_service::device_document_builder& builder,
                                                                  gds_shared::shm_software_properties& block)
 {
-    if (builder.root() == nullptr)
-        return std::unexpected(driver_error(-1));
-    auto* image_format = builder.get_or_add_category(k_image_format, *builder.root());
-    auto* acquisition = builder.get_or_add_category(k_acquisition, *builder.root());
+    return add_features(builder, block, state_handle(this));
+}
+
+std::expected<void, std::error_code> FormatState::add_features(builder_ref builder,
+                                                               gds_shared::shm_software_properties& block,
+                                                               const state_handle& self)
+{
+    auto* image_format = get_category(k_image_format, builder);
+    auto* acquisition = get_category(k_acquisition, builder);
     if (image_format == nullptr || acquisition == nullptr)
         return std::unexpected(driver_error(-1));
 
-    if (auto added = add_pixel_format_feature(builder, *image_format); !added)
+    if (auto added = add_pixel_format_feature(builder, *image_format, self); !added)
         return added;
-    if (auto added = add_size_features(builder, *image_format); !added)
+    if (auto added = add_size_features(builder, *image_format, block, self); !added)
         return added;
-    if (auto added = add_frame_rate_feature(builder, *acquisition, block); !added)
+    if (auto added = add_frame_rate_feature(builder, *acquisition, block, self); !added)
         return added;
-    if (auto added = add_binning_features(builder, *image_format); !added)
+    if (auto added = add_binning_features(builder, *image_format, self); !added)
         return added;
-    if (auto added = add_offset_features(builder, *image_format); !added)
+    if (auto added = add_offset_features(builder, *image_format, self); !added)
         return added;
     if (m_auto_center_available)
-        add_auto_center_feature(builder, *image_format);
+        add_auto_center_feature(builder, *image_format, self);
     return add_sensor_size_features(builder, *image_format);
 }
 
@@ -192,7 +235,8 @@ std::expected<void, std::error_code> FormatState::add_properties(gds_service::de
 // share the value 0, so only the first of them can be told apart; it is
 // named by its FourCC.
 std::expected<void, std::error_code> FormatState::add_pixel_format_feature(builder_ref builder,
-                                                                           genicam_gen::Category& category)
+                                                                           genicam_gen::Category& category,
+                                                                           const state_handle& self)
 {
     auto feature = sfnc_template<genicam_gen::Enumeration>("PixelFormat");
     if (!feature)
@@ -211,13 +255,17 @@ std::expected<void, std::error_code> FormatState::add_pixel_format_feature(build
     }
     auto& reg = add_int_register(
         builder, "PixelFormatRegister",
-        [this](std::uint32_t& out) {
-            out = current().pfnc;
-            return std::error_code{};
+        [self](std::uint32_t& out) {
+            return with_state(self.lock(), [&out](FormatState& state) {
+                out = state.current().pfnc;
+                return std::error_code{};
+            });
         },
-        [this](std::uint32_t value) {
-            write_pixel_format(value);
-            return std::error_code{};
+        [self](std::uint32_t value) {
+            return with_state(self.lock(), [value](FormatState& state) {
+                state.write_pixel_format(value);
+                return std::error_code{};
+            });
         });
     feature->Value = make_link_elem(reg);
     feature->pIsLocked = k_locked_by;
@@ -228,22 +276,24 @@ std::expected<void, std::error_code> FormatState::add_pixel_format_feature(build
 }
 
 std::expected<void, std::error_code> FormatState::add_size_features(builder_ref builder,
-                                                                    genicam_gen::Category& category)
+                                                                    genicam_gen::Category& category,
+                                                                    gds_shared::shm_software_properties& block,
+                                                                    const state_handle& self)
 {
     genicam_gen::links binning_and_offsets;
     if (offers_binning())
         binning_and_offsets = {"BinningHorizontalRegister", "BinningVerticalRegister"};
-    if (m_offsets_available) {
+    if (offers_offset_x())
         binning_and_offsets.push_back("OffsetXRegister");
+    if (offers_offset_y())
         binning_and_offsets.push_back("OffsetYRegister");
-    }
     const auto now = current();
     struct dimension {
         const char* name;
         const std::vector<std::int64_t>* list;
         std::uint32_t current;
         std::uint32_t current_format::*field;
-        std::error_code (FormatState::*write)(std::uint32_t);
+        std::error_code (FormatState::*write)(std::uint32_t, gds_shared::shm_software_properties*);
         genicam_gen::links invalidators;
     };
     const dimension dimensions[] = {
@@ -258,11 +308,16 @@ std::expected<void, std::error_code> FormatState::add_size_features(builder_ref 
             return std::unexpected(driver_error(-1));
         auto& reg = add_int_register(
             builder, std::string(d.name) + "Register",
-            [this, field = d.field](std::uint32_t& out) {
-                out = current().*field;
-                return std::error_code{};
+            [self, field = d.field](std::uint32_t& out) {
+                return with_state(self.lock(), [&out, field](FormatState& state) {
+                    out = state.current().*field;
+                    return std::error_code{};
+                });
             },
-            [this, write = d.write](std::uint32_t value) { return (this->*write)(value); },
+            [self, write = d.write, block = &block](std::uint32_t value) {
+                return with_state(self.lock(),
+                                  [value, write, block](FormatState& state) { return (state.*write)(value, block); });
+            },
             genicam_gen::cachable::NoCache);
         const auto [minimum, maximum] = list_limits(*d.list, d.current);
         feature->Value = make_link_elem(reg);
@@ -285,23 +340,28 @@ std::expected<void, std::error_code> FormatState::add_size_features(builder_ref 
 // and narrow as the size changes.
 std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder_ref builder,
                                                                          genicam_gen::Category& category,
-                                                                         gds_shared::shm_software_properties& block)
+                                                                         gds_shared::shm_software_properties& block,
+                                                                         const state_handle& self)
 {
     auto feature = sfnc_template<genicam_gen::Float>("AcquisitionFrameRate");
     if (!feature)
         return std::unexpected(driver_error(-1));
     auto& reg = add_float_register(
         builder, "AcquisitionFrameRateRegister",
-        [this](float& out) {
-            out = current().fps;
-            return std::error_code{};
+        [self](float& out) {
+            return with_state(self.lock(), [&out](FormatState& state) {
+                out = state.current().fps;
+                return std::error_code{};
+            });
         },
-        [this, block = &block](float value) {
-            auto entry = write_frame_rate(value);
-            if (!entry)
-                return entry.error();
-            store_frame_period(*block, entry->fps);
-            return std::error_code{};
+        [self, block = &block](float value) {
+            return with_state(self.lock(), [value, block](FormatState& state) {
+                auto entry = state.write_frame_rate(value);
+                if (!entry)
+                    return entry.error();
+                store_frame_period(*block, entry->fps);
+                return std::error_code{};
+            });
         },
         genicam_gen::cachable::NoCache);
     const auto now = current();
@@ -314,16 +374,20 @@ std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder
     const genicam_gen::links size_regs{"WidthRegister", "HeightRegister", "PixelFormatRegister"};
     auto& min_reg = add_float_register(
         builder, "AcquisitionFrameRateMinRegister",
-        [this](float& out) {
-            out = frame_rate_range().minimum;
-            return std::error_code{};
+        [self](float& out) {
+            return with_state(self.lock(), [&out](FormatState& state) {
+                out = state.frame_rate_range().minimum;
+                return std::error_code{};
+            });
         },
         {}, std::nullopt, size_regs);
     auto& max_reg = add_float_register(
         builder, "AcquisitionFrameRateMaxRegister",
-        [this](float& out) {
-            out = frame_rate_range().maximum;
-            return std::error_code{};
+        [self](float& out) {
+            return with_state(self.lock(), [&out](FormatState& state) {
+                out = state.frame_rate_range().maximum;
+                return std::error_code{};
+            });
         },
         {}, std::nullopt, size_regs);
     feature->Value = make_link_elem(reg);
@@ -339,7 +403,8 @@ std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder
 
 // Both features reach the one binning control.
 std::expected<void, std::error_code> FormatState::add_binning_features(builder_ref builder,
-                                                                       genicam_gen::Category& category)
+                                                                       genicam_gen::Category& category,
+                                                                       const state_handle& self)
 {
     if (!offers_binning())
         return {};
@@ -348,8 +413,13 @@ std::expected<void, std::error_code> FormatState::add_binning_features(builder_r
         if (!feature)
             return std::unexpected(driver_error(-1));
         auto& reg = add_int_register(
-            builder, std::string(name) + "Register", [this](std::uint32_t& out) { return get_binning(out); },
-            [this](std::uint32_t value) { return set_binning(value); });
+            builder, std::string(name) + "Register",
+            [self](std::uint32_t& out) {
+                return with_state(self.lock(), [&out](FormatState& state) { return state.get_binning(out); });
+            },
+            [self](std::uint32_t value) {
+                return with_state(self.lock(), [value](FormatState& state) { return state.set_binning(value); });
+            });
         feature->Value = make_link_elem(reg);
         feature->Min = m_binning_values.front();
         feature->Max = m_binning_values.back();
@@ -363,11 +433,11 @@ std::expected<void, std::error_code> FormatState::add_binning_features(builder_r
 }
 
 std::expected<void, std::error_code> FormatState::add_offset_features(builder_ref builder,
-                                                                      genicam_gen::Category& category)
+                                                                      genicam_gen::Category& category,
+                                                                      const state_handle& self)
 {
-    if (!m_offsets_available)
-        return {};
     struct axis {
+        bool offered;
         const char* name;
         const bound_control* control;
         const char* size_register;
@@ -376,27 +446,35 @@ std::expected<void, std::error_code> FormatState::add_offset_features(builder_re
         bool horizontal;
     };
     const axis axes[] = {
-        {"OffsetX", &m_offset_x, "WidthRegister", &FormatState::get_offset_x, &FormatState::set_offset_x, true},
-        {"OffsetY", &m_offset_y, "HeightRegister", &FormatState::get_offset_y, &FormatState::set_offset_y, false},
+        {offers_offset_x(), "OffsetX", &m_offset_x, "WidthRegister", &FormatState::get_offset_x, &FormatState::set_offset_x, true},
+        {offers_offset_y(), "OffsetY", &m_offset_y, "HeightRegister", &FormatState::get_offset_y, &FormatState::set_offset_y, false},
     };
     const genicam_gen::links size_regs{"WidthRegister", "HeightRegister", "PixelFormatRegister"};
     for (const auto& a : axes) {
+        if (!a.offered)
+            continue;
         auto feature = sfnc_template<genicam_gen::Integer>(a.name);
         if (!feature)
             return std::unexpected(driver_error(-1));
         auto& reg = add_int_register(
             builder, std::string(a.name) + "Register",
-            [this, get = a.get](std::uint32_t& out) { return (this->*get)(out); },
-            [this, set = a.set](std::uint32_t value) { return (this->*set)(value); });
+            [self, get = a.get](std::uint32_t& out) {
+                return with_state(self.lock(), [&out, get](FormatState& state) { return (state.*get)(out); });
+            },
+            [self, set = a.set](std::uint32_t value) {
+                return with_state(self.lock(), [value, set](FormatState& state) { return (state.*set)(value); });
+            });
         auto& max_reg = add_int_register(
             builder, std::string(a.name) + "MaxRegister",
-            [this, horizontal = a.horizontal](std::uint32_t& out) {
-                const auto size = current();
-                const auto sensor = horizontal ? m_sensor_width : m_sensor_height;
-                const auto used = horizontal ? size.width : size.height;
-                // A size beyond the listed sensor leaves no room to move.
-                out = sensor > used ? sensor - used : 0;
-                return std::error_code{};
+            [self, horizontal = a.horizontal](std::uint32_t& out) {
+                return with_state(self.lock(), [&out, horizontal](FormatState& state) {
+                    const auto size = state.current();
+                    const auto sensor = horizontal ? state.sensor_width() : state.sensor_height();
+                    const auto used = horizontal ? size.width : size.height;
+                    // A size beyond the listed sensor leaves no room to move.
+                    out = sensor > used ? sensor - used : 0;
+                    return std::error_code{};
+                });
             },
             {}, std::nullopt, size_regs);
         feature->Value = make_link_elem(reg);
@@ -417,12 +495,18 @@ std::expected<void, std::error_code> FormatState::add_offset_features(builder_re
 
 // No standard template: the enumeration is added by name and completed once
 // its register has an address.
-void FormatState::add_auto_center_feature(builder_ref builder, genicam_gen::Category& category)
+void FormatState::add_auto_center_feature(builder_ref builder, genicam_gen::Category& category,
+                                          const state_handle& self)
 {
     auto& feature = builder.nodes.add_node_copy(genicam_gen::Enumeration("OffsetAutoCenter"));
     auto& reg = add_int_register(
-        builder, "OffsetAutoCenterRegister", [this](std::uint32_t& out) { return get_auto_center(out); },
-        [this](std::uint32_t value) { return set_auto_center(value); });
+        builder, "OffsetAutoCenterRegister",
+        [self](std::uint32_t& out) {
+            return with_state(self.lock(), [&out](FormatState& state) { return state.get_auto_center(out); });
+        },
+        [self](std::uint32_t value) {
+            return with_state(self.lock(), [value](FormatState& state) { return state.set_auto_center(value); });
+        });
     feature.Value = make_link_elem(reg);
     genicam_gen::EnumEntry off("Off");
     off.Value = 0;

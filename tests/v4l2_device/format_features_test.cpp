@@ -4,7 +4,12 @@
 #include "v4l2_device/format_state.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <map>
 #include <span>
@@ -19,6 +24,8 @@
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/log_sink.h"
 #include "device_fixture.h"
+#include "gds_helper/driver_error_category.h"
+#include "support/eventually.h"
 #include "support/v4l2_sim/sim_camera.h"
 
 namespace {
@@ -380,6 +387,245 @@ TEST(DeviceFormatNodes, DeviceObjectAddsItsFormatFeatures)
     EXPECT_EQ(gds_shared::load_field(block.frame_interval_us), 5000.0);   // 200 fps
     // The device's node was closed after construction; the features need it only for controls.
     EXPECT_FALSE(device->opened());
+}
+
+// Three sizes whose rate ranges overlap in part: 640 x 480 (15, 30),
+// 1280 x 960 (7.5, 10) and 1280 x 720 (10, 30), reported in this order.
+sim_config rate_camera()
+{
+    sim_config config;
+    config.formats = {{V4L2_PIX_FMT_GREY,
+                       {size(640, 480, {{1, 15}, {1, 30}}), size(1280, 960, {{2, 15}, {1, 10}}),
+                        size(1280, 720, {{1, 10}, {1, 30}})}}};
+    config.fourcc = V4L2_PIX_FMT_GREY;
+    config.width = 640;
+    config.height = 480;
+    config.interval = {1, 15};
+    return config;
+}
+
+TEST_F(FormatFeaturesTest, SizeWritesThatMoveTheRateMoveTheFramePeriod)
+{
+    build(rate_camera());
+    finish();
+    ASSERT_EQ(frame_period(), 66666.0);
+    const struct {
+        const char* reg;
+        float value;
+        std::uint32_t width;
+        std::uint32_t height;
+        float fps;
+        double period;
+    } steps[] = {
+        // No 1280 size keeps height 480: the last one listed, whose range holds 15.
+        {"WidthRegister", 1280, 1280, 720, 15.0F, 66666.0},
+        {"HeightRegister", 960, 1280, 960, 10.0F, 100000.0},     // 15 is above 7.5 to 10
+        {"HeightRegister", 720, 1280, 720, 10.0F, 100000.0},     // 10 lies in 10 to 30
+        {"WidthRegister", 640, 640, 480, 15.0F, 66666.0},        // 10 is below 15 to 30
+        {"HeightRegister", 960, 1280, 960, 10.0F, 100000.0},
+        {"AcquisitionFrameRateRegister", 7.5F, 1280, 960, 7.5F, 133333.0},
+        {"HeightRegister", 720, 1280, 720, 10.0F, 100000.0},     // 7.5 is below 10 to 30
+        {"WidthRegister", 640, 640, 480, 15.0F, 66666.0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(::testing::Message() << step.reg << " := " << step.value);
+        if (std::string_view(step.reg) == "AcquisitionFrameRateRegister") {
+            ASSERT_FALSE(write<float>(step.reg, step.value));
+        } else {
+            ASSERT_FALSE(write<std::uint32_t>(step.reg, static_cast<std::uint32_t>(step.value)));
+        }
+        EXPECT_EQ(read<std::uint32_t>("WidthRegister"), step.width);
+        EXPECT_EQ(read<std::uint32_t>("HeightRegister"), step.height);
+        EXPECT_EQ(read<float>("AcquisitionFrameRateRegister"), step.fps);
+        EXPECT_EQ(frame_period(), step.period);
+    }
+    // A refused size changes neither the rate nor the period.
+    EXPECT_TRUE(write<std::uint32_t>("WidthRegister", 800));
+    EXPECT_EQ(read<float>("AcquisitionFrameRateRegister"), 15.0F);
+    EXPECT_EQ(frame_period(), 66666.0);
+}
+
+// A camera of the maker with only one of the two offset controls (or with
+// one under its second id) offers the offset feature of that control only.
+TEST_F(FormatFeaturesTest, EachOffsetFeatureNeedsItsOwnControl)
+{
+    const struct {
+        std::uint32_t control;
+        const char* offered;
+        const char* missing;
+        const char* offered_register;
+        std::uint32_t max_after_1280;   // room left at 1280 x 720 on the 1920 x 1080 sensor
+    } cases[] = {
+        {k_offset_y, "OffsetY", "OffsetX", "OffsetYRegister", 360},
+        {0x07F2D219, "OffsetY", "OffsetX", "OffsetYRegister", 360},
+        {k_offset_x, "OffsetX", "OffsetY", "OffsetXRegister", 640},
+        {0x07F2D218, "OffsetX", "OffsetY", "OffsetXRegister", 640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.control);
+        sim_config config = maker_camera();
+        config.controls = {v4l2_sim::make_control(c.control, "Offset", 0, 1920, 2)};
+        build(config);
+        const std::string offered = c.offered;
+        const std::string missing = c.missing;
+        for (const auto& name : {missing, missing + "Register", missing + "MaxRegister"})
+            EXPECT_FALSE(m_builder->has_node(name)) << name;
+        for (const auto& name : {offered, offered + "Register", offered + "MaxRegister"})
+            EXPECT_TRUE(m_builder->has_node(name)) << name;
+        EXPECT_EQ(m_builder->nodes.find_node<Integer>("Width")->pInvalidator,
+                  (links{"HeightRegister", "PixelFormatRegister", c.offered_register}));
+        EXPECT_EQ(m_builder->nodes.find_node<Integer>("Height")->pInvalidator,
+                  (links{"WidthRegister", "PixelFormatRegister", c.offered_register}));
+        EXPECT_EQ(category("ImageFormatControl").pFeature,
+                  (links{"PixelFormat", "Width", "Height", c.offered, "SensorWidth", "SensorHeight"}));
+
+        finish();
+        EXPECT_EQ(m_addresses.at(c.offered_register), m_first_address + 4 * 6);
+        EXPECT_FALSE(write<std::uint32_t>(c.offered_register, 100));
+        EXPECT_EQ(m_camera->control_value(c.control), 100);
+        EXPECT_EQ(read<std::uint32_t>(c.offered_register), 100U);
+        EXPECT_FALSE(write<std::uint32_t>("WidthRegister", 1280));
+        EXPECT_EQ(read<std::uint32_t>(offered + "MaxRegister"), c.max_after_1280);
+        const auto text = m_document->xml_text();
+        EXPECT_EQ(text.find(missing), std::string_view::npos);
+        EXPECT_TRUE(genicam_gen_test::is_schema_valid(text));
+        EXPECT_TRUE(loads_in_node_map(text));
+        m_addresses.clear();
+    }
+}
+
+std::map<std::string, std::uint64_t> feature_register_addresses(gds_service::device_document_builder& builder)
+{
+    std::map<std::string, std::uint64_t> addresses;
+    for (auto& node : builder.nodes)
+        std::visit(
+            [&addresses](auto& n) {
+                if constexpr (std::is_base_of_v<register_base, std::decay_t<decltype(n)>>)
+                    addresses[n.Name] = static_cast<std::uint64_t>(n.Address.at(0));
+            },
+            node);
+    return addresses;
+}
+
+// The error code of one access through a document; nullopt when no register covers the address.
+std::optional<std::error_code> register_read(const generated_document& document, std::uint64_t address)
+{
+    std::uint32_t value = 0;
+    std::size_t count = 0;
+    return document.read(address, std::as_writable_bytes(std::span(&value, 1)), count);
+}
+
+std::optional<std::error_code> register_write(const generated_document& document, std::uint64_t address,
+                                              std::uint32_t value)
+{
+    return document.write_code(address, std::as_bytes(std::span(&value, 1)));
+}
+
+TEST(DeviceFormatNodes, RegistersOutlivingTheDeviceAnswerADriverError)
+{
+    device_fixture fx(mono16_camera(), "/sim/format-features/gone0");
+    auto device = fx.make();
+    document_info info;
+    info.ModelName = "Cam";
+    gds_service::device_document_builder builder(k_base, info);
+    gds_shared::shm_software_properties block{};
+    // Only the state's own owner may stand for it.
+    EXPECT_EQ(device->format_state()->add_properties(builder, block, nullptr).error(),
+              std::error_code(-1, get_driver_error_category()));
+    ASSERT_TRUE(device->add_format_nodes(builder, block).has_value());
+    const auto addresses = feature_register_addresses(builder);
+    const auto document = builder.serialize();
+    ASSERT_EQ(register_write(document, addresses.at("WidthRegister"), 64), std::error_code{});
+
+    std::weak_ptr<v4l2drv::FormatState> state = device->format_state();
+    device.reset();
+    ASSERT_TRUE(state.expired());
+    const std::error_code gone(-12, get_driver_error_category());
+    const struct {
+        const char* reg;
+        bool writable;
+    } registers[] = {
+        {"PixelFormatRegister", true},           {"WidthRegister", true},
+        {"HeightRegister", true},                {"AcquisitionFrameRateRegister", true},
+        {"AcquisitionFrameRateMinRegister", false}, {"AcquisitionFrameRateMaxRegister", false},
+    };
+    for (const auto& r : registers) {
+        EXPECT_EQ(register_read(document, addresses.at(r.reg)), gone) << r.reg;
+        if (r.writable) {
+            EXPECT_EQ(register_write(document, addresses.at(r.reg), 0x41F00000), gone) << r.reg;
+        }
+    }
+}
+
+// Two clients, each with its own document over the one device, change the
+// size and the pixel format while the capture thread stamps every frame
+// with the current format.
+TEST(DeviceFormatNodes, TwoClientsWriteSizeAndFormatWhileFramesAreCaptured)
+{
+    using namespace std::chrono_literals;
+    sim_config config;
+    const std::vector<sim_size> sizes{size(64, 48, {{1, 200}}), size(128, 96, {{1, 200}})};
+    config.formats = {{V4L2_PIX_FMT_Y16, sizes}, {V4L2_PIX_FMT_GREY, sizes}};
+    config.fourcc = V4L2_PIX_FMT_Y16;
+    config.width = 64;
+    config.height = 48;
+    config.interval = {1, 200};
+    device_fixture fx(config, "/sim/format-features/clients0");
+    auto device = fx.make();
+    ASSERT_TRUE(device->claim().has_value());
+    document_info info;
+    info.ModelName = "Cam";
+    gds_shared::shm_software_properties block{};
+    gds_service::device_document_builder first(k_base, info);
+    gds_service::device_document_builder second(k_base + 0x4000000, info);
+    ASSERT_TRUE(device->add_format_nodes(first, block).has_value());
+    ASSERT_TRUE(device->add_format_nodes(second, block).has_value());
+    const auto width_address = feature_register_addresses(first).at("WidthRegister");
+    const auto format_address = feature_register_addresses(second).at("PixelFormatRegister");
+    const auto first_document = first.serialize();
+    const auto second_document = second.serialize();
+
+    auto channel = device->prepare_stream_channel();
+    ASSERT_TRUE(channel.has_value()) << channel.error().message();
+    ASSERT_TRUE(device->stream_channel_start().has_value());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> width_writes{0};
+    std::atomic<int> format_writes{0};
+    const auto client = [&](const generated_document& document, std::uint64_t address,
+                            std::array<std::uint32_t, 2> values, std::atomic<int>& writes) {
+        for (int i = 0; !done.load() && i < 1'000'000; ++i) {
+            if (register_write(document, address, values[static_cast<std::size_t>(i % 2)]) != std::error_code{})
+                failures.fetch_add(1);
+            writes.fetch_add(1);
+        }
+    };
+    std::uint64_t delivered = 0;
+    {
+        std::jthread width_client(client, std::cref(first_document), width_address,
+                                  std::array<std::uint32_t, 2>{128, 64}, std::ref(width_writes));
+        std::jthread format_client(client, std::cref(second_document), format_address,
+                                   std::array<std::uint32_t, 2>{0x01080001, 0x01100007}, std::ref(format_writes));
+        // Handing the slots back keeps the capture thread delivering, and
+        // every delivery reads the current format.
+        const bool enough = test_support::eventually(
+            [&] {
+                const auto pending = (*channel)->get_pending_buffers();
+                if (pending.buffer_ready != 0 && !(*channel)->queue_free_buffer(pending.buffer_id))
+                    ++delivered;
+                return delivered >= 20 && width_writes.load() > 0 && format_writes.load() > 0;
+            },
+            30s);
+        done = true;
+        EXPECT_TRUE(enough) << delivered << " frames";
+    }
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(device->stream_channel_stop().has_value());
+    device->close_stream_channel();
+    const auto now = device->format_state()->current();
+    EXPECT_TRUE(now.pfnc == 0x01080001 || now.pfnc == 0x01100007) << now.pfnc;
+    EXPECT_TRUE(now.width == 64 || now.width == 128) << now.width;
 }
 
 } // namespace

@@ -141,8 +141,9 @@ void v4l2_device::stop_unplug_monitor()
 std::expected<void, std::error_code> v4l2_device::add_format_nodes(gds_service::device_document_builder& builder,
                                                                    gds_shared::shm_software_properties& block)
 {
-    const auto format_state = m_format_state;
-    return format_state->add_properties(builder, block);
+    // The document's register map may outlive this device; its callbacks
+    // hold the format state only weakly.
+    return m_format_state->add_properties(builder, block, m_format_state);
 }
 
 std::expected<gds_service::shm_stream_channel*, std::error_code> v4l2_device::prepare_stream_channel()

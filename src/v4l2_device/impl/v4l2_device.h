@@ -80,8 +80,9 @@ public:
     std::expected<void, std::error_code> close_device();
 
     // Adds the image-format and frame-rate features to a device document
-    // (see FormatState::add_properties). The format state stays alive as
-    // long as this device; the block must outlive the document.
+    // (see FormatState::add_properties). Once this device and its format
+    // state are gone, their registers answer driver error -12; the block
+    // must outlive the document.
     std::expected<void, std::error_code> add_format_nodes(gds_service::device_document_builder& builder,
                                                           gds_shared::shm_software_properties& block);
 
