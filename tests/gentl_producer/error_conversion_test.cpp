@@ -161,6 +161,36 @@ TEST(ErrorConversionGlobal, ToAndMakeGentlErrorMapTheBuiltInDomainsAlike)
     }
 }
 
+class converted_only_category final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "converted only"; }
+    std::string message(int value) const override { return "converted only " + std::to_string(value); }
+};
+
+const converted_only_category k_converted_only;
+
+std::optional<Error> converted_only_converter(int value, const std::error_category& category)
+{
+    if (category != k_converted_only)
+        return std::nullopt;
+    return Error{GC_ERR_BUSY, category.message(value)};
+}
+
+TEST(ErrorConversionGlobal, ARegisteredConverterAnswersForItsCategoryOnly)
+{
+    // Once per process: the process-wide table is never emptied, and a
+    // repeated run must not fill it.
+    static const std::size_t slot = Producer::register_error_code_converter(converted_only_converter);
+    ASSERT_LT(slot, ErrorCodeConverterRegistry::k_slot_count);
+
+    const Error converted = Producer::to_gentl_error({7, k_converted_only});
+    EXPECT_EQ(converted.code, GC_ERR_BUSY);
+    EXPECT_EQ(converted.message, "converted only 7");
+    const Error other = Producer::to_gentl_error({7, k_foreign});
+    EXPECT_EQ(other.code, GC_ERR_ERROR);
+    EXPECT_EQ(other.message, "foreign 7");
+}
+
 TEST(ErrorConversionRegistry, ANullConverterTakesNoSlot)
 {
     ErrorCodeConverterRegistry registry;
