@@ -1,0 +1,23 @@
+#pragma once
+// The library-wide initialisation state that every export reads. The init
+// exports change it under the library lock; the exports read the count
+// without a lock.
+#include <atomic>
+#include <cstdint>
+
+namespace GenTL {
+
+// Number of open initialisations (GCInitLib counts once, GCInitLibShared
+// once per call).
+extern std::atomic<std::int32_t> g_iInitCount;
+// Set by GCInitLib, cleared when the count returns to 0; GCInitLibShared
+// refuses while it is set.
+extern std::atomic<std::uint8_t> g_bInitExclusive;
+// 1 after GCInitLib, 0 after GCInitLibShared: a stream with fewer announced
+// buffers than its minimum (but at least two) still starts for consumers of
+// the exclusive mode.
+extern std::atomic<std::uint8_t> g_bAllowFewerAnnouncedBuffers;
+
+bool is_initialized() noexcept;
+
+} // namespace GenTL
