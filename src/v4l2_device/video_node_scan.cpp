@@ -1,10 +1,9 @@
 #include "v4l2_device/video_node_scan.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <optional>
-#include <regex>
+#include <string_view>
 
 #include <linux/videodev2.h>
 
@@ -18,18 +17,22 @@ constexpr const char* k_vendor_id = "7f2d";
 constexpr const char* k_manufacturer = "Quarnet";
 constexpr const char* k_refused_product = "FALTOR-2";
 
-const std::array<std::regex, 6>& product_id_patterns()
+// The maker's product ids are the patterns "82.." to "87.." searched
+// anywhere in the text, with "." as in ECMAScript: any character but a line
+// terminator. Matched by hand, since the six patterns need no regex engine.
+bool is_pattern_character(char c)
 {
-    static const std::array<std::regex, 6> patterns{std::regex("82.."), std::regex("83.."), std::regex("84.."),
-                                                    std::regex("85.."), std::regex("86.."), std::regex("87..")};
-    return patterns;
+    return c != '\n' && c != '\r';
 }
 
-bool is_maker_product_id(const std::string& product_id)
+bool is_maker_product_id(std::string_view product_id)
 {
-    const auto& patterns = product_id_patterns();
-    return std::any_of(patterns.begin(), patterns.end(),
-                       [&](const std::regex& pattern) { return std::regex_search(product_id, pattern); });
+    for (std::size_t i = 0; i + 4 <= product_id.size(); ++i) {
+        if (product_id[i] == '8' && product_id[i + 1] >= '2' && product_id[i + 1] <= '7' &&
+            is_pattern_character(product_id[i + 2]) && is_pattern_character(product_id[i + 3]))
+            return true;
+    }
+    return false;
 }
 
 bool is_refused(const udev_device_view& usb)
