@@ -222,6 +222,10 @@ struct sim_camera::impl {
         copy_text("Simulated camera", cap.card, sizeof cap.card);
         cap.device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
         cap.capabilities = cap.device_caps | V4L2_CAP_DEVICE_CAPS;
+        if (config.metadata_node) {
+            cap.device_caps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+            cap.capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
+        }
         return 0;
     }
 

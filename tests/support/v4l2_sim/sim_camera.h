@@ -80,6 +80,10 @@ struct sim_config {
     std::uint32_t width = 640;
     std::uint32_t height = 480;
     v4l2_fract interval{1, 30};
+    // Answers VIDIOC_QUERYCAP as uvcvideo's second node of a camera, the
+    // metadata node: its own capabilities lack video capture, the device's
+    // capabilities include it.
+    bool metadata_node = false;
 };
 
 struct frame_desc {

@@ -1,0 +1,230 @@
+#include "v4l2_device/adapter_enumerator.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "gds_helper/log.h"
+#include "gds_helper/thread_name.h"
+#include "gds_helper/unique_fd.h"
+#include "v4l2_device/device_name.h"
+#include "v4l2_device/video_node_scan.h"
+
+namespace v4l2drv {
+
+namespace {
+
+constexpr int k_category = gds_helper::log::k_category_default;
+constexpr int k_wait_ms = 1000;
+
+void wake(int fd) noexcept
+{
+    const std::uint64_t one = 1;
+    (void)::write(fd, &one, sizeof one);
+}
+
+const device_entry* find_entry(const std::vector<device_entry>& entries, const std::string& id)
+{
+    const auto it = std::find_if(entries.begin(), entries.end(), [&](const device_entry& e) { return e.id == id; });
+    return it == entries.end() ? nullptr : &*it;
+}
+
+// A listed reference serves on while its device is present at the node it
+// was made for; a lost one, or one whose camera came back elsewhere, must go.
+const device_entry* reusable_entry(const std::vector<device_entry>& listed, const v4l2_device_info& info)
+{
+    const device_entry* entry = find_entry(listed, make_device_name(info));
+    if (entry == nullptr || entry->device->is_lost() || entry->device_node != info.device_node)
+        return nullptr;
+    return entry;
+}
+
+struct merge_result {
+    std::vector<device_entry> entries;
+    bool changed = false;
+};
+
+// Devices new to the list first, in scan order; then the listed devices
+// still present, in their order, each with the reference of this scan.
+merge_result merge(const std::vector<device_entry>& listed, const std::vector<device_entry>& collected)
+{
+    merge_result result;
+    for (const auto& entry : collected) {
+        if (find_entry(listed, entry.id) != nullptr)
+            continue;
+        result.entries.push_back(entry);
+        result.changed = true;
+    }
+    for (const auto& entry : listed) {
+        const device_entry* present = find_entry(collected, entry.id);
+        if (present == nullptr) {
+            result.changed = true;
+            continue;
+        }
+        result.changed = result.changed || present->device != entry.device;
+        result.entries.push_back(*present);
+    }
+    return result;
+}
+
+void log_enumerate_failure(udev_open_failure failure)
+{
+    if (failure == udev_open_failure::context)
+        BRUMO_LOG(4, k_category, "Failed to create udev context");
+    else
+        BRUMO_LOG(4, k_category, "Failed to enumerate the video4linux devices");
+}
+
+} // namespace
+
+adapter_enumerator::adapter_enumerator(device_ref_factory factory, const udev_api& udev, const sys_io& io)
+    : m_factory(std::move(factory)), m_udev(udev), m_io(io)
+{
+}
+
+adapter_enumerator::~adapter_enumerator()
+{
+    if (m_thread.joinable()) {
+        m_thread.request_stop();
+        m_thread.join();
+    }
+}
+
+void adapter_enumerator::start()
+{
+    if (m_thread.joinable()) {
+        m_thread.request_stop();
+        m_thread.join();
+    }
+    m_thread = std::jthread([this](std::stop_token stop) { thread_main(std::move(stop)); });
+}
+
+void adapter_enumerator::stop()
+{
+    if (m_thread.joinable()) {
+        m_thread.request_stop();
+        m_thread.join();
+    }
+    std::lock_guard lock(m_adapters_mutex);
+    for (const auto& each : m_adapters)
+        each->clear_devices();
+}
+
+std::vector<std::shared_ptr<adapter>> adapter_enumerator::get_adapters() const
+{
+    std::lock_guard lock(m_adapters_mutex);
+    return m_adapters;
+}
+
+void adapter_enumerator::thread_main(std::stop_token stop)
+{
+    // Longer than 15 characters, so the platform refuses it and the thread
+    // keeps its name; harmless either way.
+    (void)set_thread_name("v4l2-adapter-dsc");
+    update();
+
+    auto monitor = m_udev.open_monitor("video4linux");
+    if (!monitor) {
+        if (monitor.error() == udev_open_failure::context)
+            BRUMO_LOG(4, k_category, "Failed to create udev context");
+        else
+            BRUMO_LOG(4, k_category, "Failed to create udev monitor");
+        return;
+    }
+
+    // A stop request wakes the wait at once, so the service stops without
+    // waiting for the next second.
+    gds_helper::unique_fd stop_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    std::stop_callback on_stop(stop, [fd = stop_fd.get()] {
+        if (fd >= 0)
+            wake(fd);
+    });
+
+    while (!stop.stop_requested()) {
+        std::array<pollfd, 2> watch{pollfd{(*monitor)->fd(), POLLIN, 0}, pollfd{stop_fd.get(), POLLIN, 0}};
+        const int ready = ::poll(watch.data(), stop_fd.valid() ? 2 : 1, k_wait_ms);
+        if (ready <= 0 || (watch[0].revents & POLLIN) == 0)
+            continue;
+        // Which device changed and how does not matter: every event leads to
+        // one full scan.
+        (void)(*monitor)->receive();
+        update();
+    }
+}
+
+void adapter_enumerator::update()
+{
+    std::lock_guard lock(m_adapters_mutex);
+    if (m_adapters.empty())
+        m_adapters.push_back(std::make_shared<adapter>(k_default_adapter_name, k_default_adapter_display_name));
+    for (const auto& each : m_adapters)
+        enumerate_video_devices(*each);
+}
+
+void adapter_enumerator::enumerate_video_devices(adapter& target)
+{
+    const auto nodes = scan_video_nodes(m_udev);
+    if (!nodes) {
+        // Nothing is known about the devices, so the list stays as it is.
+        log_enumerate_failure(nodes.error());
+        return;
+    }
+    // Only this thread changes the entries while it runs, so the copy stays
+    // current until the new list replaces it.
+    const std::vector<device_entry> listed = target.entries();
+    const auto collected = collect_entries(*nodes, listed);
+    auto merged = merge(listed, collected);
+    if (!merged.changed)
+        return;
+    // Gone and replaced references are released here, outside the entries mutex.
+    (void)target.replace_entries(std::move(merged.entries));
+    target.notify_device_list_changed();
+}
+
+std::vector<device_entry> adapter_enumerator::collect_entries(const std::vector<v4l2_device_info>& nodes,
+                                                              const std::vector<device_entry>& listed)
+{
+    std::vector<device_entry> collected;
+    std::vector<std::string> serials;
+    for (const auto& info : nodes) {
+        if (!is_capture_node(info.device_node, m_io))
+            continue;
+        // A camera's further nodes, and every camera without a serial
+        // number after the first, are not listed again.
+        if (std::find(serials.begin(), serials.end(), info.serial_number) != serials.end())
+            continue;
+        if (const device_entry* kept = reusable_entry(listed, info)) {
+            collected.push_back(*kept);
+            serials.push_back(info.serial_number);
+            continue;
+        }
+        std::shared_ptr<gds_service::device_ref_base> device;
+        try {
+            auto made = m_factory(info);
+            if (!made)
+                continue;
+            device = std::move(*made);
+        } catch (const std::exception& e) {
+            // The thread must survive one device it cannot build.
+            BRUMO_LOG(4, k_category, "Failed to create the device for '{}': {}", info.device_node, e.what());
+            continue;
+        }
+        if (!device)
+            continue;
+        auto entry = make_device_entry(std::move(device), info.device_node);
+        if (find_entry(collected, entry.id) != nullptr)
+            continue;
+        collected.push_back(std::move(entry));
+        serials.push_back(info.serial_number);
+    }
+    return collected;
+}
+
+} // namespace v4l2drv

@@ -1,0 +1,67 @@
+#pragma once
+// Discovery of the V4L2 devices the service offers: one background thread
+// scans udev once at start and again after every event of the video
+// subsystem, and keeps the default adapter's device list current. Listed
+// devices keep their references across scans; a reference is made only for
+// a device that is new, came back at another node, or was lost.
+// Thread-safe: start, stop and the destructor belong to the owner's thread,
+// get_adapters may be called from any thread. The device-reference factory
+// runs on the discovery thread, with no adapter mutex held.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "gds_service/device_ref_base.h"
+#include "v4l2_device/adapter.h"
+#include "v4l2_device/sys_io.h"
+#include "v4l2_device/udev_api.h"
+#include "v4l2_device/v4l2_device_info.h"
+
+namespace v4l2drv {
+
+// Makes the device reference of one accepted video node; an error leaves the
+// node unlisted for this scan.
+using device_ref_factory = std::function<std::expected<std::shared_ptr<gds_service::device_ref_base>, std::error_code>(
+    const v4l2_device_info&)>;
+
+class adapter_enumerator {
+public:
+    static constexpr const char* k_default_adapter_name = "V4L2 Adapter 0";
+    static constexpr const char* k_default_adapter_display_name = "V4L2 Devices";
+
+    // The tables must outlive the enumerator.
+    explicit adapter_enumerator(device_ref_factory factory, const udev_api& udev = system_udev(),
+                                const sys_io& io = system_io());
+    ~adapter_enumerator();
+    adapter_enumerator(const adapter_enumerator&) = delete;
+    adapter_enumerator& operator=(const adapter_enumerator&) = delete;
+
+    // Starts the discovery thread; one still running is stopped first.
+    void start();
+    // Stops the thread, then empties every adapter's device list without
+    // notifying. The adapters stay.
+    void stop();
+    // Empty before the first scan; during the first scan, waits for it.
+    std::vector<std::shared_ptr<adapter>> get_adapters() const;
+
+private:
+    void thread_main(std::stop_token stop);
+    void update();
+    void enumerate_video_devices(adapter& target);
+    std::vector<device_entry> collect_entries(const std::vector<v4l2_device_info>& nodes,
+                                              const std::vector<device_entry>& listed);
+
+    const device_ref_factory m_factory;
+    const udev_api& m_udev;
+    const sys_io& m_io;
+    mutable std::mutex m_adapters_mutex;            // guards m_adapters; held for a whole scan
+    std::vector<std::shared_ptr<adapter>> m_adapters;
+    std::jthread m_thread;                          // last: joined before the rest goes
+};
+
+} // namespace v4l2drv
