@@ -54,6 +54,7 @@ public:
     static constexpr std::uint64_t k_buffers_requested = 10;
     static constexpr std::uint64_t k_channel_slots = 6;
     static constexpr std::uint64_t k_channel_ready_limit = 3;
+    static constexpr std::int64_t k_menu_index_limit = 256;
 
     explicit v4l2_device(const v4l2_device_info& info, v4l2_device_platform platform = {});
     ~v4l2_device();
