@@ -1,9 +1,16 @@
+#include "v4l2_device/product_id.h"
+
 #include <cmath>
-#include <optional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "device_fixture.h"
+#include "v4l2_device/control_mapping.h"
+#include "v4l2_device/uvc_extension.h"
 
 namespace {
 
@@ -41,5 +48,56 @@ TEST_P(ProductGainTest, ModelFamilyFollowsTheProductIdText)
 
 INSTANTIATE_TEST_SUITE_P(Texts, ProductGainTest, ::testing::ValuesIn(k_product_gain_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One reading of the text for the extension file and the model family.
+struct product_text_case {
+    const char* text;
+    std::uint32_t value;
+    const char* file;       // nullptr: none
+    std::int32_t family;
+};
+
+const product_text_case k_product_text_cases[] = {
+    {"8207", 0x8207, "usb-ext-a.json", 1},     {"0x8207", 0x8207, "usb-ext-a.json", 1},
+    {"0X8307", 0x8307, "usb-ext-a.json", 1},   {"0x8208", 0x8208, "usb-ext-a.json", 2},
+    {"8302", 0x8302, "usb-ext-a.json", 3},     {"0x9c87", 0x9C87, nullptr, 4},
+    {"9C87zz", 0x9C87, nullptr, 4},            {"0x9821", 0x9821, "usb-ext-c.json", 0},
+    {"0x8400", 0x8400, "usb-ext-b.json", 0},   {"0x", 0, nullptr, 0},
+    {"", 0, nullptr, 0},                       {"xyz", 0, nullptr, 0},
+    {"0x0x8207", 0, nullptr, 0},               {"0x100008207", 0, nullptr, 0},
+};
+
+class product_dir {
+public:
+    product_dir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brumo-pid-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+        for (const char* name : {"usb-ext-a.json", "usb-ext-b.json", "usb-ext-c.json", "usb-ext-d.json"})
+            std::ofstream(std::filesystem::path(m_path) / name) << "{}";
+    }
+    ~product_dir() { std::filesystem::remove_all(m_path); }
+    product_dir(const product_dir&) = delete;
+    product_dir& operator=(const product_dir&) = delete;
+    const std::string& str() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+TEST(ProductIdText, ExtensionFileAndModelFamilyReadItAlike)
+{
+    const product_dir dir;
+    const std::vector<std::string> dirs{dir.str()};
+    for (const auto& c : k_product_text_cases) {
+        EXPECT_EQ(v4l2drv::parse_product_id(c.text), c.value) << c.text;
+        EXPECT_EQ(v4l2drv::find_uvc_extension_file(c.text, dirs), c.file ? dir.str() + "/" + c.file : "") << c.text;
+        EXPECT_EQ(v4l2::model_family_from_product_id(static_cast<std::int32_t>(v4l2drv::parse_product_id(c.text))),
+                  c.family)
+            << c.text;
+    }
+}
 
 } // namespace
