@@ -90,6 +90,7 @@ struct hostile_case {
     std::vector<std::string> properties;        // the features the device offers, in order
     std::vector<log_capture::line> messages;    // warnings and errors; "{file}" stands for the extension file
     std::size_t max_menu_queries;               // bound on VIDIOC_QUERYMENU requests
+    friend void PrintTo(const hostile_case& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<hostile_case> hostile_cases()
@@ -216,6 +217,10 @@ TEST_P(HostileCameraTest, BuildsTheSoundFeaturesAndSaysWhatItLeftOut)
             EXPECT_LE(property.int_range.min, property.int_range.max) << property.name;
             EXPECT_GT(property.int_range.increment, 0) << property.name;
         }
+        if (property.kind == v4l2drv::impl::v4l2_property_kind::floating) {
+            EXPECT_LE(property.float_range.min, property.float_range.max) << property.name;
+            EXPECT_GT(property.float_range.increment, 0.0) << property.name;
+        }
         if (property.name == "TriggerOperation") {   // the entries found before the limit are kept
             const std::vector<v4l2::menu_entry> entries{{0, "Default"}, {1, "Global"}, {2, "Burst"}};
             EXPECT_EQ(property.get_entries(), entries);
@@ -231,6 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Firmware, HostileCameraTest, ::testing::ValuesIn(hostil
 struct wrong_size_case {
     const char* name;
     std::uint32_t bytes_used;
+    friend void PrintTo(const wrong_size_case& c, std::ostream* os) { *os << c.name; }
 };
 
 constexpr std::uint64_t k_hostile_frame_bytes = 64 * 48 * 2;

@@ -23,6 +23,7 @@ struct product_gain_case {
     const char* product_id;
     double increment;
     double maximum;
+    friend void PrintTo(const product_gain_case& c, std::ostream* os) { *os << c.name; }
 };
 
 const product_gain_case k_product_gain_cases[] = {
