@@ -91,7 +91,8 @@ std::expected<void, std::error_code> v4l2_device::index_properties()
 
 std::expected<void, std::error_code> v4l2_device::create_properties(const std::vector<v4l2_queryctrl>& controls)
 {
-    const auto family = v4l2::model_family_from_product_id(static_cast<std::int32_t>(parse_product_id(m_info.product_id)));
+    const auto product_id = static_cast<std::int32_t>(parse_product_id(m_info.product_id));
+    const auto family = v4l2::model_family_from_product_id(product_id);
     for (const auto& ctrl : controls) {
         const auto lookup = v4l2::find_ctrl_mapping(family, ctrl.id);
         if (lookup.linked_id != 0 && v4l2::has_queried_ctrl(controls, lookup.linked_id))
@@ -156,6 +157,12 @@ void v4l2_device::add_boolean(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genic
 
 void v4l2_device::add_integer(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genicam_mapping& row)
 {
+    const auto range = v4l2::convert_int_range(row.int_conversion, ctrl.minimum, ctrl.maximum, ctrl.step,
+                                               ctrl.default_value);
+    if (!is_consistent(range)) {
+        report_inconsistent_range(ctrl);
+        return;
+    }
     v4l2_property prop;
     prop.name = std::string(row.feature_name);
     prop.kind = v4l2_property_kind::integer;
@@ -173,18 +180,18 @@ void v4l2_device::add_integer(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genic
         const auto written = m_node->set_ctrl(id, as_ctrl_value(v4l2_value));
         return written ? success() : written.error();
     };
-    const auto range = v4l2::convert_int_range(row.int_conversion, ctrl.minimum, ctrl.maximum, ctrl.step,
-                                               ctrl.default_value);
-    if (!is_consistent(range)) {
-        report_inconsistent_range(ctrl);
-        return;
-    }
     prop.int_range = {range.minimum, range.maximum, range.increment};
     m_properties.push_back(std::move(prop));
 }
 
 void v4l2_device::add_float(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genicam_mapping& row)
 {
+    const auto range = v4l2::convert_float_range(row.float_conversion, ctrl.minimum, ctrl.maximum, ctrl.step,
+                                                 ctrl.default_value);
+    if (!is_consistent(range)) {
+        report_inconsistent_range(ctrl);
+        return;
+    }
     v4l2_property prop;
     prop.name = std::string(row.feature_name);
     prop.kind = v4l2_property_kind::floating;
@@ -207,20 +214,16 @@ void v4l2_device::add_float(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genicam
         }
         return success();
     };
-    const auto range = v4l2::convert_float_range(row.float_conversion, ctrl.minimum, ctrl.maximum, ctrl.step,
-                                                 ctrl.default_value);
-    if (!is_consistent(range)) {
-        report_inconsistent_range(ctrl);
-        return;
-    }
     prop.float_range = {range.minimum, range.maximum, range.increment};
     m_properties.push_back(std::move(prop));
 }
 
 void v4l2_device::report_inconsistent_range(const v4l2_queryctrl& ctrl) const
 {
-    BRUMO_LOG(3, k_category, "{} Control '{}' (id=0x{:x}) reports an inconsistent range (minimum {}, maximum {}, step {})"
-              " and is left out.", m_prefix, ctrl_name(ctrl), ctrl.id, ctrl.minimum, ctrl.maximum, ctrl.step);
+    BRUMO_LOG(3, k_category,
+              "{} Control '{}' (id=0x{:x}) reports an inconsistent range (minimum {}, maximum {}, step {}) and is"
+              " left out.",
+              m_prefix, ctrl_name(ctrl), ctrl.id, ctrl.minimum, ctrl.maximum, ctrl.step);
 }
 
 std::vector<v4l2::menu_entry> v4l2_device::query_menu(const v4l2_queryctrl& ctrl)
@@ -246,8 +249,9 @@ std::vector<v4l2::menu_entry> v4l2_device::query_menu(const v4l2_queryctrl& ctrl
         entries.push_back({static_cast<std::int32_t>(index), std::move(entry_name)});
     }
     if (ctrl.maximum > last)
-        BRUMO_LOG(3, k_category, "{} Menu of control '{}' (id=0x{:x}) reports maximum {}; only the first {} indexes are"
-                  " queried.", m_prefix, ctrl_name(ctrl), ctrl.id, ctrl.maximum, k_menu_index_limit);
+        BRUMO_LOG(3, k_category,
+                  "{} Menu of control '{}' (id=0x{:x}) reports maximum {}; only the first {} indexes are queried.",
+                  m_prefix, ctrl_name(ctrl), ctrl.id, ctrl.maximum, k_menu_index_limit);
     return entries;
 }
 
