@@ -17,6 +17,7 @@
 
 #include "gds_helper/process_helpers.h"
 #include "gds_helper/unique_fd.h"
+#include "v4l2_device/product_id.h"
 
 namespace v4l2drv {
 
@@ -41,7 +42,7 @@ std::optional<std::uint64_t> parse_hex(std::string_view text)
     return value;
 }
 
-const char* file_for_product(std::uint64_t pid)
+const char* file_for_product(std::uint32_t pid)
 {
     if ((pid & 0xF400) == 0x9000)
         return "usb-ext-c.json";
@@ -162,17 +163,25 @@ std::optional<std::uint32_t> v4l2_control_type(const std::string& text)
     return std::nullopt;
 }
 
+// Where the reports of one file go: its notes, and the warnings about
+// entries refused because a value does not fit the driver's record.
+struct parse_reports {
+    const message_sink& report;
+    const message_sink& warn;
+    std::string_view file_name;
+};
+
 class mapping_reader {
 public:
-    mapping_reader(const json& item, const uuid_t& guid, const message_sink& report)
-        : m_item(item), m_guid(guid), m_report(report)
+    mapping_reader(const json& item, const uuid_t& guid, const parse_reports& reports)
+        : m_item(item), m_guid(guid), m_reports(reports)
     {
     }
 
     std::optional<uvc_extension_mapping> read()
     {
         if (!m_item.is_object()) {
-            m_report("A mapping is not a JSON object and is ignored.");
+            m_reports.report("A mapping is not a JSON object and is ignored.");
             return std::nullopt;
         }
         const auto name = string_field(m_item, "name");
@@ -184,7 +193,7 @@ public:
         if (!name)
             return field_fault("name");
         if (m_name.size() > k_max_name)
-            m_report("V4L2 name is to long! " + m_name + " will be cut off. Reduce to 31 Characters or less.");
+            m_reports.report("V4L2 name is to long! " + m_name + " will be cut off. Reduce to 31 Characters or less.");
         copy_name(m_name, record.name);
 
         const auto selector = string_field(m_item, "selector");
@@ -202,6 +211,8 @@ public:
             return field_fault("uvc_type");
         if (!v4l2_type_text)
             return field_fault("v4l2_type");
+        if (!fits_in_8_bits("size_bits", *size_bits) || !fits_in_8_bits("offset_bits", *offset_bits))
+            return std::nullopt;
         const auto selector_value = parse_hex(*selector);
         record.selector = selector_value && *selector_value <= 0xFF ? static_cast<std::uint8_t>(*selector_value) : 0;
         record.size = static_cast<std::uint8_t>(*size_bits);
@@ -209,7 +220,7 @@ public:
         record.data_type = uvc_data_type(*uvc_type);
         const auto v4l2_type = v4l2_control_type(*v4l2_type_text);
         if (!v4l2_type) {
-            m_report("v4l2_type for '" + m_name + "' does not make sense.");
+            m_reports.report("v4l2_type for '" + m_name + "' does not make sense.");
             return std::nullopt;
         }
         record.v4l2_type = *v4l2_type;
@@ -220,9 +231,21 @@ public:
     }
 
 private:
+    // Cut to 8 bits, 4294967295 would become 255: a mapping the driver
+    // accepts but that describes other bits than the file meant.
+    bool fits_in_8_bits(const char* key, std::int64_t value) const
+    {
+        if (value >= 0 && value <= 0xFF)
+            return true;
+        const auto& sink = m_reports.warn ? m_reports.warn : m_reports.report;
+        sink(fmt::format("Mapping '{}' in '{}' has {} {}, which does not fit in 8 bits, and is ignored.", m_name,
+                         m_reports.file_name, key, value));
+        return false;
+    }
+
     std::nullopt_t field_fault(const char* key)
     {
-        m_report("Mapping '" + m_name + "' has no valid field '" + key + "' and is ignored.");
+        m_reports.report("Mapping '" + m_name + "' has no valid field '" + key + "' and is ignored.");
         return std::nullopt;
     }
 
@@ -236,7 +259,7 @@ private:
         // A control id has 32 bits; a wider value is as wrong as 0.
         const auto value = parse_hex(*text);
         if (!value || *value == 0 || *value > 0xFFFFFFFF) {
-            m_report("Could not convert id field to valid u8 for " + m_name);
+            m_reports.report("Could not convert id field to valid u8 for " + m_name);
             return false;
         }
         id = static_cast<std::uint32_t>(*value);
@@ -259,7 +282,7 @@ private:
                 return false;
             }
             if (entry->size() > k_max_name)
-                m_report("Menu Entry '" + *entry + "' is too long. Reduce to 31 Characters or less.");
+                m_reports.report("Menu Entry '" + *entry + "' is too long. Reduce to 31 Characters or less.");
             uvc_menu_info info{};
             info.value = static_cast<std::uint32_t>(*value);
             copy_name(*entry, info.name);
@@ -270,7 +293,7 @@ private:
 
     const json& m_item;
     const uuid_t& m_guid;
-    const message_sink& m_report;
+    const parse_reports& m_reports;
     std::string m_name;
 };
 
@@ -297,8 +320,7 @@ std::string find_uvc_extension_file(std::string_view product_id)
 
 std::string find_uvc_extension_file(std::string_view product_id, std::span<const std::string> dirs)
 {
-    const auto pid = parse_hex(product_id);
-    const char* file = pid ? file_for_product(*pid) : nullptr;
+    const char* file = file_for_product(parse_product_id(product_id));
     if (file == nullptr)
         return {};
     for (const auto& dir : dirs) {
@@ -311,15 +333,16 @@ std::string find_uvc_extension_file(std::string_view product_id, std::span<const
 }
 
 std::vector<uvc_extension_mapping> parse_uvc_extension_file(const std::filesystem::path& path,
-                                                            const message_sink& report)
+                                                            const message_sink& report, const message_sink& warn)
 {
     const auto text = read_small_file(path, report);
     if (!text)
         return {};
-    return parse_uvc_extension_text(*text, report);
+    return parse_uvc_extension_text(*text, report, warn, path.string());
 }
 
-std::vector<uvc_extension_mapping> parse_uvc_extension_text(std::string_view text, const message_sink& report)
+std::vector<uvc_extension_mapping> parse_uvc_extension_text(std::string_view text, const message_sink& report,
+                                                            const message_sink& warn, std::string_view file_name)
 {
     json doc;
     try {
@@ -349,9 +372,10 @@ std::vector<uvc_extension_mapping> parse_uvc_extension_text(std::string_view tex
         report("The UVC extension file has no valid field 'mappings'.");
         return {};
     }
+    const parse_reports reports{report, warn, file_name};
     std::vector<uvc_extension_mapping> result;
     for (const json* item : *items)
-        if (auto mapping = mapping_reader(*item, guid, report).read())
+        if (auto mapping = mapping_reader(*item, guid, reports).read())
             result.push_back(std::move(*mapping));
     return result;
 }

@@ -40,10 +40,15 @@ std::string find_uvc_extension_file(std::string_view product_id, std::span<const
 
 // The file's mappings in file order. Faults of single mappings are reported
 // to the sink and drop that mapping; a file that cannot be read, is too
-// large, is not JSON or has no valid "guid" gives an empty list.
+// large, is not JSON or has no valid "guid" gives an empty list. A mapping
+// whose "size_bits" or "offset_bits" does not fit the record's 8 bits is
+// dropped with a message to warn (to report when warn is empty) that names
+// the file and the mapping.
 std::vector<uvc_extension_mapping> parse_uvc_extension_file(const std::filesystem::path& path,
-                                                            const message_sink& report);
-std::vector<uvc_extension_mapping> parse_uvc_extension_text(std::string_view text, const message_sink& report);
+                                                            const message_sink& report, const message_sink& warn = {});
+std::vector<uvc_extension_mapping> parse_uvc_extension_text(std::string_view text, const message_sink& report,
+                                                            const message_sink& warn = {},
+                                                            std::string_view file_name = "(text)");
 
 // Registers every mapping; a refused one is reported and the next is tried.
 void map_uvc_extension_controls(device_node& node, std::span<const uvc_extension_mapping> mappings,

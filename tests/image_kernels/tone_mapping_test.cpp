@@ -653,6 +653,28 @@ TEST(ToneMappingFactors, LogTableHoldsItsValues)
     EXPECT_EQ(log, img_filter::tonemapping_log_table());
 }
 
+// The maths library's logf, called now: the volatile argument keeps the
+// compiler from evaluating it itself, correctly rounded, at build time.
+float runtime_logf(float x)
+{
+    volatile float argument = x;
+    return std::log(static_cast<float>(argument));
+}
+
+TEST(ToneMappingFactors, LogTableIsTheLibraryLogarithmBitForBit)
+{
+    const float* log = img_filter::tonemapping_log_table();
+    int differing = 0;
+    int first = -1;
+    for (int i = 0; i < 65536; ++i) {
+        volatile float product = static_cast<float>(i) * 1.5259022e-5f;
+        const float expected = runtime_logf(product + 2.3e-5f);
+        if (std::memcmp(&expected, &log[i], sizeof expected) != 0 && differing++ == 0)
+            first = i;
+    }
+    EXPECT_EQ(differing, 0) << "first at index " << first;
+}
+
 void compute_factors_from_8_threads()
 {
     std::vector<tonemapping_factors> results(8);

@@ -226,6 +226,15 @@ const field_case k_field_cases[] = {
     {"name_missing", R"({"id": "0x07F2D216", "selector": "2", "size_bits": 8, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "integer"})",
      "Mapping '' has no valid field 'name' and is ignored.", false, nullptr},
     {"mapping_not_an_object", R"("text")", "A mapping is not a JSON object and is ignored.", false, nullptr},
+    {"size_bits_beyond_8_bits", R"({"id": "0x07F2D216", "name": "Wide", "selector": "2", "size_bits": 4294967295, "offset_bits": 0, "uvc_type": "raw", "v4l2_type": "integer"})",
+     "Mapping 'Wide' in '(text)' has size_bits 4294967295, which does not fit in 8 bits, and is ignored.", false, nullptr},
+    {"offset_bits_negative", R"({"id": "0x07F2D216", "name": "Back", "selector": "2", "size_bits": 8, "offset_bits": -8, "uvc_type": "raw", "v4l2_type": "integer"})",
+     "Mapping 'Back' in '(text)' has offset_bits -8, which does not fit in 8 bits, and is ignored.", false, nullptr},
+    {"bit_fields_of_255_fit", R"({"id": "0x07F2D216", "name": "Edge", "selector": "2", "size_bits": 255, "offset_bits": 255.9, "uvc_type": "raw", "v4l2_type": "integer"})",
+     nullptr, true, [](const auto& m) {
+         EXPECT_EQ(m.mapping.size, 255);
+         EXPECT_EQ(m.mapping.offset, 255);
+     }},
 };
 
 class UvcExtensionFieldTest : public ::testing::TestWithParam<field_case> {};

@@ -291,17 +291,27 @@ void measure_range(const img::img_descriptor& image, const float* curve, float& 
     }
 }
 
+// The table must hold what the library's logf answers at run time. Built
+// by a lambda, or with the argument known, the compiler evaluates it at
+// build time with its own correctly rounded logarithm, which differs from
+// logf in the last bit for some entries: so a function that is not
+// constexpr, and an argument read back through a volatile.
+std::array<float, 65536> build_log_table() noexcept
+{
+    std::array<float, 65536> table{};
+    for (int i = 0; i < 65536; ++i) {
+        volatile float argument = static_cast<float>(i) * k_inv_65535 + 2.3e-5f;
+        table[i] = std::log(static_cast<float>(argument));
+    }
+    return table;
+}
+
 } // namespace
 
 const float* tonemapping_log_table() noexcept
 {
     // A function-local static: built by the first caller, the others wait.
-    static const std::array<float, 65536> table = [] {
-        std::array<float, 65536> t{};
-        for (int i = 0; i < 65536; ++i)
-            t[i] = std::log(static_cast<float>(i) * k_inv_65535 + 2.3e-5f);
-        return t;
-    }();
+    static const std::array<float, 65536> table = build_log_table();
     return table.data();
 }
 

@@ -86,7 +86,10 @@ bool v4l2_device::load_extension_unit()
     const message_sink report = [this](const std::string& message) {
         BRUMO_LOG(2, k_category, "{} {}", m_prefix, message);
     };
-    const auto mappings = parse_uvc_extension_file(file, report);
+    const message_sink warn = [this](const std::string& message) {
+        BRUMO_LOG(3, k_category, "{} {}", m_prefix, message);
+    };
+    const auto mappings = parse_uvc_extension_file(file, report, warn);
     if (mappings.empty()) {
         BRUMO_LOG(3, k_category, "{} Unable to load uvc extension file", m_prefix);
         return false;

@@ -54,6 +54,12 @@ public:
     static constexpr std::uint64_t k_buffers_requested = 10;
     static constexpr std::uint64_t k_channel_slots = 6;
     static constexpr std::uint64_t k_channel_ready_limit = 3;
+    // Menu indexes asked for per control. The driver's maximum is the
+    // firmware's word: a maximum of INT32_MAX would mean two billion
+    // requests. uvcvideo menus hold at most 32 entries and the standard V4L2
+    // menus a few dozen, so 256 is far above any real menu and still bounds
+    // a hostile one to a fraction of a millisecond.
+    static constexpr std::int64_t k_menu_index_limit = 256;
 
     explicit v4l2_device(const v4l2_device_info& info, v4l2_device_platform platform = {});
     ~v4l2_device();
@@ -118,6 +124,7 @@ private:
     void add_bool_as_enum(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genicam_mapping& row);
     void add_command(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genicam_mapping& row);
     std::vector<v4l2::menu_entry> query_menu(const v4l2_queryctrl& ctrl);
+    void report_inconsistent_range(const v4l2_queryctrl& ctrl) const;
 
     // Capture.
     std::expected<void, std::error_code> stream_channel_stop_locked();
@@ -128,6 +135,7 @@ private:
     // frame, or a device that is gone and will never deliver again.
     enum class frame_outcome { taken, missed, device_gone };
     frame_outcome get_frame();
+    void report_wrong_size(std::uint64_t size);
     void stream(std::stop_token stop);
     const mapped_buffer* find_buffer(std::uint32_t index) const noexcept;
     void stop_unplug_monitor();
@@ -142,6 +150,7 @@ private:
     std::uint64_t m_expected_size = 0;      // written only while no capture thread runs
     std::atomic<std::uint64_t> m_slot_capacity{0};  // payload bytes per slot of the open channel
     std::vector<mapped_buffer> m_buffers;   // written only while no capture thread runs
+    bool m_wrong_size_reported = false;     // since the capture thread started; only that thread uses it
     v4l2_device_info m_info;
     std::string m_name;
     std::string m_prefix;

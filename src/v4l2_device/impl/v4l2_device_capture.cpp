@@ -188,6 +188,18 @@ const v4l2_device::mapped_buffer* v4l2_device::find_buffer(std::uint32_t index) 
     return it == m_buffers.end() ? nullptr : &*it;
 }
 
+void v4l2_device::report_wrong_size(std::uint64_t size)
+{
+    const bool first = !m_wrong_size_reported;
+    m_wrong_size_reported = true;
+    if (g_valid_frame_seen.load(std::memory_order_relaxed))
+        BRUMO_LOG(4, k_category, "{} Buffer has wrong size. Got: {} Expected: {} Dropping...", m_prefix, size,
+                  m_expected_size);
+    else if (first)   // a camera that never sends a good frame must not be silent
+        BRUMO_LOG(3, k_category, "{} Buffer has wrong size. Got: {} Expected: {} Dropping...", m_prefix, size,
+                  m_expected_size);
+}
+
 v4l2_device::frame_outcome v4l2_device::get_frame()
 {
     auto buf = mmap_buffer(0);
@@ -199,9 +211,7 @@ v4l2_device::frame_outcome v4l2_device::get_frame()
     // would write past the slot.
     const std::uint64_t capacity = m_slot_capacity.load(std::memory_order_acquire);
     if (size != m_expected_size || (capacity != 0 && size > capacity)) {
-        if (g_valid_frame_seen.load(std::memory_order_relaxed))
-            BRUMO_LOG(4, k_category, "{} Buffer has wrong size. Got: {} Expected: {} Dropping...", m_prefix, size,
-                      m_expected_size);
+        report_wrong_size(size);
         queue_buffer(buf.index);
         return frame_outcome::taken;
     }
@@ -232,6 +242,7 @@ v4l2_device::frame_outcome v4l2_device::get_frame()
 void v4l2_device::stream(std::stop_token stop)
 {
     g_valid_frame_seen.store(false, std::memory_order_relaxed);
+    m_wrong_size_reported = false;
     // Longer than the platform's 15 characters: the thread keeps its name.
     (void)set_thread_name("brumo_v4l2_stream");
     if (!m_streaming.load(std::memory_order_acquire))

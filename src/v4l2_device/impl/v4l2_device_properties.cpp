@@ -1,11 +1,12 @@
 // The device's features built from its V4L2 controls.
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 
 #include "gds_helper/log.h"
 #include "v4l2_device/impl/v4l2_device.h"
+#include "v4l2_device/product_id.h"
 
 namespace v4l2drv::impl {
 
@@ -58,11 +59,12 @@ std::int32_t as_ctrl_value(std::int64_t value) noexcept
     return static_cast<std::int32_t>(low_bits(value));
 }
 
-std::int32_t product_id_number(const std::string& text)
+// GenICam features need minimum <= maximum and a positive increment, and
+// their consumers divide by the increment. Not a number fails too.
+template <typename T>
+bool is_consistent(const T& range) noexcept
 {
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    return ec == std::errc() ? static_cast<std::int32_t>(value) : 0;
+    return range.minimum <= range.maximum && range.increment > 0;
 }
 
 } // namespace
@@ -89,7 +91,8 @@ std::expected<void, std::error_code> v4l2_device::index_properties()
 
 std::expected<void, std::error_code> v4l2_device::create_properties(const std::vector<v4l2_queryctrl>& controls)
 {
-    const auto family = v4l2::model_family_from_product_id(product_id_number(m_info.product_id));
+    const auto product_id = static_cast<std::int32_t>(parse_product_id(m_info.product_id));
+    const auto family = v4l2::model_family_from_product_id(product_id);
     for (const auto& ctrl : controls) {
         const auto lookup = v4l2::find_ctrl_mapping(family, ctrl.id);
         if (lookup.linked_id != 0 && v4l2::has_queried_ctrl(controls, lookup.linked_id))
@@ -154,6 +157,12 @@ void v4l2_device::add_boolean(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genic
 
 void v4l2_device::add_integer(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genicam_mapping& row)
 {
+    const auto range = v4l2::convert_int_range(row.int_conversion, ctrl.minimum, ctrl.maximum, ctrl.step,
+                                               ctrl.default_value);
+    if (!is_consistent(range)) {
+        report_inconsistent_range(ctrl);
+        return;
+    }
     v4l2_property prop;
     prop.name = std::string(row.feature_name);
     prop.kind = v4l2_property_kind::integer;
@@ -171,14 +180,18 @@ void v4l2_device::add_integer(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genic
         const auto written = m_node->set_ctrl(id, as_ctrl_value(v4l2_value));
         return written ? success() : written.error();
     };
-    const auto range = v4l2::convert_int_range(row.int_conversion, ctrl.minimum, ctrl.maximum, ctrl.step,
-                                               ctrl.default_value);
     prop.int_range = {range.minimum, range.maximum, range.increment};
     m_properties.push_back(std::move(prop));
 }
 
 void v4l2_device::add_float(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genicam_mapping& row)
 {
+    const auto range = v4l2::convert_float_range(row.float_conversion, ctrl.minimum, ctrl.maximum, ctrl.step,
+                                                 ctrl.default_value);
+    if (!is_consistent(range)) {
+        report_inconsistent_range(ctrl);
+        return;
+    }
     v4l2_property prop;
     prop.name = std::string(row.feature_name);
     prop.kind = v4l2_property_kind::floating;
@@ -201,17 +214,24 @@ void v4l2_device::add_float(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genicam
         }
         return success();
     };
-    const auto range = v4l2::convert_float_range(row.float_conversion, ctrl.minimum, ctrl.maximum, ctrl.step,
-                                                 ctrl.default_value);
     prop.float_range = {range.minimum, range.maximum, range.increment};
     m_properties.push_back(std::move(prop));
+}
+
+void v4l2_device::report_inconsistent_range(const v4l2_queryctrl& ctrl) const
+{
+    BRUMO_LOG(3, k_category,
+              "{} Control '{}' (id=0x{:x}) reports an inconsistent range (minimum {}, maximum {}, step {}) and is"
+              " left out.",
+              m_prefix, ctrl_name(ctrl), ctrl.id, ctrl.minimum, ctrl.maximum, ctrl.step);
 }
 
 std::vector<v4l2::menu_entry> v4l2_device::query_menu(const v4l2_queryctrl& ctrl)
 {
     std::vector<v4l2::menu_entry> entries;
     // Signed, so a maximum below 0 lists nothing and the last index cannot wrap.
-    for (std::int64_t index = 0; index <= ctrl.maximum; ++index) {
+    const std::int64_t last = std::min<std::int64_t>(ctrl.maximum, k_menu_index_limit - 1);
+    for (std::int64_t index = 0; index <= last; ++index) {
         v4l2_querymenu item{};
         item.id = ctrl.id;
         item.index = static_cast<std::uint32_t>(index);
@@ -228,6 +248,10 @@ std::vector<v4l2::menu_entry> v4l2_device::query_menu(const v4l2_queryctrl& ctrl
         BRUMO_LOG(2, k_category, "{} id={:x}, index={} name={}", m_prefix, ctrl.id, index, entry_name);
         entries.push_back({static_cast<std::int32_t>(index), std::move(entry_name)});
     }
+    if (ctrl.maximum > last)
+        BRUMO_LOG(3, k_category,
+                  "{} Menu of control '{}' (id=0x{:x}) reports maximum {}; only the first {} indexes are queried.",
+                  m_prefix, ctrl_name(ctrl), ctrl.id, ctrl.maximum, k_menu_index_limit);
     return entries;
 }
 
