@@ -323,6 +323,18 @@ TEST_F(LibraryExports, ClosingTheLastInitialisationReleasesEverySystem)
     EXPECT_EQ(TLOpen(&fresh), GC_ERR_SUCCESS);
 }
 
+// TLOpen tests initialisation without a lock; a GCCloseLib that completes
+// before the opening step runs must not leave a system open behind it.
+TEST_F(LibraryExports, TheOpeningStepRefusesOnceTheLibraryWasClosed)
+{
+    void* tl = nullptr;
+    EXPECT_EQ(open_system(&tl).code, GC_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(tl, nullptr);
+    EXPECT_EQ(m_factory.created, 0);
+    ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
+    EXPECT_EQ(TLOpen(&tl), GC_ERR_SUCCESS);
+}
+
 class AnnouncedBufferFlag : public LibraryExports, public ::testing::WithParamInterface<bool> {};
 
 // Two buffers are fewer than the stream's minimum of three: only consumers

@@ -349,6 +349,14 @@ TEST_P(EarlyFailures, ComeInTheirOrderAndNameTheExportByItsSignature)
 INSTANTIATE_TEST_SUITE_P(All, EarlyFailures, ::testing::ValuesIn(k_early_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ModuleTree, TheHandleCounterSeesEveryOpenModule)
+{
+    // System, interface, device, remote port, stream and event.
+    EXPECT_EQ(HandleMapCount(), 6u);
+    ASSERT_EQ(DSClose(stream), GC_ERR_SUCCESS);
+    EXPECT_EQ(HandleMapCount(), 4u);
+}
+
 TEST_F(ModuleTree, BufferHandlesAreTestedForNullBeforeTheStreamIsLookedUp)
 {
     int never_registered = 0;
