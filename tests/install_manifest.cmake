@@ -2,6 +2,7 @@
 # the deliverables lands there, or when either deliverable is missing: the
 # service program in bin and the producer (.cti) in <libdir>/genicam.
 #   cmake -DBUILD_DIR=<build> -DPREFIX=<scratch> -DBINDIR=bin -DPRODUCER_DIR=lib/genicam -P install_manifest.cmake
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE result OUTPUT_QUIET)
