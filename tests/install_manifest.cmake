@@ -1,7 +1,8 @@
 # Installs the build tree into a scratch prefix and fails when anything but
-# the deliverables lands there: the service program in bin and the producer
-# (.cti) in <libdir>/genicam.
+# the deliverables lands there, or when either deliverable is missing: the
+# service program in bin and the producer (.cti) in <libdir>/genicam.
 #   cmake -DBUILD_DIR=<build> -DPREFIX=<scratch> -DBINDIR=bin -DPRODUCER_DIR=lib/genicam -P install_manifest.cmake
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE result OUTPUT_QUIET)
@@ -9,15 +10,24 @@ if(NOT result EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
 file(GLOB_RECURSE installed RELATIVE "${PREFIX}" LIST_DIRECTORIES false "${PREFIX}/*")
+set(deliverables "${BINDIR}/brumo-gentl-v4l2-service" "${PRODUCER_DIR}/libbrumo-gentl-v4l2.cti")
 set(unexpected "")
 foreach(file IN LISTS installed)
-    if(file STREQUAL "${BINDIR}/brumo-gentl-v4l2-service" OR file STREQUAL "${PRODUCER_DIR}/libbrumo-gentl-v4l2.cti")
-        continue()
+    if(NOT file IN_LIST deliverables)
+        list(APPEND unexpected "${file}")
     endif()
-    list(APPEND unexpected "${file}")
+endforeach()
+set(missing "")
+foreach(file IN LISTS deliverables)
+    if(NOT file IN_LIST installed)
+        list(APPEND missing "${file}")
+    endif()
 endforeach()
 file(REMOVE_RECURSE "${PREFIX}")
 if(unexpected)
     message(FATAL_ERROR "installed besides the deliverables: ${unexpected}")
+endif()
+if(missing)
+    message(FATAL_ERROR "deliverables not installed: ${missing}")
 endif()
 message(STATUS "installed: ${installed}")

@@ -61,8 +61,8 @@ std::size_t ObjectTracker::report(std::FILE* out)
     std::size_t total = 0;
     for (const auto& [name, objects] : m_objects)
         total += objects.size();
-    if (total == 0)
-        return 0;
+    if (total == 0 || out == nullptr)
+        return total;
     fmt::print(out, "{} objects left alive\n", total);
     for (const auto& [name, objects] : m_objects)
         fmt::print(out, "  {}: {}\n", name, objects.size());

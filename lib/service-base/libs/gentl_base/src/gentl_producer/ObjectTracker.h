@@ -28,7 +28,8 @@ public:
     void remove(const char* type_name, const void* object);
 
     // Number of tracked objects. When there are any, writes "{} objects left
-    // alive" and one "  {}: {}" line per key (empty ones included) to `out`.
+    // alive" and one "  {}: {}" line per key (empty ones included) to `out`;
+    // a null `out` only counts.
     std::size_t report(std::FILE* out = stderr);
 
 private:

@@ -7,6 +7,10 @@
 
 namespace GenTL {
 
+namespace Producer {
+class ISystemFactory;
+}
+
 // Number of open initialisations (GCInitLib counts once, GCInitLibShared
 // once per call).
 extern std::atomic<std::int32_t> g_iInitCount;
@@ -17,6 +21,9 @@ extern std::atomic<std::uint8_t> g_bInitExclusive;
 // buffers than its minimum (but at least two) still starts for consumers of
 // the exclusive mode.
 extern std::atomic<std::uint8_t> g_bAllowFewerAnnouncedBuffers;
+// The producer's system factory, registered while the library loads; not
+// owned. Null until then: initialisation is refused.
+extern std::atomic<Producer::ISystemFactory*> g_pSystemFactory;
 
 bool is_initialized() noexcept;
 

@@ -57,6 +57,15 @@ std::string render_string(std::string_view name, const char* text)
     return fmt::format("{} = \"{}\" (...)", name, full.substr(0, cut));
 }
 
+std::string render_string(std::string_view name, const char* text, const std::size_t* size)
+{
+    if (text == nullptr)
+        return render_string(name, text);
+    if (size == nullptr)
+        return address_item(name, text);
+    return render_string(name, std::string(text, ::strnlen(text, *size)).c_str());
+}
+
 std::string render_pointee_handle(std::string_view name, void* const* value)
 {
     if (value == nullptr)
@@ -71,6 +80,13 @@ std::string render_pointee_value(value_names table, std::string_view name, const
     return render_value(table, fmt::format("*{}", name), *value);
 }
 
+std::string render_pointee_flag(std::string_view name, const bool8_t* value)
+{
+    if (value == nullptr)
+        return fmt::format("{} = <null>", name);
+    return fmt::format("*{} = {}", name, *value != 0);
+}
+
 std::string join_items(std::initializer_list<std::string> items)
 {
     std::string joined;
@@ -80,6 +96,21 @@ std::string join_items(std::initializer_list<std::string> items)
         joined += item;
     }
     return joined;
+}
+
+std::string render_info_query(value_names table, std::int32_t iInfoCmd, const INFO_DATATYPE* piType,
+                              const void* pBuffer, const std::size_t* piSize)
+{
+    return join_items({render_value(table, "iInfoCmd", iInfoCmd),
+                       render_pointee_value(value_names::info_datatype, "piType", piType),
+                       render_handle("pBuffer", pBuffer), render_pointee_number("piSize", piSize)});
+}
+
+std::string render_info_answer(std::string_view label, const INFO_DATATYPE* piType, const void* pBuffer,
+                               const std::size_t* piSize)
+{
+    return join_items({render_pointee_value(value_names::info_datatype, "piType", piType),
+                       Debug::dump_void_ptr(label, pBuffer, piType, piSize), render_pointee_number("piSize", piSize)});
 }
 
 namespace Debug {

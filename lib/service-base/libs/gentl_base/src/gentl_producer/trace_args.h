@@ -30,6 +30,9 @@ std::string render_number(std::string_view name, T value)
 // The text in double quotes, cut before the first carriage return (or,
 // without one, the first line feed) and then followed by " (...)".
 std::string render_string(std::string_view name, const char* text);
+// The same for a caller's buffer of `size` bytes (null: nothing known about
+// it): never reads past it, terminated or not.
+std::string render_string(std::string_view name, const char* text, const std::size_t* size);
 
 // Out-parameters: the pointee under "*name", or "name = <null>".
 template <class T>
@@ -42,9 +45,20 @@ std::string render_pointee_number(std::string_view name, const T* value)
 }
 std::string render_pointee_handle(std::string_view name, void* const* value);
 std::string render_pointee_value(value_names table, std::string_view name, const std::int32_t* value);
+// A bool8_t flag as "*name = true" or "*name = false".
+std::string render_pointee_flag(std::string_view name, const bool8_t* value);
 
 // Items joined by ", ".
 std::string join_items(std::initializer_list<std::string> items);
+
+// The items every info query traces on entry: "iInfoCmd" by its table's
+// name, *piType, pBuffer and *piSize.
+std::string render_info_query(value_names table, std::int32_t iInfoCmd, const INFO_DATATYPE* piType,
+                              const void* pBuffer, const std::size_t* piSize);
+// The items of its successful answer: *piType, the typed answer under
+// `label` (see Debug::dump_void_ptr) and *piSize.
+std::string render_info_answer(std::string_view label, const INFO_DATATYPE* piType, const void* pBuffer,
+                               const std::size_t* piSize);
 
 namespace Debug {
 
