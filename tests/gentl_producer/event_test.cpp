@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 
 // A module offering EVENT_MODULE and EVENT_ERROR, as a device does.
 struct event_module final : EventSourceImpl {
-    event_ptr<GenApiEvent> module_event{*this, EVENT_MODULE, [] { return std::make_shared<GenApiEvent>(EVENT_MODULE); }};
+    event_ptr<GenApiEvent> module_event{*this, EVENT_MODULE,
+                                        [] { return std::make_shared<GenApiEvent>(EVENT_MODULE); }};
     event_ptr<ErrorEvent> error_event{*this, EVENT_ERROR, [] { return std::make_shared<ErrorEvent>(); }};
 };
 
@@ -83,18 +84,35 @@ struct wait_case {
     int kills;
     std::uint64_t timeout;
     std::size_t buffer_size;
-    std::vector<GC_ERROR> codes;  // one get_data per code, in order
+    std::vector<GC_ERROR> codes; // one get_data per code, in order
     const char* last_message;
 };
 
 const wait_case k_wait_cases[] = {
-    {"zero_timeout_on_empty_queue", 0, 0, 0, 648, {GC_ERR_TIMEOUT}, "Timeout elapsed while waiting for event"},
+    {"zero_timeout_on_empty_queue",
+     0,
+     0,
+     0,
+     648,
+     {GC_ERR_TIMEOUT},
+     "Timeout elapsed while waiting for event"},
     {"kills_go_before_queued_data", 1, 2, 0, 648, {GC_ERR_ABORT, GC_ERR_ABORT, GC_ERR_SUCCESS}, ""},
     {"kill_before_waiting_ends_the_next_wait", 0, 1, GENTL_INFINITE, 648, {GC_ERR_ABORT}, ""},
-    {"too_small_buffer", 1, 0, 0, 647, {GC_ERR_BUFFER_TOO_SMALL}, "Buffer too small, expected 648 bytes (647 provided)"},
+    {"too_small_buffer",
+     1,
+     0,
+     0,
+     647,
+     {GC_ERR_BUFFER_TOO_SMALL},
+     "Buffer too small, expected 648 bytes (647 provided)"},
     {"overflowing_deadline_keeps_a_pending_kill", 0, 1, GENTL_INFINITE - 1, 648, {GC_ERR_ABORT}, ""},
-    {"deadline_beyond_the_clock_range_still_delivers", 1, 0, std::uint64_t(std::numeric_limits<std::int64_t>::max()) / 1000000, 648,
-     {GC_ERR_SUCCESS}, ""},
+    {"deadline_beyond_the_clock_range_still_delivers",
+     1,
+     0,
+     std::uint64_t(std::numeric_limits<std::int64_t>::max()) / 1000000,
+     648,
+     {GC_ERR_SUCCESS},
+     ""},
 };
 
 class EventWait : public EventFixture, public ::testing::WithParamInterface<wait_case> {};
@@ -191,8 +209,9 @@ TEST_P(EventRegistration, RefusesWithTheExactCode)
 {
     const auto& row = GetParam();
     EVENT_HANDLE second = nullptr;
-    const auto result = row.register_call ? module.register_event(row.type, row.null_handle ? nullptr : &second)
-                                          : module.unregister_event(row.type);
+    const auto result = row.register_call
+                            ? module.register_event(row.type, row.null_handle ? nullptr : &second)
+                            : module.unregister_event(row.type);
     EXPECT_EQ(result.code, row.code);
     EXPECT_EQ(result.message, row.message);
     EXPECT_EQ(second, nullptr);
@@ -257,15 +276,19 @@ TEST_F(EventFixture, GenApiRecordCarriesIdValuesAndCappedData)
     INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
     std::array<char, 16> id{};
     std::size_t size = id.size();
-    ASSERT_TRUE(event->get_data_info(record.data(), record.size(), EVENT_DATA_ID, &type, id.data(), &size).ok());
+    ASSERT_TRUE(
+        event->get_data_info(record.data(), record.size(), EVENT_DATA_ID, &type, id.data(), &size).ok());
     EXPECT_STREQ(id.data(), "4001");
     std::uint64_t numeric = 0;
     size = sizeof(numeric);
-    ASSERT_TRUE(event->get_data_info(record.data(), record.size(), EVENT_DATA_NUMID, &type, &numeric, &size).ok());
+    ASSERT_TRUE(
+        event->get_data_info(record.data(), record.size(), EVENT_DATA_NUMID, &type, &numeric, &size).ok());
     EXPECT_EQ(numeric, 16385u);
     std::vector<std::uint8_t> value(700);
     size = value.size();
-    ASSERT_TRUE(event->get_data_info(record.data(), record.size(), EVENT_DATA_VALUE, &type, value.data(), &size).ok());
+    ASSERT_TRUE(
+        event->get_data_info(record.data(), record.size(), EVENT_DATA_VALUE, &type, value.data(), &size)
+            .ok());
     EXPECT_EQ(type, INFO_DATATYPE_BUFFER);
     EXPECT_EQ(size, 600u);
 
@@ -273,7 +296,9 @@ TEST_F(EventFixture, GenApiRecordCarriesIdValuesAndCappedData)
     record[40] = 0xFF;
     record[41] = 0xFF;
     size = value.size();
-    ASSERT_TRUE(event->get_data_info(record.data(), record.size(), EVENT_DATA_VALUE, &type, value.data(), &size).ok());
+    ASSERT_TRUE(
+        event->get_data_info(record.data(), record.size(), EVENT_DATA_VALUE, &type, value.data(), &size)
+            .ok());
     EXPECT_EQ(size, 600u);
 
     const auto small = event->get_data_info(record.data(), 647, EVENT_DATA_ID, &type, id.data(), &size);
@@ -322,7 +347,8 @@ TEST(ErrorEventRecord, DeliversCodeAndTextAndAnswersItsDataInfo)
     EXPECT_EQ(id, -10000);
     std::array<char, 300> text{};
     out_size = text.size();
-    ASSERT_TRUE(event->get_data_info(record.data(), 260, EVENT_DATA_VALUE, &type, text.data(), &out_size).ok());
+    ASSERT_TRUE(
+        event->get_data_info(record.data(), 260, EVENT_DATA_VALUE, &type, text.data(), &out_size).ok());
     EXPECT_STREQ(text.data(), "Device lost");
     const auto short_record = event->get_data_info(record.data(), 259, EVENT_DATA_ID, &type, &id, &out_size);
     EXPECT_EQ(short_record.code, GC_ERR_BUFFER_TOO_SMALL);
@@ -335,7 +361,8 @@ TEST(ErrorEventRecord, DeliversCodeAndTextAndAnswersItsDataInfo)
     // Even a record the consumer left unterminated is read within its bounds.
     std::memset(record.data() + 4, 'y', 256);
     out_size = text.size();
-    ASSERT_TRUE(event->get_data_info(record.data(), 260, EVENT_DATA_VALUE, &type, text.data(), &out_size).ok());
+    ASSERT_TRUE(
+        event->get_data_info(record.data(), 260, EVENT_DATA_VALUE, &type, text.data(), &out_size).ok());
     EXPECT_EQ(out_size, 257u);
 
     INFO_DATATYPE info_type = INFO_DATATYPE_UNKNOWN;

@@ -177,10 +177,20 @@ INSTANTIATE_TEST_SUITE_P(Table, BuilderHeader, ::testing::ValuesIn(k_header_case
 TEST_F(BuilderFixture, RegistersTakeTheirLengthRoundedUpToFour)
 {
     auto builder = make_builder();
-    auto& one = builder.add_bool_register("OneByte", [](bool& v) { v = true; return Error{}; }, {});
+    auto& one = builder.add_bool_register("OneByte",
+                                          [](bool& v) {
+                                              v = true;
+                                              return Error{};
+                                          },
+                                          {});
     auto& four = builder.add_uint32_register("FourBytes", {}, [](std::uint32_t) { return Error{}; });
-    auto& eight = builder.add_uint64_register("EightBytes", [](std::uint64_t& v) { v = 1; return Error{}; },
-                                              [](std::uint64_t) { return Error{}; });
+    auto& eight = builder.add_uint64_register(
+        "EightBytes",
+        [](std::uint64_t& v) {
+            v = 1;
+            return Error{};
+        },
+        [](std::uint64_t) { return Error{}; });
     auto& after = builder.add_uint32_register("AfterEight", {}, {});
     EXPECT_EQ(one.Address, std::vector<std::int64_t>{k_system_base});
     EXPECT_EQ(four.Address, std::vector<std::int64_t>{k_system_base + 4});
@@ -195,9 +205,12 @@ TEST_F(BuilderFixture, RegistersTakeTheirLengthRoundedUpToFour)
 TEST_F(BuilderFixture, FeaturesFollowTheReferenceOrderAndUnknownOnesArePlacedByTheModule)
 {
     auto builder = make_builder();
-    auto& own = builder.add_uint32_feature("VendorCounter", [](std::uint32_t& v) { v = 3; return Error{}; });
+    auto& own = builder.add_uint32_feature("VendorCounter", [](std::uint32_t& v) {
+        v = 3;
+        return Error{};
+    });
     EXPECT_TRUE(own.ToolTip.empty());
-    builder.add_feature_to_category("VendorCounter", "SystemInformation");  // no such category yet
+    builder.add_feature_to_category("VendorCounter", "SystemInformation"); // no such category yet
     builder.add_string_feature("TLModelName", 16, text_getter("m"));
     builder.add_string_feature("TLVendorName", 16, text_getter("v"));
     builder.add_feature_to_category("VendorCounter", "SystemInformation");
@@ -222,28 +235,55 @@ TEST_F(BuilderFixture, EveryAdderMakesAValidDocumentThatLoadsWithEveryLinkResolv
     int updates = 0;
     auto builder = make_builder();
     builder.add_string_feature("TLID", 64, text_getter("tl0"));
-    builder.add_enumeration_feature("TLType", [](std::uint32_t& v) { v = 6; return Error{}; });
-    builder.add_uint32_feature("GenTLVersionMajor", [](std::uint32_t& v) { v = 1; return Error{}; });
-    builder.add_command_feature("InterfaceUpdateList", [&] { ++updates; return Error{}; });
-    builder.add_ipv4_feature("GevInterfaceDefaultIPAddress", [](std::uint32_t& v) { v = 0x0A000001; return Error{}; });
-    builder.add_mac_feature("GevInterfaceMACAddress", [](std::int64_t& v) { v = 0x0011223344; return Error{}; });
-    builder.add_uint64_feature("OwnCounter", [](std::uint64_t& v) { v = 9; return Error{}; });
-    builder.add_bool_feature("OwnFlag", [](bool& v) { v = true; return Error{}; });
+    builder.add_enumeration_feature("TLType", [](std::uint32_t& v) {
+        v = 6;
+        return Error{};
+    });
+    builder.add_uint32_feature("GenTLVersionMajor", [](std::uint32_t& v) {
+        v = 1;
+        return Error{};
+    });
+    builder.add_command_feature("InterfaceUpdateList", [&] {
+        ++updates;
+        return Error{};
+    });
+    builder.add_ipv4_feature("GevInterfaceDefaultIPAddress", [](std::uint32_t& v) {
+        v = 0x0A000001;
+        return Error{};
+    });
+    builder.add_mac_feature("GevInterfaceMACAddress", [](std::int64_t& v) {
+        v = 0x0011223344;
+        return Error{};
+    });
+    builder.add_uint64_feature("OwnCounter", [](std::uint64_t& v) {
+        v = 9;
+        return Error{};
+    });
+    builder.add_bool_feature("OwnFlag", [](bool& v) {
+        v = true;
+        return Error{};
+    });
     builder.add_integer_constant("GenTLVersionMinor", 6);
     builder.add_enumeration_constant("EventNotification", "Off");
     builder.add_feature_to_category("OwnCounter", "SystemInformation");
     builder.add_feature_to_category("OwnFlag", "SystemInformation");
     auto& flag_reg = builder.add_bool_value_register("OwnFlagValue", &flag);
     auto& level_reg = builder.add_uint32_value_register("OwnLevel", &level);
-    builder.add_string_register("OwnText", 32, [](std::string& out) { out = "t"; return Error{}; }, {});
+    builder.add_string_register("OwnText", 32,
+                                [](std::string& out) {
+                                    out = "t";
+                                    return Error{};
+                                },
+                                {});
     EXPECT_EQ(flag_reg.Cachable, genicam_gen::cachable::NoCache);
     EXPECT_EQ(level_reg.AccessMode, genicam_gen::access_mode::RW);
     generate(builder);
 
     EXPECT_TRUE(genicam_gen_test::is_schema_valid(map.document()));
     EXPECT_TRUE(loads_in_node_map(map.document(), "TLPort"));
-    EXPECT_STREQ(element_named(parsed, "Integer", "GevInterfaceDefaultIPAddress").child_value("Representation"),
-                 "IPV4Address");
+    EXPECT_STREQ(
+        element_named(parsed, "Integer", "GevInterfaceDefaultIPAddress").child_value("Representation"),
+        "IPV4Address");
     EXPECT_STREQ(element_named(parsed, "Integer", "GevInterfaceMACAddress").child_value("Representation"),
                  "MACAddress");
     EXPECT_STREQ(element_named(parsed, "Integer", "GenTLVersionMinor").child_value("Value"), "6");
@@ -264,7 +304,7 @@ struct enumeration_case {
     const char* node;
     const char* entry;
     std::int64_t entry_value;
-    const char* value;  // the node's Value element
+    const char* value; // the node's Value element
 };
 
 const enumeration_case k_enumeration_cases[] = {
@@ -367,35 +407,59 @@ std::string merge_text(const char* body)
 struct merge_case {
     const char* name;
     std::string merge;
-    const char* vendor_value_element;  // what the merged TLVendorName holds
+    const char* vendor_value_element; // what the merged TLVendorName holds
     std::vector<std::string> system_information;
-    std::vector<std::string> last_nodes;  // Names of the document's last children
+    std::vector<std::string> last_nodes; // Names of the document's last children
     bool logs_error;
 };
 
 const merge_case k_merge_cases[] = {
     {"higher_priority_replaces_in_place",
      merge_text(R"(<String Name="TLVendorName" MergePriority="+1"><Value>merged</Value></String>)"),
-     "Value", {"TLVendorName", "TLModelName"}, {"TLModelName", "TLModelNameRegister"}, false},
+     "Value",
+     {"TLVendorName", "TLModelName"},
+     {"TLModelName", "TLModelNameRegister"},
+     false},
     {"equal_priority_keeps_generated",
      merge_text(R"(<String Name="TLVendorName"><Value>merged</Value></String>)"),
-     "pValue", {"TLVendorName", "TLModelName"}, {"TLModelName", "TLModelNameRegister"}, false},
+     "pValue",
+     {"TLVendorName", "TLModelName"},
+     {"TLModelName", "TLModelNameRegister"},
+     false},
     {"lower_priority_keeps_generated",
      merge_text(R"(<String Name="TLVendorName" MergePriority="-1"><Value>merged</Value></String>)"),
-     "pValue", {"TLVendorName", "TLModelName"}, {"TLModelName", "TLModelNameRegister"}, false},
+     "pValue",
+     {"TLVendorName", "TLModelName"},
+     {"TLModelName", "TLModelNameRegister"},
+     false},
     {"shared_category_gets_the_missing_members",
-     merge_text(R"(<Group Comment="service"><Category Name="SystemInformation"><pFeature>TLModelName</pFeature>)"
-                R"(<pFeature>ServiceCount</pFeature></Category></Group>)"
-                R"(<Integer Name="ServiceCount"><Value>3</Value></Integer>)"),
-     "pValue", {"TLVendorName", "TLModelName", "ServiceCount"}, {"TLModelNameRegister", "ServiceCount"}, false},
+     merge_text(
+         R"(<Group Comment="service"><Category Name="SystemInformation"><pFeature>TLModelName</pFeature>)"
+         R"(<pFeature>ServiceCount</pFeature></Category></Group>)"
+         R"(<Integer Name="ServiceCount"><Value>3</Value></Integer>)"),
+     "pValue",
+     {"TLVendorName", "TLModelName", "ServiceCount"},
+     {"TLModelNameRegister", "ServiceCount"},
+     false},
     {"unknown_category_is_appended",
      merge_text(R"(<Integer Name="ServiceCount"><Value>3</Value></Integer>)"
                 R"(<Category Name="ServiceControl"><pFeature>ServiceCount</pFeature></Category>)"),
-     "pValue", {"TLVendorName", "TLModelName"}, {"ServiceControl", "ServiceCount"}, false},
-    {"unparsable_text_keeps_the_generated_document", "<RegisterDescription><String Name=",
-     "pValue", {"TLVendorName", "TLModelName"}, {"TLModelName", "TLModelNameRegister"}, true},
-    {"text_without_register_description", "<Other/>",
-     "pValue", {"TLVendorName", "TLModelName"}, {"TLModelName", "TLModelNameRegister"}, true},
+     "pValue",
+     {"TLVendorName", "TLModelName"},
+     {"ServiceControl", "ServiceCount"},
+     false},
+    {"unparsable_text_keeps_the_generated_document",
+     "<RegisterDescription><String Name=",
+     "pValue",
+     {"TLVendorName", "TLModelName"},
+     {"TLModelName", "TLModelNameRegister"},
+     true},
+    {"text_without_register_description",
+     "<Other/>",
+     "pValue",
+     {"TLVendorName", "TLModelName"},
+     {"TLModelName", "TLModelNameRegister"},
+     true},
 };
 
 class BuilderMerge : public BuilderFixture, public ::testing::WithParamInterface<merge_case> {};

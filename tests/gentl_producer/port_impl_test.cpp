@@ -25,8 +25,9 @@ constexpr std::uint64_t k_port_base = VirtualPortImpl::k_interface_registers;
 class counting_module_port final : public VirtualPortImpl {
 public:
     counting_module_port()
-        : VirtualPortImpl("if0", PortInfo{"Maker", "Model", "Custom", "1.5", "InterfacePort", PortModule::TLInterface},
-                          genicam_fixup::reference_row::gentl_interface, k_port_base)
+        : VirtualPortImpl(
+              "if0", PortInfo{"Maker", "Model", "Custom", "1.5", "InterfacePort", PortModule::TLInterface},
+              genicam_fixup::reference_row::gentl_interface, k_port_base)
     {
     }
 
@@ -40,8 +41,17 @@ public:
             std::memcpy(buffer, "if0", std::min<std::size_t>(size, 3));
             return Error{};
         });
-        builder.add_uint32_register("Failing", [](std::uint32_t&) { return Error{GC_ERR_IO, "no answer"}; }, {});
-        builder.add_uint32_register("Answer", [](std::uint32_t& v) { v = 42; return Error{}; }, {});
+        builder.add_uint32_register("Failing",
+                                    [](std::uint32_t&) {
+                                        return Error{GC_ERR_IO, "no answer"};
+                                    },
+                                    {});
+        builder.add_uint32_register("Answer",
+                                    [](std::uint32_t& v) {
+                                        v = 42;
+                                        return Error{};
+                                    },
+                                    {});
     }
 
     std::atomic<int> builds{0};
@@ -56,8 +66,8 @@ struct port_info_case {
     const char* name;
     PORT_INFO_CMD command;
     INFO_DATATYPE type;
-    const char* text;    // STRING answers
-    std::uint8_t flag;   // BOOL8 answers
+    const char* text;  // STRING answers
+    std::uint8_t flag; // BOOL8 answers
 };
 
 const port_info_case k_port_info_cases[] = {
@@ -143,7 +153,7 @@ struct url_info_case {
     const char* name;
     URL_INFO_CMD command;
     GC_ERROR code;
-    std::int32_t value;  // INT32 answers
+    std::int32_t value; // INT32 answers
 };
 
 const url_info_case k_module_url_info[] = {
@@ -373,7 +383,7 @@ TEST(ListedPort, ReadsTheDocumentBehindAUrl)
     ASSERT_EQ(document->size(), 40u);
     EXPECT_EQ(static_cast<char>((*document)[0]), 'a');
 
-    port.reported = 10;  // the read delivers less than the record's size
+    port.reported = 10; // the read delivers less than the record's size
     document = port.read_url_document(1);
     ASSERT_TRUE(document.has_value());
     EXPECT_EQ(document->size(), 10u);
@@ -384,7 +394,8 @@ TEST(ListedPort, ReadsTheDocumentBehindAUrl)
     EXPECT_EQ(past.error().message, "Invalid index for url list.");
     const auto bare = port.read_url_document(2);
     ASSERT_FALSE(bare.has_value());
-    EXPECT_EQ(bare.error().message, "Url list index 2 does not contain a GenICam document which can be read.");
+    EXPECT_EQ(bare.error().message,
+              "Url list index 2 does not contain a GenICam document which can be read.");
 
     auto huge = local_url();
     huge.size = std::uint64_t{1} << 40;

@@ -43,17 +43,15 @@ protected:
         auto flag = int_register("Flag");
         map.add_value_entry(flag, &flag_value, {});
         auto u32 = int_register("U32");
-        map.add_function_entry(
-            u32,
-            ValueGetter<std::uint32_t>([this](std::uint32_t& v) {
-                ++getter_calls;
-                v = u32_value;
-                return Error{};
-            }),
-            ValueSetter<std::uint32_t>([this](std::uint32_t v) {
-                u32_value = v;
-                return Error{};
-            }));
+        map.add_function_entry(u32, ValueGetter<std::uint32_t>([this](std::uint32_t& v) {
+                                   ++getter_calls;
+                                   v = u32_value;
+                                   return Error{};
+                               }),
+                               ValueSetter<std::uint32_t>([this](std::uint32_t v) {
+                                   u32_value = v;
+                                   return Error{};
+                               }));
         auto u64 = int_register("U64");
         map.add_function_entry(u64, ValueGetter<std::uint64_t>([](std::uint64_t& v) {
                                    v = 0x1122334455667788;
@@ -61,7 +59,8 @@ protected:
                                }),
                                ValueSetter<std::uint64_t>{});
         auto i64 = int_register("I64");
-        map.add_function_entry(i64, ValueGetter<std::int64_t>{}, ValueSetter<std::int64_t>([this](std::int64_t v) {
+        map.add_function_entry(i64, ValueGetter<std::int64_t>{},
+                               ValueSetter<std::int64_t>([this](std::int64_t v) {
                                    i64_value = v;
                                    return Error{};
                                }));
@@ -92,9 +91,11 @@ protected:
             });
         auto bare_string = string_register("BareString", 8);
         map.add_string_function_entry(bare_string, {}, {});
-        addresses = {flag.Address.front(), u32.Address.front(), u64.Address.front(), i64.Address.front(),
-                     command.Address.front(), noticed.Address.front(), buffer_string.Address.front(),
-                     function_string.Address.front(), bare_string.Address.front()};
+        addresses = {flag.Address.front(),          u32.Address.front(),
+                     u64.Address.front(),           i64.Address.front(),
+                     command.Address.front(),       noticed.Address.front(),
+                     buffer_string.Address.front(), function_string.Address.front(),
+                     bare_string.Address.front()};
     }
 
     Error read(std::uint64_t offset, std::uint64_t& length)
@@ -145,7 +146,7 @@ struct access_case {
     std::uint64_t offset;
     std::uint64_t length;
     GC_ERROR code;
-    std::uint64_t served_length;  // length after the call
+    std::uint64_t served_length; // length after the call
 };
 
 // Reads and writes at every kind's edges.
@@ -276,7 +277,9 @@ TEST_F(RegisterMapFixture, GetterErrorsPassUnchangedWithTheirText)
 {
     RegisterMap failing(k_map_base);
     auto node = int_register("Failing");
-    failing.add_function_entry(node, ValueGetter<bool>([](bool&) { return Error{GC_ERR_NOT_AVAILABLE, "gone"}; }),
+    failing.add_function_entry(node, ValueGetter<bool>([](bool&) {
+                                   return Error{GC_ERR_NOT_AVAILABLE, "gone"};
+                               }),
                                ValueSetter<bool>{});
     auto text_node = string_register("FailingText", 8);
     failing.add_string_buffer_entry(text_node, [](char*, std::size_t) { return Error{GC_ERR_IO, "broken"}; });
@@ -285,7 +288,7 @@ TEST_F(RegisterMapFixture, GetterErrorsPassUnchangedWithTheirText)
     const auto result = failing.read(k_map_base, raw.data(), length);
     EXPECT_EQ(result.code, GC_ERR_NOT_AVAILABLE);
     EXPECT_EQ(result.message, "gone");
-    length = 16;  // past the register: through the scratch buffer
+    length = 16; // past the register: through the scratch buffer
     const auto text_result = failing.read(k_map_base + 4, raw.data(), length);
     EXPECT_EQ(text_result.code, GC_ERR_IO);
     EXPECT_EQ(text_result.message, "broken");

@@ -4,8 +4,8 @@
 
 namespace GenTL::Producer {
 
-Error query_device_info(const DeviceInfo& info, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
-                        std::size_t* piSize)
+Error query_device_info(const DeviceInfo& info, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
+                        void* pBuffer, std::size_t* piSize)
 {
     switch (iInfoCmd) {
     case DEVICE_INFO_ID:

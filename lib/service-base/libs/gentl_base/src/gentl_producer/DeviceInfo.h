@@ -20,8 +20,8 @@ struct DeviceInfo {
     std::uint32_t tl_version_major = 0;
     std::uint32_t tl_version_minor = 0;
     std::string display_name;
-    std::string serial_number;  // empty: the device has none
-    std::string version;        // empty: the device has none
+    std::string serial_number; // empty: the device has none
+    std::string version;       // empty: the device has none
     std::optional<std::string> user_defined_name;
     std::optional<std::string> manufacturer_info;
     std::optional<std::string> family_name;
@@ -40,7 +40,7 @@ inline constexpr std::uint64_t k_device_timestamp_frequency = 1'000'000'000;
 // Answers one DEVICE_INFO command from the record through the info writers;
 // the interface's IFGetDeviceInfo and the device's DevGetInfo share it.
 // Thread-safe for a record nobody changes meanwhile.
-Error query_device_info(const DeviceInfo& info, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
-                        std::size_t* piSize);
+Error query_device_info(const DeviceInfo& info, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
+                        void* pBuffer, std::size_t* piSize);
 
 } // namespace GenTL::Producer

@@ -12,8 +12,8 @@ namespace {
 
 Error too_small(std::size_t given)
 {
-    return {GC_ERR_BUFFER_TOO_SMALL,
-            fmt::format("Buffer too small, expected {} bytes ({} provided)", ErrorEvent::k_record_size, given)};
+    return {GC_ERR_BUFFER_TOO_SMALL, fmt::format("Buffer too small, expected {} bytes ({} provided)",
+                                                 ErrorEvent::k_record_size, given)};
 }
 
 } // namespace

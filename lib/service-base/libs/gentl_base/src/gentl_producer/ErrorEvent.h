@@ -38,7 +38,7 @@ private:
                            INFO_DATATYPE* piType, void* pOutBuffer, std::size_t* piOutSize) override;
 
     std::mutex m_mutex;              // the queue lock: guards m_records and the base's state
-    std::deque<ErrorData> m_records;  // oldest first
+    std::deque<ErrorData> m_records; // oldest first
 };
 
 } // namespace GenTL::Producer

@@ -46,10 +46,8 @@ Error closed_by_parent()
 
 EventImplBase2::EventImplBase2(std::mutex& queue_lock, EVENT_TYPE event_type, std::uint64_t max_data_size,
                                std::uint64_t max_info_data_size)
-    : m_event_type(event_type)
-    , m_max_data_size(max_data_size)
-    , m_max_info_data_size(max_info_data_size)
-    , m_queue_lock(&queue_lock)
+    : m_event_type(event_type), m_max_data_size(max_data_size), m_max_info_data_size(max_info_data_size),
+      m_queue_lock(&queue_lock)
 {
 }
 
@@ -99,7 +97,8 @@ Error EventImplBase2::get_data_info(const void* pInBuffer, std::size_t iInSize, 
     return answer_data_info(pInBuffer, iInSize, iInfoCmd, piType, pOutBuffer, piOutSize);
 }
 
-Error EventImplBase2::get_info(EVENT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize)
+Error EventImplBase2::get_info(EVENT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
+                               std::size_t* piSize)
 {
     if (piType == nullptr)
         return {GC_ERR_INVALID_PARAMETER, "piType == nullptr"};

@@ -29,7 +29,8 @@ public:
     Error get_data(void* pBuffer, std::size_t* piSize, std::uint64_t iTimeout) override;
     Error get_data_info(const void* pInBuffer, std::size_t iInSize, EVENT_DATA_INFO_CMD iInfoCmd,
                         INFO_DATATYPE* piType, void* pOutBuffer, std::size_t* piOutSize) override;
-    Error get_info(EVENT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize) override;
+    Error get_info(EVENT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
+                   std::size_t* piSize) override;
     Error flush() override;
     Error kill() override;
     void close() override;
@@ -54,10 +55,10 @@ private:
     std::uint64_t m_max_data_size;
     std::uint64_t m_max_info_data_size;
     std::mutex* m_queue_lock;
-    std::condition_variable m_wake;  // signalled on every fire, kill and close
-    std::uint64_t m_fired = 0;       // guarded by the queue lock
-    std::int32_t m_kills = 0;        // pending kills; guarded by the queue lock
-    bool m_closed = false;           // guarded by the queue lock; never cleared
+    std::condition_variable m_wake; // signalled on every fire, kill and close
+    std::uint64_t m_fired = 0;      // guarded by the queue lock
+    std::int32_t m_kills = 0;       // pending kills; guarded by the queue lock
+    bool m_closed = false;          // guarded by the queue lock; never cleared
 };
 
 } // namespace GenTL::Producer

@@ -42,7 +42,7 @@ public:
         virtual std::shared_ptr<IEvent> create_event() = 0;
         virtual void reset() = 0;
 
-        mutable std::shared_mutex m_mutex;  // guards the held event
+        mutable std::shared_mutex m_mutex; // guards the held event
 
     private:
         EVENT_TYPE m_event_type;
@@ -88,7 +88,7 @@ public:
         }
 
     private:
-        std::shared_ptr<T> m_event;  // empty while unregistered
+        std::shared_ptr<T> m_event; // empty while unregistered
         factory m_factory;
     };
 
@@ -107,7 +107,7 @@ private:
     static void release_event(const std::shared_ptr<IEvent>& event);
     event_ptr_base* find_holder(EVENT_TYPE event_type) const noexcept;
 
-    std::vector<event_ptr_base*> m_holders;  // construction order; only grows
+    std::vector<event_ptr_base*> m_holders; // construction order; only grows
 };
 
 } // namespace GenTL::Producer

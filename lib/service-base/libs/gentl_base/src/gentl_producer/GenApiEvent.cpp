@@ -90,7 +90,8 @@ Error GenApiEvent::answer_data_info(const void* pInBuffer, std::size_t iInSize, 
         return write_info_string(piType, pOutBuffer, piOutSize, fmt::format("{:X}", event_id));
     case EVENT_DATA_VALUE: {
         // The record is the consumer's: its length never reaches past the record.
-        const auto length = std::min<std::uint64_t>(load_u64(bytes + k_data_length_offset), k_max_data_length);
+        const auto length =
+            std::min<std::uint64_t>(load_u64(bytes + k_data_length_offset), k_max_data_length);
         return write_info_buffer(piType, pOutBuffer, piOutSize, bytes + k_data_offset, length);
     }
     case EVENT_DATA_NUMID:

@@ -45,8 +45,8 @@ private:
     Error answer_data_info(const void* pInBuffer, std::size_t iInSize, EVENT_DATA_INFO_CMD iInfoCmd,
                            INFO_DATATYPE* piType, void* pOutBuffer, std::size_t* piOutSize) override;
 
-    std::mutex m_mutex;            // the queue lock: guards m_records and the base's state
-    std::deque<record> m_records;  // oldest first
+    std::mutex m_mutex;           // the queue lock: guards m_records and the base's state
+    std::deque<record> m_records; // oldest first
 };
 
 } // namespace GenTL::Producer

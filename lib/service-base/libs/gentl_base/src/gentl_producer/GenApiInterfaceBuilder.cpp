@@ -53,12 +53,8 @@ GenApiInterfaceBuilder::GenApiInterfaceBuilder(RegisterMap& register_map,
                                                const genicam_fixup::reference_document& reference,
                                                std::string_view port_name, const DocumentIdentity& identity,
                                                std::string_view module_id)
-    : m_register_map(&register_map)
-    , m_reference(&reference)
-    , m_vendor_name(identity.vendor_name)
-    , m_model_name(identity.model_name)
-    , m_display_name(identity.display_name)
-    , m_module_id(module_id)
+    : m_register_map(&register_map), m_reference(&reference), m_vendor_name(identity.vendor_name),
+      m_model_name(identity.model_name), m_display_name(identity.display_name), m_module_id(module_id)
 {
     m_port_name = add_port_node(port_name).Name;
 }
@@ -68,9 +64,10 @@ genicam_gen::document_info GenApiInterfaceBuilder::document_header() const
     // The schema requires both names: an empty one takes the module's display
     // name, then its id, then the port's name, sanitised like every name.
     genicam_gen::document_info info;
-    info.ModelName = genicam_gen::to_genicam_node_name(first_filled(m_model_name, m_display_name, m_module_id, m_port_name));
-    info.VendorName =
-        genicam_gen::to_genicam_node_name(first_filled(m_vendor_name, m_display_name, m_module_id, m_port_name));
+    info.ModelName = genicam_gen::to_genicam_node_name(
+        first_filled(m_model_name, m_display_name, m_module_id, m_port_name));
+    info.VendorName = genicam_gen::to_genicam_node_name(
+        first_filled(m_vendor_name, m_display_name, m_module_id, m_port_name));
     info.ToolTip = m_display_name.empty() ? m_model_name : m_display_name;
     info.StandardNameSpace = genicam_gen::standard_name_space::None;
     info.MajorVersion = 1;
@@ -201,16 +198,19 @@ genicam_gen::Command& GenApiInterfaceBuilder::add_command_node(std::string_view 
     return add_reference_node<genicam_gen::Command>(name);
 }
 
-genicam_gen::IntReg& GenApiInterfaceBuilder::add_command_register(std::string_view name, CommandFunction command)
+genicam_gen::IntReg& GenApiInterfaceBuilder::add_command_register(std::string_view name,
+                                                                  CommandFunction command)
 {
     bool stored = false;
-    auto& node = add_register(make_register<genicam_gen::IntReg>(name, 1, access_mode::WO, m_port_name), stored);
+    auto& node =
+        add_register(make_register<genicam_gen::IntReg>(name, 1, access_mode::WO, m_port_name), stored);
     if (stored)
         m_register_map->add_command_entry(node, std::move(command));
     return node;
 }
 
-genicam_gen::IntReg& GenApiInterfaceBuilder::add_bool_register(std::string_view name, ValueGetter<bool> getter,
+genicam_gen::IntReg& GenApiInterfaceBuilder::add_bool_register(std::string_view name,
+                                                               ValueGetter<bool> getter,
                                                                ValueSetter<bool> setter)
 {
     bool stored = false;
@@ -269,7 +269,8 @@ genicam_gen::IntReg& GenApiInterfaceBuilder::add_bool_value_register(std::string
     return node;
 }
 
-genicam_gen::IntReg& GenApiInterfaceBuilder::add_uint32_value_register(std::string_view name, std::uint32_t* value,
+genicam_gen::IntReg& GenApiInterfaceBuilder::add_uint32_value_register(std::string_view name,
+                                                                       std::uint32_t* value,
                                                                        ChangeNotice notice)
 {
     bool stored = false;
@@ -281,8 +282,9 @@ genicam_gen::IntReg& GenApiInterfaceBuilder::add_uint32_value_register(std::stri
     return node;
 }
 
-genicam_gen::StringReg& GenApiInterfaceBuilder::add_string_register(std::string_view name, std::uint64_t length,
-                                                                    StringGetter getter, StringSetter setter)
+genicam_gen::StringReg& GenApiInterfaceBuilder::add_string_register(std::string_view name,
+                                                                    std::uint64_t length, StringGetter getter,
+                                                                    StringSetter setter)
 {
     bool stored = false;
     auto& node = add_register(
@@ -297,8 +299,8 @@ genicam_gen::StringReg& GenApiInterfaceBuilder::add_string_buffer_register(std::
                                                                            StringBufferGetter getter)
 {
     bool stored = false;
-    auto& node =
-        add_register(make_register<genicam_gen::StringReg>(name, length, access_mode::RO, m_port_name), stored);
+    auto& node = add_register(
+        make_register<genicam_gen::StringReg>(name, length, access_mode::RO, m_port_name), stored);
     if (stored)
         m_register_map->add_string_buffer_entry(node, std::move(getter));
     return node;
@@ -357,7 +359,8 @@ genicam_gen::Integer& GenApiInterfaceBuilder::add_uint64_feature(std::string_vie
     return node;
 }
 
-genicam_gen::Boolean& GenApiInterfaceBuilder::add_bool_feature(std::string_view name, ValueGetter<bool> getter)
+genicam_gen::Boolean& GenApiInterfaceBuilder::add_bool_feature(std::string_view name,
+                                                               ValueGetter<bool> getter)
 {
     if (name_taken(name))
         return keep_aside(genicam_gen::Boolean{std::string(name)});
@@ -368,7 +371,7 @@ genicam_gen::Boolean& GenApiInterfaceBuilder::add_bool_feature(std::string_view 
 }
 
 genicam_gen::Enumeration& GenApiInterfaceBuilder::add_enumeration_feature(std::string_view name,
-                                                                         ValueGetter<std::uint32_t> getter)
+                                                                          ValueGetter<std::uint32_t> getter)
 {
     if (name_taken(name))
         return keep_aside(genicam_gen::Enumeration{std::string(name)});
@@ -378,10 +381,12 @@ genicam_gen::Enumeration& GenApiInterfaceBuilder::add_enumeration_feature(std::s
     return node;
 }
 
-genicam_gen::IntReg& GenApiInterfaceBuilder::add_command_feature(std::string_view name, CommandFunction command)
+genicam_gen::IntReg& GenApiInterfaceBuilder::add_command_feature(std::string_view name,
+                                                                 CommandFunction command)
 {
     if (name_taken(name))
-        return keep_aside(make_register<genicam_gen::IntReg>(register_name(name), 1, access_mode::WO, m_port_name));
+        return keep_aside(
+            make_register<genicam_gen::IntReg>(register_name(name), 1, access_mode::WO, m_port_name));
     auto& reg = add_command_register(register_name(name), std::move(command));
     auto& node = add_command_node(name);
     node.Value = genicam_gen::make_link_elem(reg);
@@ -397,7 +402,7 @@ genicam_gen::Integer& GenApiInterfaceBuilder::add_integer_constant(std::string_v
 }
 
 genicam_gen::Enumeration& GenApiInterfaceBuilder::add_enumeration_constant(std::string_view name,
-                                                                          std::string_view entry_name)
+                                                                           std::string_view entry_name)
 {
     auto& node = add_enumeration_node(name);
     node.ImposedAccessMode = access_mode::RO;

@@ -52,29 +52,33 @@ public:
 
     // Registers; the access mode follows from which functions are given.
     genicam_gen::IntReg& add_command_register(std::string_view name, CommandFunction command);
-    genicam_gen::IntReg& add_bool_register(std::string_view name, ValueGetter<bool> getter, ValueSetter<bool> setter);
+    genicam_gen::IntReg& add_bool_register(std::string_view name, ValueGetter<bool> getter,
+                                           ValueSetter<bool> setter);
     genicam_gen::IntReg& add_uint32_register(std::string_view name, ValueGetter<std::uint32_t> getter,
                                              ValueSetter<std::uint32_t> setter);
     genicam_gen::IntReg& add_int64_register(std::string_view name, ValueGetter<std::int64_t> getter,
                                             ValueSetter<std::int64_t> setter);
     genicam_gen::IntReg& add_uint64_register(std::string_view name, ValueGetter<std::uint64_t> getter,
                                              ValueSetter<std::uint64_t> setter);
-    genicam_gen::IntReg& add_bool_value_register(std::string_view name, bool* value, ChangeNotice notice = {});
+    genicam_gen::IntReg& add_bool_value_register(std::string_view name, bool* value,
+                                                 ChangeNotice notice = {});
     genicam_gen::IntReg& add_uint32_value_register(std::string_view name, std::uint32_t* value,
                                                    ChangeNotice notice = {});
-    genicam_gen::StringReg& add_string_register(std::string_view name, std::uint64_t length, StringGetter getter,
-                                                StringSetter setter);
+    genicam_gen::StringReg& add_string_register(std::string_view name, std::uint64_t length,
+                                                StringGetter getter, StringSetter setter);
     genicam_gen::StringReg& add_string_buffer_register(std::string_view name, std::uint64_t length,
                                                        StringBufferGetter getter);
 
     // Features over a read-only register named after the feature + "Register".
-    genicam_gen::String& add_string_feature(std::string_view name, std::uint64_t length, StringBufferGetter getter);
+    genicam_gen::String& add_string_feature(std::string_view name, std::uint64_t length,
+                                            StringBufferGetter getter);
     genicam_gen::Integer& add_uint32_feature(std::string_view name, ValueGetter<std::uint32_t> getter);
     genicam_gen::Integer& add_ipv4_feature(std::string_view name, ValueGetter<std::uint32_t> getter);
     genicam_gen::Integer& add_mac_feature(std::string_view name, ValueGetter<std::int64_t> getter);
     genicam_gen::Integer& add_uint64_feature(std::string_view name, ValueGetter<std::uint64_t> getter);
     genicam_gen::Boolean& add_bool_feature(std::string_view name, ValueGetter<bool> getter);
-    genicam_gen::Enumeration& add_enumeration_feature(std::string_view name, ValueGetter<std::uint32_t> getter);
+    genicam_gen::Enumeration& add_enumeration_feature(std::string_view name,
+                                                      ValueGetter<std::uint32_t> getter);
     // Returns the register, not the Command node.
     genicam_gen::IntReg& add_command_feature(std::string_view name, CommandFunction command);
     genicam_gen::Integer& add_integer_constant(std::string_view name, std::uint64_t value);

@@ -18,7 +18,7 @@ struct GEVSubnet {
 struct InterfaceInfo {
     std::string id;
     std::string display_name;
-    std::string tl_type;  // "GEV" switches the GigE Vision nodes on
+    std::string tl_type; // "GEV" switches the GigE Vision nodes on
     std::uint64_t mac_address = 0;
     std::uint32_t default_ip_address = 0;
     std::uint32_t default_subnet_mask = 0;

@@ -20,8 +20,8 @@ bool names_remote_file(const URLInfo& info)
     return info.scheme && (*info.scheme == URL_SCHEME_HTTP || *info.scheme == URL_SCHEME_FILE);
 }
 
-Error write_optional_uint64(const URLInfo& info, const std::optional<std::uint64_t>& value, INFO_DATATYPE* piType,
-                            void* pBuffer, std::size_t* piSize)
+Error write_optional_uint64(const URLInfo& info, const std::optional<std::uint64_t>& value,
+                            INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize)
 {
     if (names_remote_file(info))
         return failure(GC_ERR_NOT_AVAILABLE);
@@ -93,7 +93,8 @@ Error PortImpl::ensure_url_list()
     return {};
 }
 
-Error PortImpl::get_port_info(PORT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize)
+Error PortImpl::get_port_info(PORT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
+                              std::size_t* piSize)
 {
     switch (iInfoCmd) {
     case PORT_INFO_ID:
@@ -190,16 +191,18 @@ Error PortImpl::get_port_url_info(std::uint32_t iURLIndex, URL_INFO_CMD iInfoCmd
 
 Error PortImpl::read_port_stacked(PORT_REGISTER_STACK_ENTRY* pEntries, std::size_t* piNumEntries)
 {
-    return run_stacked(pEntries, piNumEntries, [this](std::uint64_t address, void* buffer, std::size_t* size) {
-        return read_port(address, buffer, size);
-    });
+    return run_stacked(pEntries, piNumEntries,
+                       [this](std::uint64_t address, void* buffer, std::size_t* size) {
+                           return read_port(address, buffer, size);
+                       });
 }
 
 Error PortImpl::write_port_stacked(PORT_REGISTER_STACK_ENTRY* pEntries, std::size_t* piNumEntries)
 {
-    return run_stacked(pEntries, piNumEntries, [this](std::uint64_t address, void* buffer, std::size_t* size) {
-        return write_port(address, buffer, size);
-    });
+    return run_stacked(pEntries, piNumEntries,
+                       [this](std::uint64_t address, void* buffer, std::size_t* size) {
+                           return write_port(address, buffer, size);
+                       });
 }
 
 std::expected<std::vector<std::byte>, Error> PortImpl::read_url_document(std::size_t index)
@@ -216,10 +219,10 @@ std::expected<std::vector<std::byte>, Error> PortImpl::read_url_document(std::si
     // The size may come from the service: never allocate more than any
     // document can be.
     if (*info.size > genicam_gen::max_document_bytes)
-        return std::unexpected(failure(
-            GC_ERR_INVALID_PARAMETER,
-            fmt::format("Url list index {} names a document of {} bytes, more than {}.", index, *info.size,
-                        genicam_gen::max_document_bytes)));
+        return std::unexpected(
+            failure(GC_ERR_INVALID_PARAMETER,
+                    fmt::format("Url list index {} names a document of {} bytes, more than {}.", index,
+                                *info.size, genicam_gen::max_document_bytes)));
     std::vector<std::byte> document(*info.size);
     std::size_t length = document.size();
     if (auto result = read_port(*info.register_address, document.data(), &length); !result.ok())

@@ -30,10 +30,11 @@ public:
     PortImpl& operator=(const PortImpl&) = delete;
 
     Error get_port_url(char* sURL, std::size_t* piSize) override;
-    Error get_port_info(PORT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize) override;
+    Error get_port_info(PORT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
+                        std::size_t* piSize) override;
     Error get_num_port_urls(std::uint32_t* piNumURLs) override;
-    Error get_port_url_info(std::uint32_t iURLIndex, URL_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
-                            std::size_t* piSize) override;
+    Error get_port_url_info(std::uint32_t iURLIndex, URL_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
+                            void* pBuffer, std::size_t* piSize) override;
     Error read_port_stacked(PORT_REGISTER_STACK_ENTRY* pEntries, std::size_t* piNumEntries) override;
     Error write_port_stacked(PORT_REGISTER_STACK_ENTRY* pEntries, std::size_t* piNumEntries) override;
 
@@ -56,9 +57,9 @@ private:
 
     std::string m_port_id;
     PortInfo m_info;
-    std::mutex m_url_mutex;              // serialises the fill of m_urls
-    std::atomic<bool> m_urls_ready{false};  // set once m_urls is filled; it never changes after
-    std::vector<URLInfo> m_urls;         // URL index order
+    std::mutex m_url_mutex;                // serialises the fill of m_urls
+    std::atomic<bool> m_urls_ready{false}; // set once m_urls is filled; it never changes after
+    std::vector<URLInfo> m_urls;           // URL index order
 };
 
 } // namespace GenTL::Producer

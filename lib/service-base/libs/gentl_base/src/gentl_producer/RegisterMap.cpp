@@ -44,7 +44,8 @@ void store_value(std::uint8_t* buffer, T value) noexcept
 template <class T>
 class ReadWrite final : public RegisterMapEntry {
 public:
-    ReadWrite(ValueGetter<T> getter, ValueSetter<T> setter) : m_getter(std::move(getter)), m_setter(std::move(setter))
+    ReadWrite(ValueGetter<T> getter, ValueSetter<T> setter)
+        : m_getter(std::move(getter)), m_setter(std::move(setter))
     {
     }
 
@@ -98,7 +99,10 @@ private:
 // The port's document: served with zeros past its end, replaced by writes.
 class DocumentRef final : public RegisterMapEntry {
 public:
-    DocumentRef(std::string* text, std::uint64_t register_length) : m_text(text), m_register_length(register_length) {}
+    DocumentRef(std::string* text, std::uint64_t register_length)
+        : m_text(text), m_register_length(register_length)
+    {
+    }
 
     Error read(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t& length) override
     {
@@ -133,7 +137,10 @@ class CommandEntry final : public RegisterMapEntry {
 public:
     explicit CommandEntry(CommandFunction command) : m_command(std::move(command)) {}
 
-    Error read(std::uint64_t, std::uint8_t*, std::uint64_t&) override { return failure(GC_ERR_ACCESS_DENIED); }
+    Error read(std::uint64_t, std::uint8_t*, std::uint64_t&) override
+    {
+        return failure(GC_ERR_ACCESS_DENIED);
+    }
 
     Error write(std::uint64_t, const std::uint8_t*, std::uint64_t&) override
     {
@@ -148,8 +155,8 @@ private:
 
 // The bytes [offset, offset + n) of a text of at most `maximum` bytes, zeros
 // past the text's end, with n = min(length, maximum - offset).
-void copy_string_window(std::string_view text, std::uint64_t maximum, std::uint64_t offset, std::uint8_t* buffer,
-                        std::uint64_t& length)
+void copy_string_window(std::string_view text, std::uint64_t maximum, std::uint64_t offset,
+                        std::uint8_t* buffer, std::uint64_t& length)
 {
     const std::uint64_t served = offset < maximum ? std::min(length, maximum - offset) : 0;
     const std::uint64_t available = std::min<std::uint64_t>(text.size(), maximum);
@@ -164,7 +171,8 @@ void copy_string_window(std::string_view text, std::uint64_t maximum, std::uint6
 
 class ReadWriteString final : public RegisterMapEntry {
 public:
-    ReadWriteString(StringBufferGetter getter, std::uint64_t maximum) : m_getter(std::move(getter)), m_maximum(maximum)
+    ReadWriteString(StringBufferGetter getter, std::uint64_t maximum)
+        : m_getter(std::move(getter)), m_maximum(maximum)
     {
     }
 
@@ -271,8 +279,8 @@ Error RegisterMap::write(std::uint64_t address, const void* buffer, std::uint64_
     return range->entry->write(offset, static_cast<const std::uint8_t*>(buffer), length);
 }
 
-void RegisterMap::add_range(std::uint64_t address, std::uint64_t length, std::unique_ptr<RegisterMapEntry> entry,
-                            bool exact)
+void RegisterMap::add_range(std::uint64_t address, std::uint64_t length,
+                            std::unique_ptr<RegisterMapEntry> entry, bool exact)
 {
     m_ranges.push_back(Range{address, length, std::move(entry), exact});
 }
@@ -327,19 +335,22 @@ void RegisterMap::add_function_entry(genicam_gen::register_base& node, ValueGett
 void RegisterMap::add_function_entry(genicam_gen::register_base& node, ValueGetter<std::uint32_t> getter,
                                      ValueSetter<std::uint32_t> setter)
 {
-    add_node_range(node, 4, std::make_unique<ReadWrite<std::uint32_t>>(std::move(getter), std::move(setter)), true);
+    add_node_range(node, 4, std::make_unique<ReadWrite<std::uint32_t>>(std::move(getter), std::move(setter)),
+                   true);
 }
 
 void RegisterMap::add_function_entry(genicam_gen::register_base& node, ValueGetter<std::int64_t> getter,
                                      ValueSetter<std::int64_t> setter)
 {
-    add_node_range(node, 8, std::make_unique<ReadWrite<std::int64_t>>(std::move(getter), std::move(setter)), true);
+    add_node_range(node, 8, std::make_unique<ReadWrite<std::int64_t>>(std::move(getter), std::move(setter)),
+                   true);
 }
 
 void RegisterMap::add_function_entry(genicam_gen::register_base& node, ValueGetter<std::uint64_t> getter,
                                      ValueSetter<std::uint64_t> setter)
 {
-    add_node_range(node, 8, std::make_unique<ReadWrite<std::uint64_t>>(std::move(getter), std::move(setter)), true);
+    add_node_range(node, 8, std::make_unique<ReadWrite<std::uint64_t>>(std::move(getter), std::move(setter)),
+                   true);
 }
 
 void RegisterMap::add_string_buffer_entry(genicam_gen::register_base& node, StringBufferGetter getter)
@@ -350,9 +361,10 @@ void RegisterMap::add_string_buffer_entry(genicam_gen::register_base& node, Stri
 void RegisterMap::add_string_function_entry(genicam_gen::register_base& node, StringGetter getter,
                                             StringSetter setter)
 {
-    add_node_range(node, 0,
-                   std::make_unique<ReadWriteStringFunc>(std::move(getter), std::move(setter), node_length(node)),
-                   false);
+    add_node_range(
+        node, 0,
+        std::make_unique<ReadWriteStringFunc>(std::move(getter), std::move(setter), node_length(node)),
+        false);
 }
 
 } // namespace GenTL::Producer::Util

@@ -62,7 +62,8 @@ public:
     Error read(std::uint64_t address, void* buffer, std::uint64_t& length);
     Error write(std::uint64_t address, const void* buffer, std::uint64_t& length);
 
-    void add_range(std::uint64_t address, std::uint64_t length, std::unique_ptr<RegisterMapEntry> entry, bool exact);
+    void add_range(std::uint64_t address, std::uint64_t length, std::unique_ptr<RegisterMapEntry> entry,
+                   bool exact);
 
     // A node without an Address gets the next free address, which then moves
     // on by the node's Length rounded up to a multiple of 4; a placed node
@@ -77,7 +78,8 @@ public:
     void add_command_entry(genicam_gen::register_base& node, CommandFunction command);
     void add_value_entry(genicam_gen::register_base& node, bool* value, ChangeNotice notice);
     void add_value_entry(genicam_gen::register_base& node, std::uint32_t* value, ChangeNotice notice);
-    void add_function_entry(genicam_gen::register_base& node, ValueGetter<bool> getter, ValueSetter<bool> setter);
+    void add_function_entry(genicam_gen::register_base& node, ValueGetter<bool> getter,
+                            ValueSetter<bool> setter);
     void add_function_entry(genicam_gen::register_base& node, ValueGetter<std::uint32_t> getter,
                             ValueSetter<std::uint32_t> setter);
     void add_function_entry(genicam_gen::register_base& node, ValueGetter<std::int64_t> getter,
@@ -85,7 +87,8 @@ public:
     void add_function_entry(genicam_gen::register_base& node, ValueGetter<std::uint64_t> getter,
                             ValueSetter<std::uint64_t> setter);
     void add_string_buffer_entry(genicam_gen::register_base& node, StringBufferGetter getter);
-    void add_string_function_entry(genicam_gen::register_base& node, StringGetter getter, StringSetter setter);
+    void add_string_function_entry(genicam_gen::register_base& node, StringGetter getter,
+                                   StringSetter setter);
 
     std::uint64_t base_address() const noexcept { return m_base_address; }
     std::uint64_t next_free_address() const noexcept { return m_next_free_address; }
@@ -97,7 +100,7 @@ private:
     void add_node_range(genicam_gen::register_base& node, std::uint64_t default_length,
                         std::unique_ptr<RegisterMapEntry> entry, bool exact);
 
-    std::vector<Range> m_ranges;  // insertion order; never removed or reordered
+    std::vector<Range> m_ranges; // insertion order; never removed or reordered
     std::uint64_t m_base_address;
     std::uint64_t m_next_free_address;
     std::string m_document;

@@ -43,7 +43,8 @@ Error VirtualPortImpl::write_port(std::uint64_t iAddress, const void* pBuffer, s
 std::expected<std::vector<std::string>, Error> VirtualPortImpl::get_genicam_xml()
 {
     const auto identity = get_document_identity();
-    Util::GenApiInterfaceBuilder builder(m_register_map, genicam_fixup::embedded_reference_document(m_template_document),
+    Util::GenApiInterfaceBuilder builder(m_register_map,
+                                         genicam_fixup::embedded_reference_document(m_template_document),
                                          port_info().port_name, identity, port_id());
     build_register_map(builder);
     return std::vector<std::string>{builder.generate_document(k_document_address)};

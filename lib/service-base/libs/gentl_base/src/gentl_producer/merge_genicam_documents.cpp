@@ -66,11 +66,12 @@ void merge_node(pugi::xml_node generated_root, pugi::xml_node node)
 }
 
 std::expected<std::unique_ptr<pugi::xml_document>, std::string> parse_document(std::string_view text,
-                                                                              std::string_view which)
+                                                                               std::string_view which)
 {
     auto document = genicam_gen::parse_xml_document(text);
     if (!document)
-        return std::unexpected(fmt::format("the {} text does not parse: {}", which, document.error().message()));
+        return std::unexpected(
+            fmt::format("the {} text does not parse: {}", which, document.error().message()));
     if (!register_description_of(**document))
         return std::unexpected(fmt::format("the {} text has no RegisterDescription element", which));
     return std::move(*document);
@@ -78,7 +79,8 @@ std::expected<std::unique_ptr<pugi::xml_document>, std::string> parse_document(s
 
 } // namespace
 
-std::expected<std::string, std::string> merge_genicam_documents(std::string_view generated, std::string_view merge)
+std::expected<std::string, std::string> merge_genicam_documents(std::string_view generated,
+                                                                std::string_view merge)
 {
     auto merge_document = parse_document(merge, "merge");
     if (!merge_document)

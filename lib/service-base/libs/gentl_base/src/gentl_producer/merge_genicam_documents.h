@@ -11,6 +11,7 @@ namespace GenTL::Producer::Util {
 
 // The merged text, indented with tabs; the reason when either text does not
 // parse or has no RegisterDescription element.
-std::expected<std::string, std::string> merge_genicam_documents(std::string_view generated, std::string_view merge);
+std::expected<std::string, std::string> merge_genicam_documents(std::string_view generated,
+                                                                std::string_view merge);
 
 } // namespace GenTL::Producer::Util
