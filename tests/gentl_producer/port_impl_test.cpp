@@ -214,7 +214,7 @@ std::array<PORT_REGISTER_STACK_ENTRY, 3> stacked_entries(std::array<std::uint32_
     return entries;
 }
 
-struct stacked_case {
+struct port_stacked_case {
     const char* name;
     std::uint64_t second_address;
     GC_ERROR code;
@@ -222,13 +222,13 @@ struct stacked_case {
 };
 
 // The 16-byte InterfaceID register, then Failing at +16 and Answer at +20.
-const stacked_case k_stacked_cases[] = {
+const port_stacked_case k_port_stacked_cases[] = {
     {"all_succeed", k_port_base + 20, GC_ERR_SUCCESS, 3},
     {"unmapped_middle", k_port_base + 0x1000, GC_ERR_INVALID_ADDRESS, 1},
     {"failing_getter_in_the_middle", k_port_base + 16, GC_ERR_IO, 1},
 };
 
-class ModulePortStacked : public ModulePortTest, public ::testing::WithParamInterface<stacked_case> {};
+class ModulePortStacked : public ModulePortTest, public ::testing::WithParamInterface<port_stacked_case> {};
 
 TEST_P(ModulePortStacked, StopsAtTheFirstFailingEntryAndCountsTheOnesBefore)
 {
@@ -242,7 +242,7 @@ TEST_P(ModulePortStacked, StopsAtTheFirstFailingEntryAndCountsTheOnesBefore)
     EXPECT_EQ(values[2], row.code == GC_ERR_SUCCESS ? 42u : 7u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ModulePortStacked, ::testing::ValuesIn(k_stacked_cases),
+INSTANTIATE_TEST_SUITE_P(Table, ModulePortStacked, ::testing::ValuesIn(k_port_stacked_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModulePortTest, StackedAccessRefusesNullArgumentsAndDoesNothingForZeroEntries)
