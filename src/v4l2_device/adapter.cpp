@@ -32,7 +32,7 @@ std::vector<gds_ipc_interface::device_info> adapter::enum_devices() const
     return infos;
 }
 
-std::shared_ptr<gds_service::device_ref_base> adapter::find_device(std::string_view id) const
+std::shared_ptr<v4l2_device_ref> adapter::find_device(std::string_view id) const
 {
     std::lock_guard lock(m_entries_mutex);
     const auto it = std::find_if(m_entries.begin(), m_entries.end(), [id](const device_entry& e) { return e.id == id; });

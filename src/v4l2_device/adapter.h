@@ -19,7 +19,7 @@
 #include "gds_ipc_interface/device_dyn_info.h"
 #include "gds_ipc_interface/device_info.h"
 #include "gds_service/callback_list.h"
-#include "gds_service/device_ref_base.h"
+#include "v4l2_device/v4l2_device_ref.h"
 #include "v4l2_device/device_entry.h"
 
 namespace v4l2drv {
@@ -39,7 +39,7 @@ public:
     // One record per entry, in entry order.
     std::vector<gds_ipc_interface::device_info> enum_devices() const;
     // The reference of the first entry with that id; empty when none has it.
-    std::shared_ptr<gds_service::device_ref_base> find_device(std::string_view id) const;
+    std::shared_ptr<v4l2_device_ref> find_device(std::string_view id) const;
     // Reachable for a listed id; generic 22 otherwise.
     std::expected<gds_ipc_interface::device_dyn_info, std::error_code> get_device_dyn_info(std::string_view id) const;
     // No device function is offered: "device-reset" answers generic 130,

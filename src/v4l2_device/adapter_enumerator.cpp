@@ -84,6 +84,13 @@ void log_enumerate_failure(udev_open_failure failure)
 
 } // namespace
 
+adapter_enumerator::adapter_enumerator(impl::v4l2_device_platform platform)
+    : m_factory([platform](const v4l2_device_info& info) { return make_v4l2_device_ref(info, platform); }),
+      m_udev(*platform.udev),
+      m_io(*platform.io)
+{
+}
+
 adapter_enumerator::adapter_enumerator(device_ref_factory factory, const udev_api& udev, const sys_io& io)
     : m_factory(std::move(factory)), m_udev(udev), m_io(io)
 {
@@ -205,7 +212,7 @@ std::vector<device_entry> adapter_enumerator::collect_entries(const std::vector<
             serials.push_back(info.serial_number);
             continue;
         }
-        std::shared_ptr<gds_service::device_ref_base> device;
+        std::shared_ptr<v4l2_device_ref> device;
         try {
             auto made = m_factory(info);
             if (!made)

@@ -16,24 +16,29 @@
 #include <thread>
 #include <vector>
 
-#include "gds_service/device_ref_base.h"
 #include "v4l2_device/adapter.h"
+#include "v4l2_device/impl/v4l2_device.h"
 #include "v4l2_device/sys_io.h"
 #include "v4l2_device/udev_api.h"
 #include "v4l2_device/v4l2_device_info.h"
+#include "v4l2_device/v4l2_device_ref.h"
 
 namespace v4l2drv {
 
 // Makes the device reference of one accepted video node; an error leaves the
 // node unlisted for this scan.
-using device_ref_factory = std::function<std::expected<std::shared_ptr<gds_service::device_ref_base>, std::error_code>(
-    const v4l2_device_info&)>;
+using device_ref_factory =
+    std::function<std::expected<std::shared_ptr<v4l2_device_ref>, std::error_code>(const v4l2_device_info&)>;
 
 class adapter_enumerator {
 public:
     static constexpr const char* k_default_adapter_name = "V4L2 Adapter 0";
     static constexpr const char* k_default_adapter_display_name = "V4L2 Devices";
 
+    // The service's discovery: every accepted node gets a V4L2 device
+    // reference (make_v4l2_device_ref) over the platform, whose tables must
+    // outlive the enumerator and every reference.
+    explicit adapter_enumerator(impl::v4l2_device_platform platform = {});
     // The tables must outlive the enumerator.
     explicit adapter_enumerator(device_ref_factory factory, const udev_api& udev = system_udev(),
                                 const sys_io& io = system_io());

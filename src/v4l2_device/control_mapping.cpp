@@ -259,9 +259,14 @@ converted_range<double> convert_float_range(const float_range_conversion& conver
                                             std::int64_t default_value) noexcept
 {
     const auto to_feature = conversion.converter.to_feature;
-    return convert_range(conversion, minimum, maximum, step, default_value, [to_feature](std::int64_t v) {
+    auto range = convert_range(conversion, minimum, maximum, step, default_value, [to_feature](std::int64_t v) {
         return to_feature ? to_feature(v) : static_cast<double>(v);
     });
+    // A decibel scale turns a raw 0 into minus infinity, which no GenICam
+    // document can state as a minimum.
+    if (std::isinf(range.minimum) && range.minimum < 0.0)
+        range.minimum = static_cast<double>(std::numeric_limits<float>::lowest());
+    return range;
 }
 
 std::vector<menu_entry> rising_falling_entries() { return two_entries("RisingEdge", "FallingEdge"); }

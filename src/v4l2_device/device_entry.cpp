@@ -4,7 +4,7 @@
 
 namespace v4l2drv {
 
-device_entry make_device_entry(std::shared_ptr<gds_service::device_ref_base> device, std::string device_node)
+device_entry make_device_entry(std::shared_ptr<v4l2_device_ref> device, std::string device_node)
 {
     std::string id = device->name();
     return device_entry{std::move(id), std::move(device_node), std::move(device)};

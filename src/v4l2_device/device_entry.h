@@ -6,18 +6,18 @@
 #include <string>
 
 #include "gds_ipc_interface/device_info.h"
-#include "gds_service/device_ref_base.h"
+#include "v4l2_device/v4l2_device_ref.h"
 
 namespace v4l2drv {
 
 struct device_entry {
     std::string id;             // the reference's device name
     std::string device_node;    // the node path the reference was made for
-    std::shared_ptr<gds_service::device_ref_base> device;
+    std::shared_ptr<v4l2_device_ref> device;
 };
 
 // The id is the reference's name. The reference must not be empty.
-device_entry make_device_entry(std::shared_ptr<gds_service::device_ref_base> device, std::string device_node);
+device_entry make_device_entry(std::shared_ptr<v4l2_device_ref> device, std::string device_node);
 
 // What clients are told about the entry's device, with its current access mode.
 gds_ipc_interface::device_info to_device_info(const device_entry& entry);

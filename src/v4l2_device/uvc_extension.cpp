@@ -380,8 +380,43 @@ std::vector<uvc_extension_mapping> parse_uvc_extension_text(std::string_view tex
     return result;
 }
 
+namespace {
+
+std::string guid_text(const std::uint8_t (&bytes)[16])
+{
+    char text[37] = {};
+    uuid_unparse_lower(bytes, text);
+    return text;
+}
+
+// The GUID with its first three groups byte-swapped: how a UVC descriptor
+// stores a GUID that is written out in text order, and the reverse.
+std::string swapped_guid_text(const std::uint8_t (&bytes)[16])
+{
+    std::uint8_t swapped[16];
+    std::memcpy(swapped, bytes, sizeof swapped);
+    std::reverse(swapped, swapped + 4);
+    std::reverse(swapped + 4, swapped + 6);
+    std::reverse(swapped + 6, swapped + 8);
+    return guid_text(swapped);
+}
+
+// ENOENT: the camera has no unit of that GUID, or not that selector. Both
+// byte orders are named, since a file that wrote the GUID in the other
+// order than the descriptor fails exactly like this.
+void report_missing_unit(const uvc_xu_control_mapping& record, const std::string& name, const message_sink& error)
+{
+    if (!error)
+        return;
+    error(fmt::format("The camera has no extension-unit control {} for '{}' in unit {} (the GUID in the other byte "
+                      "order: {}).",
+                      record.selector, name, guid_text(record.entity), swapped_guid_text(record.entity)));
+}
+
+} // namespace
+
 void map_uvc_extension_controls(device_node& node, std::span<const uvc_extension_mapping> mappings,
-                                const message_sink& report)
+                                const message_sink& report, const message_sink& error)
 {
     for (const auto& mapping : mappings) {
         uvc_xu_control_mapping record = mapping.mapping;
@@ -397,6 +432,8 @@ void map_uvc_extension_controls(device_node& node, std::span<const uvc_extension
                                       ::strnlen(reinterpret_cast<const char*>(record.name), sizeof record.name));
         report("Error while mapping '" + name + "': errno: " + std::to_string(err) + " - "
                + std::system_category().message(err));
+        if (err == ENOENT)
+            report_missing_unit(record, name, error);
     }
 }
 

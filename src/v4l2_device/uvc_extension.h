@@ -51,7 +51,9 @@ std::vector<uvc_extension_mapping> parse_uvc_extension_text(std::string_view tex
                                                             std::string_view file_name = "(text)");
 
 // Registers every mapping; a refused one is reported and the next is tried.
+// A mapping refused for want of its unit (ENOENT) is also told to error,
+// naming the unit's GUID in both byte orders.
 void map_uvc_extension_controls(device_node& node, std::span<const uvc_extension_mapping> mappings,
-                                const message_sink& report);
+                                const message_sink& report, const message_sink& error = {});
 
 } // namespace v4l2drv

@@ -163,7 +163,7 @@ TEST_F(DiscoveryMergeTest, GoneDeviceNotifiesOnceAndReleasesItsReference)
     const auto second = add_camera(maker_camera("Cam", "2", {{"/dev/video2"}, {"/dev/video3", true}}));
     start();
     subscribe();
-    std::weak_ptr<gds_service::device_ref_base> gone = listed_reference("Cam (2)");
+    std::weak_ptr<v4l2drv::v4l2_device_ref> gone = listed_reference("Cam (2)");
     ASSERT_FALSE(gone.expired());
 
     m_udev.unplug(second);  // two nodes: two events, two scans
@@ -178,7 +178,7 @@ TEST_F(DiscoveryMergeTest, StopClearsTheEntriesWithoutNotifyingAndKeepsTheAdapte
     add_camera(maker_camera("Cam", "1", {{"/dev/video0"}}));
     start();
     subscribe();
-    std::weak_ptr<gds_service::device_ref_base> listed = listed_reference("Cam (1)");
+    std::weak_ptr<v4l2drv::v4l2_device_ref> listed = listed_reference("Cam (1)");
 
     m_enumerator.stop();
 

@@ -14,7 +14,9 @@ namespace {
 v4l2drv::device_entry entry_for(const std::string& product, const std::string& serial, const std::string& node)
 {
     v4l2drv::v4l2_device_info info{product + "-" + serial, node, "7f2d", "8201", product, "Quarnet", serial};
-    return v4l2drv::make_device_entry(std::make_shared<listed_device>(info), node);
+    auto reference = make_listed_reference(info);
+    EXPECT_TRUE(reference.has_value());
+    return v4l2drv::make_device_entry(reference.value_or(nullptr), node);
 }
 
 class AdapterTest : public ::testing::Test {
@@ -24,6 +26,9 @@ protected:
         (void)m_adapter.replace_entries({entry_for("Cam", "2", "/dev/video2"), entry_for("Cam", "1", "/dev/video0")});
     }
 
+    // The listed nodes answer, so a client can open their devices.
+    v4l2_sim::sim_camera m_camera0{"/dev/video0", {}};
+    v4l2_sim::sim_camera m_camera2{"/dev/video2", {}};
     v4l2drv::adapter m_adapter{"V4L2 Adapter 0", "V4L2 Devices"};
 };
 
@@ -124,7 +129,7 @@ TEST_F(AdapterTest, ClearDevicesEmptiesTheListReleasesTheReferencesAndNotifiesNo
     list_two();
     int notified = 0;
     m_adapter.subscribe(this, [&] { ++notified; });
-    std::weak_ptr<gds_service::device_ref_base> listed = m_adapter.find_device("Cam (1)");
+    std::weak_ptr<v4l2drv::v4l2_device_ref> listed = m_adapter.find_device("Cam (1)");
 
     m_adapter.clear_devices();
 

@@ -1,7 +1,7 @@
 #pragma once
 // Adapter discovery over a simulated udev tree: USB cameras with their video
-// nodes (each answered by a simulated camera), a device reference that only
-// carries its identity, and a factory that counts what it was asked to make.
+// nodes (each answered by a simulated camera), the service's device
+// references over them, and a factory that counts what it was asked to make.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -13,13 +13,13 @@
 
 #include <linux/videodev2.h>
 
-#include "gds_service/device_ref_base.h"
 #include "support/eventually.h"
 #include "support/v4l2_sim/sim_camera.h"
 #include "support/v4l2_sim/sim_udev.h"
 #include "v4l2_device/adapter.h"
 #include "v4l2_device/adapter_enumerator.h"
 #include "v4l2_device/device_name.h"
+#include "v4l2_device/v4l2_device_ref.h"
 
 namespace {
 
@@ -27,35 +27,26 @@ using namespace std::chrono_literals;
 
 constexpr auto k_discovery_eventually = 30s;
 
-// A device reference named as the real one names itself.
-class listed_device final : public gds_service::device_ref_base {
-public:
-    explicit listed_device(const v4l2drv::v4l2_device_info& info)
-        : device_ref_base(v4l2drv::make_device_name(info), shm_block{}), m_info(info)
-    {
-    }
+// The udev that the listed references' unplug monitors watch; the tree
+// that discovery scans is each test's own.
+inline v4l2_sim::sim_udev& listed_monitor_udev()
+{
+    static v4l2_sim::sim_udev udev;
+    return udev;
+}
 
-    gds_ipc_interface::device_info get_device_info() override
-    {
-        gds_ipc_interface::device_info out;
-        out.id = name();
-        out.model_name = m_info.product_name;
-        out.serial_number = m_info.serial_number;
-        out.status = 2;
-        out.access_mode = static_cast<std::uint32_t>(get_access_mode());
-        return out;
-    }
-    std::string_view log_prefix() override { return "|listed|"; }
-    const v4l2drv::v4l2_device_info& info() const noexcept { return m_info; }
+// The service's device reference over the simulated cameras.
+inline std::expected<std::shared_ptr<v4l2drv::v4l2_device_ref>, std::error_code>
+make_listed_reference(const v4l2drv::v4l2_device_info& info)
+{
+    v4l2drv::impl::v4l2_device_platform platform;
+    platform.io = &v4l2_sim::sim_camera::io();
+    platform.udev = &listed_monitor_udev();
+    platform.extension_dirs.emplace();
+    return v4l2drv::make_v4l2_device_ref(info, platform);
+}
 
-protected:
-    std::error_code apply_access_mode(gds_service::access_mode) override { return {}; }
-
-private:
-    const v4l2drv::v4l2_device_info m_info;
-};
-
-// Makes listed_device references; can fail for one node and can hold every
+// Wraps the service's factory over the simulated cameras; can fail for one node and can hold every
 // call until released.
 class counting_factory {
 public:
@@ -95,7 +86,7 @@ public:
     }
 
 private:
-    std::expected<std::shared_ptr<gds_service::device_ref_base>, std::error_code>
+    std::expected<std::shared_ptr<v4l2drv::v4l2_device_ref>, std::error_code>
     make(const v4l2drv::v4l2_device_info& info)
     {
         std::unique_lock lock(m_mutex);
@@ -104,7 +95,7 @@ private:
         ++m_returned;
         if (info.device_node == m_failing_node)
             return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-        return std::make_shared<listed_device>(info);
+        return make_listed_reference(info);
     }
 
     mutable std::mutex m_mutex;     // guards everything below
@@ -191,7 +182,7 @@ protected:
             nodes.push_back(entry.device_node);
         return nodes;
     }
-    std::shared_ptr<gds_service::device_ref_base> listed_reference(const std::string& id) const
+    std::shared_ptr<v4l2drv::v4l2_device_ref> listed_reference(const std::string& id) const
     {
         return m_adapter->find_device(id);
     }

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <unistd.h>
 
+#include "device_fixture.h"
+#include "log_capture.h"
 #include "support/v4l2_sim/sim_camera.h"
 
 namespace {
@@ -380,6 +383,68 @@ TEST(UvcExtensionMap, MappedControlsFollowTheUnitAndUnknownUnitsAreRefused)
     EXPECT_EQ(node.get_ctrl(0x07F2D214).value_or(-1), 100);
     EXPECT_TRUE(node.set_ctrl(0x07F2D214, 5000).has_value());
     EXPECT_EQ(node.get_ctrl(0x07F2D214).value_or(-1), 1000);
+}
+
+// A unit the camera lacks is named in the file's byte order and in the
+// descriptor's, since a GUID written in the other order fails just so.
+TEST(UvcExtensionMap, MissingUnitIsReportedAsAnErrorWithItsGuidInBothByteOrders)
+{
+    v4l2_sim::sim_config config;
+    v4l2_sim::sim_unit_control present;
+    present.selector = 0x01;
+    config.unit_controls = {present};
+    v4l2_sim::sim_camera camera("/sim/uvc-test/video2", config);
+    v4l2drv::device_node node(camera.path(), v4l2_sim::sim_camera::io());
+    ASSERT_TRUE(node.claim().has_value());
+    collected report;
+    collected errors;
+    const auto mappings = v4l2drv::parse_uvc_extension_text(file_with(k_good_mapping), report.sink());
+    ASSERT_EQ(mappings.size(), 1U);
+
+    v4l2drv::map_uvc_extension_controls(node, mappings, report.sink(), errors.sink());
+
+    ASSERT_EQ(errors.messages.size(), 1U);
+    EXPECT_EQ(errors.messages[0],
+              fmt::format("The camera has no extension-unit control {} for '{}' in unit "
+                          "a1b2c3d4-0102-0304-0506-0708090a0b0c (the GUID in the other byte order: "
+                          "d4c3b2a1-0201-0403-0506-0708090a0b0c).",
+                          mappings[0].mapping.selector, name_of(mappings[0].mapping)));
+    EXPECT_EQ(report.messages.size(), 1U);
+
+    // Other refusals are not about the unit.
+    camera.script(UVCIOC_CTRL_MAP, {v4l2_sim::script_step::fail(EINVAL)});
+    v4l2drv::map_uvc_extension_controls(node, mappings, report.sink(), errors.sink());
+    EXPECT_EQ(errors.messages.size(), 1U);
+    EXPECT_EQ(report.messages.size(), 2U);
+}
+
+TEST(UvcExtensionMap, DeviceLogsAMissingUnitAsAnError)
+{
+    temp_dir dir;
+    dir.write("usb-ext-a.json", file_with(k_good_mapping));
+    auto config = mono16_camera();
+    v4l2_sim::sim_unit_control present;
+    present.selector = 0x01;
+    config.unit_controls = {present};
+    device_fixture fx(config, "/sim/uvc-test/video3");
+    auto info = sim_info(fx.camera.path());
+    info.product_id = "8207";
+    v4l2drv::impl::v4l2_device_platform platform;
+    platform.io = &v4l2_sim::sim_camera::io();
+    platform.udev = &fx.udev;
+    platform.extension_dirs = std::vector<std::string>{dir.str()};
+
+    log_capture logs(256);
+    const v4l2drv::impl::v4l2_device device(info, platform);
+
+    std::vector<std::string> errors;
+    for (const auto& line : logs.lines())
+        if (line.level == spdlog::level::err)
+            errors.push_back(line.text);
+    EXPECT_EQ(errors, std::vector<std::string>{
+                          "|Cam (123)| The camera has no extension-unit control 11 for 'Strobe Enable' in unit "
+                          "a1b2c3d4-0102-0304-0506-0708090a0b0c (the GUID in the other byte order: "
+                          "d4c3b2a1-0201-0403-0506-0708090a0b0c)."});
 }
 
 } // namespace

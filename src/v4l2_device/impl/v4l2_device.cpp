@@ -1,10 +1,12 @@
 #include "v4l2_device/impl/v4l2_device.h"
 
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
+#include "v4l2_device/device_name.h"
 #include "v4l2_device/unplug_monitor.h"
 #include "v4l2_device/uvc_extension.h"
 
@@ -28,13 +30,14 @@ v4l2_device::v4l2_device(const v4l2_device_info& info, v4l2_device_platform plat
     : m_platform(std::move(platform)),
       m_stream_channel(std::make_shared<gds_service::shm_stream_channel>(info.id)),
       m_info(info),
-      m_name(fmt::format("{} ({})", info.product_name, info.serial_number)),
+      m_name(make_device_name(info)),
       m_prefix(make_prefix(info)),
       m_node(std::make_shared<device_node>(info.device_node, *m_platform.io))
 {
     // The node is claimed only while the device is read; every step that
     // fails has logged why and leaves a device with fewer features.
     (void)m_node->claim();
+    read_card_name();
     if (!has_extension_controls() && !load_extension_unit())
         BRUMO_LOG(3, k_category, "Unable to load uvc extension unit. Device will not have full functionality.");
     (void)index_properties();
@@ -54,6 +57,16 @@ void v4l2_device::set_device_lost_callback(std::function<void()> callback)
 {
     std::lock_guard lock(m_open_mutex);
     m_device_lost_callback = std::move(callback);
+}
+
+void v4l2_device::read_card_name()
+{
+    v4l2_capability cap{};
+    if (!m_node->ioctl(VIDIOC_QUERYCAP, &cap))
+        return;
+    // The driver need not terminate a name that fills the field.
+    const auto* card = reinterpret_cast<const char*>(cap.card);
+    m_card_name.assign(card, ::strnlen(card, sizeof cap.card));
 }
 
 bool v4l2_device::has_extension_controls()
@@ -94,7 +107,10 @@ bool v4l2_device::load_extension_unit()
         BRUMO_LOG(3, k_category, "{} Unable to load uvc extension file", m_prefix);
         return false;
     }
-    map_uvc_extension_controls(*m_node, mappings, report);
+    const message_sink error = [this](const std::string& message) {
+        BRUMO_LOG(4, k_category, "{} {}", m_prefix, message);
+    };
+    map_uvc_extension_controls(*m_node, mappings, report, error);
     return true;
 }
 

@@ -69,6 +69,9 @@ public:
     std::string_view log_prefix() const noexcept { return m_prefix; }
     const std::string& name() const noexcept { return m_name; }
     const v4l2_device_info& info() const noexcept { return m_info; }
+    // The driver's name of the device (VIDIOC_QUERYCAP); empty when the
+    // node could not be asked.
+    const std::string& card_name() const noexcept { return m_card_name; }
     bool opened() const noexcept { return m_opened.load(std::memory_order_acquire); }
     const std::vector<v4l2_property>& properties() const noexcept { return m_properties; }
     const std::shared_ptr<FormatState>& format_state() const noexcept { return m_format_state; }
@@ -98,6 +101,7 @@ public:
     // Stops a running capture first, so no frame is copied into a slot that
     // is being unmapped, then closes the channel.
     void close_stream_channel();
+    bool stream_channel_is_open() const { return m_stream_channel->open_info().has_value(); }
 
     // Maps and queues the buffers, switches streaming on and starts the
     // capture thread. A running stream is refused with driver error -7.
@@ -113,6 +117,7 @@ private:
     };
 
     // Construction.
+    void read_card_name();
     bool has_extension_controls();
     bool load_extension_unit();
     std::expected<void, std::error_code> index_properties();
@@ -154,6 +159,7 @@ private:
     v4l2_device_info m_info;
     std::string m_name;
     std::string m_prefix;
+    std::string m_card_name;
     std::shared_ptr<device_node> m_node;
     std::shared_ptr<FormatState> m_format_state;
     std::atomic<bool> m_opened{false};

@@ -219,7 +219,7 @@ struct sim_camera::impl {
     {
         cap = {};
         copy_text("uvcvideo", cap.driver, sizeof cap.driver);
-        copy_text("Simulated camera", cap.card, sizeof cap.card);
+        copy_text(config.card, cap.card, sizeof cap.card);
         cap.device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
         cap.capabilities = cap.device_caps | V4L2_CAP_DEVICE_CAPS;
         if (config.metadata_node) {

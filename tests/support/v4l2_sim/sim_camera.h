@@ -84,6 +84,8 @@ struct sim_config {
     // metadata node: its own capabilities lack video capture, the device's
     // capabilities include it.
     bool metadata_node = false;
+    // The driver's name of the device, as VIDIOC_QUERYCAP gives it.
+    std::string card = "Simulated camera";
 };
 
 struct frame_desc {

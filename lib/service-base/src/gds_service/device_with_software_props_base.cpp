@@ -131,7 +131,39 @@ std::expected<std::uint64_t, std::error_code> device_with_software_props_base::w
 {
     if (client_mode(client) < access_mode::write)
         return std::unexpected(std::make_error_code(std::errc::permission_denied));
-    return write_mem(address, data, size, flags, timeout);
+    if (auto error = init_genicam_url_info_list_internal())
+        return std::unexpected(error);
+    // The addresses are read only after the documents exist, which the
+    // document lock taken above orders after their setting.
+    if (auto decided = check_stream_command(client, address, size))
+        return *decided;
+    return route_register_write(address, data, size, flags, timeout);
+}
+
+void device_with_software_props_base::set_stream_command_registers(std::uint64_t start_address,
+                                                                   std::uint64_t stop_address) noexcept
+{
+    m_stream_start_address = start_address;
+    m_stream_stop_address = stop_address;
+}
+
+std::optional<std::expected<std::uint64_t, std::error_code>> device_with_software_props_base::check_stream_command(
+    client_id client, std::uint64_t address, std::uint64_t size) const
+{
+    const auto touches = [address, size](const std::optional<std::uint64_t>& target) {
+        return target && *target >= address && *target - address < size;
+    };
+    const bool start = touches(m_stream_start_address);
+    const bool stop = touches(m_stream_stop_address);
+    if (!start && !stop)
+        return std::nullopt;
+    const client_id owner = stream_channel_owner();
+    if (owner == client)
+        return std::nullopt;
+    if (owner != nullptr || start)
+        return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    // Consumers may stop the data stream before they write AcquisitionStop.
+    return size;
 }
 
 std::expected<std::vector<std::byte>, std::error_code>

@@ -62,10 +62,18 @@ public:
                                                             std::uint64_t size, std::uint32_t flags,
                                                             std::uint64_t timeout);
     // As write_mem, for a client whose own mode must allow writing (13 otherwise).
+    // A write that touches a stream command register (see
+    // set_stream_command_registers) is the stream owner's: while another
+    // client owns the stream channel it answers 13 and changes nothing; with
+    // no owner a start answers 13 and a stop succeeds without doing anything.
     std::expected<std::uint64_t, std::error_code> write_mem(client_id client, std::uint64_t address,
                                                             const void* data, std::uint64_t size,
                                                             std::uint32_t flags, std::uint64_t timeout);
     std::expected<std::vector<std::byte>, std::error_code> get_remote_device_original_genicam(std::uint64_t index);
+    // The one-byte registers that start and stop the device's stream, set
+    // by the document generation that registered them (under the document
+    // lock, before the documents are published).
+    void set_stream_command_registers(std::uint64_t start_address, std::uint64_t stop_address) noexcept;
     // The producer requested new auto values: wakes the worker, unless the
     // client may not write.
     void send_write_auto_values_cmd(client_id client);
@@ -140,6 +148,11 @@ private:
     };
 
     void parse_runtime_node_map_locked();
+    // What the stream command check decides for a client's write; nothing
+    // when the write may go on.
+    std::optional<std::expected<std::uint64_t, std::error_code>> check_stream_command(client_id client,
+                                                                                    std::uint64_t address,
+                                                                                    std::uint64_t size) const;
     // The base address of the next document's register block.
     std::uint64_t take_block_address() noexcept;
     void add_tonemapping_state(device_document_builder& builder, gds_shared::shm_software_properties& block,
@@ -153,6 +166,8 @@ private:
     std::unique_ptr<GenICam::IGenICamDoc> m_runtime_node_map;
     genicam_doc_port_rebind m_port_rebind{*this};
     std::uint64_t m_next_block_address = k_first_block_address;
+    std::optional<std::uint64_t> m_stream_start_address; // written under m_url_mutex before the list is filled
+    std::optional<std::uint64_t> m_stream_stop_address;
     bool m_user_set_extensions_disabled = false;
     std::unique_ptr<software_prop::software_prop_base> m_exposure_auto;
     std::unique_ptr<software_prop::software_prop_base> m_gain_auto;
