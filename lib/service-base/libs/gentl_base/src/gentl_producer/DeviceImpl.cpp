@@ -28,6 +28,17 @@ std::uint32_t device_type_value(std::string_view tl_type)
     return static_cast<std::uint32_t>(found - k_types.begin());
 }
 
+// Removes the handle of an object the device handed out: the live object's
+// entry, or a dead one, never that of a newer object at the same address.
+void remove_handed_out(void* handle, const std::shared_ptr<IHandleTarget>& alive)
+{
+    if (handle == nullptr)
+        return;
+    const auto found = HandleMap::instance().lookup(handle);
+    if (!found.object || found.object == alive)
+        HandleMap::instance().remove(handle);
+}
+
 Error device_lost()
 {
     return {DeviceImpl::k_device_lost, "Device lost"};
@@ -48,12 +59,13 @@ DeviceImpl::~DeviceImpl()
 {
     close_open_data_streams();
     std::shared_ptr<IHandleTarget> port;
+    void* port_handle = nullptr;
     {
         std::lock_guard lock(m_mutex);
         port = m_remote_port.lock();
+        port_handle = m_remote_port_handle;
     }
-    if (port)
-        HandleMap::instance().remove(port.get());
+    remove_handed_out(port_handle, port);
     HandleMap::instance().remove(static_cast<IHandleTarget*>(this));
 }
 
@@ -61,16 +73,16 @@ void DeviceImpl::close_open_data_streams()
 {
     // Closing a stream may reach close_data_stream, which changes the table:
     // the walk goes over a copy taken out of it.
-    std::map<std::string, std::weak_ptr<IDataStream>> closing;
+    std::map<std::string, open_stream> closing;
     {
         std::lock_guard lock(m_mutex);
         closing.swap(m_open_streams);
     }
-    for (const auto& [id, weak] : closing) {
-        if (auto stream = weak.lock()) {
-            HandleMap::instance().remove(static_cast<IHandleTarget*>(stream.get()));
+    for (const auto& [id, entry] : closing) {
+        auto stream = entry.stream.lock();
+        remove_handed_out(entry.handle, stream);
+        if (stream)
             stream->shutdown();
-        }
     }
 }
 
@@ -96,6 +108,7 @@ Error DeviceImpl::get_port(PORT_HANDLE* phRemoteDevice)
     {
         std::lock_guard lock(m_mutex);
         m_remote_port = port;
+        m_remote_port_handle = handle;
     }
     *phRemoteDevice = handle;
     return {};
@@ -143,7 +156,7 @@ Error DeviceImpl::open_data_stream(const char* sDataStreamID, DS_HANDLE* phDataS
     void* handle = HandleMap::instance().add(id, stream, handle_kind_data_stream);
     try {
         std::lock_guard lock(m_mutex);
-        m_open_streams.emplace(id, stream);
+        m_open_streams.emplace(id, open_stream{stream, handle});
     } catch (...) {
         HandleMap::instance().remove(handle);
         throw;
@@ -193,15 +206,13 @@ Error DeviceImpl::close_data_stream(IDataStream& stream)
     HandleMap::instance().remove(static_cast<IHandleTarget*>(&stream));
     stream.shutdown();
     const auto id = stream.get_id();
-    std::weak_ptr<IDataStream> released;  // released after the lock
+    std::shared_ptr<IDataStream> open;  // released after the lock
     std::lock_guard lock(m_mutex);
     // Only this object's entry (or a dead one): a stale close must not drop a reopened stream.
     if (auto entry = m_open_streams.find(id); entry != m_open_streams.end()) {
-        const auto open = entry->second.lock();
-        if (!open || open.get() == &stream) {
-            released = std::move(entry->second);
+        open = entry->second.stream.lock();
+        if (!open || open.get() == &stream)
             m_open_streams.erase(entry);
-        }
     }
     return {};
 }

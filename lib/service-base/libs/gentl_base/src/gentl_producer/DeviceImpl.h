@@ -96,8 +96,16 @@ private:
     std::atomic<bool> m_lost{false};
     std::mutex m_open_mutex;  // serialises stream opening and port creation; taken before m_mutex
     std::mutex m_mutex;       // guards m_remote_port and m_open_streams
+    // A handle is kept beside each weak reference: the derived device's
+    // objects may be gone before this part ends, their handles must still go.
+    struct open_stream {
+        std::weak_ptr<IDataStream> stream;
+        void* handle;
+    };
+
     std::weak_ptr<IHandleTarget> m_remote_port;
-    std::map<std::string, std::weak_ptr<IDataStream>> m_open_streams;
+    void* m_remote_port_handle = nullptr;
+    std::map<std::string, open_stream> m_open_streams;
     EventSourceImpl::event_ptr<ErrorEvent> m_error_event;
     EventSourceImpl::event_ptr<GenApiEvent> m_module_event;
 };

@@ -192,22 +192,31 @@ Error InterfaceImpl::get_device_info(const char* sDeviceID, DEVICE_INFO_CMD iInf
 {
     if (sDeviceID == nullptr)
         return {GC_ERR_INVALID_ID, "sDeviceID == nullptr"};
-    DeviceInfo entry;
-    std::shared_ptr<IDevice> opened;
+    device_snapshot device;
     {
         std::lock_guard lock(m_mutex);
         const auto found = std::ranges::find(m_devices, std::string_view(sDeviceID), &DeviceInfo::id);
         if (found == m_devices.end())
             return {GC_ERR_INVALID_ID, "Unknown sDeviceID"};
-        entry = *found;
-        if (auto device = m_opened_devices.find(entry.id); device != m_opened_devices.end())
-            opened = device->second;
+        device = {*found, opened_device_locked(found->id)};
     }
+    return answer_device_info(device, iInfoCmd, piType, pBuffer, piSize);
+}
+
+std::shared_ptr<IDevice> InterfaceImpl::opened_device_locked(const std::string& id) const
+{
+    const auto found = m_opened_devices.find(id);
+    return found == m_opened_devices.end() ? nullptr : found->second;
+}
+
+Error InterfaceImpl::answer_device_info(const device_snapshot& device, DEVICE_INFO_CMD iInfoCmd,
+                                        INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize)
+{
     // An open device knows its current access status; the list only the one
     // it had when it was made.
-    if (iInfoCmd == DEVICE_INFO_ACCESS_STATUS && opened)
-        return opened->get_info(iInfoCmd, piType, pBuffer, piSize);
-    return DeviceImpl::query_device_info(entry, iInfoCmd, piType, pBuffer, piSize);
+    if (iInfoCmd == DEVICE_INFO_ACCESS_STATUS && device.opened)
+        return device.opened->get_info(iInfoCmd, piType, pBuffer, piSize);
+    return DeviceImpl::query_device_info(device.entry, iInfoCmd, piType, pBuffer, piSize);
 }
 
 Error InterfaceImpl::open_device(const char* sDeviceID, DEVICE_ACCESS_FLAGS iOpenFlags, DEV_HANDLE* phDevice)
@@ -313,22 +322,25 @@ void InterfaceImpl::raise_device_list_changed_event()
     raise_genapi_event(k_device_list_changed_event, data.data(), data.size());
 }
 
-std::expected<std::string, Error> InterfaceImpl::selected_device_id()
+std::expected<InterfaceImpl::device_snapshot, Error> InterfaceImpl::selected_device()
 {
     std::lock_guard lock(m_mutex);
     if (m_device_selector >= m_devices.size())
         return std::unexpected(no_device_selected());
-    return m_devices[m_device_selector].id;
+    const auto& entry = m_devices[m_device_selector];
+    return device_snapshot{entry, opened_device_locked(entry.id)};
 }
 
 Util::StringBufferGetter InterfaceImpl::build_device_string_query(DEVICE_INFO_CMD iInfoCmd)
 {
+    // Answered from one snapshot of the selected entry: a list update in
+    // between must not turn the selection into an unknown id.
     return [this, iInfoCmd](char* buffer, std::size_t size) {
-        const auto id = selected_device_id();
-        if (!id)
-            return id.error();
+        const auto device = selected_device();
+        if (!device)
+            return device.error();
         INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
-        return get_device_info(id->c_str(), iInfoCmd, &type, buffer, &size);
+        return answer_device_info(*device, iInfoCmd, &type, buffer, &size);
     };
 }
 
@@ -425,13 +437,13 @@ void InterfaceImpl::add_device_nodes(Util::GenApiInterfaceBuilder& builder, cons
     user_id.pIsAvailable = user_id_available.Name;
 
     auto& access_status = builder.add_enumeration_feature("DeviceAccessStatus", [this](std::uint32_t& value) {
-        const auto id = selected_device_id();
-        if (!id)
-            return id.error();
+        const auto device = selected_device();
+        if (!device)
+            return device.error();
         INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
         std::int32_t status = 0;
         std::size_t size = sizeof(status);
-        auto result = get_device_info(id->c_str(), DEVICE_INFO_ACCESS_STATUS, &type, &status, &size);
+        auto result = answer_device_info(*device, DEVICE_INFO_ACCESS_STATUS, &type, &status, &size);
         if (result.ok())
             value = static_cast<std::uint32_t>(status);
         return result;

@@ -83,8 +83,18 @@ protected:
     Util::StringBufferGetter build_device_string_query(DEVICE_INFO_CMD iInfoCmd);
 
 private:
-    // The id of the selected device, or the -1017 of the per-device registers.
-    std::expected<std::string, Error> selected_device_id();
+    // A device's list entry with the device object when it is open, taken
+    // under one hold of the lock, so the answer matches one list.
+    struct device_snapshot {
+        DeviceInfo entry;
+        std::shared_ptr<IDevice> opened;
+    };
+
+    // The selected device, or the -1017 of the per-device registers.
+    std::expected<device_snapshot, Error> selected_device();
+    std::shared_ptr<IDevice> opened_device_locked(const std::string& id) const;
+    static Error answer_device_info(const device_snapshot& device, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
+                                    void* pBuffer, std::size_t* piSize);
     void add_device_nodes(Util::GenApiInterfaceBuilder& builder, const std::string& available);
     void add_gev_nodes(Util::GenApiInterfaceBuilder& builder, const std::string& devices_available);
 
