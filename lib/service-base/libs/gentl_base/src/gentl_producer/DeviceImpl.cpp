@@ -1,0 +1,323 @@
+#include "gentl_producer/DeviceImpl.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "gentl_producer/HandleMap.h"
+#include "gentl_producer/ISystem.h"
+#include "gentl_producer/default_error_message.h"
+#include "gentl_producer/info_writers.h"
+
+namespace GenTL::Producer {
+namespace {
+
+PortInfo device_port_info(IInterface& parent, const DeviceInfo& info)
+{
+    const auto tl = parent.parent_system().get_transport_layer_info();
+    return {info.vendor, info.model, tl.tl_type, tl.version, "DevicePort", PortModule::TLDevice};
+}
+
+// The DeviceType value of a TL type text: the reference's entries in their order.
+std::uint32_t device_type_value(std::string_view tl_type)
+{
+    constexpr std::array<std::string_view, 5> k_types{"GEV", "CL", "CLHS", "CXP", "U3V"};
+    const auto found = std::ranges::find(k_types, tl_type);
+    return static_cast<std::uint32_t>(found - k_types.begin());
+}
+
+// Removes the handle of an object the device handed out: the live object's
+// entry, or a dead one, never that of a newer object at the same address.
+void remove_handed_out(void* handle, const std::shared_ptr<IHandleTarget>& alive)
+{
+    if (handle == nullptr)
+        return;
+    const auto found = HandleMap::instance().lookup(handle);
+    if (!found.object || found.object == alive)
+        HandleMap::instance().remove(handle);
+}
+
+Error device_lost()
+{
+    return {DeviceImpl::k_device_lost, "Device lost"};
+}
+
+} // namespace
+
+DeviceImpl::DeviceImpl(IInterface& parent, const DeviceInfo& info, DEVICE_ACCESS_FLAGS iOpenFlags)
+    : VirtualPortImpl(info.id, device_port_info(parent, info), genicam_fixup::reference_row::gentl_device,
+                      k_device_registers),
+      TrackedObject("DeviceImpl"), m_parent(parent), m_info(info), m_access_flags(iOpenFlags),
+      m_error_event(*this, EVENT_ERROR, [] { return std::make_shared<ErrorEvent>(); }),
+      m_module_event(*this, EVENT_MODULE, [] { return std::make_shared<GenApiEvent>(EVENT_MODULE); })
+{
+}
+
+DeviceImpl::~DeviceImpl()
+{
+    close_open_data_streams();
+    std::shared_ptr<IHandleTarget> port;
+    void* port_handle = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        port = m_remote_port.lock();
+        port_handle = m_remote_port_handle;
+    }
+    remove_handed_out(port_handle, port);
+    HandleMap::instance().remove(static_cast<IHandleTarget*>(this));
+}
+
+void DeviceImpl::close_open_data_streams()
+{
+    // Closing a stream may reach close_data_stream, which changes the table:
+    // the walk goes over a copy taken out of it.
+    std::map<std::string, open_stream> closing;
+    {
+        std::lock_guard lock(m_mutex);
+        closing.swap(m_open_streams);
+    }
+    for (const auto& [id, entry] : closing) {
+        auto stream = entry.stream.lock();
+        remove_handed_out(entry.handle, stream);
+        if (stream)
+            stream->shutdown();
+    }
+}
+
+Error DeviceImpl::get_port(PORT_HANDLE* phRemoteDevice)
+{
+    if (phRemoteDevice == nullptr)
+        return {GC_ERR_INVALID_PARAMETER, "ppRemoteDevice == nullptr"};
+    std::lock_guard open_lock(m_open_mutex);
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto port = m_remote_port.lock()) {
+            *phRemoteDevice = port.get();
+            return {};
+        }
+    }
+    auto created = CreateRemotePortImpl();
+    if (!created)
+        return created.error();
+    std::shared_ptr<IHandleTarget> port = std::move(*created);
+    if (!port)
+        return {GC_ERR_ERROR, "The device created no remote port"};
+    void* handle = HandleMap::instance().add(m_info.id + "_remotePortId", port, handle_kind_port);
+    {
+        std::lock_guard lock(m_mutex);
+        m_remote_port = port;
+        m_remote_port_handle = handle;
+    }
+    *phRemoteDevice = handle;
+    return {};
+}
+
+Error DeviceImpl::get_num_data_streams(std::uint32_t* piNumDataStreams)
+{
+    if (piNumDataStreams == nullptr)
+        return {GC_ERR_INVALID_PARAMETER, "piNumDataStreams == nullptr"};
+    *piNumDataStreams = static_cast<std::uint32_t>(EnumDataStreamsImpl().size());
+    return {};
+}
+
+Error DeviceImpl::get_data_stream_id(std::uint32_t iIndex, char* sDataStreamID, std::size_t* piSize)
+{
+    const auto ids = EnumDataStreamsImpl();
+    if (iIndex >= ids.size())
+        return {GC_ERR_INVALID_INDEX, "iIndex >= numDataStreams"};
+    return write_info_string_data(sDataStreamID, piSize, ids[iIndex]);
+}
+
+Error DeviceImpl::open_data_stream(const char* sDataStreamID, DS_HANDLE* phDataStream)
+{
+    if (phDataStream == nullptr)
+        return {GC_ERR_INVALID_PARAMETER, "phDataStream == nullptr"};
+    if (sDataStreamID == nullptr)
+        return {GC_ERR_INVALID_ID, "Unknown sDataStreamID"};
+    const std::string id(sDataStreamID);
+    const auto ids = EnumDataStreamsImpl();
+    if (std::ranges::find(ids, id) == ids.end())
+        return {GC_ERR_INVALID_ID, "Unknown sDataStreamID"};
+    std::lock_guard open_lock(m_open_mutex);
+    {
+        std::lock_guard lock(m_mutex);
+        // Alive or not, the entry stays until the stream is closed.
+        if (m_open_streams.contains(id))
+            return {GC_ERR_RESOURCE_IN_USE, {}};
+    }
+    auto opened = OpenDataStreamImpl(id);
+    if (!opened)
+        return opened.error();
+    std::shared_ptr<IDataStream> stream = std::move(*opened);
+    if (!stream)
+        return {GC_ERR_ERROR, "The device created no data stream"};
+    void* handle = HandleMap::instance().add(id, stream, handle_kind_data_stream);
+    try {
+        std::lock_guard lock(m_mutex);
+        m_open_streams.emplace(id, open_stream{stream, handle});
+    } catch (...) {
+        HandleMap::instance().remove(handle);
+        throw;
+    }
+    *phDataStream = handle;
+    return {};
+}
+
+Error DeviceImpl::get_info(DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize)
+{
+    if (m_lost.load())
+        return device_lost();
+    if (iInfoCmd == DEVICE_INFO_ACCESS_STATUS) {
+        const auto status = m_access_flags == DEVICE_ACCESS_READONLY ? DEVICE_ACCESS_STATUS_OPEN_READONLY
+                                                                      : DEVICE_ACCESS_STATUS_OPEN_READWRITE;
+        return write_info_int32(piType, pBuffer, piSize, status);
+    }
+    if (iInfoCmd == DEVICE_INFO_USER_DEFINED_NAME) {
+        const auto name = get_user_defined_name();
+        if (!name)
+            return name.error();
+        return write_info_string(piType, pBuffer, piSize, *name);
+    }
+    return query_device_info(m_info, iInfoCmd, piType, pBuffer, piSize);
+}
+
+Error DeviceImpl::get_parent_if(IF_HANDLE* phIface)
+{
+    if (phIface == nullptr)
+        return {GC_ERR_INVALID_PARAMETER, "phIface == nullptr"};
+    *phIface = static_cast<IHandleTarget*>(&m_parent);
+    return {};
+}
+
+std::string DeviceImpl::get_id()
+{
+    return m_info.id;
+}
+
+IInterface& DeviceImpl::parent_interface()
+{
+    return m_parent;
+}
+
+Error DeviceImpl::close_data_stream(IDataStream& stream)
+{
+    HandleMap::instance().remove(static_cast<IHandleTarget*>(&stream));
+    stream.shutdown();
+    const auto id = stream.get_id();
+    std::shared_ptr<IDataStream> open;  // released after the lock
+    std::lock_guard lock(m_mutex);
+    // Only this object's entry (or a dead one): a stale close must not drop a reopened stream.
+    if (auto entry = m_open_streams.find(id); entry != m_open_streams.end()) {
+        open = entry->second.stream.lock();
+        if (!open || open.get() == &stream)
+            m_open_streams.erase(entry);
+    }
+    return {};
+}
+
+std::expected<std::string, Error> DeviceImpl::get_user_defined_name()
+{
+    if (!m_info.user_defined_name)
+        return std::unexpected(Error{GC_ERR_NOT_IMPLEMENTED, {}});
+    return *m_info.user_defined_name;
+}
+
+Util::DocumentIdentity DeviceImpl::get_document_identity()
+{
+    return {m_info.vendor, m_info.model, m_info.display_name};
+}
+
+void DeviceImpl::notify_device_lost()
+{
+    m_lost.store(true);
+    raise_error(device_lost());
+}
+
+void DeviceImpl::raise_error(const Error& error)
+{
+    auto event = m_error_event.held();
+    if (!event)
+        return;
+    if (error.message.empty())
+        event->push_error(error.code, default_error_message(error.code));
+    else
+        event->push_error(error.code, error.message);
+}
+
+Error DeviceImpl::query_device_info(const DeviceInfo& info, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
+                                    void* pBuffer, std::size_t* piSize)
+{
+    return Producer::query_device_info(info, iInfoCmd, piType, pBuffer, piSize);
+}
+
+void DeviceImpl::build_register_map(Util::GenApiInterfaceBuilder& builder)
+{
+    const auto add_info_string = [&](std::string_view name, DEVICE_INFO_CMD command) {
+        builder.add_string_feature(name, 256, [this, command](char* buffer, std::size_t size) {
+            INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+            return get_info(command, &type, buffer, &size);
+        });
+    };
+    const auto add_string_constant = [&](std::string_view name, const std::optional<std::string>& text) {
+        if (!text)
+            return;
+        auto& node = builder.add_string_node(name);
+        node.Value = *text;
+        node.ImposedAccessMode = genicam_gen::access_mode::RO;
+    };
+
+    add_info_string("DeviceID", DEVICE_INFO_ID);
+    add_info_string("DeviceSerialNumber", DEVICE_INFO_SERIAL_NUMBER);
+    add_info_string("DeviceVendorName", DEVICE_INFO_VENDOR);
+    add_info_string("DeviceModelName", DEVICE_INFO_MODEL);
+    add_info_string("DeviceVersion", DEVICE_INFO_VERSION);
+    builder.add_enumeration_feature("DeviceType", [this](std::uint32_t& value) {
+        std::array<char, 32> tl_type{};
+        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+        std::size_t size = tl_type.size();
+        auto result = get_info(DEVICE_INFO_TLTYPE, &type, tl_type.data(), &size);
+        if (result.ok())
+            value = device_type_value(tl_type.data());
+        return result;
+    });
+    add_info_string("DeviceDisplayName", DEVICE_INFO_DISPLAYNAME);
+    builder.add_uint64_feature("DeviceTimestampFrequency", [this](std::uint64_t& value) {
+        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+        std::size_t size = sizeof(value);
+        return get_info(DEVICE_INFO_TIMESTAMP_FREQUENCY, &type, &value, &size);
+    });
+    builder.add_enumeration_feature("DeviceAccessStatus", [this](std::uint32_t& value) {
+        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+        std::int32_t status = 0;
+        std::size_t size = sizeof(status);
+        auto result = get_info(DEVICE_INFO_ACCESS_STATUS, &type, &status, &size);
+        if (result.ok())
+            value = static_cast<std::uint32_t>(status);
+        return result;
+    });
+    add_string_constant("DeviceFamilyName", m_info.family_name);
+    add_string_constant("DeviceManufacturerInfo", m_info.manufacturer_info);
+    builder.add_enumeration_constant("DeviceEndianessMechanism", "Standard");
+    auto& stream_selector = builder.add_integer_node("StreamSelector");
+    stream_selector.Min = std::int64_t{0};
+    stream_selector.Max = std::int64_t{0};
+    builder.add_string_feature("StreamID", 256, [this](char* buffer, std::size_t size) {
+        return get_data_stream_id(0, buffer, &size);
+    });
+
+    if (m_info.tl_type != "GEV")
+        return;
+    builder.add_integer_constant("GevDeviceMACAddress", m_info.mac_address).Representation =
+        genicam_gen::int_representation::MACAddress;
+    builder.add_integer_constant("GevDeviceIPAddress", m_info.ip_address).Representation =
+        genicam_gen::int_representation::IPV4Address;
+    builder.add_integer_constant("GevDeviceSubnetMask", m_info.subnet_mask).Representation =
+        genicam_gen::int_representation::IPV4Address;
+    builder.add_integer_constant("GevDeviceGateway", m_info.gateway).Representation =
+        genicam_gen::int_representation::IPV4Address;
+    builder.add_enumeration_constant("DeviceChunkDataFormat", "GigEVision");
+}
+
+} // namespace GenTL::Producer
