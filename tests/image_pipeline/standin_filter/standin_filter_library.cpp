@@ -38,7 +38,7 @@ img_filter::inplace_kernel marker_lookup(img::img_type image)
     return image.fourcc == img::fcc::Y800 ? marker_kernel : nullptr;
 }
 
-void fill_set(filter_function_set* set)
+[[maybe_unused]] void fill_set(filter_function_set* set)
 {
     *set = filter_function_set{};
     set->required_features = img_filter::cpu_feature_avx | img_filter::cpu_feature_avx2;
