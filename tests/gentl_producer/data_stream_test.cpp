@@ -19,6 +19,14 @@ using namespace GenTL;
 using namespace GenTL::Producer;
 using ds_support::stream_harness;
 
+// The stacked records are packed: their fields are compared as copies,
+// never bound to a reference.
+template <class T>
+T ds_field(T value)
+{
+    return value;
+}
+
 class StreamTest : public ::testing::Test {
 protected:
     stream_harness h;
@@ -430,14 +438,14 @@ TEST_F(StreamInfo, StackedBufferInformationAnswersEveryEntry)
     entries[1] = {BUFFER_INFO_TLTYPE, 0, tl_type.data(), tl_type.size(), 1};
     entries[2] = {BUFFER_INFO_CUSTOM_ID, 0, &too_small, sizeof(too_small), 1};
     ASSERT_TRUE(h.stream->get_buffer_info_stacked(buffer, entries.data(), entries.size()).ok());
-    EXPECT_EQ(entries[0].iResult, GC_ERR_SUCCESS);
-    EXPECT_EQ(entries[0].iType, INFO_DATATYPE_UINT64);
+    EXPECT_EQ(ds_field(entries[0].iResult), GC_ERR_SUCCESS);
+    EXPECT_EQ(ds_field(entries[0].iType), INFO_DATATYPE_UINT64);
     EXPECT_EQ(frame_id, h.buffer_number(buffer, BUFFER_INFO_FRAMEID));
-    EXPECT_EQ(entries[1].iResult, GC_ERR_SUCCESS);
-    EXPECT_EQ(entries[1].iType, INFO_DATATYPE_STRING);
-    EXPECT_EQ(entries[1].iSize, 7u);
+    EXPECT_EQ(ds_field(entries[1].iResult), GC_ERR_SUCCESS);
+    EXPECT_EQ(ds_field(entries[1].iType), INFO_DATATYPE_STRING);
+    EXPECT_EQ(ds_field(entries[1].iSize), 7u);
     EXPECT_STREQ(tl_type.data(), "Custom");
-    EXPECT_EQ(entries[2].iResult, GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(ds_field(entries[2].iResult), GC_ERR_NOT_IMPLEMENTED);
 
     EXPECT_EQ(h.stream->get_buffer_info_stacked(buffer, nullptr, 1).message, "pInfoStacked == nullptr");
     EXPECT_EQ(h.stream->get_buffer_info_stacked(buffer, entries.data(), 0).message, "iNumInfos == 0");
