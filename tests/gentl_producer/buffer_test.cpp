@@ -225,11 +225,6 @@ TEST(BufferMemory, AFillerCannotWritePastTheAnnouncedSize)
 
 TEST(BufferMemory, AllocationFailureIsAnsweredWithTheSize)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' allocators end the process on an impossible size
-    // instead of failing the allocation.
-    GTEST_SKIP() << "needs the plain allocator";
-#endif
     constexpr std::size_t huge = std::size_t(1) << 62;
     for (auto made : {make_buffer(nullptr, huge, nullptr), make_trailing_chunk_data_buffer(buf_native, nullptr, huge, nullptr)}) {
         ASSERT_FALSE(made.has_value());

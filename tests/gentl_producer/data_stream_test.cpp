@@ -295,12 +295,9 @@ TEST_F(StreamTest, AnnounceRefusesNullArgumentsAndAnsweresAllocationFailures)
     EXPECT_EQ(h.stream->announce_buffer(memory.data(), 8, nullptr, nullptr).message, "phBuffer == nullptr");
     EXPECT_EQ(h.stream->alloc_and_announce_buffer(8, nullptr, nullptr).message, "phBuffer == nullptr");
     EXPECT_EQ(h.stream->get_buffer_id(0, &handle).code, GC_ERR_INVALID_INDEX);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // (The sanitizers' allocators end the process on an impossible size.)
     const auto result = h.stream->alloc_and_announce_buffer(std::size_t(1) << 62, nullptr, &handle);
     EXPECT_EQ(result.code, GC_ERR_OUT_OF_MEMORY);
     EXPECT_EQ(h.stream_number(STREAM_INFO_NUM_ANNOUNCED), 0u);
-#endif
 }
 
 TEST_F(StreamTest, BufferIdsFollowTheAnnouncementOrder)

@@ -22,10 +22,21 @@ template <class Make>
 std::expected<std::shared_ptr<Buffer>, Error> make_or_refuse(std::size_t size, Make make)
 {
     try {
-        return make();
+        auto made = make();
+        if (!made)
+            return std::unexpected(allocation_failed(size));
+        return made;
     } catch (const std::bad_alloc&) {
         return std::unexpected(allocation_failed(size));
     }
+}
+
+// The frame memory itself is asked for without an exception, so that an
+// allocator told to fail rather than abort (the sanitizers' option) reports
+// the failure as the consumer's answer too.
+std::unique_ptr<std::uint8_t[]> allocate_frame_memory(std::size_t size) noexcept
+{
+    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]);
 }
 
 } // namespace
@@ -35,8 +46,10 @@ std::expected<std::shared_ptr<Buffer>, Error> make_buffer(void* pBuffer, std::si
     return make_or_refuse(iSize, [&]() -> std::shared_ptr<Buffer> {
         if (pBuffer != nullptr)
             return std::make_shared<Buffer>(pBuffer, iSize, pPrivate, true);
-        return std::make_shared<Buffer_with_internal_memory>(std::make_unique_for_overwrite<std::uint8_t[]>(iSize),
-                                                             iSize, pPrivate);
+        auto memory = allocate_frame_memory(iSize);
+        if (!memory)
+            return nullptr;
+        return std::make_shared<Buffer_with_internal_memory>(std::move(memory), iSize, pPrivate);
     });
 }
 
@@ -46,8 +59,11 @@ std::expected<std::shared_ptr<Buffer>, Error> make_trailing_chunk_data_buffer(st
     return make_or_refuse(iSize, [&]() -> std::shared_ptr<Buffer> {
         if (pBuffer != nullptr)
             return std::make_shared<Buffer_with_trailing_chunk_data>(byte_order, pBuffer, iSize, pPrivate, true);
-        return std::make_shared<Buffer_with_trailing_chunk_data_and_internal_memory>(
-            byte_order, std::make_unique_for_overwrite<std::uint8_t[]>(iSize), iSize, pPrivate);
+        auto memory = allocate_frame_memory(iSize);
+        if (!memory)
+            return nullptr;
+        return std::make_shared<Buffer_with_trailing_chunk_data_and_internal_memory>(byte_order, std::move(memory),
+                                                                                     iSize, pPrivate);
     });
 }
 
