@@ -81,6 +81,7 @@ GenICam::expected<std::size_t> sim_genicam_camera::read(std::uint64_t address, v
 std::error_code sim_genicam_camera::write(std::uint64_t address, const void* data, std::size_t length, std::uint32_t)
 {
     std::lock_guard lock(m_mutex);
+    ++m_writes;
     if (!fits(address, length))
         return GenICam::make_error_code(GenICam::error::invalid_address);
     if (auto error = injected_locked(m_write_failures, address, length))
@@ -258,6 +259,12 @@ std::size_t sim_genicam_camera::buffer_accesses() const
 {
     std::lock_guard lock(m_mutex);
     return m_buffer_accesses;
+}
+
+std::size_t sim_genicam_camera::writes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_writes;
 }
 
 } // namespace genicam_sim

@@ -58,8 +58,9 @@ public:
     // "load:<set>", "save:<set>" for every user-set command, and
     // "<operation>:<file>" for every file operation, in call order; emptied.
     std::vector<std::string> take_log();
-    // Accesses of FileAccessBuffer so far.
+    // Accesses of FileAccessBuffer so far, and writes of any register.
     std::size_t buffer_accesses() const;
+    std::size_t writes() const;
 
 private:
     bool fits(std::uint64_t address, std::size_t length) const noexcept;
@@ -84,6 +85,7 @@ private:
     std::vector<std::string> m_log;
     std::size_t m_buffer_written = 0; // bytes of the last FileAccessBuffer write
     std::size_t m_buffer_accesses = 0;
+    std::size_t m_writes = 0;
 };
 
 } // namespace genicam_sim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gds_service/software_prop/device_property_shims.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/icommand.h"
 #include "genicam_parser/ienum_entry.h"
@@ -71,7 +72,7 @@ std::error_code device_file_access::execute_and_check()
     if (!status)
         return status.error();
     // Anything but "Success", partial successes included, is a failure.
-    if (*status == nullptr || (*status)->symbolic() != "Success")
+    if (*status == nullptr || symbolic_name(**status) != "Success")
         return GenICam::make_error_code(GenICam::error::generic_error);
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_service/service_instance_base.h"
+#include "genicam_parser/ienum_entry.h"
 #include "genicam_parser/ifloat.h"
 #include "genicam_parser/igenicam_doc.h"
 
@@ -99,6 +100,12 @@ std::optional<color_matrix> built_in_matrix(std::uint32_t sensor_id)
 }
 
 } // namespace
+
+std::string_view symbolic_name(const GenICam::IEnumEntry& entry)
+{
+    const auto symbolic = entry.symbolic();
+    return symbolic.empty() ? entry.name() : symbolic;
+}
 
 bool read_float_feature(GenICam::IGenICamDoc& document, std::string_view name, float& value)
 {

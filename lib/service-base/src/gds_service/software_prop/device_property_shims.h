@@ -13,7 +13,8 @@
 
 namespace GenICam {
 class IGenICamDoc;
-}
+class IEnumEntry;
+} // namespace GenICam
 
 namespace gds_service {
 
@@ -27,6 +28,10 @@ const gds_helper::property_store_ro* get_service_property_store() noexcept;
 } // namespace gds_service
 
 namespace gds_service::software_prop {
+
+// An entry's symbolic name: its Symbolic element, else its Name (which
+// documents without Symbolic elements mean by it).
+std::string_view symbolic_name(const GenICam::IEnumEntry& entry);
 
 // Row-major 3x3.
 using color_matrix = std::array<float, 9>;

@@ -7,6 +7,7 @@
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
 #include "gds_service/prop/serializer_object.h"
+#include "gds_service/software_prop/device_property_shims.h"
 #include "genicam_generator/xml_reader.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/icommand.h"
@@ -205,7 +206,7 @@ void software_hook_UserSet::load_power_up_set(GenICam::IGenICamDoc& document)
     const auto entry = power_up->get_selected_entry(0);
     if (!entry || *entry == nullptr)
         return;
-    const auto file = user_set_file_name((*entry)->symbolic());
+    const auto file = user_set_file_name(symbolic_name(**entry));
     if (file.empty() || file == "Default")
         return;
     const auto content = m_file_access->read_file(file);
@@ -222,10 +223,10 @@ std::error_code software_hook_UserSet::notify_UserSetSave()
     auto* entry = selected_user_set();
     if (!entry)
         return {};
-    const auto file = user_set_file_name(entry->symbolic());
+    const auto file = user_set_file_name(symbolic_name(*entry));
     if (file.empty()) {
         BRUMO_LOG(k_warning, k_log_category, "{} Failed to identify DriverMemoryX slot from UserSetSelector ('{}').",
-                  log_prefix(), entry->symbolic());
+                  log_prefix(), symbolic_name(*entry));
         return {};
     }
     if (file == "Default") {
@@ -253,10 +254,10 @@ std::error_code software_hook_UserSet::notify_UserSetLoad()
     auto* entry = selected_user_set();
     if (!entry)
         return {};
-    const auto file = user_set_file_name(entry->symbolic());
+    const auto file = user_set_file_name(symbolic_name(*entry));
     if (file.empty()) {
         BRUMO_LOG(k_warning, k_log_category, "{} Failed to identify DriverMemoryX slot from UserSetSelector ('{}').",
-                  log_prefix(), entry->symbolic());
+                  log_prefix(), symbolic_name(*entry));
         return {};
     }
     if (file == "Default") {
