@@ -52,7 +52,7 @@ struct sim_camera_options {
     bool file_access_offset = true;         // FileAccessOffset
     bool ccm_defaults = false;              // CCMDefaultRR .. CCMDefaultBB
     bool color_transformation_defaults = false; // ColorTransformationValue00_Default ..
-    std::uint32_t file_access_buffer_length = 256;
+    std::uint32_t file_access_buffer_length = 1024;
     std::array<float, 9> ccm_default{};     // row-major
     std::array<float, 9> color_transformation_default{};
 };
