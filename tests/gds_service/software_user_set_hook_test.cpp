@@ -308,6 +308,10 @@ TEST(RuntimeNodeMapLock, WorkerPassClientWriteAndUserSetLoadDoNotRace)
             gain_reads.fetch_add(1);
     };
 
+    // Every load then reads one of the two files, whatever the order.
+    const std::uint32_t first_set = 1;
+    ASSERT_TRUE(device.write_mem(selector_address, &first_set, 4, 0, 0));
+
     constexpr int k_rounds = 40;
     std::atomic<int> failures{0};
     std::jthread worker([&] {
