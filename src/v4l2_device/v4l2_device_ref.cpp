@@ -7,6 +7,7 @@
 #include "gds_helper/driver_error_category.h"
 #include "gds_helper/log.h"
 #include "gds_service/service_instance_base.h"
+#include "gds_service/software_prop/software_BalanceRatio_software_applied.h"
 
 namespace v4l2drv {
 
@@ -190,13 +191,15 @@ std::error_code v4l2_device_ref::create_genicam_document()
     return generate_genicam_document();
 }
 
-void v4l2_device_ref::add_software_properties(gds_service::device_document_builder&)
+void v4l2_device_ref::add_software_properties(gds_service::device_document_builder& builder)
 {
-    // Only a Bayer camera gets the software white-balance ratio; that
-    // property plugs in here.
+    // Only a Bayer camera gets the software white-balance ratio: the
+    // producer applies it while it demosaics.
     const auto format_state = m_device->format_state();
     if (!format_state || !format_state->has_bayer_format())
         return;
+    add_owned_prop(m_balance_ratio_software_applied,
+                   gds_service::software_prop::software_BalanceRatio_software_applied::create(*this, builder));
 }
 
 std::expected<void, std::error_code>

@@ -95,6 +95,9 @@ private:
     gds_ipc_interface::device_info m_device_info;
     std::string m_vendor_name;          // the document header's vendor
     bool m_tl_params_locked = false;    // behind "TLParamsLockedRegister"; only clients change it
+    // A Bayer camera's software-applied white-balance ratio; also listed
+    // among the software properties, so the destructor stops the worker first.
+    std::unique_ptr<gds_service::software_prop::software_prop_base> m_balance_ratio_software_applied;
     std::mutex m_loss_mutex;            // orders the loss thread's start before its end
     std::atomic<bool> m_loss_handled{false};
     std::jthread m_loss_thread;

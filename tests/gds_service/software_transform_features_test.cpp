@@ -226,9 +226,20 @@ TEST(SoftwareTransformFeatures, FeaturesFollowThePixelFormatsAndTheCamerasOwnFea
         }
         EXPECT_EQ(device.has("SoftwareColorTransformationControl"), c.color_category);
         EXPECT_EQ(device.has("SoftwareSaturationRegister"), c.saturation_and_hue);
+        // The software colour transformation comes first, unless the camera
+        // has its own.
+        const bool own_color = std::ranges::any_of(
+            c.own, [](const std::string& name) { return name.starts_with("ColorTransformation"); });
+        names color_features;
+        if (c.color_category && !own_color)
+            color_features = {"ColorTransformationEnable", "ColorTransformationValueSelector",
+                              "ColorTransformationValue", "ColorTransformationSelector"};
         if (c.saturation_and_hue) {
-            EXPECT_EQ(device.features_of("SoftwareColorTransformationControl"), (names{"Saturation", "Hue"}));
+            color_features.insert(color_features.end(), {"Saturation", "Hue"});
             EXPECT_EQ(device.features_of("ColorTransformationControl"), names{"SoftwareColorTransformationControl"});
+        }
+        if (c.color_category) {
+            EXPECT_EQ(device.features_of("SoftwareColorTransformationControl"), color_features);
         }
         const bool any_transform = c.with_pixel_format;
         EXPECT_EQ(device.has("IsPixelFormatYUV"), any_transform);
@@ -495,7 +506,10 @@ TEST_F(FinishedDocument, UserSetsStoreTheSettingsUnderTheirKeys)
         keys.push_back(entry.name);
     for (const auto& entry : serializer.range_entries())
         keys.push_back(entry.name);
-    EXPECT_EQ(keys, (names{"Gamma", "Contrast", "saturation", "hue", "sharpness", "denoise", "ToneMappingEnable",
+    EXPECT_EQ(keys, (names{"ColorTransformationEnable", "ColorTransformation_Idx_0", "ColorTransformation_Idx_1",
+                           "ColorTransformation_Idx_2", "ColorTransformation_Idx_3", "ColorTransformation_Idx_4",
+                           "ColorTransformation_Idx_5", "ColorTransformation_Idx_6", "ColorTransformation_Idx_7",
+                           "ColorTransformation_Idx_8", "Gamma", "Contrast", "saturation", "hue", "sharpness", "denoise", "ToneMappingEnable",
                            "ToneMappingAuto", "ToneMappingIntensity", "TonemappingGlobalBrightness",
                            "TonemappingInternalState"}));
 

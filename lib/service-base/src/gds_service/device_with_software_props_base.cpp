@@ -77,8 +77,14 @@ std::error_code device_with_software_props_base::init_genicam_url_info_list_inte
     return {};
 }
 
+std::unique_lock<std::recursive_mutex> device_with_software_props_base::lock_runtime_node_map() const
+{
+    return std::unique_lock(m_node_map_mutex);
+}
+
 void device_with_software_props_base::parse_runtime_node_map_locked()
 {
+    const auto node_map_lock = lock_runtime_node_map();
     m_runtime_node_map = GenICam::create_genicam_doc(m_url_info_list.front().document.xml_text(), 0);
     if (!m_runtime_node_map) {
         BRUMO_LOG(k_error, k_log_category, "{} Failed to parse GenICam document.", log_prefix());
@@ -214,9 +220,13 @@ std::error_code device_with_software_props_base::make_local_url_info(device_docu
                                                                       std::vector<std::byte> remote_document,
                                                                       std::optional<document_version> versions)
 {
-    add_software_transform_features(builder);
-    add_software_properties(builder);
-    create_software_props(builder);
+    {
+        // The worker may already run passes over the property list.
+        const auto node_map_lock = lock_runtime_node_map();
+        add_software_transform_features(builder);
+        add_software_properties(builder);
+        create_software_props(builder);
+    }
     auto version = versions ? *versions : builder.get_document_version();
     const auto index = m_url_info_list.size();
     auto& entry = m_url_info_list.emplace_back(url_info_entry{builder.serialize(), std::move(remote_document), {}});
@@ -294,6 +304,9 @@ void device_with_software_props_base::init_software_props_from_node_map(GenICam:
 
 void device_with_software_props_base::run_software_props()
 {
+    // One pass at a time against client writes and user-set commands that
+    // use the same node map.
+    const auto node_map_lock = lock_runtime_node_map();
     for (auto* prop : m_software_props)
         prop->apply_requested_value();
     on_software_props_applied();

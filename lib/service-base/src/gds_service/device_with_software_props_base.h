@@ -6,6 +6,9 @@
 // that applies the values the producer requests.
 // Register accesses arrive on RPC executor threads of several clients; the
 // documents are created once, under m_url_mutex, and only read afterwards.
+// The runtime node map takes no lock of its own: every use of it (value
+// accesses, commands, invalidation, callback registration) holds the lock
+// of lock_runtime_node_map(), which also guards the list of properties.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -114,7 +117,12 @@ public:
     void run_software_props();
 
     bool user_set_extensions_disabled() const noexcept { return m_user_set_extensions_disabled; }
-    // Null until the first document was parsed.
+    // Held around every use of the runtime node map. Register entries of the
+    // documents may be reached from a node-map access that already holds it
+    // (a node whose register is one of ours), so the same thread may take
+    // it again.
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> lock_runtime_node_map() const;
+    // Null until the first document was parsed; used under lock_runtime_node_map().
     GenICam::IGenICamDoc* runtime_node_map() const noexcept { return m_runtime_node_map.get(); }
     const std::vector<software_prop::software_prop_base*>& software_props() const noexcept { return m_software_props; }
     // The settings that user sets carry.
@@ -133,6 +141,10 @@ protected:
     // A derived class that owns listed properties calls this first in its
     // destructor, so that the worker never calls a destroyed property.
     void stop_software_props_worker() noexcept;
+    // Replaces the property an owner holds, in the list as well: the one it
+    // replaces leaves the list before it is destroyed.
+    void add_owned_prop(std::unique_ptr<software_prop::software_prop_base>& owner,
+                        std::unique_ptr<software_prop::software_prop_base> prop);
 
 private:
     class genicam_doc_port_rebind : public GenICam::IDevicePort {
@@ -157,12 +169,11 @@ private:
     std::uint64_t take_block_address() noexcept;
     void add_tonemapping_state(device_document_builder& builder, gds_shared::shm_software_properties& block,
                                const genicam_gen::link_elem& is_available);
-    void add_owned_prop(std::unique_ptr<software_prop::software_prop_base>& owner,
-                        std::unique_ptr<software_prop::software_prop_base> prop);
 
     soft_prop_serialization::serializer_object m_serializer; // its entries live in the documents' features
     std::mutex m_url_mutex;
     std::vector<url_info_entry> m_url_info_list;
+    mutable std::recursive_mutex m_node_map_mutex; // guards the runtime node map's nodes and m_software_props
     std::unique_ptr<GenICam::IGenICamDoc> m_runtime_node_map;
     genicam_doc_port_rebind m_port_rebind{*this};
     std::uint64_t m_next_block_address = k_first_block_address;
