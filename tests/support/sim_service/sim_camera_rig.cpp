@@ -41,7 +41,7 @@ std::uint32_t fourcc_of(const std::string& text)
 
 std::uint32_t positive(const json& value, const char* what)
 {
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0 || value.get<std::uint64_t>() > 65535)
+    if (!value.is_number_integer() || value.get<std::int64_t>() < 1 || value.get<std::int64_t>() > 65535)
         refuse(std::string(what) + " must be a whole number from 1 to 65535");
     return value.get<std::uint32_t>();
 }
@@ -51,7 +51,7 @@ v4l2_sim::sim_size parse_size(const json& size)
     v4l2_sim::sim_size parsed;
     parsed.width = positive(size.at("width"), "width");
     parsed.height = positive(size.at("height"), "height");
-    for (const auto& fps : size.value("fps", json::array({30})))
+    for (const auto& fps : size.value("fps", json::array({30u})))
         parsed.intervals.push_back({1, positive(fps, "fps")});
     if (parsed.intervals.empty())
         refuse("a size needs at least one rate");

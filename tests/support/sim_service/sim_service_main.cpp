@@ -4,6 +4,7 @@
 // udev instead of the machine's devices, for tests and benchmarks; never
 // installed. See README.md beside this file for the camera file and the
 // control commands.
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -52,6 +53,14 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
+    // The service takes its termination signals through a descriptor, which
+    // works only while every thread blocks them: the threads of the rig and
+    // the control path start before the service would block them itself.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     auto rig = sim_service::sim_camera_rig::load(args.cameras);
     if (!rig) {
         std::fprintf(stderr, "%s: %s\n", argv[0], rig.error().c_str());
