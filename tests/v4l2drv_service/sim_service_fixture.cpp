@@ -1,6 +1,8 @@
 #include "sim_service_fixture.h"
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +28,25 @@ constexpr const char* k_camera_file = R"({
   }]
 })";
 
+std::vector<std::string> shared_memory_entries()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
 } // namespace
+
+std::vector<std::string> SimServiceTest::new_shared_memory() const
+{
+    auto names = shared_memory_entries();
+    std::erase_if(names, [&](const std::string& name) {
+        return std::find(m_shm_before.begin(), m_shm_before.end(), name) != m_shm_before.end();
+    });
+    return names;
+}
 
 std::error_code generic_error(std::errc code)
 {
@@ -51,6 +71,7 @@ void SimServiceTest::SetUp()
     // Codes of these categories decode to their own categories only where registered.
     ipc_rpc::register_genicam_error_category();
     ipc_rpc::register_error_category(get_driver_error_category(), 21);
+    m_shm_before = shared_memory_entries();
     const auto cameras = write_file("cameras.json", k_camera_file);
     m_program = launch(with_defaults({"--sim-cameras", cameras.string(), "--sim-control", (dir() / "control").string()}),
                        {}, -1, BRUMO_SIM_SERVICE_PROGRAM);

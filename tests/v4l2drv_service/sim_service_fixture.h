@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gds_ipc_interface/client/device_service_calls.h"
 #include "gds_ipc_interface/client/interface_service_calls.h"
@@ -68,8 +69,14 @@ protected:
     // SIGTERM and the exit status; the program is gone afterwards.
     std::optional<int> stop_program();
 
+    // Entries of /dev/shm that were not there before the program started.
+    std::vector<std::string> new_shared_memory() const;
+
     std::unique_ptr<service_program> m_program;
     sim_client m_first;
+
+private:
+    std::vector<std::string> m_shm_before;
 };
 
 std::error_code generic_error(std::errc code);

@@ -164,10 +164,7 @@ TEST_F(StreamingTest, ProgramStopsOnSigtermWithoutLeftovers)
     EXPECT_FALSE(std::filesystem::exists(k_socket_path));
     // Only in its own namespace is /dev/shm this run's alone.
     if (std::string(std::getenv("BRUMO_TEST_ISOLATION")) == "namespace") {
-        std::vector<std::string> left;
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-            left.push_back(entry.path().filename().string());
-        EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+        EXPECT_TRUE(new_shared_memory().empty()) << testing::PrintToString(new_shared_memory());
     }
     EXPECT_EQ(error_of_result(dev::get_device_service_info(*device)).category(), ipc_rpc::get_rpc_error_category());
 }
