@@ -56,7 +56,8 @@ double service_cpu_seconds(pid_t pid)
 {
     double total = 0;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream in(task.path() / "schedstat");
         std::uint64_t on_cpu_ns = 0;
         if (in >> on_cpu_ns)
@@ -96,11 +97,19 @@ public:
         const auto cameras = m_dir / "cameras.json";
         std::ofstream(cameras) << R"({"cameras": [{"name": "bench", "product": "Bench", "serial": "B1",
             "pattern": "stamp", "formats": [{"fourcc": "YUYV", "sizes": [{"width": )"
-                               << width << ", \"height\": " << height << ", \"fps\": [" << k_camera_fps << "]}]}]}]}";
-        std::vector<std::string> args{BRUMO_SIM_SERVICE_PROGRAM, "--sim-cameras", cameras.string(),
-                                      "--serialization-file", (m_dir / "settings.json").string(),
-                                      "--cache-dir", (m_dir / "cache").string(),
-                                      "--log-file", (m_dir / "service.log").string(), "--log-level", "4"};
+                               << width << ", \"height\": " << height << ", \"fps\": [" << k_camera_fps
+                               << "]}]}]}]}";
+        std::vector<std::string> args{BRUMO_SIM_SERVICE_PROGRAM,
+                                      "--sim-cameras",
+                                      cameras.string(),
+                                      "--serialization-file",
+                                      (m_dir / "settings.json").string(),
+                                      "--cache-dir",
+                                      (m_dir / "cache").string(),
+                                      "--log-file",
+                                      (m_dir / "service.log").string(),
+                                      "--log-level",
+                                      "4"};
         std::vector<char*> argv;
         for (auto& arg : args)
             argv.push_back(arg.data());
@@ -130,7 +139,8 @@ private:
 
 // What a reader holds for one acquired stream.
 struct reader {
-    std::unique_ptr<ipc_rpc::client::client_instance> client = std::make_unique<ipc_rpc::client::client_instance>();
+    std::unique_ptr<ipc_rpc::client::client_instance> client =
+        std::make_unique<ipc_rpc::client::client_instance>();
     std::shared_ptr<ipc_rpc::rpc_connection_client> connection;
     ipc_rpc::client_object_handle device;
     ipc_rpc::client_object_handle channel;
@@ -142,7 +152,8 @@ std::optional<std::string> open_stream(reader& r)
 {
     const ipc_rpc::service_id id("brumo-gentl-v4l2", "1.0.0.144");
     for (int attempt = 0; attempt < 500 && !r.connection; ++attempt) {
-        auto connected = r.client->connect("bench-reader", id, {}, [](unsigned long) {}, nullptr);
+        auto connected = r.client->connect(
+            "bench-reader", id, {}, [](unsigned long) {}, nullptr);
         if (connected)
             r.connection = *connected;
         else
@@ -198,7 +209,7 @@ bool take_frame(reader& r, std::vector<std::byte>& copy)
     if (!pending)
         return false;
     if (pending->buffer_ready != 1)
-        return true;        // a dropped frame's post: nothing to take
+        return true; // a dropped frame's post: nothing to take
     if (pending->buffer_id >= r.slots.size())
         return false;
     const auto bytes = r.slots[pending->buffer_id].data();
@@ -240,7 +251,8 @@ void service_to_reader(benchmark::State& state)
                 state.SkipWithError("frames stopped arriving");
                 return;
             }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         const double cpu = service_cpu_seconds(service.pid()) - cpu_begin;
         state.SetIterationTime(seconds);
         const double memcpy2 = two_memcpy_seconds(frame_bytes);
@@ -266,7 +278,8 @@ BENCHMARK(service_to_reader)
 int main(int argc, char** argv)
 {
     if (std::getenv("BRUMO_TEST_ISOLATION") == nullptr) {
-        std::vector<char*> args{const_cast<char*>(BRUMO_TEST_ISOLATED_LAUNCHER), const_cast<char*>("/proc/self/exe")};
+        std::vector<char*> args{const_cast<char*>(BRUMO_TEST_ISOLATED_LAUNCHER),
+                                const_cast<char*>("/proc/self/exe")};
         std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         args[1] = self.data();
         for (int i = 1; i < argc; ++i)

@@ -14,10 +14,14 @@ using gds_service::access_mode;
 std::expected<access_mode, std::error_code> requested_mode(std::uint32_t mode)
 {
     switch (mode) {
-    case 1: return access_mode::read;
-    case 2: return access_mode::write;
-    case 3: return access_mode::write_exclusive;
-    default: return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    case 1:
+        return access_mode::read;
+    case 2:
+        return access_mode::write;
+    case 3:
+        return access_mode::write_exclusive;
+    default:
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
 }
 
@@ -34,9 +38,9 @@ allocate_id(const std::shared_ptr<ipc_rpc::rpc_connection_client>& connection)
 
 device_impl::device_impl(gds_service::notification_id_container device_lost,
                          gds_service::notification_id_container event_messages,
-                         std::shared_ptr<v4l2drv::v4l2_device_ref> device_ref, std::weak_ptr<interface_impl> interface)
-    : device_rpc_base(std::move(device_lost), std::move(event_messages)),
-      m_device_ref(std::move(device_ref)),
+                         std::shared_ptr<v4l2drv::v4l2_device_ref> device_ref,
+                         std::weak_ptr<interface_impl> interface)
+    : device_rpc_base(std::move(device_lost), std::move(event_messages)), m_device_ref(std::move(device_ref)),
       m_interface(std::move(interface))
 {
 }
@@ -92,17 +96,20 @@ device_impl::get_remote_device_original_genicam(std::uint64_t url_index)
     return m_device_ref->get_remote_device_original_genicam(url_index);
 }
 
-std::expected<std::vector<std::byte>, std::error_code>
-device_impl::read_mem(std::uint64_t address, std::uint64_t length, std::uint32_t flags, std::uint64_t timeout_ms)
+std::expected<std::vector<std::byte>, std::error_code> device_impl::read_mem(std::uint64_t address,
+                                                                             std::uint64_t length,
+                                                                             std::uint32_t flags,
+                                                                             std::uint64_t timeout_ms)
 {
     if (length > v4l2drv::v4l2_device_ref::k_max_read_bytes)
         return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     return m_device_ref->read_mem(address, length, flags, timeout_ms);
 }
 
-std::expected<std::uint64_t, std::error_code>
-device_impl::write_mem(std::uint64_t address, std::span<const std::byte> data, std::uint32_t flags,
-                       std::uint64_t timeout_ms)
+std::expected<std::uint64_t, std::error_code> device_impl::write_mem(std::uint64_t address,
+                                                                     std::span<const std::byte> data,
+                                                                     std::uint32_t flags,
+                                                                     std::uint64_t timeout_ms)
 {
     return m_device_ref->write_mem(this, address, data.data(), data.size(), flags, timeout_ms);
 }
@@ -140,7 +147,8 @@ make_device_impl(const interface_impl& interface, const std::shared_ptr<v4l2drv:
     auto event_messages = allocate_id(connection);
     if (!event_messages)
         return std::unexpected(event_messages.error());
-    return std::make_shared<device_impl>(std::move(*device_lost), std::move(*event_messages), device_ref, self);
+    return std::make_shared<device_impl>(std::move(*device_lost), std::move(*event_messages), device_ref,
+                                         self);
 }
 
 } // namespace v4l2drv_service

@@ -21,11 +21,13 @@ namespace v4l2drv_service {
 
 class interface_impl;
 
-class device_impl final : public gds_service::device_rpc_base, public std::enable_shared_from_this<device_impl> {
+class device_impl final : public gds_service::device_rpc_base,
+                          public std::enable_shared_from_this<device_impl> {
 public:
     device_impl(gds_service::notification_id_container device_lost,
                 gds_service::notification_id_container event_messages,
-                std::shared_ptr<v4l2drv::v4l2_device_ref> device_ref, std::weak_ptr<interface_impl> interface);
+                std::shared_ptr<v4l2drv::v4l2_device_ref> device_ref,
+                std::weak_ptr<interface_impl> interface);
     // Removes the callbacks and detaches the client (refused on a lost device).
     ~device_impl() override;
     device_impl(const device_impl&) = delete;
@@ -43,14 +45,17 @@ public:
     std::expected<std::vector<std::byte>, std::error_code>
     get_remote_device_original_genicam(std::uint64_t url_index) override;
     // Generic 12 above 100 MiB, before anything is read or allocated.
-    std::expected<std::vector<std::byte>, std::error_code> read_mem(std::uint64_t address, std::uint64_t length,
-                                                                    std::uint32_t flags,
+    std::expected<std::vector<std::byte>, std::error_code> read_mem(std::uint64_t address,
+                                                                    std::uint64_t length, std::uint32_t flags,
                                                                     std::uint64_t timeout_ms) override;
-    std::expected<std::uint64_t, std::error_code> write_mem(std::uint64_t address, std::span<const std::byte> data,
-                                                            std::uint32_t flags, std::uint64_t timeout_ms) override;
+    std::expected<std::uint64_t, std::error_code> write_mem(std::uint64_t address,
+                                                            std::span<const std::byte> data,
+                                                            std::uint32_t flags,
+                                                            std::uint64_t timeout_ms) override;
     std::expected<std::shared_ptr<gds_ipc_interface::stream_channel_service>, std::error_code>
     acquire_stream_channel() override;
-    gds_ipc_interface::stream_channel_setup_info get_stream_channel_setup_info(std::uint32_t channel_index) override;
+    gds_ipc_interface::stream_channel_setup_info
+    get_stream_channel_setup_info(std::uint32_t channel_index) override;
     void send_write_auto_values_cmd() override;
 
 private:

@@ -26,7 +26,8 @@ gg::node_description expert_description(std::string text, std::string display_na
 interface_impl::interface_impl(gds_service::notification_id_container device_list_changed,
                                gds_service::notification_id_container event_messages,
                                std::shared_ptr<v4l2drv::adapter> adapter)
-    : interface_rpc_base(std::move(device_list_changed), std::move(event_messages)), m_adapter(std::move(adapter))
+    : interface_rpc_base(std::move(device_list_changed), std::move(event_messages)),
+      m_adapter(std::move(adapter))
 {
     // The adapter walks its subscribers under their list's lock, which the
     // unsubscription in the destructor waits for, so `this` outlives every call.
@@ -65,7 +66,8 @@ interface_impl::get_device_dyn_info(std::string_view id)
     return m_adapter->get_device_dyn_info(id);
 }
 
-std::error_code interface_impl::execute_device_function(std::string_view device_id, std::string_view function_name)
+std::error_code interface_impl::execute_device_function(std::string_view device_id,
+                                                        std::string_view function_name)
 {
     return v4l2drv::adapter::execute_device_function(device_id, function_name);
 }

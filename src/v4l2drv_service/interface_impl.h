@@ -24,7 +24,8 @@ class interface_impl final : public gds_service::interface_rpc_base,
 public:
     // Subscribes to the adapter's device list, then builds the document.
     interface_impl(gds_service::notification_id_container device_list_changed,
-                   gds_service::notification_id_container event_messages, std::shared_ptr<v4l2drv::adapter> adapter);
+                   gds_service::notification_id_container event_messages,
+                   std::shared_ptr<v4l2drv::adapter> adapter);
     ~interface_impl() override;
     interface_impl(const interface_impl&) = delete;
     interface_impl& operator=(const interface_impl&) = delete;
@@ -34,11 +35,16 @@ public:
     // errors of making and opening the device object.
     std::expected<std::shared_ptr<gds_ipc_interface::device_service>, std::error_code>
     open_device(std::string id, std::uint32_t open_mode) override;
-    std::expected<gds_ipc_interface::device_dyn_info, std::error_code> get_device_dyn_info(std::string_view id) override;
-    std::error_code execute_device_function(std::string_view device_id, std::string_view function_name) override;
+    std::expected<gds_ipc_interface::device_dyn_info, std::error_code>
+    get_device_dyn_info(std::string_view id) override;
+    std::error_code execute_device_function(std::string_view device_id,
+                                            std::string_view function_name) override;
 
     // The client's connection; null once it has gone.
-    std::shared_ptr<ipc_rpc::rpc_connection_client> connection() const { return device_list_changed().connection(); }
+    std::shared_ptr<ipc_rpc::rpc_connection_client> connection() const
+    {
+        return device_list_changed().connection();
+    }
 
     // "InterfaceSettingsCategory" with "DiscoverEnable" over the adapter's flag.
     void add_interface_features(genicam_gen::document_registry_generator& generator) override;

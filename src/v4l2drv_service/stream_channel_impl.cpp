@@ -6,7 +6,8 @@
 
 namespace v4l2drv_service {
 
-stream_channel_impl::stream_channel_impl(std::shared_ptr<device_impl> owner, gds_service::shm_stream_channel* channel)
+stream_channel_impl::stream_channel_impl(std::shared_ptr<device_impl> owner,
+                                         gds_service::shm_stream_channel* channel)
     : m_owner(std::move(owner)), m_channel(channel)
 {
 }
@@ -16,7 +17,8 @@ stream_channel_impl::~stream_channel_impl()
     m_owner->device_ref()->release_stream_channel_for_client(m_owner.get());
 }
 
-std::expected<gds_ipc_interface::stream_channel_shm_info, std::error_code> stream_channel_impl::get_stream_open_info()
+std::expected<gds_ipc_interface::stream_channel_shm_info, std::error_code>
+stream_channel_impl::get_stream_open_info()
 {
     auto info = m_channel->open_info();
     if (!info)

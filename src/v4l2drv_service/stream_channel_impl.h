@@ -25,7 +25,8 @@ public:
     stream_channel_impl& operator=(const stream_channel_impl&) = delete;
 
     // Generic 107 while the channel is not open.
-    std::expected<gds_ipc_interface::stream_channel_shm_info, std::error_code> get_stream_open_info() override;
+    std::expected<gds_ipc_interface::stream_channel_shm_info, std::error_code>
+    get_stream_open_info() override;
     // Stops a running capture first, then closes the channel; always success.
     std::error_code stream_close() override;
     std::error_code queue_free_buffer(std::uint64_t buffer_id) override;

@@ -34,8 +34,8 @@ public:
         return std::unexpected(ipc_rpc::make_error_code(ipc_rpc::rpc_error::null_registration));
     }
     std::error_code close_handle(ipc_rpc::object_handle, ipc_rpc::rpc_flags) override { return {}; }
-    std::error_code call(ipc_rpc::object_handle, std::string_view, std::span<const std::byte>, ipc_rpc::rpc_flags,
-                         std::vector<std::byte>&) override
+    std::error_code call(ipc_rpc::object_handle, std::string_view, std::span<const std::byte>,
+                         ipc_rpc::rpc_flags, std::vector<std::byte>&) override
     {
         return {};
     }
@@ -103,8 +103,8 @@ protected:
         const auto first = connection ? connection->allocate_notification_id().value_or(0) : 0;
         const auto second = connection ? connection->allocate_notification_id().value_or(0) : 0;
         m_interface = std::make_shared<v4l2drv_service::interface_impl>(
-            gds_service::notification_id_container(weak, first), gds_service::notification_id_container(weak, second),
-            m_adapter);
+            gds_service::notification_id_container(weak, first),
+            gds_service::notification_id_container(weak, second), m_adapter);
     }
 
     std::unique_ptr<v4l2_sim::sim_camera> m_camera;
@@ -121,11 +121,13 @@ TEST_F(DeviceOpenTest, RefusedOpensGiveEveryIdBackAndLeaveNoClient)
     ASSERT_EQ(connection->taken(), 2u);
     for (std::uint32_t mode : {0u, 4u, 77u}) {
         SCOPED_TRACE(mode);
-        EXPECT_EQ(error_of_result(m_interface->open_device("Open (1)", mode)), std::make_error_code(std::errc::invalid_argument));
+        EXPECT_EQ(error_of_result(m_interface->open_device("Open (1)", mode)),
+                  std::make_error_code(std::errc::invalid_argument));
         EXPECT_EQ(connection->taken(), 2u);
         EXPECT_TRUE(m_reference->clients().empty());
     }
-    EXPECT_EQ(error_of_result(m_interface->open_device("Open (2)", 1)), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_EQ(error_of_result(m_interface->open_device("Open (2)", 1)),
+              std::make_error_code(std::errc::invalid_argument));
     EXPECT_EQ(connection->taken(), 2u);
 
     auto device = m_interface->open_device("Open (1)", 2);
@@ -141,7 +143,8 @@ TEST_F(DeviceOpenTest, SecondIdMissingGivesTheFirstBack)
 {
     auto connection = std::make_shared<counting_connection>(3);
     open_interface(connection);
-    EXPECT_EQ(error_of_result(m_interface->open_device("Open (1)", 1)), ipc_rpc::make_error_code(ipc_rpc::rpc_error::resource_exhausted));
+    EXPECT_EQ(error_of_result(m_interface->open_device("Open (1)", 1)),
+              ipc_rpc::make_error_code(ipc_rpc::rpc_error::resource_exhausted));
     EXPECT_EQ(connection->taken(), 2u);
     EXPECT_TRUE(m_reference->clients().empty());
 }
@@ -151,7 +154,8 @@ TEST_F(DeviceOpenTest, EndedConnectionAnswersConnectionClosedAndMakesNothing)
     auto connection = std::make_shared<counting_connection>(512);
     open_interface(connection);
     connection.reset();
-    EXPECT_EQ(error_of_result(m_interface->open_device("Open (1)", 1)), ipc_rpc::make_error_code(ipc_rpc::rpc_error::connection_closed));
+    EXPECT_EQ(error_of_result(m_interface->open_device("Open (1)", 1)),
+              ipc_rpc::make_error_code(ipc_rpc::rpc_error::connection_closed));
     EXPECT_TRUE(m_reference->clients().empty());
 }
 

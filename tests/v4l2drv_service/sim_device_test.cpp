@@ -47,8 +47,12 @@ TEST_F(DeviceObjectTest, OnlyTheThreeModesOfAListedDeviceOpen)
         const char* id;
         std::uint32_t mode;
     };
-    const open_case refused[] = {{k_sim_device_id, 0}, {k_sim_device_id, 4}, {k_sim_device_id, 0xFFFFFFFF},
-                                 {"Sim Camera (S2)", 1}, {"", 2}, {"sim camera (s1)", 1}};
+    const open_case refused[] = {{k_sim_device_id, 0},
+                                 {k_sim_device_id, 4},
+                                 {k_sim_device_id, 0xFFFFFFFF},
+                                 {"Sim Camera (S2)", 1},
+                                 {"", 2},
+                                 {"sim camera (s1)", 1}};
     for (const auto& c : refused) {
         SCOPED_TRACE(testing::Message() << c.id << " mode " << c.mode);
         EXPECT_EQ(error_of_result(itf::open_device(m_first.interface, c.id, c.mode)),
@@ -84,7 +88,8 @@ TEST_F(DeviceObjectTest, FixedAnswersAndTheServiceInfo)
     const auto urls = dev::get_url_info_list(device);
     ASSERT_TRUE(urls.has_value());
     ASSERT_EQ(urls->size(), 1u);
-    EXPECT_TRUE(dev::get_remote_device_original_genicam(device, 0).value_or(std::vector<std::byte>(1)).empty());
+    EXPECT_TRUE(
+        dev::get_remote_device_original_genicam(device, 0).value_or(std::vector<std::byte>(1)).empty());
     EXPECT_EQ(error_of_result(dev::get_remote_device_original_genicam(device, 1)),
               generic_error(std::errc::invalid_argument));
 

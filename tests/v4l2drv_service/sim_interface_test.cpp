@@ -66,7 +66,8 @@ bound_interface_document bind_interface_document(const ipc_rpc::client_object_ha
     if (!bound.document)
         return bound;
     bound.port = std::make_unique<interface_port>(interface);
-    auto* tl_port = dynamic_cast<GenICam::IPort*>(bound.document->find_node("InterfacePort", GenICam::NodeType_t::Port));
+    auto* tl_port =
+        dynamic_cast<GenICam::IPort*>(bound.document->find_node("InterfacePort", GenICam::NodeType_t::Port));
     if (tl_port == nullptr || tl_port->bind(bound.port.get(), 0))
         return bound;
     bound.discover_enable = dynamic_cast<GenICam::IBoolean*>(bound.document->find_node("DiscoverEnable"));
@@ -86,14 +87,17 @@ TEST_F(InterfaceObjectTest, SystemListsTheOneAdapterAsAUvcInterface)
     EXPECT_EQ(info.tl_type, "UVC");
     EXPECT_EQ(info.mac_address, 0u);
     EXPECT_EQ(info.ip_address | info.subnet_mask | info.gateway | info.address_count, 0u);
-    EXPECT_TRUE(std::all_of(info.addresses.begin(), info.addresses.end(), [](std::uint32_t a) { return a == 0; }));
+    EXPECT_TRUE(
+        std::all_of(info.addresses.begin(), info.addresses.end(), [](std::uint32_t a) { return a == 0; }));
 }
 
 TEST_F(InterfaceObjectTest, OnlyTheAdapterNameItselfOpensAndEachOpenIsANewObject)
 {
-    for (const char* id : {"v4l2 adapter 0", "V4L2 ADAPTER 0", "V4L2 Devices", "", "V4L2 Adapter 0 ", "V4L2 Adapter"}) {
+    for (const char* id :
+         {"v4l2 adapter 0", "V4L2 ADAPTER 0", "V4L2 Devices", "", "V4L2 Adapter 0 ", "V4L2 Adapter"}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(error_of_result(sys::open_interface(m_first.system, id)), generic_error(std::errc::invalid_argument));
+        EXPECT_EQ(error_of_result(sys::open_interface(m_first.system, id)),
+                  generic_error(std::errc::invalid_argument));
     }
     const auto first = sys::open_interface(m_first.system, k_sim_adapter);
     const auto second = sys::open_interface(m_first.system, k_sim_adapter);
@@ -102,10 +106,9 @@ TEST_F(InterfaceObjectTest, OnlyTheAdapterNameItselfOpensAndEachOpenIsANewObject
     const auto first_info = itf::get_interface_service_info(*first);
     const auto second_info = itf::get_interface_service_info(*second);
     ASSERT_TRUE(first_info && second_info);
-    const std::set<std::uint64_t> ids{first_info->device_list_changed_notification_id,
-                                      first_info->event_messages_notification_id,
-                                      second_info->device_list_changed_notification_id,
-                                      second_info->event_messages_notification_id};
+    const std::set<std::uint64_t> ids{
+        first_info->device_list_changed_notification_id, first_info->event_messages_notification_id,
+        second_info->device_list_changed_notification_id, second_info->event_messages_notification_id};
     EXPECT_EQ(ids.size(), 4u);
 }
 
@@ -143,8 +146,10 @@ TEST_F(InterfaceObjectTest, DocumentOffersTheSharedDiscoverEnableFlag)
     std::vector<std::string> root_features;
     for (const auto* feature : root->features())
         root_features.emplace_back(feature->name());
-    EXPECT_NE(std::find(root_features.begin(), root_features.end(), "InterfaceSettingsCategory"), root_features.end());
-    auto* category = dynamic_cast<GenICam::ICategory*>(bound.document->find_node("InterfaceSettingsCategory"));
+    EXPECT_NE(std::find(root_features.begin(), root_features.end(), "InterfaceSettingsCategory"),
+              root_features.end());
+    auto* category =
+        dynamic_cast<GenICam::ICategory*>(bound.document->find_node("InterfaceSettingsCategory"));
     ASSERT_NE(category, nullptr);
     ASSERT_EQ(category->features().size(), 1u);
     EXPECT_EQ(category->features()[0]->name(), "DiscoverEnable");
@@ -174,18 +179,23 @@ TEST_F(InterfaceObjectTest, MethodsWithoutAMeaningHereAnswerTheirFixedRefusals)
     EXPECT_EQ(itf::send_force_ip(m_first.interface, 1, 2, 3, 4), not_supported);
     EXPECT_EQ(itf::send_action_cmd(m_first.interface, 1, 2, 3, true, 5, 6, 7), not_supported);
     const std::vector<std::byte> package(4);
-    EXPECT_EQ(itf::firmware_package_upload(m_first.interface, k_sim_device_id, package, "pkg", 0), not_supported);
-    EXPECT_EQ(error_of_result(itf::firmware_package_upload_state(m_first.interface, k_sim_device_id)), invalid);
+    EXPECT_EQ(itf::firmware_package_upload(m_first.interface, k_sim_device_id, package, "pkg", 0),
+              not_supported);
+    EXPECT_EQ(error_of_result(itf::firmware_package_upload_state(m_first.interface, k_sim_device_id)),
+              invalid);
     EXPECT_EQ(itf::execute_device_function(m_first.interface, k_sim_device_id, "device-reset"),
               generic_error(static_cast<std::errc>(130)));
     EXPECT_EQ(itf::execute_device_function(m_first.interface, "nothing", "device-reset"),
               generic_error(static_cast<std::errc>(130)));
     EXPECT_EQ(itf::execute_device_function(m_first.interface, k_sim_device_id, "reboot"), invalid);
-    EXPECT_EQ(itf::get_device_dyn_info(m_first.interface, k_sim_device_id).value_or(
-                  gds_ipc_interface::device_dyn_info{}).reachability, 2u);
+    EXPECT_EQ(itf::get_device_dyn_info(m_first.interface, k_sim_device_id)
+                  .value_or(gds_ipc_interface::device_dyn_info{})
+                  .reachability,
+              2u);
     EXPECT_EQ(error_of_result(itf::get_device_dyn_info(m_first.interface, "Sim Camera (S2)")), invalid);
-    EXPECT_TRUE(itf::get_event_messages(m_first.interface).value_or(
-        std::vector<gds_ipc_interface::device_event_entry>(1)).empty());
+    EXPECT_TRUE(itf::get_event_messages(m_first.interface)
+                    .value_or(std::vector<gds_ipc_interface::device_event_entry>(1))
+                    .empty());
 }
 
 } // namespace

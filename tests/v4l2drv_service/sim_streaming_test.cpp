@@ -37,12 +37,14 @@ std::optional<received_frame> next_frame(const ipc_rpc::client_object_handle& ch
                                          const std::vector<shm_block>& slots)
 {
     std::optional<gds_ipc_interface::stream_channel_pending_buffers_result> pending;
-    const bool ready = test_support::eventually([&] {
-        auto answer = chn::get_pending_buffers(channel);
-        if (answer && answer->buffer_ready == 1)
-            pending = *answer;
-        return pending.has_value();
-    }, 30s);
+    const bool ready = test_support::eventually(
+        [&] {
+            auto answer = chn::get_pending_buffers(channel);
+            if (answer && answer->buffer_ready == 1)
+                pending = *answer;
+            return pending.has_value();
+        },
+        30s);
     if (!ready || pending->buffer_id >= slots.size())
         return std::nullopt;
     const auto bytes = slots[pending->buffer_id].data();
@@ -68,7 +70,8 @@ TEST_F(StreamingTest, OwnerReceivesTheCamerasFramesUntilItClosesAndThenHandsOver
 
     auto channel = dev::acquire_stream_channel(*owner_device);
     ASSERT_TRUE(channel.has_value()) << channel.error().message();
-    EXPECT_EQ(error_of_result(dev::acquire_stream_channel(*other_device)), generic_error(std::errc::permission_denied));
+    EXPECT_EQ(error_of_result(dev::acquire_stream_channel(*other_device)),
+              generic_error(std::errc::permission_denied));
 
     const auto info = chn::get_stream_open_info(*channel);
     ASSERT_TRUE(info.has_value());
@@ -92,7 +95,7 @@ TEST_F(StreamingTest, OwnerReceivesTheCamerasFramesUntilItClosesAndThenHandsOver
         ASSERT_TRUE(frame.has_value());
         EXPECT_EQ(frame->header.width, k_sim_width);
         EXPECT_EQ(frame->header.height, k_sim_height);
-        EXPECT_EQ(frame->header.pixel_format, 0x01080001u);     // Mono8
+        EXPECT_EQ(frame->header.pixel_format, 0x01080001u); // Mono8
         ASSERT_EQ(frame->payload.size(), std::size_t{k_sim_width} * k_sim_height);
         EXPECT_TRUE(v4l2_sim::matches_counter_pattern(frame->payload));
         if (i > 0) {
@@ -104,7 +107,8 @@ TEST_F(StreamingTest, OwnerReceivesTheCamerasFramesUntilItClosesAndThenHandsOver
     // Closing stops capture before the slots go; the object stays, closed.
     EXPECT_EQ(chn::stream_close(*channel), std::error_code{});
     EXPECT_EQ(error_of_result(chn::get_stream_open_info(*channel)), generic_error(std::errc::not_connected));
-    EXPECT_EQ(error_of_result(dev::acquire_stream_channel(*other_device)), generic_error(std::errc::permission_denied));
+    EXPECT_EQ(error_of_result(dev::acquire_stream_channel(*other_device)),
+              generic_error(std::errc::permission_denied));
 
     // Releasing the object ends the ownership: the other client acquires.
     channel->reset();
@@ -166,7 +170,8 @@ TEST_F(StreamingTest, ProgramStopsOnSigtermWithoutLeftovers)
     if (std::string(std::getenv("BRUMO_TEST_ISOLATION")) == "namespace") {
         EXPECT_TRUE(new_shared_memory().empty()) << testing::PrintToString(new_shared_memory());
     }
-    EXPECT_EQ(error_of_result(dev::get_device_service_info(*device)).category(), ipc_rpc::get_rpc_error_category());
+    EXPECT_EQ(error_of_result(dev::get_device_service_info(*device)).category(),
+              ipc_rpc::get_rpc_error_category());
 }
 
 } // namespace

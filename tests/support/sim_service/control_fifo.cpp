@@ -15,7 +15,7 @@
 namespace sim_service {
 
 std::expected<std::unique_ptr<control_fifo>, std::string> control_fifo::open(std::filesystem::path path,
-                                                                              handler on_command)
+                                                                             handler on_command)
 {
     if (::mkfifo(path.c_str(), 0600) != 0)
         return std::unexpected("cannot create the FIFO '" + path.string() + "': " + std::strerror(errno));
@@ -34,7 +34,8 @@ std::expected<std::unique_ptr<control_fifo>, std::string> control_fifo::open(std
 
 control_fifo::control_fifo(std::filesystem::path path, gds_helper::unique_fd fifo, gds_helper::unique_fd stop,
                            handler on_command)
-    : m_path(std::move(path)), m_fifo(std::move(fifo)), m_stop(std::move(stop)), m_on_command(std::move(on_command))
+    : m_path(std::move(path)), m_fifo(std::move(fifo)), m_stop(std::move(stop)),
+      m_on_command(std::move(on_command))
 {
     m_reader = std::jthread([this](std::stop_token token) { run(std::move(token)); });
 }

@@ -27,15 +27,16 @@ public:
     control_fifo& operator=(const control_fifo&) = delete;
 
 private:
-    control_fifo(std::filesystem::path path, gds_helper::unique_fd fifo, gds_helper::unique_fd stop, handler on_command);
+    control_fifo(std::filesystem::path path, gds_helper::unique_fd fifo, gds_helper::unique_fd stop,
+                 handler on_command);
     void run(std::stop_token stop);
     void take_line(const std::string& line);
 
     const std::filesystem::path m_path;
     gds_helper::unique_fd m_fifo;
-    gds_helper::unique_fd m_stop;       // eventfd that wakes the reader at the end
+    gds_helper::unique_fd m_stop; // eventfd that wakes the reader at the end
     const handler m_on_command;
-    std::jthread m_reader;              // last: joined before the rest goes
+    std::jthread m_reader; // last: joined before the rest goes
 };
 
 } // namespace sim_service

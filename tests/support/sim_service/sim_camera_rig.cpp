@@ -64,13 +64,14 @@ v4l2_sim::sim_control parse_control(const json& control)
     const auto name = control.at("name").get<std::string>();
     const auto id = control.at("id").get<std::uint32_t>();
     if (type_name == "boolean")
-        return v4l2_sim::make_control(id, name.c_str(), 0, 1, 1, control.value("default", 0), V4L2_CTRL_TYPE_BOOLEAN);
+        return v4l2_sim::make_control(id, name.c_str(), 0, 1, 1, control.value("default", 0),
+                                      V4L2_CTRL_TYPE_BOOLEAN);
     if (type_name == "menu") {
         const auto entries = control.at("menu").get<std::vector<std::string>>();
         if (entries.empty())
             refuse("a menu control needs entries");
-        auto made = v4l2_sim::make_control(id, name.c_str(), 0, static_cast<std::int32_t>(entries.size() - 1), 1,
-                                           control.value("default", 0), V4L2_CTRL_TYPE_MENU);
+        auto made = v4l2_sim::make_control(id, name.c_str(), 0, static_cast<std::int32_t>(entries.size() - 1),
+                                           1, control.value("default", 0), V4L2_CTRL_TYPE_MENU);
         for (std::uint32_t i = 0; i < entries.size(); ++i)
             made.menu.push_back({i, entries[i]});
         return made;
@@ -125,7 +126,8 @@ rig_camera parse_camera(const json& camera, std::size_t index)
 
 } // namespace
 
-std::expected<std::unique_ptr<sim_camera_rig>, std::string> sim_camera_rig::load(const std::filesystem::path& file)
+std::expected<std::unique_ptr<sim_camera_rig>, std::string>
+sim_camera_rig::load(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
@@ -135,7 +137,8 @@ std::expected<std::unique_ptr<sim_camera_rig>, std::string> sim_camera_rig::load
     return parse(text.str());
 }
 
-std::expected<std::unique_ptr<sim_camera_rig>, std::string> sim_camera_rig::parse(const std::string& json_text)
+std::expected<std::unique_ptr<sim_camera_rig>, std::string>
+sim_camera_rig::parse(const std::string& json_text)
 {
     try {
         const auto document = json::parse(json_text);
@@ -185,13 +188,22 @@ void sim_camera_rig::plug_locked(slot& entry)
     entry.camera = std::make_unique<v4l2_sim::sim_camera>(d.node, d.config);
     if (d.pattern == "stamp")
         entry.camera->set_pattern(std::make_shared<stamp_pattern>());
-    const std::string usb_interface = entry.usb_syspath + "/" + entry.usb_syspath.substr(entry.usb_syspath.rfind('/') + 1) + ":1.0";
-    m_udev.add_device({entry.usb_syspath, "usb", "usb_device", "",
-                       {{"idVendor", "7f2d"}, {"idProduct", d.product_id}, {"product", d.product}, {"serial", d.serial}},
-                       ""});
+    const std::string usb_interface =
+        entry.usb_syspath + "/" + entry.usb_syspath.substr(entry.usb_syspath.rfind('/') + 1) + ":1.0";
+    m_udev.add_device(
+        {entry.usb_syspath,
+         "usb",
+         "usb_device",
+         "",
+         {{"idVendor", "7f2d"}, {"idProduct", d.product_id}, {"product", d.product}, {"serial", d.serial}},
+         ""});
     m_udev.add_device({usb_interface, "usb", "usb_interface", "", {}, entry.usb_syspath});
-    m_udev.plug({usb_interface + "/video4linux/" + d.node.substr(d.node.rfind('/') + 1), "video4linux", "", d.node,
-                 {{"index", "0"}}, usb_interface});
+    m_udev.plug({usb_interface + "/video4linux/" + d.node.substr(d.node.rfind('/') + 1),
+                 "video4linux",
+                 "",
+                 d.node,
+                 {{"index", "0"}},
+                 usb_interface});
 }
 
 bool sim_camera_rig::plug(const std::string& name)

@@ -20,20 +20,21 @@
 namespace sim_service {
 
 struct rig_camera {
-    std::string name;           // the key of the control commands
-    std::string node;           // the video node path the camera answers at
+    std::string name; // the key of the control commands
+    std::string node; // the video node path the camera answers at
     std::string product;
     std::string serial;
     std::string product_id;
     v4l2_sim::sim_config config;
-    std::string pattern;        // "counter" or "stamp"
-    bool plugged = true;        // plugged at start
+    std::string pattern; // "counter" or "stamp"
+    bool plugged = true; // plugged at start
 };
 
 class sim_camera_rig {
 public:
     // The text of the problem when the file cannot be used.
-    static std::expected<std::unique_ptr<sim_camera_rig>, std::string> load(const std::filesystem::path& file);
+    static std::expected<std::unique_ptr<sim_camera_rig>, std::string>
+    load(const std::filesystem::path& file);
     static std::expected<std::unique_ptr<sim_camera_rig>, std::string> parse(const std::string& json_text);
 
     explicit sim_camera_rig(std::vector<rig_camera> cameras);
@@ -54,13 +55,13 @@ private:
     struct slot {
         rig_camera description;
         std::string usb_syspath;
-        std::unique_ptr<v4l2_sim::sim_camera> camera;   // null while unplugged
+        std::unique_ptr<v4l2_sim::sim_camera> camera; // null while unplugged
     };
 
     void plug_locked(slot& camera);
 
     v4l2_sim::sim_udev m_udev;
-    std::mutex m_mutex;         // guards m_slots' cameras
+    std::mutex m_mutex; // guards m_slots' cameras
     std::vector<slot> m_slots;
 };
 

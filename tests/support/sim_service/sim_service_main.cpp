@@ -49,7 +49,8 @@ int main(int argc, char** argv)
 {
     sim_arguments args;
     if (!split_arguments(argc, argv, args)) {
-        std::fprintf(stderr, "usage: %s --sim-cameras <file.json> [--sim-control <fifo>] [service arguments...]\n",
+        std::fprintf(stderr,
+                     "usage: %s --sim-cameras <file.json> [--sim-control <fifo>] [service arguments...]\n",
                      argv[0]);
         return 2;
     }
@@ -68,10 +69,10 @@ int main(int argc, char** argv)
     }
     std::unique_ptr<sim_service::control_fifo> control;
     if (!args.control.empty()) {
-        auto opened = sim_service::control_fifo::open(args.control, [&cameras = **rig](const std::string& verb,
-                                                                                      const std::string& name) {
-            return verb == "plug" ? cameras.plug(name) : cameras.unplug(name);
-        });
+        auto opened = sim_service::control_fifo::open(
+            args.control, [&cameras = **rig](const std::string& verb, const std::string& name) {
+                return verb == "plug" ? cameras.plug(name) : cameras.unplug(name);
+            });
         if (!opened) {
             std::fprintf(stderr, "%s: %s\n", argv[0], opened.error().c_str());
             return 2;
