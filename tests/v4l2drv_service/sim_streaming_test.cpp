@@ -135,7 +135,9 @@ TEST_F(StreamingTest, UnpluggedCameraIsLostOnceForEachClientAndListedAgainWhenPl
         return m_first.notifications->count(first_lost) == 1 && second.notifications->count(second_lost) == 1;
     }));
     ASSERT_TRUE(test_support::eventually([&] { return !lists_camera(m_first); }));
-    EXPECT_GT(m_first.notifications->count(list_changed), list_changes_before);
+    // The notification travels on its own path and may come after the answer.
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return m_first.notifications->count(list_changed) > list_changes_before; }));
 
     // Later calls fail cleanly; the objects stay until their clients let go.
     const auto lost = GenICam::make_error_code(GenICam::error::device_lost);
