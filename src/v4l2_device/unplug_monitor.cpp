@@ -31,18 +31,29 @@ void wake(int fd) noexcept
 
 void monitor_udev_dev(std::stop_token stop, std::string devnode, std::function<void()> lost, const udev_api& udev)
 {
+    watch_unplug_monitor(std::move(stop), devnode, lost, open_unplug_monitor(udev));
+}
+
+std::unique_ptr<udev_monitor> open_unplug_monitor(const udev_api& udev)
+{
+    auto monitor = udev.open_monitor("video4linux");
+    if (monitor)
+        return std::move(*monitor);
+    if (monitor.error() == udev_open_failure::context)
+        BRUMO_LOG(4, k_category, "Failed to create udev context");
+    else
+        BRUMO_LOG(4, k_category, "Failed to create udev monitor");
+    return nullptr;
+}
+
+void watch_unplug_monitor(std::stop_token stop, const std::string& devnode, const std::function<void()>& lost,
+                          std::unique_ptr<udev_monitor> monitor)
+{
     // Longer than 15 characters for any node under /dev, so the platform
     // refuses it and the thread keeps its name; harmless either way.
     (void)set_thread_name(fmt::format("udev_monitor_{}", devnode));
-
-    auto monitor = udev.open_monitor("video4linux");
-    if (!monitor) {
-        if (monitor.error() == udev_open_failure::context)
-            BRUMO_LOG(4, k_category, "Failed to create udev context");
-        else
-            BRUMO_LOG(4, k_category, "Failed to create udev monitor");
+    if (!monitor)
         return;
-    }
 
     // A stop request wakes the wait at once instead of after its time-out,
     // so closing a device does not wait for the next second.
@@ -53,12 +64,12 @@ void monitor_udev_dev(std::stop_token stop, std::string devnode, std::function<v
     });
 
     while (!stop.stop_requested()) {
-        std::array<pollfd, 2> watch{pollfd{(*monitor)->fd(), POLLIN, 0}, pollfd{stop_fd.get(), POLLIN, 0}};
+        std::array<pollfd, 2> watch{pollfd{monitor->fd(), POLLIN, 0}, pollfd{stop_fd.get(), POLLIN, 0}};
         const int ready = ::poll(watch.data(), stop_fd.valid() ? 2 : 1, k_wait_ms);
         if (ready <= 0 || (watch[0].revents & POLLIN) == 0)
             continue;
 
-        const auto event = (*monitor)->receive();
+        const auto event = monitor->receive();
         if (!event) {
             BRUMO_LOG(4, k_category, "No Device from udev_monitor_receive_device. An error occured.");
             continue;

@@ -3,6 +3,7 @@
 // its device is open. Runs as the body of one stoppable thread per open
 // device; the lost callback runs on that thread and must not join it.
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -15,5 +16,13 @@ namespace v4l2drv {
 // udev monitor can be made.
 void monitor_udev_dev(std::stop_token stop, std::string devnode, std::function<void()> lost,
                       const udev_api& udev = system_udev());
+
+// The monitor of the video subsystem, or null (logged) when none can be
+// made. It holds every event from its opening on, so a caller that opens it
+// before it starts the watching thread misses no removal in between.
+std::unique_ptr<udev_monitor> open_unplug_monitor(const udev_api& udev);
+// monitor_udev_dev over a monitor already opened; ends at once without one.
+void watch_unplug_monitor(std::stop_token stop, const std::string& devnode, const std::function<void()>& lost,
+                          std::unique_ptr<udev_monitor> monitor);
 
 } // namespace v4l2drv

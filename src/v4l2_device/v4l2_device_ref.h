@@ -72,6 +72,7 @@ public:
     std::expected<std::uint64_t, std::error_code> write_register(std::uint64_t address, const void* data,
                                                                  std::uint64_t size, std::uint32_t flags,
                                                                  std::uint64_t timeout) override;
+    bool has_register_space() const noexcept override { return false; }
 
 protected:
     std::error_code apply_access_mode(gds_service::access_mode mode) override;

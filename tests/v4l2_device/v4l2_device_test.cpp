@@ -114,6 +114,18 @@ TEST(DeviceObject, RemovalWhileOpenCallsTheLostCallbackOnce)
     EXPECT_EQ(fx.lost.load(), 1);
 }
 
+// The removal can come before the watching thread has run at all.
+TEST(DeviceObject, RemovalRightAfterTheClaimIsReported)
+{
+    device_fixture fx(mono16_camera());
+    const auto device = fx.make();
+    ASSERT_TRUE(device->claim().has_value());
+    EXPECT_EQ(fx.udev.open_monitors(), 1U);
+    fx.udev.emit("remove", fx.camera.path());
+    EXPECT_TRUE(eventually([&] { return fx.lost.load() == 1; }, k_device_eventually));
+    EXPECT_TRUE(device->close_device().has_value());
+}
+
 TEST(DeviceObject, ExtensionUnitFileIsSoughtOnlyWithoutTheMakersControls)
 {
     {

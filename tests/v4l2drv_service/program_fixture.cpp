@@ -63,15 +63,19 @@ std::vector<std::string> ProgramTest::with_defaults(std::vector<std::string> arg
 }
 
 std::unique_ptr<service_program> ProgramTest::launch(std::vector<std::string> args, std::vector<std::string> env,
-                                                     int stdin_fd)
+                                                     int stdin_fd, std::string program)
 {
-    return std::make_unique<service_program>(m_dir, service_program::launch{std::move(args), std::move(env), stdin_fd});
+    return std::make_unique<service_program>(
+        m_dir, service_program::launch{std::move(args), std::move(env), stdin_fd, std::move(program)});
 }
 
 std::shared_ptr<ipc_rpc::rpc_connection_client> ProgramTest::connect(ipc_rpc::client::client_instance& client,
                                                                     const service_program& program,
-                                                                    std::string_view name)
+                                                                    std::string_view name,
+                                                                    std::function<void(unsigned long)> on_notification)
 {
+    if (!on_notification)
+        on_notification = [](unsigned long) {};
     const ipc_rpc::service_id id("brumo-gentl-v4l2", "1.0.0.144");
     std::shared_ptr<ipc_rpc::rpc_connection_client> connection;
     // Only our own program may answer: a test talking to some other service
@@ -82,8 +86,8 @@ std::shared_ptr<ipc_rpc::rpc_connection_client> ProgramTest::connect(ipc_rpc::cl
         return nullptr;
     }
     test_support::eventually([&] {
-        auto connected = client.connect(name, id, ipc_rpc::impl::object_function_table_root{}, [](unsigned long) {},
-                                        nullptr);
+        auto connected =
+            client.connect(name, id, ipc_rpc::impl::object_function_table_root{}, on_notification, nullptr);
         if (connected)
             connection = *connected;
         else

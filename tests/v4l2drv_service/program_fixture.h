@@ -4,6 +4,7 @@
 // path and one lock file, so the tests run through brumo_test_isolated.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ protected:
     // info level; then the given arguments.
     std::vector<std::string> with_defaults(std::vector<std::string> args) const;
     std::unique_ptr<service_program> launch(std::vector<std::string> args, std::vector<std::string> env = {},
-                                            int stdin_fd = -1);
+                                            int stdin_fd = -1, std::string program = BRUMO_SERVICE_PROGRAM);
     // Launches and waits until a client connects; the connection is kept in m_connection.
     std::unique_ptr<service_program> start_serving(std::vector<std::string> args = {},
                                                    std::vector<std::string> env = {});
@@ -39,7 +40,8 @@ protected:
     // when another process serves the socket, or nothing answers within 30 s.
     std::shared_ptr<ipc_rpc::rpc_connection_client> connect(ipc_rpc::client::client_instance& client,
                                                            const service_program& program,
-                                                           std::string_view name = "program-test");
+                                                           std::string_view name = "program-test",
+                                                           std::function<void(unsigned long)> on_notification = {});
     std::filesystem::path write_file(const std::string& name, const std::string& text) const;
 
     std::unique_ptr<ipc_rpc::client::client_instance> m_client;

@@ -63,12 +63,12 @@ service_program::service_program(const std::filesystem::path& dir, const launch&
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
-    std::vector<std::string> argv_texts{BRUMO_SERVICE_PROGRAM};
+    std::vector<std::string> argv_texts{how.program};
     argv_texts.insert(argv_texts.end(), how.args.begin(), how.args.end());
     auto env_texts = child_environment(how.env);
     auto argv = pointers(argv_texts);
     auto envp = pointers(env_texts);
-    if (::posix_spawn(&m_pid, BRUMO_SERVICE_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0)
+    if (::posix_spawn(&m_pid, how.program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
         m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
 }

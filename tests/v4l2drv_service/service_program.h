@@ -23,6 +23,7 @@ public:
         std::vector<std::string> args;
         std::vector<std::string> env;      // "NAME=value", added to a copy without BRUMO_GENTL_* variables
         int stdin_fd = -1;                 // -1: /dev/null
+        std::string program = BRUMO_SERVICE_PROGRAM;    // the shipped program, or its test build
     };
 
     service_program(const std::filesystem::path& dir, const launch& how);

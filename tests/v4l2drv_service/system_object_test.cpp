@@ -272,10 +272,18 @@ TEST_F(SystemObjectTest, SettingsAreReadableButKeysThatLookLikePathsAreRefused)
     EXPECT_EQ(error_of(sys::property_store_read_string(m_system, "a.b")), refused);
 }
 
-TEST_F(SystemObjectTest, SystemWithoutDevicesListsNoInterfaceAndOpensNone)
+TEST_F(SystemObjectTest, SystemListsTheDefaultAdapterAloneAndOpensItByItsExactName)
 {
-    EXPECT_TRUE(sys::enum_interfaces(m_system).value_or(std::vector<gds_ipc_interface::interface_info>(1)).empty());
-    EXPECT_EQ(error_of(sys::open_interface(m_system, "V4L2 Adapter 0")), generic(std::errc::invalid_argument));
+    // The adapter exists from the end of discovery's first scan, with or without cameras.
+    ASSERT_TRUE(test_support::eventually([&] {
+        return !sys::enum_interfaces(m_system).value_or(std::vector<gds_ipc_interface::interface_info>{}).empty();
+    }));
+    const auto interfaces = sys::enum_interfaces(m_system);
+    ASSERT_TRUE(interfaces.has_value());
+    ASSERT_EQ(interfaces->size(), 1u);
+    EXPECT_EQ(interfaces->front().id, "V4L2 Adapter 0");
+    EXPECT_TRUE(sys::open_interface(m_system, "V4L2 Adapter 0").has_value());
+    EXPECT_EQ(error_of(sys::open_interface(m_system, "V4L2 Adapter 1")), generic(std::errc::invalid_argument));
     // Every system object holds a notification id of its own.
     auto second = sys::create_service_instance(m_connection);
     ASSERT_TRUE(second.has_value());

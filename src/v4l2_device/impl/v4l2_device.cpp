@@ -123,17 +123,20 @@ std::expected<void, std::error_code> v4l2_device::claim()
         return std::unexpected(claimed.error());
     }
     stop_unplug_monitor();
+    // Opened here, not on the monitor's thread: a camera pulled right after
+    // its claim returned is still reported lost.
+    auto monitor = open_unplug_monitor(*m_platform.udev);
     m_unplug_monitor = std::jthread(
-        [this](std::stop_token stop, std::string devnode) {
-            monitor_udev_dev(
-                std::move(stop), std::move(devnode),
+        [this](std::stop_token stop, std::string devnode, std::unique_ptr<udev_monitor> opened) {
+            watch_unplug_monitor(
+                std::move(stop), devnode,
                 [this] {
                     if (m_device_lost_callback)
                         m_device_lost_callback();
                 },
-                *m_platform.udev);
+                std::move(opened));
         },
-        m_info.device_node);
+        m_info.device_node, std::move(monitor));
     m_opened.store(true, std::memory_order_release);
     return {};
 }

@@ -18,6 +18,10 @@ public:
     virtual std::expected<std::uint64_t, std::error_code> write_register(std::uint64_t address, const void* data,
                                                                          std::uint64_t size, std::uint32_t flags,
                                                                          std::uint64_t timeout) = 0;
+    // False for a camera that refuses every address: its reads are then
+    // asked with an empty buffer, so that no length from a client is
+    // allocated only to be refused.
+    virtual bool has_register_space() const noexcept { return true; }
 };
 
 } // namespace gds_service

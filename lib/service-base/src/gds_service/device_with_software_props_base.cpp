@@ -114,6 +114,12 @@ std::expected<std::vector<std::byte>, std::error_code> device_with_software_prop
         return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     if (auto error = init_genicam_url_info_list_internal())
         return std::unexpected(error);
+    if (!has_register_space() && !documents_cover(address)) {
+        auto refused = read_register(address, nullptr, 0, flags, timeout);
+        if (!refused)
+            return std::unexpected(refused.error());
+        return std::vector<std::byte>{};
+    }
     std::vector<std::byte> bytes(size);
     auto count = route_register_read(address, bytes.data(), size, flags, timeout);
     if (!count)
@@ -186,6 +192,12 @@ void device_with_software_props_base::send_write_auto_values_cmd(client_id clien
 {
     if (client_mode(client) >= access_mode::write)
         m_worker.notify();
+}
+
+bool device_with_software_props_base::documents_cover(std::uint64_t address) const noexcept
+{
+    return std::any_of(m_url_info_list.begin(), m_url_info_list.end(),
+                       [address](const url_info_entry& entry) { return entry.document.covers(address); });
 }
 
 std::expected<std::uint64_t, std::error_code> device_with_software_props_base::route_register_read(

@@ -160,6 +160,9 @@ private:
     };
 
     void parse_runtime_node_map_locked();
+    // Whether one of the published documents serves the address; the list
+    // is fixed once the documents exist.
+    bool documents_cover(std::uint64_t address) const noexcept;
     // What the stream command check decides for a client's write; nothing
     // when the write may go on.
     std::optional<std::expected<std::uint64_t, std::error_code>> check_stream_command(client_id client,

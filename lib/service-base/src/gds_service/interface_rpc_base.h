@@ -44,6 +44,8 @@ protected:
 
     // Builds the TLInterface document; once, from the derived constructor.
     void init_service_genicam_document();
+    // The device-list notification, which also names the client's connection.
+    const notification_id_container& device_list_changed() const noexcept { return m_device_list_changed; }
 
 private:
     genicam_gen::generated_document m_document;

@@ -30,6 +30,9 @@ read_document_memory(const genicam_gen::generated_document& document, std::uint6
 {
     if (length > k_max_read_length)
         return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    // A length from the wire is allocated only for an address that answers.
+    if (!document.covers(address))
+        return std::unexpected(GenICam::make_error_code(GenICam::error::invalid_address));
     std::vector<std::byte> data(static_cast<std::size_t>(length));
     std::size_t count = 0;
     const auto ec = document.read(address, data, count);

@@ -43,6 +43,8 @@ protected:
 
     // Builds the TLSystem document; once, from the derived constructor.
     void init_service_genicam_document();
+    // The interface-list notification, which also names the client's connection.
+    const notification_id_container& interface_list_changed() const noexcept { return m_interface_list_changed; }
 
 private:
     // The client's announced name, for the log lines of process-wide changes.

@@ -38,6 +38,9 @@ public:
     std::uint64_t xml_address() const noexcept { return m_xml_address; }
     const std::vector<registry_range>& ranges() const noexcept { return m_ranges; }
 
+    // Whether a range serves the address; tells a caller whether a read
+    // buffer is worth allocating.
+    bool covers(std::uint64_t address) const noexcept { return find_range(address) != nullptr; }
     // Empty when no range covers the address; otherwise the byte count or
     // the entry's error.
     std::optional<access_result> read(std::uint64_t address, std::span<std::byte> data) const;

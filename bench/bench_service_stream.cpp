@@ -1,0 +1,298 @@
+// The whole service's frame path: the service's test build streams
+// simulated YUYV frames of 1080p and 4K, and this process reads them as the
+// producer does, over the real socket and RPC channels: it waits on the
+// stream's semaphore, asks for the ready slot, copies the payload out of
+// its own mapping and hands the slot back.
+//
+// Reported per size, measured in the same run: the service process's CPU
+// time per delivered frame (all its threads; the camera only stamps a
+// sequence number) as a ratio to two plain memcpy of one frame, and the
+// delivered frame rate as a share of the camera's rate. The program runs
+// itself through brumo_test_isolated, since the service's socket and
+// shared-memory paths are fixed.
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "gds_helper/named_semaphore.h"
+#include "gds_helper/shm_block.h"
+#include "gds_ipc_interface/client/device_service_calls.h"
+#include "gds_ipc_interface/client/interface_service_calls.h"
+#include "gds_ipc_interface/client/stream_channel_service_calls.h"
+#include "gds_ipc_interface/client/system_service_calls.h"
+#include "gds_service/shm_frame_header.h"
+#include "ipc_rpc/client/rpc_client.h"
+#include "ipc_rpc/service_id.h"
+
+extern char** environ;
+
+namespace {
+
+namespace sys = gds_ipc_interface::system_calls;
+namespace itf = gds_ipc_interface::interface_calls;
+namespace dev = gds_ipc_interface::device_calls;
+namespace chn = gds_ipc_interface::stream_channel_calls;
+using namespace std::chrono_literals;
+
+constexpr double k_camera_fps = 60;
+constexpr std::uint64_t k_warm_up_frames = 5;
+constexpr std::uint64_t k_start_register = 0x6F51AA54F2400000 + 8;
+
+// The service's CPU time so far over all its threads, in seconds.
+double service_cpu_seconds(pid_t pid)
+{
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        std::uint64_t on_cpu_ns = 0;
+        if (in >> on_cpu_ns)
+            total += static_cast<double>(on_cpu_ns) * 1e-9;
+    }
+    return total;
+}
+
+double two_memcpy_seconds(std::uint64_t size)
+{
+    std::vector<std::byte> a(size, std::byte{1});
+    std::vector<std::byte> b(size);
+    std::vector<std::byte> c(size);
+    constexpr int k_rounds = 10;
+    std::memcpy(b.data(), a.data(), size);
+    std::memcpy(c.data(), b.data(), size);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < k_rounds; ++i) {
+        std::memcpy(b.data(), a.data(), size);
+        benchmark::ClobberMemory();
+        std::memcpy(c.data(), b.data(), size);
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / k_rounds;
+}
+
+// The test build over one camera of the size, in a temporary directory;
+// stopped with SIGTERM.
+class sim_service {
+public:
+    sim_service(std::uint32_t width, std::uint32_t height)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brumo-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return;
+        m_dir = pattern;
+        const auto cameras = m_dir / "cameras.json";
+        std::ofstream(cameras) << R"({"cameras": [{"name": "bench", "product": "Bench", "serial": "B1",
+            "pattern": "stamp", "formats": [{"fourcc": "YUYV", "sizes": [{"width": )"
+                               << width << ", \"height\": " << height << ", \"fps\": [" << k_camera_fps
+                               << "]}]}]}]}";
+        std::vector<std::string> args{BRUMO_SIM_SERVICE_PROGRAM,
+                                      "--sim-cameras",
+                                      cameras.string(),
+                                      "--serialization-file",
+                                      (m_dir / "settings.json").string(),
+                                      "--cache-dir",
+                                      (m_dir / "cache").string(),
+                                      "--log-file",
+                                      (m_dir / "service.log").string(),
+                                      "--log-level",
+                                      "4"};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+    }
+    ~sim_service()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    sim_service(const sim_service&) = delete;
+    sim_service& operator=(const sim_service&) = delete;
+
+    pid_t pid() const noexcept { return m_pid; }
+
+private:
+    std::filesystem::path m_dir;
+    pid_t m_pid = -1;
+};
+
+// What a reader holds for one acquired stream.
+struct reader {
+    std::unique_ptr<ipc_rpc::client::client_instance> client =
+        std::make_unique<ipc_rpc::client::client_instance>();
+    std::shared_ptr<ipc_rpc::rpc_connection_client> connection;
+    ipc_rpc::client_object_handle device;
+    ipc_rpc::client_object_handle channel;
+    named_semaphore semaphore;
+    std::vector<shm_block> slots;
+};
+
+std::optional<std::string> open_stream(reader& r)
+{
+    const ipc_rpc::service_id id("brumo-gentl-v4l2", "1.0.0.144");
+    for (int attempt = 0; attempt < 500 && !r.connection; ++attempt) {
+        auto connected = r.client->connect(
+            "bench-reader", id, {}, [](unsigned long) {}, nullptr);
+        if (connected)
+            r.connection = *connected;
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    if (!r.connection)
+        return "the service never answered";
+    auto system = sys::create_service_instance(r.connection);
+    if (!system)
+        return "no system object";
+    std::optional<ipc_rpc::client_object_handle> interface;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        auto opened = sys::open_interface(*system, "V4L2 Adapter 0");
+        if (opened) {
+            auto device = itf::open_device(*opened, "Bench (B1)", 2);
+            if (device) {
+                r.device = *device;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    if (!r.device)
+        return "the camera was never listed";
+    auto channel = dev::acquire_stream_channel(r.device);
+    if (!channel)
+        return "no stream channel: " + channel.error().message();
+    r.channel = *channel;
+    auto info = chn::get_stream_open_info(r.channel);
+    if (!info)
+        return "no open info";
+    auto semaphore = named_semaphore::open(info->semaphore_name);
+    if (!semaphore)
+        return "no semaphore";
+    r.semaphore = std::move(*semaphore);
+    for (const auto& name : info->block_names) {
+        auto slot = shm_block::open(name);
+        if (!slot)
+            return "no slot " + name;
+        r.slots.push_back(std::move(*slot));
+    }
+    const std::vector<std::byte> one{std::byte{1}};
+    if (!dev::write_mem(r.device, k_start_register, one, 0, 3000))
+        return "the stream did not start";
+    return std::nullopt;
+}
+
+// Takes one frame as the producer does; false when none could be had.
+bool take_frame(reader& r, std::vector<std::byte>& copy)
+{
+    r.semaphore.wait();
+    const auto pending = chn::get_pending_buffers(r.channel);
+    if (!pending)
+        return false;
+    if (pending->buffer_ready != 1)
+        return true; // a dropped frame's post: nothing to take
+    if (pending->buffer_id >= r.slots.size())
+        return false;
+    const auto bytes = r.slots[pending->buffer_id].data();
+    gds_service::shm_frame_header header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.payload_offset + header.payload_size > bytes.size() || header.payload_size > copy.size())
+        return false;
+    std::memcpy(copy.data(), bytes.data() + header.payload_offset, header.payload_size);
+    return !chn::queue_free_buffer(r.channel, pending->buffer_id);
+}
+
+void service_to_reader(benchmark::State& state)
+{
+    const auto width = static_cast<std::uint32_t>(state.range(0));
+    const auto height = static_cast<std::uint32_t>(state.range(1));
+    const auto timed_frames = static_cast<std::uint64_t>(state.range(2));
+    const std::uint64_t frame_bytes = std::uint64_t{width} * height * 2;
+    sim_service service(width, height);
+    if (service.pid() <= 0) {
+        state.SkipWithError("the service's test build did not start");
+        return;
+    }
+    reader r;
+    if (auto failure = open_stream(r)) {
+        state.SkipWithError(failure->c_str());
+        return;
+    }
+    std::vector<std::byte> copy(frame_bytes);
+    for (auto _ : state) {
+        for (std::uint64_t i = 0; i < k_warm_up_frames; ++i)
+            if (!take_frame(r, copy)) {
+                state.SkipWithError("frames stopped arriving");
+                return;
+            }
+        const double cpu_begin = service_cpu_seconds(service.pid());
+        const auto begin = std::chrono::steady_clock::now();
+        for (std::uint64_t i = 0; i < timed_frames; ++i)
+            if (!take_frame(r, copy)) {
+                state.SkipWithError("frames stopped arriving");
+                return;
+            }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const double cpu = service_cpu_seconds(service.pid()) - cpu_begin;
+        state.SetIterationTime(seconds);
+        const double memcpy2 = two_memcpy_seconds(frame_bytes);
+        const double frames = static_cast<double>(timed_frames);
+        state.counters["service_cpu_us_per_frame"] = cpu / frames * 1e6;
+        state.counters["two_memcpy_us"] = memcpy2 * 1e6;
+        state.counters["cpu_per_frame_to_two_memcpy"] = cpu / frames / memcpy2;
+        state.counters["rate_share_of_camera"] = frames / seconds / k_camera_fps;
+    }
+}
+
+} // namespace
+
+BENCHMARK(service_to_reader)
+    ->ArgNames({"width", "height", "frames"})
+    ->Args({1920, 1080, 60})
+    ->Args({3840, 2160, 60})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Re-runs itself in a namespace of its own unless it already runs in one.
+int main(int argc, char** argv)
+{
+    if (std::getenv("BRUMO_TEST_ISOLATION") == nullptr) {
+        std::vector<char*> args{const_cast<char*>(BRUMO_TEST_ISOLATED_LAUNCHER),
+                                const_cast<char*>("/proc/self/exe")};
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        args[1] = self.data();
+        for (int i = 1; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(BRUMO_TEST_ISOLATED_LAUNCHER, args.data());
+        std::perror("starting brumo_test_isolated");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
