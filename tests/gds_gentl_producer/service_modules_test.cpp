@@ -39,19 +39,32 @@ std::size_t thread_count()
     return count;
 }
 
-// The Address of a register node in the port's own document.
+// The Address of a register node in the port's own document, read as a
+// consumer does: address and size from the "local:" URL.
 template <class Port>
 std::optional<std::uint64_t> register_address(Port& port, const char* name)
 {
-    if (!port.ensure_url_list().ok())
+    std::array<char, 512> url{};
+    std::size_t url_size = url.size();
+    GenTL::INFO_DATATYPE type = 0;
+    if (!port.get_port_url_info(0, GenTL::URL_INFO_URL, &type, url.data(), &url_size).ok())
         return std::nullopt;
-    const auto document = port.read_url_document(0);
-    if (!document)
+    const std::string text(url.data());
+    const auto size_at = text.rfind(';');
+    const auto address_at = text.rfind(';', size_at - 1);
+    if (size_at == std::string::npos || address_at == std::string::npos)
+        return std::nullopt;
+    const auto address = std::stoull(text.substr(address_at + 1, size_at - address_at - 1), nullptr, 16);
+    const auto size = std::stoull(text.substr(size_at + 1), nullptr, 16);
+    std::vector<char> document(size);
+    std::size_t length = document.size();
+    if (!port.read_port(address, document.data(), &length).ok())
         return std::nullopt;
     pugi::xml_document xml;
-    if (!xml.load_buffer(document->data(), document->size()))
+    if (!xml.load_buffer(document.data(), length))
         return std::nullopt;
-    const auto node = xml.find_node([&](const pugi::xml_node& n) { return std::string_view(n.attribute("Name").value()) == name; });
+    const auto node = xml.find_node(
+        [&](const pugi::xml_node& n) { return std::string_view(n.attribute("Name").value()) == name; });
     if (!node)
         return std::nullopt;
     return std::stoull(node.child_value("Address"), nullptr, 0);
