@@ -84,7 +84,7 @@ const load_case k_load_cases[] = {
 
 class ProducerLoad : public ::testing::TestWithParam<load_case> {};
 
-TEST_P(ProducerLoad, ResolvesEveryExportAnswersWithoutAFactoryAndUnloads)
+TEST_P(ProducerLoad, ResolvesEveryExportDescribesTheTransportLayerAndUnloads)
 {
     void* library = cti_dlopen(BRUMO_PRODUCER_CTI, GetParam().flags);
     ASSERT_NE(library, nullptr) << ::dlerror();
@@ -95,7 +95,8 @@ TEST_P(ProducerLoad, ResolvesEveryExportAnswersWithoutAFactoryAndUnloads)
     for (const auto& name : k_debug_exports)
         EXPECT_NE(::dlvsym(library, name.c_str(), k_debug_version), nullptr) << name;
 
-    // No system factory is linked in yet: initialisation is refused, never a crash.
+    // The factory registered itself at load: initialisation works and the
+    // transport layer describes itself before any TLOpen.
     auto init = reinterpret_cast<gc_error_fn>(::dlsym(library, "GCInitLib"));
     auto init_shared = reinterpret_cast<gc_error_fn>(::dlsym(library, "GCInitLibShared"));
     auto close = reinterpret_cast<gc_error_fn>(::dlsym(library, "GCCloseLib"));
@@ -103,13 +104,25 @@ TEST_P(ProducerLoad, ResolvesEveryExportAnswersWithoutAFactoryAndUnloads)
     auto handles = reinterpret_cast<count_fn>(::dlsym(library, "HandleMapCount"));
     auto objects = reinterpret_cast<count_fn>(::dlsym(library, "ObjectTrackerCount"));
     ASSERT_TRUE(init && init_shared && close && get_info && handles && objects);
-    EXPECT_EQ(init(), -1001);
-    EXPECT_EQ(init_shared(), -1001);
     EXPECT_EQ(close(), -1002);
-    std::int32_t type = 0;
-    std::uint32_t value = 0;
-    std::size_t size = sizeof(value);
-    EXPECT_EQ(get_info(10, &type, &value, &size), -1002);
+    ASSERT_EQ(init(), 0);
+    const std::pair<std::int32_t, const char*> k_texts[] = {
+        {1, "Quarnet Devices"},
+        {2, "brumo-gentl-v4l2"},
+        {3, "1.0.0.144"},
+        {4, "UVC"},
+        {7, "BRUMO GenTL Driver for V4L2 Devices"},
+    };
+    for (const auto& [command, expected] : k_texts) {
+        std::int32_t type = 0;
+        char text[256] = {};
+        std::size_t size = sizeof(text);
+        EXPECT_EQ(get_info(command, &type, text, &size), 0) << command;
+        EXPECT_EQ(std::string(text), expected) << command;
+    }
+    EXPECT_EQ(close(), 0);
+    EXPECT_EQ(init_shared(), 0);
+    EXPECT_EQ(close(), 0);
     EXPECT_EQ(handles(), 0u);
     EXPECT_EQ(objects(), 0u);
 

@@ -9,7 +9,9 @@ std::optional<std::string> get_env(const char* name)
 {
     if (name == nullptr)
         return std::nullopt;
-    const char* value = std::getenv(name);
+    // A set-user-id or capability-raised process must not take settings
+    // (log files, settings files) from its caller's environment.
+    const char* value = ::secure_getenv(name);
     if (value == nullptr)
         return std::nullopt;
     return std::string(value);

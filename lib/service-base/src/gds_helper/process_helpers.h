@@ -9,7 +9,8 @@
 #include <sys/types.h>
 
 // Value of an environment variable; no value when it is not set (a set but
-// empty variable gives an empty string).
+// empty variable gives an empty string) or when the process runs with raised
+// privileges (set-user-id, set-group-id or file capabilities).
 std::optional<std::string> get_env(const char* name);
 std::optional<std::string> get_env(const std::string& name);
 std::optional<std::string> get_env(std::string_view name);

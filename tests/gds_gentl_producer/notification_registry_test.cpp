@@ -1,0 +1,183 @@
+#include "gds_gentl_producer/notification_entry.h"
+#include "gds_gentl_producer/notification_registry.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ipc_rpc/impl/executor_thread_pool.h"
+#include "support/eventually.h"
+
+namespace {
+
+using gds_producer::notification_entry;
+using gds_producer::notification_registry;
+using test_support::eventually;
+using namespace std::chrono_literals;
+
+// Closed until opened; tasks that wait on it block their pool thread.
+class registry_gate {
+public:
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    bool wait_for_waiters(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 30s, [&] { return m_waiting >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    int m_waiting = 0;
+};
+
+class RegistryFixture : public ::testing::Test {
+protected:
+    static constexpr std::size_t k_threads = 4;
+
+    // Every pool thread waits on the gate until the test opens it.
+    void block_all_threads()
+    {
+        for (std::size_t i = 0; i < k_threads; ++i)
+            pool->post([this] { blocker.wait(); });
+        ASSERT_TRUE(blocker.wait_for_waiters(static_cast<int>(k_threads)));
+    }
+
+    void TearDown() override { blocker.open(); }
+
+    std::shared_ptr<ipc_rpc::impl::executor_thread_pool> pool =
+        std::make_shared<ipc_rpc::impl::executor_thread_pool>("", k_threads);
+    std::shared_ptr<notification_registry> registry = std::make_shared<notification_registry>(pool);
+    registry_gate blocker;
+};
+
+TEST_F(RegistryFixture, UniqueQueuedStormRunsOnceAndOnceMoreAfterAFurtherDispatch)
+{
+    std::atomic<int> runs{0};
+    registry_gate in_run;
+    registry_gate release_run;
+    notification_entry entry(registry);
+    entry.register_for_pool_unique_queued(7, [&] {
+        const int run = ++runs;
+        if (run == 1) {
+            in_run.wait();
+            release_run.wait();
+        }
+    });
+    block_all_threads();
+    for (int i = 0; i < 500; ++i)
+        registry->dispatch(7);
+    blocker.open();
+    ASSERT_TRUE(in_run.wait_for_waiters(1));
+    EXPECT_EQ(runs.load(), 1);
+    // A dispatch while the run is going queues exactly one more; further
+    // dispatches meanwhile add nothing.
+    for (int i = 0; i < 50; ++i)
+        registry->dispatch(7);
+    release_run.open();
+    in_run.open();
+    ASSERT_TRUE(eventually([&] { return runs.load() >= 2; }));
+    entry.unregister();
+    registry->dispatch(7);
+    pool.reset();  // joins after running what is queued
+    EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(RegistryFixture, PooledRegistrationsRunOncePerDispatchEach)
+{
+    std::atomic<int> first{0}, second{0};
+    notification_entry a(registry), b(registry);
+    a.register_for_pool(3, [&] { ++first; });
+    b.register_for_pool(3, [&] { ++second; });
+    registry->dispatch(3);
+    registry->dispatch(3);
+    registry->dispatch(99);  // nobody listens
+    ASSERT_TRUE(eventually([&] { return first.load() == 2 && second.load() == 2; }));
+    pool.reset();
+    EXPECT_EQ(first.load(), 2);
+    EXPECT_EQ(second.load(), 2);
+}
+
+TEST_F(RegistryFixture, RegisteringAgainReplacesTheEarlierId)
+{
+    std::atomic<int> old_runs{0}, new_runs{0};
+    notification_entry entry(registry);
+    entry.register_notification(5, [&] { ++old_runs; });
+    entry.register_notification(9, [&] { ++new_runs; });
+    registry->dispatch(5);
+    registry->dispatch(9);
+    EXPECT_EQ(old_runs.load(), 0);
+    EXPECT_EQ(new_runs.load(), 1);
+}
+
+TEST_F(RegistryFixture, DestroyedHolderRunsNothingAndQueuedRunsFindNoCallback)
+{
+    std::atomic<int> runs{0};
+    auto entry = std::make_unique<notification_entry>(registry);
+    entry->register_for_pool(4, [&] { ++runs; });
+    block_all_threads();
+    registry->dispatch(4);  // queued behind the blocked threads
+    entry.reset();
+    registry->dispatch(4);
+    blocker.open();
+    pool.reset();
+    EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(RegistryFixture, UnregisterWaitsForTheRunningCallback)
+{
+    registry_gate release;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> calling{false};
+    std::atomic<bool> unregistered{false};
+    notification_entry entry(registry);
+    entry.register_for_pool(11, [&] {
+        entered = true;
+        release.wait();
+        std::this_thread::sleep_for(50ms);  // widens the window a premature return would fall into
+        finished = true;
+    });
+    registry->dispatch(11);
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    std::thread remover([&] {
+        calling = true;
+        entry.unregister();
+        unregistered = finished.load();
+    });
+    ASSERT_TRUE(eventually([&] { return calling.load(); }));
+    release.open();
+    remover.join();
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(unregistered.load());
+}
+
+TEST_F(RegistryFixture, GonePoolLeavesTheQueuedMarkFree)
+{
+    std::atomic<int> runs{0};
+    notification_entry entry(registry);
+    entry.register_for_pool_unique_queued(2, [&] { ++runs; });
+    pool.reset();
+    registry->dispatch(2);  // nothing to post to
+    EXPECT_EQ(runs.load(), 0);
+}
+
+} // namespace

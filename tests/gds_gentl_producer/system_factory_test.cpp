@@ -1,0 +1,124 @@
+#include "v4l2drv_gentl_producer/system_factory.h"
+#include "v4l2drv_gentl_producer/system_instance.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gds_gentl_producer/producer_settings.h"
+#include "gds_helper/logger_table.h"
+#include "gentl_producer/api_trace.h"
+#include "support/child_process.h"
+
+#include "fake_service.h"
+
+namespace {
+
+// The factory is built once per process and sets process-wide state, so
+// each row builds it in a forked child; the child's exit code is the verdict.
+struct settings_case {
+    const char* name;
+    const char* prop_init_json;  // null: no settings file
+    const char* debug_env;       // null: BRUMO_GENTL_V4L2_DEBUG unset
+    std::uint32_t mask;
+    int default_level;
+    int gtlprod_level;
+    std::optional<std::int64_t> stored_gtlprod;  // "log_level_GenTLProd" in the settings afterwards
+};
+
+const settings_case k_settings_cases[] = {
+    {"no_settings", nullptr, nullptr, 0, 5, 6, std::nullopt},
+    {"gtlprod_level_present_switches_api_trace", R"({"log_level_GenTLProd": 6})", nullptr, 1, 5, 6, 6},
+    {"gtlprod_level_sets_the_logger", R"({"log_level_GenTLProd": 2})", nullptr, 1, 5, 2, 2},
+    {"buffer_tracing_forces_level_0", R"({"cti_enable_gentl_buffer_tracing": 1, "log_level_GenTLProd": 3})",
+     nullptr, 2, 5, 0, 0},
+    {"buffer_tracing_0_is_absent", R"({"cti_enable_gentl_buffer_tracing": 0})", nullptr, 0, 5, 6, std::nullopt},
+    {"prop_init_log_level", R"({"log_level": 2})", nullptr, 0, 2, 6, std::nullopt},
+    {"debug_env_log_level", nullptr, "1", 0, 1, 6, std::nullopt},
+    {"debug_env_out_of_range_ignored", nullptr, "9", 0, 5, 6, std::nullopt},
+};
+
+int check_factory(const settings_case& c, const std::string& json_path)
+{
+    ::unsetenv("BRUMO_GENTL_V4L2_PROP_INIT");
+    ::unsetenv("BRUMO_GENTL_V4L2_DEBUG");
+    ::unsetenv("BRUMO_GENTL_V4L2_DEBUG_FILE");
+    ::setenv("BRUMO_GENTL_V4L2_DEBUG_FILE", "", 1);
+    ::unsetenv("BRUMO_GENTL_V4L2_DEBUG_FILE");
+    if (c.prop_init_json != nullptr)
+        ::setenv("BRUMO_GENTL_V4L2_PROP_INIT", json_path.c_str(), 1);
+    if (c.debug_env != nullptr)
+        ::setenv("BRUMO_GENTL_V4L2_DEBUG", c.debug_env, 1);
+    v4l2drv::gentl::system_factory factory;
+    int failures = 0;
+    const auto fail = [&](const char* what) {
+        std::fprintf(stderr, "%s: %s\n", c.name, what);
+        ++failures;
+    };
+    if (GenTL::api_trace_mask() != c.mask)
+        fail("trace mask");
+    const auto def = gds_helper::log::get_logger(gds_helper::log::k_category_default);
+    const auto gtlprod = gds_helper::log::get_logger(gds_helper::log::k_category_gtlprod);
+    const auto ipc = gds_helper::log::get_logger(gds_helper::log::k_category_ipc);
+    if (!def || def->level() != static_cast<spdlog::level::level_enum>(c.default_level))
+        fail("default logger level");
+    if (!gtlprod || gtlprod->level() != static_cast<spdlog::level::level_enum>(c.gtlprod_level))
+        fail("GTLProd logger level");
+    if (!ipc || ipc->level() != spdlog::level::off)
+        fail("IPC logger level");
+    std::int64_t stored = 0;
+    const bool has = !gds_producer::producer_property_chain().get_int64("log_level_GenTLProd", stored);
+    if (has != c.stored_gtlprod.has_value() || (has && stored != *c.stored_gtlprod))
+        fail("stored GTLProd level");
+    if (gds_producer::producer_version_text() != "srv: brumo-gentl-v4l2 1.0.0.144")
+        fail("version text");
+    const auto& tl = factory.transport_layer_info();
+    if (tl.id_prefix != "brumo-v4l2" || tl.vendor_name != "Quarnet Devices" || tl.model_name != "brumo-gentl-v4l2" ||
+        tl.version != "1.0.0.144" || tl.tl_type != "UVC" || tl.display_name != "BRUMO GenTL Driver for V4L2 Devices")
+        fail("transport-layer information");
+    return failures == 0 ? 0 : 1;
+}
+
+class FactorySettings : public ::testing::TestWithParam<settings_case> {};
+
+TEST_P(FactorySettings, LoggingAndTraceMaskFollowTheSettings)
+{
+    const auto& c = GetParam();
+    scratch_dir dir;
+    const auto json_path = (dir.path() / "settings.json").string();
+    if (c.prop_init_json != nullptr)
+        std::ofstream(json_path) << c.prop_init_json;
+    test_support::child_process child([&] { return check_factory(c, json_path); });
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FactorySettings, ::testing::ValuesIn(k_settings_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FactoryConnection, NoServiceAnswersAccessDeniedNamingTheSocket)
+{
+    // The factory's own service path is fixed; an id of a private directory
+    // stands in for a service that is not running.
+    register_producer_converters();
+    scratch_dir dir;
+    ipc_rpc::service_id id(unique_fake_name(), "1.0.0.144");
+    id.socket_path = (dir.path() / "none.socket").string();
+    const auto tl = test_tl_info();
+    const auto system = v4l2drv::gentl::system_instance::create(tl, gds_producer::producer_property_chain(), id);
+    ASSERT_FALSE(system.has_value());
+    EXPECT_EQ(system.error().code, GenTL::GC_ERR_ACCESS_DENIED);
+    EXPECT_EQ(system.error().message, fmt::format("Failed to connect to service via service-pipe '{}'. CTI version "
+                                                  "'9.9.9'.",
+                                                  id.socket_path));
+}
+
+TEST(FactoryServiceId, SocketPathFollowsTheDescription)
+{
+    const auto id = ipc_rpc::make_service_id(gds_service::k_v4l2_description);
+    EXPECT_EQ(id.socket_path, "/tmp/brumo-gentl-v4l2_service_1.0.0.144_rel.socket");
+}
+
+} // namespace
