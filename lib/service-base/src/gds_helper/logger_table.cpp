@@ -15,6 +15,26 @@ constinit logger_table g_table{};
 // that first use before every thread, for the threads and for ThreadSanitizer.
 [[maybe_unused]] const bool g_spdlog_registry_ready = (spdlog::default_logger_raw(), true);
 
+// Our loggers are registered in spdlog's registry, which lives in the shared
+// spdlog library, not in ours. When our library is unloaded (a consumer
+// closing the producer) the registry would keep loggers whose shared-pointer
+// code went with it, and call into that code when the process exits. Made
+// after the registry, so this runs before the registry is destroyed, at
+// unload as at process exit.
+struct registry_release {
+    registry_release() = default;
+    registry_release(const registry_release&) = delete;
+    registry_release& operator=(const registry_release&) = delete;
+    ~registry_release()
+    {
+        for (const auto& logger : g_table.slots) {
+            if (logger && spdlog::get(logger->name()) == logger)
+                spdlog::drop(logger->name());
+        }
+    }
+};
+registry_release g_registry_release;
+
 bool is_valid_slot(int category) noexcept
 {
     return category >= 0 && category < k_logger_slot_count;
