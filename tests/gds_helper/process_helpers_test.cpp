@@ -29,15 +29,16 @@ TEST(GetEnv, DistinguishesUnsetFromEmpty)
     EXPECT_EQ(*get_env(padded), "abc");
 }
 
-// Runs only inside the set-group-id copy started below: there the loader
-// marks the process secure and the variable must stay hidden.
-TEST(GetEnvSecureChild, HidesTheEnvironmentFromAPrivilegedProcess)
-{
-    if (::getauxval(AT_SECURE) == 0)
-        GTEST_SKIP() << "runs only as the privileged copy";
-    ASSERT_NE(std::getenv("BRUMO_SECURE_PROBE"), nullptr);
-    EXPECT_FALSE(get_env("BRUMO_SECURE_PROBE").has_value());
-}
+// The set-group-id copy started below: there the loader marks the process
+// secure, and before any test runs it reports through its exit status
+// whether the variable stayed hidden.
+constexpr int k_probe_hidden = 42;
+constexpr int k_probe_visible = 43;
+[[maybe_unused]] const bool g_secure_probe = [] {
+    if (::getauxval(AT_SECURE) == 0 || std::getenv("BRUMO_SECURE_PROBE") == nullptr)
+        return false;
+    ::_exit(get_env("BRUMO_SECURE_PROBE").has_value() ? k_probe_visible : k_probe_hidden);
+}();
 
 TEST(GetEnv, PrivilegedProcessDoesNotReadTheEnvironment)
 {
@@ -52,23 +53,16 @@ TEST(GetEnv, PrivilegedProcessDoesNotReadTheEnvironment)
     // from the real one, which makes the run secure.
     ASSERT_EQ(::chown(copy.c_str(), 0, 65534), 0);
     ASSERT_EQ(::chmod(copy.c_str(), 02755), 0);
-    const auto command = fmt::format(
-        "BRUMO_SECURE_PROBE=1 {} --gtest_filter=GetEnvSecureChild.* 2>&1", copy.string());
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char chunk[512];
-        while (std::fgets(chunk, sizeof(chunk), pipe) != nullptr)
-            output += chunk;
-        const int status = ::pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    } else {
-        ADD_FAILURE() << "cannot start the copy";
-    }
+    // A copy the loader does not mark secure runs no test and exits 0.
+    const auto command =
+        fmt::format("BRUMO_SECURE_PROBE=1 {} --gtest_filter=NoTest.RunsHere >/dev/null 2>&1", copy.string());
+    const int status = std::system(command.c_str());
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    if (output.find("[  SKIPPED ]") != std::string::npos)
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 0)
         GTEST_SKIP() << "the file system ignores the set-group-id bit";
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_EQ(WEXITSTATUS(status), k_probe_hidden);
 }
 
 TEST(ProcessHelpers, ProcessIdAndModulePath)
