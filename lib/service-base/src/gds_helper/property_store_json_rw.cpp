@@ -18,6 +18,7 @@
 
 #include "gds_helper/impl/json_file.h"
 #include "gds_helper/log.h"
+#include "gds_helper/regular_file.h"
 #include "gds_helper/unique_fd.h"
 
 namespace gds_helper {
@@ -363,6 +364,12 @@ bool property_store_json_rw::flush()
         return false;
     }
 
+    // The rename would replace a device node or FIFO planted at the path.
+    if (auto refused = refuse_unless_regular(m_file); !refused.empty()) {
+        BRUMO_LOG(4, log::k_category_default, "Failed to flush to backing file at '{}' ({})", m_file.string(),
+                  refused);
+        return false;
+    }
     temp_file temp;
     if (!temp.create_beside(m_file)) {
         std::error_code ec;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gds_helper/regular_file.h"
 #include "gds_helper/unique_fd.h"
 
 namespace gds_helper::impl {
@@ -25,12 +26,17 @@ namespace {
 
 std::optional<std::string> read_json_file_text(const std::filesystem::path& file)
 {
-    const unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (auto refused = refuse_unless_regular(file); !refused.empty())
+        throw std::runtime_error(refused);
+    // O_NONBLOCK: a FIFO swapped in after the look above must not block the open.
+    const unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd)
         return std::nullopt;
+    if (auto refused = refuse_unless_regular(fd.get(), file); !refused.empty())
+        throw std::runtime_error(refused);
 
     struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > k_max_json_file_size)
+    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > k_max_json_file_size)
         throw_too_large();
 
     std::string text;

@@ -15,7 +15,8 @@ namespace gds_helper::impl {
 inline constexpr std::size_t k_max_json_file_size = 16 * 1024 * 1024;
 
 // The whole file; no value when it cannot be opened. Throws std::system_error
-// when reading fails and std::length_error when the file is too large.
+// when reading fails, std::length_error when the file is too large and
+// std::runtime_error when the path is not a regular file (never blocks on a FIFO).
 std::optional<std::string> read_json_file_text(const std::filesystem::path& file);
 
 // Throws the library's parse error (a std::exception) on malformed text.
