@@ -354,6 +354,14 @@ bool property_store_json_rw::flush()
 {
     std::string text;
     try {
+        // A file its own reader would refuse is never written: the old one stays.
+        if (const auto depth = impl::json_depth(*m_document); depth > impl::k_max_json_depth) {
+            BRUMO_LOG(4, log::k_category_default,
+                      "Failed to flush to backing file at '{}': the settings nest {} levels deep, more than the {} "
+                      "its reader accepts",
+                      m_file.string(), depth, impl::k_max_json_depth);
+            return false;
+        }
         // Same output as streaming with width 4: indent 4, UTF-8 unescaped,
         // no newline at the end; invalid UTF-8 throws.
         text = m_document->dump(4);
@@ -361,6 +369,12 @@ bool property_store_json_rw::flush()
         BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", m_file.string(), e.what());
         return false;
     } catch (...) {
+        return false;
+    }
+    if (text.size() > impl::k_max_json_file_size) {
+        BRUMO_LOG(4, log::k_category_default,
+                  "Failed to flush to backing file at '{}': {} bytes are more than the {} its reader accepts",
+                  m_file.string(), text.size(), impl::k_max_json_file_size);
         return false;
     }
 

@@ -1,10 +1,14 @@
 #include "gds_helper/impl/json_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,7 +62,32 @@ std::optional<std::string> read_json_file_text(const std::filesystem::path& file
 
 nlohmann::json parse_json_text(const std::string& text)
 {
-    return nlohmann::json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+    // The callback sees every object and array as it starts, at the depth of
+    // its parent (the root at 0), so the parse stops at the first level too many.
+    const auto limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && static_cast<std::size_t>(depth) >= k_max_json_depth)
+            throw std::length_error(fmt::format("nested deeper than {} levels", k_max_json_depth));
+        return true;
+    };
+    return nlohmann::json::parse(text, limit_depth, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+}
+
+std::size_t json_depth(const nlohmann::json& value)
+{
+    std::size_t deepest = 0;
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [current, above] = pending.back();
+        pending.pop_back();
+        if (!current->is_structured())
+            continue;
+        deepest = std::max(deepest, above + 1);
+        for (const auto& child : *current)
+            pending.emplace_back(&child, above + 1);
+    }
+    return deepest;
 }
 
 } // namespace gds_helper::impl
