@@ -18,6 +18,7 @@
 
 #include "gds_helper/impl/json_file.h"
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 #include "gds_helper/regular_file.h"
 #include "gds_helper/unique_fd.h"
 
@@ -190,7 +191,8 @@ std::unique_ptr<property_store_json_rw> property_store_json_rw::load(const std::
         json* root = document.get();
         return std::unique_ptr<property_store_json_rw>(new property_store_json_rw(file, std::move(document), root));
     } catch (const std::exception& e) {
-        BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(), e.what());
+        BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(),
+                  log::escaped(e.what()));
     } catch (...) {
     }
     return {};
