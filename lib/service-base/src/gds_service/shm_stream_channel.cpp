@@ -24,6 +24,9 @@ constexpr std::size_t k_max_channel_name = 64;
 // The capture side copies one frame between taking a slot and delivering it;
 // this bounds how long a close waits for that copy.
 constexpr auto k_capture_return_timeout = std::chrono::seconds(10);
+// Posts on close: more than the readers a stream has, so each one that
+// waits on the semaphore wakes, asks and finds the channel closed.
+constexpr int k_close_wakeups = 64;
 
 bool is_name_byte(char c)
 {
@@ -149,6 +152,9 @@ void shm_stream_channel::stream_close()
         m_slots.clear();
         semaphore = std::move(m_semaphore);
     }
+    // A reader blocked on the semaphore would otherwise sleep until its own
+    // time-out; removing the name wakes nobody.
+    semaphore.post(k_close_wakeups);
     // The owners unmap and remove the names as they go out of scope here,
     // outside the mutex.
 }
