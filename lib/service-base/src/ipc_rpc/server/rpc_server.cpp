@@ -95,7 +95,11 @@ private:
     void open_connection(std::shared_ptr<uds_channel>&& socket) noexcept
     {
         try {
-            auto connection = server_connection::create(m_service_name, m_functions, m_executor);
+            // The listener let only readable credentials in.
+            const auto peer = read_peer_credentials(socket->socket().native_handle());
+            if (!peer)
+                throw std::system_error(peer.error(), "Failed to read the client's credentials");
+            auto connection = server_connection::create(m_service_name, m_functions, m_executor, peer->uid);
             m_connections.push_back({socket, connection});
             socket->start_receive([this, weak = std::weak_ptr<server_connection>(connection)](
                                       std::error_code ec, std::span<const std::byte> bytes) {
