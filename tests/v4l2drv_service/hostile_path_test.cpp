@@ -3,6 +3,7 @@
 // open that could block, serves, and stops on SIGTERM.
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,23 @@ struct hostile_path_case {
     planted_kind kind;
 };
 
-std::string case_name(const ::testing::TestParamInfo<hostile_path_case>& info)
+std::string case_text(const hostile_path_case& c)
 {
     static constexpr const char* uses[] = {"Settings", "LogFile", "DebugFileVariable", "PropInitOption",
                                            "PropInitVariable"};
     static constexpr const char* kinds[] = {"Fifo", "Directory", "Device", "LinkToFifo"};
-    return std::string(uses[static_cast<int>(info.param.use)]) + kinds[static_cast<int>(info.param.kind)];
+    return std::string(uses[static_cast<int>(c.use)]) + kinds[static_cast<int>(c.kind)];
+}
+
+std::string case_name(const ::testing::TestParamInfo<hostile_path_case>& info)
+{
+    return case_text(info.param);
+}
+
+// Failing rows print their name, not their bytes.
+void PrintTo(const hostile_path_case& row, std::ostream* os)
+{
+    *os << case_text(row);
 }
 
 fs::file_type type_of(const fs::path& path)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include <fcntl.h>
@@ -35,6 +36,12 @@ struct planted_entry_case {
     const char* path;
     planted_entry_kind kind;
 };
+
+// Failing rows print their name, not their bytes.
+void PrintTo(const planted_entry_case& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class PlantedEntryTest : public ProgramTest, public ::testing::WithParamInterface<planted_entry_case> {
 protected:
