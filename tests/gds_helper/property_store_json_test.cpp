@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -314,6 +315,72 @@ TEST_F(JsonFileTest, UnserialisableDocumentKeepsTheOldFile)
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(dir_names(m_dir), std::vector<std::string>{"s.json"});
+}
+
+// The root is level 1. A file nested past the limit would be written back
+// with four blanks per level on every line: refused at load, left as it is.
+TEST_F(JsonFileTest, FileNestedPastTheDepthLimitIsRefusedAndLeftUntouched)
+{
+    struct nesting_case {
+        std::size_t levels;
+        bool accepted;
+    };
+    const nesting_case cases[] = {{32, true}, {33, false}, {100000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.levels);
+        const std::string text = "{\"a\": " + std::string(c.levels - 1, '[') + std::string(c.levels - 1, ']') + "}";
+        const auto path = write_file("nested.json", text);
+        log_capture capture;
+        auto store = property_store_json_rw::open_or_create(path);
+        EXPECT_EQ(static_cast<bool>(store), c.accepted);
+        if (!c.accepted) {
+            const auto lines = capture.lines();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].text, "Failed to open file '" + path.string() + "' due to nested deeper than 32 levels.");
+        }
+        EXPECT_EQ(read_file(path), text);
+    }
+}
+
+// What a flush writes must open again: too large or too deep, the old file
+// stays and an error is logged.
+TEST_F(JsonFileTest, FlushNeverWritesWhatItsReaderWouldRefuse)
+{
+    struct refused_case {
+        const char* name;
+        std::function<void(gds_helper::property_store_rw&)> fill;
+        const char* logged;
+    };
+    const refused_case cases[] = {
+        {"larger than the read limit",
+         [](gds_helper::property_store_rw& store) { store.set_string("big", std::string(16 * 1024 * 1024, 'x')); },
+         "bytes are more than the 16777216 its reader accepts"},
+        {"nested past the depth limit",
+         [](gds_helper::property_store_rw& store) {
+             std::shared_ptr<gds_helper::property_store_rw> child = store.get_or_create_child("c");
+             for (int level = 2; level < 33 && child; ++level)
+                 child = child->get_or_create_child("c");
+             ASSERT_TRUE(child);
+             child->set_int64("leaf", 1);
+         },
+         "the settings nest 33 levels deep, more than the 32 its reader accepts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string old_text = "{\"keep\": 1}";
+        const auto path = write_file("s.json", old_text);
+        auto store = property_store_json_rw::open_or_create(path);
+        ASSERT_TRUE(store);
+        c.fill(*store);
+        log_capture capture;
+        EXPECT_FALSE(store->flush());
+        EXPECT_EQ(read_file(path), old_text);
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, spdlog::level::err);
+        EXPECT_NE(lines[0].text.find(c.logged), std::string::npos) << lines[0].text;
+        EXPECT_EQ(dir_names(m_dir), std::vector<std::string>{"s.json"});
+    }
 }
 
 // A flush killed between creating its temporary and the rename leaves

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "genicam_generator/xml_reader.h"
+
 #include "gds_helper/property_store_map.h"
 #include "gds_helper/sha1_hasher.h"
 #include "gds_helper/uuid.h"
@@ -363,6 +365,27 @@ TEST(DeviceWithSoftwareProps, DeviceDocumentThatIsNotXmlIsRefused)
     // Retried on the next access, still refused, nothing kept.
     EXPECT_FALSE(device.get_remote_device_original_genicam(0));
     EXPECT_EQ(device.creations, 2);
+}
+
+// A document nested past the limit would be served with one tab per level
+// on every line: refused before it is merged or served, whatever its size.
+TEST(DeviceWithSoftwareProps, DeviceDocumentNestedPastTheLimitIsRefusedBeforeItIsServed)
+{
+    for (const std::size_t depth : {genicam_gen::max_document_depth, std::size_t{10000}}) {
+        SCOPED_TRACE(depth);
+        std::string nested;
+        for (std::size_t i = 0; i < depth; ++i)
+            nested += "<Group>";
+        for (std::size_t i = 0; i < depth; ++i)
+            nested += "</Group>";
+        test_device device;
+        device.camera_document = std::string(k_software_props_camera_document);
+        device.camera_document.insert(device.camera_document.find("<Port Name"), nested);
+        auto list = device.get_url_info_list();
+        ASSERT_FALSE(list);
+        EXPECT_EQ(list.error(), std::make_error_code(std::errc::too_many_links));
+        EXPECT_FALSE(device.get_remote_device_original_genicam(0));
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "gds_service/shm_stream_channel.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,6 +19,7 @@
 #include "gds_helper/unique_fd.h"
 #include "log_capture.h"
 #include "stream_channel_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -242,6 +245,34 @@ TEST_F(StreamChannel, CloseRemovesEverythingAndLeavesAClosedChannel)
     const auto pending = channel.get_pending_buffers();
     EXPECT_EQ(pending.buffer_ready, 0u);
     channel.stream_close(); // a second close is harmless
+}
+
+// A reader waits on the semaphore with a time-out of its own, far longer
+// than the test's bound: only the close can wake it in time.
+TEST_F(StreamChannel, CloseWakesAReaderBlockedOnTheSemaphore)
+{
+    const auto name = channel.open_info()->semaphore_name;
+    sem_t* reader_handle = ::sem_open(name.c_str(), 0);
+    ASSERT_NE(reader_handle, SEM_FAILED);
+    std::atomic<bool> woken{false};
+    std::jthread reader([&] {
+        timespec deadline{};
+        ::clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 600;
+        while (::sem_timedwait(reader_handle, &deadline) != 0 && errno == EINTR) {
+        }
+        woken = true;
+    });
+    channel.stream_close();
+    const bool woke_in_time = test_support::eventually([&] { return woken.load(); }, std::chrono::seconds(30));
+    if (!woke_in_time)
+        ::sem_post(reader_handle); // lets the reader end so the test can
+    reader.join();
+    ::sem_close(reader_handle);
+    ASSERT_TRUE(woke_in_time);
+    // What the woken reader asks next tells it the channel is closed.
+    EXPECT_FALSE(channel.open_info().has_value());
+    EXPECT_EQ(channel.get_pending_buffers().buffer_ready, 0u);
 }
 
 TEST_F(StreamChannel, CloseWaitsForTheSlotTheCaptureSideIsFilling)

@@ -9,10 +9,13 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "gds_helper/named_semaphore.h"
+#include "gds_helper/shared_object_access.h"
+#include "gds_helper/shm_block.h"
 #include "gds_helper/unique_fd.h"
 #include "stream_channel_fixture.h"
 #include "support/child_process.h"
@@ -107,6 +110,37 @@ TEST(StreamChannelCrossProcess, SecondProcessOpensTheSlotsByNameAndReadsTheFrame
     EXPECT_EQ(reader.wait(std::chrono::seconds(30)), 0);
     for (const auto id : handed_out)
         EXPECT_FALSE(channel.queue_free_buffer(id));
+}
+
+// How many of the channel's objects a member of the shared group with the
+// given user id can open; -1 when it cannot become that user.
+int openable_stream_objects(uid_t uid, const gds_ipc_interface::stream_channel_shm_info& info)
+{
+    const gid_t group = gds_helper::shared_object_group();
+    if (::setgroups(1, &group) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+        return -1;
+    int opened = named_semaphore::open(info.semaphore_name).has_value() ? 1 : 0;
+    for (const auto& name : info.block_names)
+        opened += shm_block::open(name).has_value() ? 1 : 0;
+    return opened;
+}
+
+// A stream opened for one client's user: that user opens its slots and
+// semaphore, another member of the group opens none of them.
+TEST(StreamChannelClientUser, OnlyTheClientsUserOpensItsSlotsAndSemaphore)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "becoming other users needs root";
+    constexpr uid_t client_uid = 4243;
+    constexpr uid_t other_uid = 4244;
+    gds_service::shm_stream_channel channel(unique_device_id());
+    ASSERT_FALSE(channel.stream_open({4096, 3, 3}, client_uid));
+    const auto info = *channel.open_info();
+    test_support::child_process client([&] { return openable_stream_objects(client_uid, info); });
+    test_support::child_process other([&] { return openable_stream_objects(other_uid, info); });
+    EXPECT_EQ(client.wait(std::chrono::seconds(30)), 4);
+    EXPECT_EQ(other.wait(std::chrono::seconds(30)), 0);
+    channel.stream_close();
 }
 
 } // namespace

@@ -320,7 +320,15 @@ TEST(RemoteFixup, EmptyHandleAndDeepGroupsAreHarmless)
     nested += "<Integer Name=\"PayloadSize\"><Value>1</Value></Integer>";
     for (int i = 0; i < 20000; ++i)
         nested += "</Group>";
-    const auto fixed = fix(nested, true);
+    // Too deep for the document parser, which refuses it; the fix-up still
+    // copes with such a tree built by any other way.
+    const auto text = document(nested);
+    EXPECT_EQ(genicam_gen::parse_xml_document(text).error(), std::make_error_code(std::errc::too_many_links));
+    auto xml = std::make_unique<pugi::xml_document>();
+    ASSERT_TRUE(xml->load_buffer(text.data(), text.size()));
+    fixed_document fixed{std::move(xml), {}};
+    fixed.root = fixed.xml->child("RegisterDescription");
+    fix_remote_GenICam_issues(shared_data(true), fixed.root);
     EXPECT_EQ(fixed.node<genicam_gen::Integer>("PayloadSize").Visibility, genicam_gen::visibility::Expert);
 }
 

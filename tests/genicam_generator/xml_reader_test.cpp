@@ -320,7 +320,9 @@ TEST(XmlSearch, DeepGroupNestingNeitherRecursesNorFails)
     for (int i = 0; i < depth; ++i)
         text += "</Group>";
     text += "</Enumeration></RegisterDescription>";
-    auto document = parse(text);
+    // Past the parser's depth limit: loaded as any caller's own tree might be.
+    auto document = std::make_unique<pugi::xml_document>();
+    ASSERT_TRUE(document->load_buffer(text.data(), text.size()));
     EXPECT_TRUE(find_xml_node_by_name(*document, "Bottom"));
     EXPECT_FALSE(find_xml_node_by_name(*document, "Absent"));
     auto enumeration = read_node_as<Enumeration>(*document, "E");
@@ -340,6 +342,39 @@ TEST(XmlParse, RefusesOversizedAndMalformedTexts)
     EXPECT_EQ(broken.error(), GenICam::make_error_code(GenICam::error::invalid_document));
 
     EXPECT_TRUE(parse_xml_document("<RegisterDescription/>"));
+}
+
+TEST(XmlParse, RefusesElementsNestedPastTheDepthLimit)
+{
+    struct nesting_case {
+        std::size_t groups;            // Group levels inside RegisterDescription
+        bool accepted;
+    };
+    // RegisterDescription itself is the first level.
+    const nesting_case cases[] = {
+        {max_document_depth - 1, true},
+        {max_document_depth, false},
+        {100000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.groups);
+        std::string text = "<RegisterDescription>";
+        for (std::size_t i = 0; i < c.groups; ++i)
+            text += "<Group>text<!-- comment -->";
+        for (std::size_t i = 0; i < c.groups; ++i)
+            text += "</Group>";
+        text += "<Integer Name=\"Sibling\"/></RegisterDescription>";
+        auto parsed = parse_xml_document(text);
+        ASSERT_EQ(parsed.has_value(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(parsed.error(), std::make_error_code(std::errc::too_many_links));
+        }
+    }
+    // Wide is not deep.
+    std::string wide = "<RegisterDescription>";
+    for (int i = 0; i < 10000; ++i)
+        wide += "<Group><Integer Name=\"I\"/></Group>";
+    EXPECT_TRUE(parse_xml_document(wide + "</RegisterDescription>"));
 }
 
 TEST(XmlSearch, DeclarationInFrontOfTheRootDoesNotHideIt)

@@ -12,15 +12,21 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/mman.h>
+#include <semaphore.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gds_helper/shared_object_access.h"
 #include "ipc_rpc/client/client_object_handle.h"
 #include "ipc_rpc/client/rpc_client.h"
 #include "ipc_rpc/rpc_error.h"
@@ -280,6 +286,131 @@ TEST(ServerPeerCheck, RefusesAUserOutsideTheGroupEvenWhenTheSocketFileLetsItIn)
         return check.verdict();
     });
     EXPECT_EQ(outer.wait(std::chrono::seconds(30)), 0);
+}
+
+// Names written by one process and read by another, one per line, ended by
+// an empty line.
+class name_pipe {
+public:
+    name_pipe()
+    {
+        int fds[2] = {-1, -1};
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            m_read.reset(fds[0]);
+            m_write.reset(fds[1]);
+        }
+    }
+    bool put(const std::vector<std::string>& names)
+    {
+        std::string text;
+        for (const auto& name : names)
+            text += name + "\n";
+        text += "\n";
+        return ::write(m_write.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    std::vector<std::string> get()
+    {
+        std::vector<std::string> names;
+        std::string line;
+        char c = 0;
+        while (::read(m_read.get(), &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line.empty())
+                break;
+            names.push_back(std::exchange(line, {}));
+        }
+        return names;
+    }
+
+private:
+    plain_fd m_read;
+    plain_fd m_write;
+};
+
+// Become a user of the shared group that is neither root nor the service's.
+bool become_group_member(uid_t uid)
+{
+    const gid_t group = gds_helper::shared_object_group();
+    return ::setgroups(1, &group) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
+// The call channels of a connection and their semaphores belong to the
+// connecting user alone: another member of the group may use the service
+// but cannot open them.
+TEST(ServerClientObjects, BelongToTheConnectingUserAndNoOtherMemberOfTheGroupOpensThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "becoming other users needs root";
+    test_support::child_process outer([] {
+        child_checks check;
+        temp_dir dir;
+        ::chmod(dir.path().c_str(), 0711);
+        const auto id = make_test_id(dir);
+        constexpr uid_t owner_uid = 4243;
+        constexpr uid_t other_uid = 4244;
+        byte_pipe go;
+        byte_pipe owner_done;
+        byte_pipe other_done;
+        name_pipe names;
+        test_support::child_process owner([&] {
+            if (!go.get() || !become_group_member(owner_uid))
+                return 90;
+            raw_peer peer;
+            if (peer.connect_to(id.socket_path) != 0 || peer.read_bytes(272).size() != 272)
+                return 1;
+            owner_done.put();
+            return other_done.get(std::chrono::seconds(20)) ? 0 : 2;   // holds the connection meanwhile
+        });
+        test_support::child_process other([&] {
+            const auto objects = names.get();
+            if (objects.empty() || !become_group_member(other_uid))
+                return 90;
+            int opened = 0;
+            for (const auto& name : objects) {
+                if (name.starts_with("sem.")) {
+                    sem_t* sem = ::sem_open(("/" + name.substr(4)).c_str(), 0);
+                    if (sem != SEM_FAILED) {
+                        ::sem_close(sem);
+                        ++opened;
+                    } else if (errno != EACCES) {
+                        return 3;
+                    }
+                } else {
+                    const int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+                    if (fd >= 0) {
+                        ::close(fd);
+                        ++opened;
+                    } else if (errno != EACCES) {
+                        return 4;
+                    }
+                }
+            }
+            other_done.put();
+            return opened;
+        });
+        service_state state;
+        auto server = service_instance::create();
+        if (!check.expect(!server->start(id, make_service_functions(state), false), "start"))
+            return check.verdict();
+        go.put();
+        check.expect(owner_done.get(std::chrono::seconds(20)).has_value(), "owner connected");
+        const auto objects = shm_entries_with(id.service_name);
+        check.expect(objects.size() == 6, "two segments and four semaphores");
+        for (const auto& name : objects) {
+            struct stat st {};
+            check.expect(::stat(("/dev/shm/" + name).c_str(), &st) == 0 && st.st_uid == owner_uid &&
+                             (st.st_mode & 07777) == 0600,
+                         name);
+        }
+        names.put(objects);
+        check.expect(other.wait(std::chrono::seconds(20)) == 0, "the other user opened none of them");
+        check.expect(owner.wait(std::chrono::seconds(20)) == 0, "owner's view");
+        return check.verdict();
+    });
+    EXPECT_EQ(outer.wait(std::chrono::seconds(60)), 0);
 }
 
 // Clients that arrive while the service has no descriptor left wait in the

@@ -21,6 +21,7 @@
 #include "ipc_rpc/client/rpc_client.h"
 #include "ipc_rpc/client/server_credentials.h"
 #include "ipc_rpc/impl/announce_packet.h"
+#include "ipc_rpc/impl/answer_sender.h"
 #include "ipc_rpc/impl/rpc_packet.h"
 #include "ipc_rpc/impl/shm_channel_handle.h"
 #include "ipc_rpc/server/rpc_server.h"
@@ -80,6 +81,8 @@ public:
     }
 
     bool connected() const { return m_calls.has_value(); }
+    // True when the service hangs up on this client within the time.
+    bool sees_end(std::chrono::milliseconds timeout) { return m_socket.sees_end(timeout); }
 
 private:
     raw_peer m_socket;
@@ -144,6 +147,45 @@ TEST_F(Isolation, AClientThatNeverReadsItsAnswersDelaysNoOtherClient)
     state.release.open();
     ASSERT_EQ(held.wait_for(k_generous), std::future_status::ready);
     EXPECT_TRUE(held.get().has_value());
+}
+
+// Answers left unread are held only up to the queue's bound: past it the
+// client is disconnected with one warning naming it, and the others go on.
+TEST(IsolationAnswerBound, AClientThatNeverReadsItsAnswersIsDisconnectedAtTheBound)
+{
+    test_support::child_process child([] {
+        captured_logs logs;
+        temp_dir dir;
+        const auto id = make_test_id(dir);
+        service_state state;
+        auto server = service_instance::create();
+        if (server->start(id, make_service_functions(state), false))
+            return 2;
+        child_checks check;
+        deaf_client deaf(id.socket_path);
+        check.expect(deaf.connected(), "deaf client connected");
+        // Sending stops once the service has closed the channels.
+        const std::uint64_t calls = ipc_rpc::impl::answer_sender::k_max_queued_answers + 200;
+        std::uint64_t sent = 0;
+        while (sent < calls && deaf.send_echo(sent + 1))
+            ++sent;
+        check.expect(deaf.sees_end(k_generous), "the service hung up on the deaf client");
+        check.expect(test_support::eventually([&] { return logs.default_containing("Client 'deaf' disconnected.") == 1; }),
+                     "disconnect logged");
+        check.expect(logs.default_containing("Connection 'deaf' does not read its answers") == 1,
+                     "exactly one warning naming the client");
+
+        client_instance other_client;
+        const auto other = other_client.connect("other", id, {}, nullptr, nullptr);
+        check.expect(other.has_value(), "another client connects");
+        if (other) {
+            const auto echoed =
+                client_object_handle::call_global(*other, "echo", text_bytes("still served"), rpc_flags::none);
+            check.expect(echoed.has_value() && *echoed == text_bytes("still served"), "another client is served");
+        }
+        return check.verdict();
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0);
 }
 
 // Closing a departed client's connection waits for its method; the next

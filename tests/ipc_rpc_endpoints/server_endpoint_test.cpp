@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "gds_helper/shared_object_access.h"
+#include "ipc_rpc/client/rpc_client.h"
 #include "ipc_rpc/impl/executor_thread_pool.h"
 #include "ipc_rpc/impl/little_endian.h"
 #include "ipc_rpc/server/impl/server_connection.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using ipc_rpc::impl::load_le;
+using ipc_rpc::client::client_instance;
 using ipc_rpc::server::service::service_instance;
 
 // A name field: its text up to the first NUL, and whether every byte after
@@ -385,6 +387,35 @@ TEST(ServerEndpointLogs, OtherPacketTypesOnTheSocketAreIgnored)
             // The hang-up is read after the packet: once it is logged, the packet was handled.
             check.expect(logged(logs, "info Client '' disconnected."), "nameless client left");
             check.expect(logs.default_containing("not-a-name") == 0, "the other packet set no name");
+            return check.verdict();
+        });
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+}
+
+// A name or method that a client sends reaches the log with its control
+// characters escaped: a line feed cannot forge a log line of its own.
+TEST(ServerEndpointLogs, ClientTextsAreLoggedWithControlCharactersEscaped)
+{
+    test_support::child_process child([] {
+        return run_logged_server([](service_instance&, const ipc_rpc::service_id& id, captured_logs& logs) {
+            child_checks check;
+            raw_peer peer;
+            check.expect(peer.connect_to(id.socket_path) == 0 && peer.read_bytes(272).size() == 272, "connect");
+            check.expect(peer.write_all(client_announce_bytes("evil\nerror forged line")), "announce");
+            check.expect(logged(logs, "info Client 'evil\\nerror forged line' connected."), "name escaped");
+            check.expect(logs.default_count("error forged line' connected.") == 0, "no forged line");
+
+            client_instance client;
+            const auto connection = client.connect("caller", id, {}, nullptr, nullptr);
+            check.expect(connection.has_value(), "client connects");
+            if (connection) {
+                std::vector<std::byte> result;
+                const auto ec = (*connection)->call(0, "no\x1b[31mcolour\r", {}, ipc_rpc::rpc_flags::none, result);
+                check.expect(static_cast<bool>(ec), "unknown method refused");
+                check.expect(logs.default_count("warning Failed to find global function 'no\\x1b[31mcolour\\r'.") == 1,
+                             "method name escaped");
+            }
             return check.verdict();
         });
     });

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "gds_helper/log_escape.h"
+
 namespace gds_helper::log {
 
 namespace {
@@ -48,7 +50,8 @@ void genicam_log_bridge(std::source_location where, int library_level, const std
     default: return;
     }
     const spdlog::source_loc site{where.file_name(), static_cast<int>(where.line()), where.function_name()};
-    logger->log(site, level, "GenICam: {}", text);
+    // Messages quote node names and texts of camera documents.
+    logger->log(site, level, "GenICam: {}", escaped(text));
 }
 
 } // namespace gds_helper::log

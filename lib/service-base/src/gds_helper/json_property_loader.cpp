@@ -8,6 +8,7 @@
 
 #include "gds_helper/impl/json_file.h"
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 
 namespace gds_helper {
 
@@ -57,7 +58,8 @@ bool load_property_store_from_json_file(property_store_rw& target, const std::fi
                 ++copied;
         }
     } catch (const std::exception& e) {
-        BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(), e.what());
+        BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(),
+                  log::escaped(e.what()));
     } catch (...) {
     }
     return copied > 0;

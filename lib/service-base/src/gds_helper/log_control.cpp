@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/regular_file.h"
 
 namespace gds_helper::log {
 
@@ -53,6 +54,11 @@ void log_control::create_file_sink(const std::string& path)
     }
     if (m_file_sink)
         return;
+    // The sink opens by name and would block on a FIFO.
+    if (auto refused = refuse_unless_regular(path); !refused.empty()) {
+        BRUMO_LOG(4, k_category_default, "Failed to open log-file due to {}.", refused);
+        return;
+    }
     try {
         spdlog::file_event_handlers handlers;
         // spdlog opens the file without O_CLOEXEC; a producer lives in a host

@@ -13,11 +13,6 @@ namespace {
 using gds_helper::impl::catch_as_expected;
 using gds_helper::impl::throw_errno;
 
-// glibc keeps named semaphores as "sem.<name>" files under /dev/shm.
-std::filesystem::path semaphore_object_path(const std::string& full_name)
-{
-    return std::filesystem::path("/dev/shm") / ("sem." + full_name.substr(1));
-}
 
 // glibc records every open named semaphore in one process-wide tree guarded
 // by an internal lock that ThreadSanitizer cannot see, so concurrent opens and
@@ -42,6 +37,12 @@ void close_semaphore(sem_t* sem) noexcept
 }
 
 } // namespace
+
+// glibc keeps named semaphores as "sem.<name>" files under /dev/shm.
+std::filesystem::path semaphore_object_path(const std::string& full_name)
+{
+    return std::filesystem::path("/dev/shm") / ("sem." + full_name.substr(1));
+}
 
 semaphore_handle::semaphore_handle(semaphore_handle&& other) noexcept
     : name(std::move(other.name)), sem(std::exchange(other.sem, nullptr)), owner(std::exchange(other.owner, false))

@@ -3,6 +3,7 @@
 // the name when it releases the semaphore; an opener only closes it. Not
 // internally locked; post and wait may run from any thread or process.
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct semaphore_handle {
 // Creates a new semaphore exclusively with count 0, mode 0660 and the shared
 // group. Throws std::system_error ("Failed to open semaphore").
 semaphore_handle semaphore_create_new(const std::string& full_name);
+
+// The file glibc keeps the semaphore of that full name in ("/dev/shm/sem.<name>").
+std::filesystem::path semaphore_object_path(const std::string& full_name);
 
 // Opens an existing semaphore. Throws std::system_error ("Failed to open semaphore").
 semaphore_handle semaphore_open_existing(const std::string& full_name);

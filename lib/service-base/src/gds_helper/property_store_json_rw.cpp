@@ -18,6 +18,8 @@
 
 #include "gds_helper/impl/json_file.h"
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
+#include "gds_helper/regular_file.h"
 #include "gds_helper/unique_fd.h"
 
 namespace gds_helper {
@@ -189,7 +191,8 @@ std::unique_ptr<property_store_json_rw> property_store_json_rw::load(const std::
         json* root = document.get();
         return std::unique_ptr<property_store_json_rw>(new property_store_json_rw(file, std::move(document), root));
     } catch (const std::exception& e) {
-        BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(), e.what());
+        BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(),
+                  log::escaped(e.what()));
     } catch (...) {
     }
     return {};
@@ -353,6 +356,14 @@ bool property_store_json_rw::flush()
 {
     std::string text;
     try {
+        // A file its own reader would refuse is never written: the old one stays.
+        if (const auto depth = impl::json_depth(*m_document); depth > impl::k_max_json_depth) {
+            BRUMO_LOG(4, log::k_category_default,
+                      "Failed to flush to backing file at '{}': the settings nest {} levels deep, more than the {} "
+                      "its reader accepts",
+                      m_file.string(), depth, impl::k_max_json_depth);
+            return false;
+        }
         // Same output as streaming with width 4: indent 4, UTF-8 unescaped,
         // no newline at the end; invalid UTF-8 throws.
         text = m_document->dump(4);
@@ -362,7 +373,19 @@ bool property_store_json_rw::flush()
     } catch (...) {
         return false;
     }
+    if (text.size() > impl::k_max_json_file_size) {
+        BRUMO_LOG(4, log::k_category_default,
+                  "Failed to flush to backing file at '{}': {} bytes are more than the {} its reader accepts",
+                  m_file.string(), text.size(), impl::k_max_json_file_size);
+        return false;
+    }
 
+    // The rename would replace a device node or FIFO planted at the path.
+    if (auto refused = refuse_unless_regular(m_file); !refused.empty()) {
+        BRUMO_LOG(4, log::k_category_default, "Failed to flush to backing file at '{}' ({})", m_file.string(),
+                  refused);
+        return false;
+    }
     temp_file temp;
     if (!temp.create_beside(m_file)) {
         std::error_code ec;

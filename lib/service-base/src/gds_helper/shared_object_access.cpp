@@ -60,4 +60,28 @@ std::error_code restrict_shared_access(const std::filesystem::path& path)
     return {};
 }
 
+std::error_code give_to_client(int fd, uid_t client)
+{
+    // Narrowed first, so the object is never open to the group and the client at once.
+    if (::fchmod(fd, k_client_object_mode) != 0)
+        return last_error();
+    if (running_as_root() && ::fchown(fd, client, static_cast<gid_t>(-1)) != 0)
+        return last_error();
+    return {};
+}
+
+std::error_code give_to_client(const std::filesystem::path& path, uid_t client)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return last_error();
+    if (S_ISLNK(st.st_mode))
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (::chmod(path.c_str(), k_client_object_mode) != 0)
+        return last_error();
+    if (running_as_root() && ::lchown(path.c_str(), client, static_cast<gid_t>(-1)) != 0)
+        return last_error();
+    return {};
+}
+
 } // namespace gds_helper

@@ -12,6 +12,9 @@
 namespace gds_helper {
 
 inline constexpr mode_t k_shared_object_mode = 0660;
+// Objects that serve one client only (its call channels and their
+// semaphores) belong to that client's user alone.
+inline constexpr mode_t k_client_object_mode = 0600;
 
 // "video" when running as root and that group exists, otherwise the
 // process's effective group.
@@ -23,5 +26,12 @@ std::error_code restrict_shared_access(int fd);
 // The same for an object known by path (semaphores, sockets). Symbolic links
 // are not followed.
 std::error_code restrict_shared_access(const std::filesystem::path& path);
+
+// fchmod to 0600, then (as root) fchown to the client's user: no other
+// member of the group can open the object any more. A root client keeps root.
+std::error_code give_to_client(int fd, uid_t client);
+
+// The same for an object known by path; symbolic links are not followed.
+std::error_code give_to_client(const std::filesystem::path& path, uid_t client);
 
 } // namespace gds_helper

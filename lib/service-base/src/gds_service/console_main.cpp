@@ -15,6 +15,7 @@
 #include "gds_service/console_wait.h"
 #include "gds_service/service_instance_base.h"
 #include "gds_service/single_instance_lock.h"
+#include "gds_service/stale_shared_objects.h"
 
 namespace gds_service {
 namespace {
@@ -127,6 +128,11 @@ int console_main(std::vector<std::string> args)
         BRUMO_LOG(spdlog::level::err, k_category, "Failed to start due to another instance already running. ({})",
                   lock.error());
         return -1;
+    }
+    if (*lock) {
+        // Only now: with the lock held, no other instance can be creating objects.
+        const auto removed = remove_stale_shared_objects(description.service_name);
+        BRUMO_LOG(spdlog::level::info, k_category, "Removed {} stale shared-memory objects of earlier runs.", removed);
     }
     if (const auto ec = instance->start()) {
         instance->stop();

@@ -1,6 +1,7 @@
 #include "gds_service/device_with_software_props_base.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -269,13 +270,30 @@ std::error_code device_with_software_props_base::build_device_document(std::vect
 {
     if (document.size() > genicam_gen::max_document_bytes)
         return std::make_error_code(std::errc::value_too_large);
-    pugi::xml_document parsed;
-    if (!parsed.load_buffer(document.data(), document.size()))
-        return std::make_error_code(std::errc::bad_file_descriptor);
-    auto root = parsed.document_element();
-    genicam_fixup::fix_remote_GenICam_issues(process_fixup_data(), root);
-    device_document_builder builder(take_block_address(), "Device", parsed);
-    return make_local_url_info(builder, std::move(document), versions);
+    try {
+        auto parsed = genicam_gen::parse_xml_document(
+            std::string_view(reinterpret_cast<const char*>(document.data()), document.size()));
+        if (!parsed) {
+            if (parsed.error() == std::errc::too_many_links) {
+                BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
+                          "Refused the camera's GenICam document: its elements nest deeper than {} levels.",
+                          genicam_gen::max_document_depth);
+                return parsed.error();
+            }
+            if (parsed.error() == std::errc::not_enough_memory)
+                return parsed.error();
+            return std::make_error_code(std::errc::bad_file_descriptor);
+        }
+        auto root = (*parsed)->document_element();
+        genicam_fixup::fix_remote_GenICam_issues(process_fixup_data(), root);
+        device_document_builder builder(take_block_address(), "Device", **parsed);
+        return make_local_url_info(builder, std::move(document), versions);
+    } catch (const std::bad_alloc&) {
+        // A document too large for memory is this document's failure, not the service's.
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
+                  "Ran out of memory while building the device's GenICam document.");
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
 }
 
 void device_with_software_props_base::add_owned_prop(std::unique_ptr<software_prop::software_prop_base>& owner,

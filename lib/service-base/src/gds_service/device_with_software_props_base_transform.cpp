@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 #include "gds_service/prop/image_setting_ranges.h"
 #include "gds_service/software_prop/standard_factories.h"
 #include "gds_service/value_registers.h"
@@ -181,7 +182,8 @@ gg::Category* add_software_category(device_document_builder& builder, std::strin
 {
     auto* parent = builder.get_or_add_category(parent_name, "Root");
     if (!parent) {
-        BRUMO_LOG(k_warning, k_log_category, "Could not fetch or add '{}' category", parent_name);
+        BRUMO_LOG(k_warning, k_log_category, "Could not fetch or add '{}' category",
+                  gds_helper::log::escaped(parent_name));
         return nullptr;
     }
     auto& category = builder.nodes.add_node(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/shared_object_access.h"
 #include "gds_helper/uuid.h"
 
 namespace gds_service {
@@ -24,6 +26,9 @@ constexpr std::size_t k_max_channel_name = 64;
 // The capture side copies one frame between taking a slot and delivering it;
 // this bounds how long a close waits for that copy.
 constexpr auto k_capture_return_timeout = std::chrono::seconds(10);
+// Posts on close: more than the readers a stream has, so each one that
+// waits on the semaphore wakes, asks and finds the channel closed.
+constexpr int k_close_wakeups = 64;
 
 bool is_name_byte(char c)
 {
@@ -52,7 +57,7 @@ shm_stream_channel::shm_stream_channel(std::string_view name)
 
 shm_stream_channel::~shm_stream_channel() = default;
 
-std::error_code shm_stream_channel::stream_open(const open_params& params)
+std::error_code shm_stream_channel::stream_open(const open_params& params, std::optional<uid_t> client_user)
 {
     if (params.buffer_count == 0 || params.ready_limit == 0 ||
         params.buffer_size > std::numeric_limits<std::uint64_t>::max() - m_header_size)
@@ -65,7 +70,7 @@ std::error_code shm_stream_channel::stream_open(const open_params& params)
 
     // Created outside the mutex: the client's polls need not wait for the
     // segments, and a failure releases what was made on the way out.
-    auto created = create_slot_set(params);
+    auto created = create_slot_set(params, client_user);
     if (!created)
         return created.error();
 
@@ -95,8 +100,18 @@ std::error_code shm_stream_channel::stream_open(const open_params& params)
     return {};
 }
 
+std::error_code shm_stream_channel::give_to_client(const slot_set& set, uid_t user)
+{
+    if (auto ec = gds_helper::give_to_client(semaphore_object_path(set.semaphore.name()), user))
+        return ec;
+    for (const auto& slot : set.slots)
+        if (auto ec = gds_helper::give_to_client(std::filesystem::path("/dev/shm") / slot.name().substr(1), user))
+            return ec;
+    return {};
+}
+
 std::expected<shm_stream_channel::slot_set, std::error_code>
-shm_stream_channel::create_slot_set(const open_params& params) const
+shm_stream_channel::create_slot_set(const open_params& params, std::optional<uid_t> client_user) const
 {
     auto semaphore = named_semaphore::create(fmt::format("{}_{}_{}", m_name, "semaphore", make_uuid_string()));
     if (!semaphore) {
@@ -116,6 +131,13 @@ shm_stream_channel::create_slot_set(const open_params& params) const
             return std::unexpected(block.error());
         }
         set.slots.push_back(std::move(*block));
+    }
+    if (client_user) {
+        if (auto ec = give_to_client(set, *client_user)) {
+            BRUMO_LOG(k_error, k_log_category, "Failed to give the stream channel '{}' to user {}: {}", m_name,
+                      *client_user, ec.message());
+            return std::unexpected(ec);
+        }
     }
     return set;
 }
@@ -149,6 +171,9 @@ void shm_stream_channel::stream_close()
         m_slots.clear();
         semaphore = std::move(m_semaphore);
     }
+    // A reader blocked on the semaphore would otherwise sleep until its own
+    // time-out; removing the name wakes nobody.
+    semaphore.post(k_close_wakeups);
     // The owners unmap and remove the names as they go out of scope here,
     // outside the mutex.
 }

@@ -27,6 +27,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "gds_helper/named_semaphore.h"
 #include "gds_helper/shm_block.h"
 #include "gds_ipc_interface/stream_channel_pending_buffers_result.h"
@@ -63,7 +65,10 @@ public:
     // Creates the semaphore and the slots; an open channel, or one still
     // closing, is refused (EBUSY).
     // A failure leaves the channel closed with nothing created.
-    std::error_code stream_open(const open_params& params);
+    // With the user of the client the stream serves, the slots and the
+    // semaphore become that user's alone (mode 0600); without one they are
+    // shared with the group like every other object.
+    std::error_code stream_open(const open_params& params, std::optional<uid_t> client_user = std::nullopt);
     // Removes the slots and the semaphore. Waits (bounded) for a slot that
     // the capture side is filling, so no segment is unmapped under its writes.
     void stream_close();
@@ -100,7 +105,10 @@ private:
         std::vector<shm_block> slots;
     };
 
-    std::expected<slot_set, std::error_code> create_slot_set(const open_params& params) const;
+    std::expected<slot_set, std::error_code> create_slot_set(const open_params& params,
+                                                             std::optional<uid_t> client_user) const;
+    // The semaphore and every slot become the user's alone (0600).
+    static std::error_code give_to_client(const slot_set& set, uid_t user);
     bool holds_capture_slot_locked(const frame_slot& slot) const;
     shm_frame_header* header_locked(std::uint64_t id) const;
     void drop_oldest_ready_locked();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/planted_entry.h"
 
 namespace linux_environment {
 namespace {
@@ -38,6 +39,13 @@ bool still_at_path(int fd, const std::filesystem::path& path)
            held.st_ino == named.st_ino;
 }
 
+// Another user's file could be rewritten by that user under our lock.
+bool is_own_regular_file(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 bool write_pid(int fd)
 {
     const auto text = std::to_string(::getpid());
@@ -62,11 +70,25 @@ lock_guard::~lock_guard()
 
 std::expected<std::shared_ptr<lock_guard>, std::string> acquire_lock_file(const std::filesystem::path& path)
 {
-    // A few rounds cover an owner that removes the file while we open it.
+    // A few rounds cover an owner that removes the file while we open it,
+    // and another user who plants an entry again meanwhile.
     for (int round = 0; round < 3; ++round) {
-        gds_helper::unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (const auto owner = gds_helper::foreign_owner_of(path)) {
+            if (const auto ec = gds_helper::remove_planted_entry(path, *owner))
+                return std::unexpected(
+                    fmt::format("File '{}' cannot be created. Message: {}\n", path.string(), ec.message()));
+        }
+        // O_NONBLOCK: a FIFO of our own user at the path must not block the start.
+        gds_helper::unique_fd fd(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
         if (!fd)
             return std::unexpected(fmt::format("File '{}' cannot be created. Message: {}\n", path.string(), errno_text()));
+        if (!is_own_regular_file(fd.get())) {
+            if (gds_helper::foreign_owner_of(path))
+                continue;   // planted between the look and the open
+            return std::unexpected(
+                fmt::format("File '{}' cannot be created. Message: it is not a regular file\n", path.string()));
+        }
         if (!set_write_lock(fd.get()))
             return std::unexpected(fmt::format("File '{}' exists and is locked. Message: {}\n", path.string(),
                                                errno_text()));

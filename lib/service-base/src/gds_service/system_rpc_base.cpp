@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 #include "gds_service/service_document_access.h"
 #include "gds_service/service_module_document.h"
 #include "genicam_generator/node_builders.h"
@@ -80,8 +81,9 @@ std::string system_rpc_base::client_name() const
 {
     const auto connection = m_interface_list_changed.connection();
     const auto* end = dynamic_cast<const ipc_rpc::impl::connection_end*>(connection.get());
-    // A client's first calls may overtake the announce that names it.
-    return end && !end->name().empty() ? std::string(end->name()) : std::string("(not yet named)");
+    // A client's first calls may overtake the announce that names it. Only
+    // log lines show the name, so it comes escaped.
+    return end && !end->name().empty() ? gds_helper::log::escaped(end->name()) : std::string("(not yet named)");
 }
 
 void system_rpc_base::genicam_add_base_items(gg::document_registry_generator& generator)

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -512,15 +513,54 @@ pugi::xml_node walk_children(pugi::xml_node start, bool step_into_register_descr
 
 } // namespace
 
+bool nested_deeper_than(pugi::xml_node node, std::size_t limit) noexcept
+{
+    const pugi::xml_node top = node;
+    std::size_t depth = 0;
+    for (;;) {
+        auto child = node.first_child();
+        while (child && child.type() != pugi::node_element)
+            child = child.next_sibling();
+        if (child) {
+            if (++depth > limit)
+                return true;
+            node = child;
+            continue;
+        }
+        // Up until an element sibling follows, or back at the top.
+        for (;;) {
+            if (node == top)
+                return false;
+            auto next = node.next_sibling();
+            while (next && next.type() != pugi::node_element)
+                next = next.next_sibling();
+            if (next) {
+                node = next;
+                break;
+            }
+            node = node.parent();
+            --depth;
+        }
+    }
+}
+
 std::expected<std::unique_ptr<pugi::xml_document>, std::error_code> parse_xml_document(std::string_view text)
 {
     if (text.size() > max_document_bytes)
         return std::unexpected(std::make_error_code(std::errc::value_too_large));
-    auto document = std::make_unique<pugi::xml_document>();
-    const auto result = document->load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
-    if (!result)
-        return std::unexpected(GenICam::make_error_code(GenICam::error::invalid_document));
-    return document;
+    try {
+        auto document = std::make_unique<pugi::xml_document>();
+        const auto result = document->load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
+        if (result.status == pugi::status_out_of_memory)
+            return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+        if (!result)
+            return std::unexpected(GenICam::make_error_code(GenICam::error::invalid_document));
+        if (nested_deeper_than(*document, max_document_depth))
+            return std::unexpected(std::make_error_code(std::errc::too_many_links));
+        return document;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
 }
 
 template <node_kind K>

@@ -22,9 +22,21 @@ namespace genicam_gen {
 // Texts above this size are refused before they reach the parser.
 inline constexpr std::size_t max_document_bytes = 64u * 1024u * 1024u;
 
+// Elements nested deeper than this are refused. Real GenICam documents stay
+// far below it; a document written with one tab per level grows with the
+// square of its depth, so a deep one would be served many times its size.
+inline constexpr std::size_t max_document_depth = 100;
+
 // Parses a document text with pugixml's default options: std::errc::value_too_large
-// above max_document_bytes, GenICam's invalid_document when it is not well-formed.
+// above max_document_bytes, std::errc::too_many_links when elements nest deeper
+// than max_document_depth, GenICam's invalid_document when it is not
+// well-formed, std::errc::not_enough_memory when memory runs out.
 std::expected<std::unique_ptr<pugi::xml_document>, std::error_code> parse_xml_document(std::string_view text);
+
+// True when elements below the node nest deeper than `limit` levels (the
+// node's own child elements are level 1). Iterative; stops at the first
+// element past the limit.
+bool nested_deeper_than(pugi::xml_node node, std::size_t limit) noexcept;
 
 // Reads one element as the kind its element name names; nothing for other
 // names (Group and EnumEntry included), a null handle, or a refused element

@@ -1,15 +1,20 @@
 #include "gds_helper/impl/json_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gds_helper/regular_file.h"
 #include "gds_helper/unique_fd.h"
 
 namespace gds_helper::impl {
@@ -25,12 +30,17 @@ namespace {
 
 std::optional<std::string> read_json_file_text(const std::filesystem::path& file)
 {
-    const unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (auto refused = refuse_unless_regular(file); !refused.empty())
+        throw std::runtime_error(refused);
+    // O_NONBLOCK: a FIFO swapped in after the look above must not block the open.
+    const unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd)
         return std::nullopt;
+    if (auto refused = refuse_unless_regular(fd.get(), file); !refused.empty())
+        throw std::runtime_error(refused);
 
     struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > k_max_json_file_size)
+    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > k_max_json_file_size)
         throw_too_large();
 
     std::string text;
@@ -52,7 +62,32 @@ std::optional<std::string> read_json_file_text(const std::filesystem::path& file
 
 nlohmann::json parse_json_text(const std::string& text)
 {
-    return nlohmann::json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+    // The callback sees every object and array as it starts, at the depth of
+    // its parent (the root at 0), so the parse stops at the first level too many.
+    const auto limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && static_cast<std::size_t>(depth) >= k_max_json_depth)
+            throw std::length_error(fmt::format("nested deeper than {} levels", k_max_json_depth));
+        return true;
+    };
+    return nlohmann::json::parse(text, limit_depth, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+}
+
+std::size_t json_depth(const nlohmann::json& value)
+{
+    std::size_t deepest = 0;
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [current, above] = pending.back();
+        pending.pop_back();
+        if (!current->is_structured())
+            continue;
+        deepest = std::max(deepest, above + 1);
+        for (const auto& child : *current)
+            pending.emplace_back(&child, above + 1);
+    }
+    return deepest;
 }
 
 } // namespace gds_helper::impl

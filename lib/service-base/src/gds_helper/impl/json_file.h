@@ -14,11 +14,22 @@ namespace gds_helper::impl {
 // into memory (a prop-init variable may name any file, /dev/zero included).
 inline constexpr std::size_t k_max_json_file_size = 16 * 1024 * 1024;
 
+// Objects and arrays nested deeper than this (the root is level 1) are
+// refused. The settings store itself writes only a few levels; a deep file
+// would come back from a flush with four blanks per level on every line.
+inline constexpr std::size_t k_max_json_depth = 32;
+
 // The whole file; no value when it cannot be opened. Throws std::system_error
-// when reading fails and std::length_error when the file is too large.
+// when reading fails, std::length_error when the file is too large and
+// std::runtime_error when the path is not a regular file (never blocks on a FIFO).
 std::optional<std::string> read_json_file_text(const std::filesystem::path& file);
 
-// Throws the library's parse error (a std::exception) on malformed text.
+// Throws the library's parse error (a std::exception) on malformed text and
+// std::length_error on text nested deeper than k_max_json_depth.
 nlohmann::json parse_json_text(const std::string& text);
+
+// Levels of objects and arrays in the value (a scalar is 0, {} is 1).
+// Iterative, so any depth is measured without recursion.
+std::size_t json_depth(const nlohmann::json& value);
 
 } // namespace gds_helper::impl

@@ -1,9 +1,11 @@
 #include "ipc_rpc/impl/answer_sender.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 #include "gds_helper/thread_name.h"
 #include "ipc_rpc/impl/rpc_packet.h"
 
@@ -19,32 +21,60 @@ answer_sender::~answer_sender()
     stop();
 }
 
+void answer_sender::on_overflow(std::function<void()> handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_on_overflow = std::move(handler);
+}
+
 void answer_sender::send(std::uint64_t seq_id, std::int32_t error, std::vector<std::byte> data)
 {
     answer a{seq_id, error, std::move(data), 0, false};
+    std::function<void()> handler;
     {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping)
+        std::unique_lock lock(m_mutex);
+        if (m_stopping || m_overflowed)
             return;
         // Answers already waiting for blocks would only be overtaken.
-        if (!m_answers.empty()) {
-            queue(std::move(a));
-            return;
+        if (m_answers.empty()) {
+            lock.unlock();
+            if (send_pieces(a, false))
+                return;
+            lock.lock();
+            if (m_stopping || m_overflowed)
+                return;
         }
+        if (queue(std::move(a)))
+            return;
+        handler = overflow();
     }
-    if (send_pieces(a, false))
-        return;
-    std::lock_guard lock(m_mutex);
-    if (!m_stopping)
-        queue(std::move(a));
+    if (handler)
+        handler();
 }
 
-void answer_sender::queue(answer&& a)
+bool answer_sender::queue(answer&& a)
 {
+    const bool full = m_answers.size() >= k_max_queued_answers ||
+                      a.data.size() > k_max_queued_bytes - std::min(m_queued_bytes, k_max_queued_bytes);
+    if (!m_answers.empty() && full)
+        return false;
+    m_queued_bytes += a.data.size();
     m_answers.push_back(std::move(a));
     if (!m_thread.joinable())
         m_thread = std::jthread([this] { thread_main(); });
     m_queued.notify_one();
+    return true;
+}
+
+std::function<void()> answer_sender::overflow()
+{
+    BRUMO_LOG(spdlog::level::warn, k_log,
+              "Connection '{}' does not read its answers ({} answers, {} bytes waiting); it is disconnected.",
+              gds_helper::log::escaped(m_channel.name()), m_answers.size(), m_queued_bytes);
+    m_overflowed = true;
+    std::deque<answer>().swap(m_answers);   // gives the memory back now
+    m_queued_bytes = 0;
+    return std::exchange(m_on_overflow, nullptr);
 }
 
 void answer_sender::stop()
@@ -53,6 +83,7 @@ void answer_sender::stop()
         std::lock_guard lock(m_mutex);
         m_stopping = true;
         m_answers.clear();
+        m_queued_bytes = 0;
     }
     m_queued.notify_all();
     if (m_thread.joinable())
@@ -102,6 +133,7 @@ void answer_sender::thread_main()
                 return;
             a = std::move(m_answers.front());
             m_answers.pop_front();
+            m_queued_bytes -= a.data.size();
         }
         try {
             send_pieces(a, true);

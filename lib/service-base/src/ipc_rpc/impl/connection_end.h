@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +47,10 @@ public:
     // expired they are dropped.
     void start(std::weak_ptr<rpc_connection_client> self, std::string thread_name,
                const notification_callback& callback);
+
+    // Called once when the peer leaves more answers unread than the answer
+    // queue's bound; the owner disconnects it. Before start().
+    void on_answer_overflow(std::function<void()> handler) { m_callee.on_answer_overflow(std::move(handler)); }
 
     // Ends every call waiting for an answer with RPC error 42; later calls
     // that expect one get 42 at once. Incoming calls are still served.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 #include "ipc_rpc/impl/little_endian.h"
 #include "ipc_rpc/impl/rpc_packet.h"
 #include "ipc_rpc/rpc_call_context.h"
@@ -27,7 +28,8 @@ status invoke(const rpc_invoker& invoker, rpc_call_context& context, std::uint64
         BRUMO_LOG(spdlog::level::err, k_log, "Call with seq_id={} failed: out of memory", seq_id);
         return status{rpc_error::resource_exhausted};
     } catch (const std::exception& e) {
-        BRUMO_LOG(spdlog::level::err, k_log, "Call with seq_id={} failed: {}", seq_id, e.what());
+        BRUMO_LOG(spdlog::level::err, k_log, "Call with seq_id={} failed: {}", seq_id,
+                  gds_helper::log::escaped(e.what()));
     } catch (...) {
         BRUMO_LOG(spdlog::level::err, k_log, "Call with seq_id={} failed with an unknown exception", seq_id);
     }
@@ -106,7 +108,8 @@ void rpc_callee_instance::receive_call_start(std::uint64_t seq_id, std::span<con
     case lookup_code::found:
         break;
     case lookup_code::global_function_not_found:
-        BRUMO_LOG(spdlog::level::warn, k_log, "Failed to find global function '{}'.", parsed->method);
+        BRUMO_LOG(spdlog::level::warn, k_log, "Failed to find global function '{}'.",
+                  gds_helper::log::escaped(parsed->method));
         refuse(rpc_error::function_not_found, seq_id, flags);
         return;
     case lookup_code::object_not_found:
@@ -115,7 +118,7 @@ void rpc_callee_instance::receive_call_start(std::uint64_t seq_id, std::span<con
         return;
     case lookup_code::method_not_found:
         BRUMO_LOG(spdlog::level::warn, k_log, "Failed to find method (name='{}') on object (id={}).",
-                  parsed->method, parsed->object_id);
+                  gds_helper::log::escaped(parsed->method), parsed->object_id);
         refuse(rpc_error::function_not_found, seq_id, flags);
         return;
     case lookup_code::object_expired:
@@ -294,7 +297,7 @@ void rpc_callee_instance::run_next_task(const std::shared_ptr<task_list_containe
         work(connection);
     } catch (const std::exception& e) {
         // Sending failed below the method (a channel lock, an allocation).
-        BRUMO_LOG(spdlog::level::err, k_log, "Call task failed: {}", e.what());
+        BRUMO_LOG(spdlog::level::err, k_log, "Call task failed: {}", gds_helper::log::escaped(e.what()));
     } catch (...) {
         BRUMO_LOG(spdlog::level::err, k_log, "Call task failed with an unknown exception");
     }

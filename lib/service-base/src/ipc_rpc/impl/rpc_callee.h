@@ -52,6 +52,9 @@ public:
     // Waits for running tasks to finish; afterwards no task runs.
     void mark_closed();
 
+    // See answer_sender::on_overflow; before the first call arrives.
+    void on_answer_overflow(std::function<void()> handler) { m_answers.on_overflow(std::move(handler)); }
+
     // The connection's object table, where returned objects are registered.
     object_table& objects() noexcept { return m_objects; }
 

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include <semaphore.h>
 
+#include "gds_helper/shared_object_access.h"
 #include "gds_helper/uuid.h"
 
 namespace ipc_rpc::impl {
@@ -317,6 +319,17 @@ std::int64_t shared_memory_impl::block_number(const std::byte* block) const noex
     if (address < first || address - first >= m_block_area_size || (address - first) % k_channel_block_size != 0)
         return -1;
     return static_cast<std::int64_t>((address - first) / k_channel_block_size);
+}
+
+std::error_code shared_memory_impl::give_to_client(uid_t client)
+{
+    // glibc keeps POSIX segments as files of their name under /dev/shm.
+    if (auto ec = gds_helper::give_to_client(std::filesystem::path("/dev/shm") / m_segment.name.substr(1), client))
+        return ec;
+    for (const auto* semaphore : {&m_sent_semaphore, &m_free_semaphore})
+        if (auto ec = gds_helper::give_to_client(semaphore_object_path(semaphore->name), client))
+            return ec;
+    return {};
 }
 
 std::shared_ptr<shared_memory_impl> make_recv_channel(std::string_view base_name)

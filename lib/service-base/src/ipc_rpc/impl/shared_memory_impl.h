@@ -17,6 +17,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include <sys/types.h>
 
 #include "gds_helper/named_semaphore.h"
 #include "gds_helper/shm_block.h"
@@ -105,6 +108,10 @@ public:
     bool is_closed() const noexcept;
 
     const std::string& name() const noexcept { return m_segment.name; }
+
+    // Creating side: the segment and both semaphores become the client's
+    // user's alone (mode 0600). Before the client learns the names.
+    std::error_code give_to_client(uid_t client);
 
 private:
     // Takes a queued packet, else the notification words (or only looks at

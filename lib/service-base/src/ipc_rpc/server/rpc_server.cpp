@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 #include "gds_helper/thread_name.h"
 #include "ipc_rpc/impl/announce_packet.h"
 #include "ipc_rpc/impl/error_text.h"
@@ -94,7 +95,11 @@ private:
     void open_connection(std::shared_ptr<uds_channel>&& socket) noexcept
     {
         try {
-            auto connection = server_connection::create(m_service_name, m_functions, m_executor);
+            // The listener let only readable credentials in.
+            const auto peer = read_peer_credentials(socket->socket().native_handle());
+            if (!peer)
+                throw std::system_error(peer.error(), "Failed to read the client's credentials");
+            auto connection = server_connection::create(m_service_name, m_functions, m_executor, peer->uid);
             m_connections.push_back({socket, connection});
             socket->start_receive([this, weak = std::weak_ptr<server_connection>(connection)](
                                       std::error_code ec, std::span<const std::byte> bytes) {
@@ -108,6 +113,10 @@ private:
                                         "Failed to send first packet");
             if (const auto ec = socket->send(*announce); ec)
                 throw std::system_error(ec, "Failed to send first packet");
+            // From an executor thread: the record belongs to this thread.
+            connection->on_answer_overflow([this, weak = std::weak_ptr<server_connection>(connection)] {
+                asio::post(m_io, [this, weak] { notify_close_connection(weak); });
+            });
             connection->start();
         } catch (const std::exception& e) {
             // A record already listed stays: its socket is read, so the
@@ -153,10 +162,10 @@ private:
         // Other threads read the name for their log lines: it is set once.
         if (!connection.set_name(name)) {
             BRUMO_LOG(spdlog::level::warn, k_log, "Client '{}' announced itself again as '{}'; the first name stays.",
-                      connection.name(), name);
+                      gds_helper::log::escaped(connection.name()), gds_helper::log::escaped(name));
             return;
         }
-        BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' connected.", name);
+        BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' connected.", gds_helper::log::escaped(name));
     }
 
     void notify_close_connection(const std::weak_ptr<server_connection>& weak)
@@ -168,7 +177,7 @@ private:
             return;   // already removed
         close_record(*it);
         m_connections.erase(it);
-        BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' disconnected.", connection->name());
+        BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' disconnected.", gds_helper::log::escaped(connection->name()));
     }
 
     // Channels first, so both processes' threads wake up; then the socket,

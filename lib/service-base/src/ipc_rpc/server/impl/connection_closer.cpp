@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 #include "gds_helper/thread_name.h"
 
 namespace ipc_rpc::server::impl {
@@ -52,7 +53,7 @@ void connection_closer::thread_main()
             connection->close();
         } catch (const std::exception& e) {
             BRUMO_LOG(spdlog::level::err, k_log, "Closing the connection of client '{}' failed: {}",
-                      connection->name(), e.what());
+                      gds_helper::log::escaped(connection->name()), gds_helper::log::escaped(e.what()));
         }
     }
 }

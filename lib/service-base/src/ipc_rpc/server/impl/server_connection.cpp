@@ -1,5 +1,6 @@
 #include "ipc_rpc/server/impl/server_connection.h"
 
+#include <system_error>
 #include <utility>
 
 #include "ipc_rpc/impl/shared_memory_impl.h"
@@ -8,10 +9,16 @@ namespace ipc_rpc::server::impl {
 
 std::shared_ptr<server_connection> server_connection::create(std::string_view service_name,
                                                              const ipc_rpc::impl::object_function_table_root& functions,
-                                                             executor_thread_pool_interface& executor)
+                                                             executor_thread_pool_interface& executor,
+                                                             std::optional<uid_t> client)
 {
     auto send = ipc_rpc::impl::make_send_channel(service_name);
     auto receive = ipc_rpc::impl::make_recv_channel(service_name);
+    if (client) {
+        for (const auto& channel : {send, receive})
+            if (const auto ec = channel->give_to_client(*client))
+                throw std::system_error(ec, "Failed to give the call channels to the client");
+    }
     return std::make_shared<server_connection>(private_tag{}, std::move(send), std::move(receive), functions,
                                                executor);
 }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "ipc_rpc/executor_thread_pool_interface.h"
 #include "ipc_rpc/impl/connection_end.h"
 #include "ipc_rpc/impl/object_function_table_root.h"
@@ -29,11 +31,13 @@ public:
     static constexpr std::size_t k_receive_threads = 2;
 
     // Creates the channel the server sends in ("{service}_send…") first,
-    // then the one it receives in ("{service}_recv…"). Throws
-    // std::system_error; nothing made is left behind.
+    // then the one it receives in ("{service}_recv…"); with a client user,
+    // both channels and their semaphores become that user's alone (0600).
+    // Throws std::system_error; nothing made is left behind.
     static std::shared_ptr<server_connection> create(std::string_view service_name,
                                                      const ipc_rpc::impl::object_function_table_root& functions,
-                                                     executor_thread_pool_interface& executor);
+                                                     executor_thread_pool_interface& executor,
+                                                     std::optional<uid_t> client = std::nullopt);
 
     server_connection(private_tag, std::shared_ptr<ipc_rpc::impl::shared_memory_impl> send,
                       std::shared_ptr<ipc_rpc::impl::shared_memory_impl> receive,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/planted_entry.h"
 #include "gds_helper/shared_object_access.h"
 #include "ipc_rpc/impl/error_text.h"
 
@@ -161,6 +162,10 @@ std::error_code uds_listener::clear_stale_path()
     struct stat st{};
     if (::lstat(m_path.c_str(), &st) != 0)
         return errno == ENOENT ? std::error_code() : last_error();   // gone meanwhile: bind again
+    // Whatever another user put here (a file, a directory, a link, even a
+    // live listener) is no instance of this service.
+    if (st.st_uid != ::geteuid())
+        return gds_helper::remove_planted_entry(m_path, st.st_uid) ? address_in_use() : std::error_code();
     if (!S_ISSOCK(st.st_mode)) {
         BRUMO_LOG(spdlog::level::err, k_log,
                   "Failed to create server because '{}' exists and is not a socket. It is left as it is.", m_path);

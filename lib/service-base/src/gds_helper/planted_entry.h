@@ -1,0 +1,25 @@
+#pragma once
+// Entries at the fixed paths of the service (its lock file and its socket)
+// that another user put there. /tmp and /var/lock are world-writable, so an
+// entry there that this process's user does not own cannot belong to an
+// instance of this service: it is taken away without being followed.
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <sys/types.h>
+
+namespace gds_helper {
+
+// The owner of the entry at the path (the entry itself, links not followed)
+// when it is not this process's effective user; nothing when the entry is
+// absent or ours.
+std::optional<uid_t> foreign_owner_of(const std::filesystem::path& path);
+
+// Takes the entry away from the path without following it: unlinked, or,
+// for a directory, removed when empty and otherwise renamed aside to
+// "<path>.planted-<uuid>" (nothing inside it is touched). Logs a warning
+// naming the path and the owner. An error when the entry cannot be taken away.
+std::error_code remove_planted_entry(const std::filesystem::path& path, uid_t owner);
+
+} // namespace gds_helper

@@ -1,0 +1,151 @@
+// Paths the program opens for settings, log and prop-init, planted with
+// something other than a regular file: the program refuses each before any
+// open that could block, serves, and stops on SIGTERM.
+#include <csignal>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
+
+#include "program_fixture.h"
+
+namespace v4l2drv_service_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class planted_kind { fifo, directory, device, link_to_fifo };
+enum class path_use { settings_option, log_file_option, debug_file_variable, prop_init_option, prop_init_variable };
+
+struct hostile_path_case {
+    path_use use;
+    planted_kind kind;
+};
+
+std::string case_text(const hostile_path_case& c)
+{
+    static constexpr const char* uses[] = {"Settings", "LogFile", "DebugFileVariable", "PropInitOption",
+                                           "PropInitVariable"};
+    static constexpr const char* kinds[] = {"Fifo", "Directory", "Device", "LinkToFifo"};
+    return std::string(uses[static_cast<int>(c.use)]) + kinds[static_cast<int>(c.kind)];
+}
+
+std::string case_name(const ::testing::TestParamInfo<hostile_path_case>& info)
+{
+    return case_text(info.param);
+}
+
+// Failing rows print their name, not their bytes.
+void PrintTo(const hostile_path_case& row, std::ostream* os)
+{
+    *os << case_text(row);
+}
+
+fs::file_type type_of(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type();
+}
+
+class HostilePathTest : public ProgramTest, public ::testing::WithParamInterface<hostile_path_case> {
+protected:
+    // What the test planted, at a path of the test directory.
+    fs::path plant(planted_kind kind)
+    {
+        const auto path = dir() / "planted";
+        switch (kind) {
+        case planted_kind::fifo:
+            EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
+            break;
+        case planted_kind::directory:
+            fs::create_directory(path);
+            break;
+        case planted_kind::device:
+            // The null device's numbers; without the right to make nodes, the
+            // machine's own null device reached through a link.
+            if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                fs::create_symlink("/dev/null", path);
+            break;
+        case planted_kind::link_to_fifo:
+            EXPECT_EQ(::mkfifo((dir() / "fifo-target").c_str(), 0666), 0);
+            fs::create_symlink(dir() / "fifo-target", path);
+            break;
+        }
+        return path;
+    }
+
+    std::vector<std::string> args_for(path_use use, const fs::path& path) const
+    {
+        std::vector<std::string> args{"--cache-dir", (dir() / "cache").string(), "--log-level", "2"};
+        if (use == path_use::settings_option)
+            args.insert(args.end(), {"--serialization-file", path.string()});
+        else
+            args.insert(args.end(), {"--serialization-file", settings_file().string()});
+        if (use == path_use::log_file_option)
+            args.insert(args.end(), {"--log-file", path.string()});
+        else if (use != path_use::debug_file_variable)
+            args.insert(args.end(), {"--log-file", log_file().string()});
+        if (use == path_use::prop_init_option)
+            args.insert(args.end(), {"--prop-init-file", path.string()});
+        return args;
+    }
+
+    static std::vector<std::string> env_for(path_use use, const fs::path& path)
+    {
+        if (use == path_use::debug_file_variable)
+            return {"BRUMO_GENTL_V4L2_DEBUG_FILE=" + path.string()};
+        if (use == path_use::prop_init_variable)
+            return {"BRUMO_GENTL_V4L2_PROP_INIT=" + path.string()};
+        return {};
+    }
+};
+
+TEST_P(HostilePathTest, IsRefusedWithoutBlockingAndTheProgramStopsOnSigterm)
+{
+    const auto [use, kind] = GetParam();
+    const auto path = plant(kind);
+    const auto planted_type = type_of(path);
+    auto program = launch(args_for(use, path), env_for(use, path));
+
+    if (use == path_use::prop_init_option && kind == planted_kind::directory) {
+        // The command line's own existing-file check refuses a directory.
+        EXPECT_NE(program->wait(), 0);
+        EXPECT_EQ(type_of(path), planted_type);
+        return;
+    }
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    m_connection = connect(*m_client, *program);
+    EXPECT_TRUE(m_connection) << "the program never served; stderr: " << program->err();
+    m_connection.reset();
+    m_client.reset();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 0) << program->err();
+    EXPECT_EQ(type_of(path), planted_type) << "the planted entry was replaced";
+
+    const auto reported = log_text() + program->out();
+    if (use == path_use::settings_option || use == path_use::log_file_option ||
+        use == path_use::debug_file_variable) {
+        EXPECT_NE(reported.find("not a regular file"), std::string::npos) << reported;
+    }
+}
+
+std::vector<hostile_path_case> all_hostile_path_cases()
+{
+    std::vector<hostile_path_case> cases;
+    for (const auto use : {path_use::settings_option, path_use::log_file_option, path_use::debug_file_variable,
+                           path_use::prop_init_option, path_use::prop_init_variable})
+        for (const auto kind :
+             {planted_kind::fifo, planted_kind::directory, planted_kind::device, planted_kind::link_to_fifo})
+            cases.push_back({use, kind});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlantedPaths, HostilePathTest, ::testing::ValuesIn(all_hostile_path_cases()), case_name);
+
+} // namespace
+} // namespace v4l2drv_service_test

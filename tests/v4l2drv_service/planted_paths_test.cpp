@@ -1,0 +1,152 @@
+// Entries that another user plants at the lock path or the socket path
+// cannot belong to an instance of this service: the program removes them
+// without following them, warns naming the owner, and starts.
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gds_helper/unique_fd.h"
+#include "program_fixture.h"
+#include "support/eventually.h"
+
+namespace v4l2drv_service_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A user id that owns nothing else here; the entries are only chowned to it.
+constexpr uid_t k_other_user = 4242;
+
+enum class planted_entry_kind { locked_file, directory, link, live_listener };
+
+struct planted_entry_case {
+    const char* name;
+    const char* path;
+    planted_entry_kind kind;
+};
+
+// Failing rows print their name, not their bytes.
+void PrintTo(const planted_entry_case& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class PlantedEntryTest : public ProgramTest, public ::testing::WithParamInterface<planted_entry_case> {
+protected:
+    void TearDown() override
+    {
+        m_holder.reset();
+        std::error_code ec;
+        fs::remove_all(fs::path(GetParam().path).string() + ".planted-aside", ec);
+        ProgramTest::TearDown();
+    }
+
+    // Plants the entry; false when this process may not give it away.
+    bool plant(const planted_entry_case& c)
+    {
+        const fs::path path = c.path;
+        switch (c.kind) {
+        case planted_entry_kind::locked_file: {
+            std::ofstream(path) << "1";
+            m_holder.reset(::open(c.path, O_RDWR | O_CLOEXEC));
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            EXPECT_EQ(::fcntl(m_holder.get(), F_OFD_SETLK, &lock), 0);
+            break;
+        }
+        case planted_entry_kind::directory:
+            fs::create_directory(path);
+            std::ofstream(path / "content") << "kept";
+            break;
+        case planted_entry_kind::link:
+            fs::create_symlink(m_target, path);
+            break;
+        case planted_entry_kind::live_listener: {
+            m_holder.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, c.path, sizeof(address.sun_path) - 1);
+            EXPECT_EQ(::bind(m_holder.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+            EXPECT_EQ(::listen(m_holder.get(), 4), 0);
+            break;
+        }
+        }
+        return ::lchown(c.path, k_other_user, k_other_user) == 0;
+    }
+
+    gds_helper::unique_fd m_holder;   // the planted lock's holder or the planted listener
+    fs::path m_target;
+};
+
+TEST_P(PlantedEntryTest, IsRemovedWithAWarningAndTheProgramStarts)
+{
+    const auto& c = GetParam();
+    m_target = write_file("link-target", "untouched");
+    if (!plant(c))
+        GTEST_SKIP() << "this process may not give files to another user";
+
+    auto program = launch(with_defaults({"--log-level", "2"}));
+    // Connecting earlier could reach the planted listener, which never accepts.
+    ASSERT_TRUE(test_support::eventually([&] {
+        struct stat now {};
+        return ::lstat(k_socket_path, &now) == 0 && S_ISSOCK(now.st_mode) && now.st_uid == ::geteuid();
+    })) << program->err();
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    m_connection = connect(*m_client, *program);
+    ASSERT_TRUE(m_connection) << program->err();
+    EXPECT_EQ(read_text(k_lock_path), std::to_string(program->pid()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.path, &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(read_text(m_target), "untouched") << "the link was followed";
+
+    m_connection.reset();
+    m_client.reset();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 0);
+    EXPECT_FALSE(fs::exists(k_lock_path));
+    EXPECT_FALSE(fs::exists(k_socket_path));
+    EXPECT_NE(log_text().find(fmt::format("'{}' belonged to user {}, not to this service: removed and replaced.",
+                                          c.path, k_other_user)),
+              std::string::npos)
+        << log_text();
+    if (c.kind == planted_entry_kind::directory) {
+        // Moved aside whole: its content stays the other user's.
+        bool kept = false;
+        for (const auto& entry : fs::directory_iterator(fs::path(c.path).parent_path()))
+            if (entry.path().string().starts_with(std::string(c.path) + ".planted-")) {
+                kept = read_text(entry.path() / "content") == "kept";
+                fs::remove_all(entry.path());
+            }
+        EXPECT_TRUE(kept);
+    }
+}
+
+const planted_entry_case k_planted_entry_cases[] = {
+    {"LockFileHeldLocked", k_lock_path, planted_entry_kind::locked_file},
+    {"LockDirectory", k_lock_path, planted_entry_kind::directory},
+    {"LockLink", k_lock_path, planted_entry_kind::link},
+    {"SocketFile", k_socket_path, planted_entry_kind::locked_file},
+    {"SocketDirectory", k_socket_path, planted_entry_kind::directory},
+    {"SocketLink", k_socket_path, planted_entry_kind::link},
+    {"SocketLiveListener", k_socket_path, planted_entry_kind::live_listener},
+};
+
+INSTANTIATE_TEST_SUITE_P(OtherUser, PlantedEntryTest, ::testing::ValuesIn(k_planted_entry_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace v4l2drv_service_test
