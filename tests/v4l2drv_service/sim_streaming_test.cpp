@@ -3,6 +3,7 @@
 // next client, device loss through the control path, and the program's
 // clean stop.
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
