@@ -358,6 +358,38 @@ TEST(ConversionPipe, RefusesADescriptorWhoseBufferIsTooSmall)
     EXPECT_EQ(dst.pixels(), src.pixels());
 }
 
+TEST(ConversionPipe, TheFormWithoutAResultRunsWithDefaultParameters)
+{
+    guarded_image src(Y800, 32, 16, 8);
+    src.fill_random(5);
+    guarded_image plain(Y800, 32, 16, 8);
+    guarded_image adjusted(Y800, 32, 16, 8);
+    auto state = img_pipe::create_transform_state();
+    img_pipe::pipe_params params;
+    params.gamma = 0.5f;
+    params.brightness = 40;
+    ASSERT_TRUE(img_pipe::transform_pipe(*state, conv_caller_desc(plain), conv_caller_desc(src, true), params));
+    EXPECT_EQ(plain.pixels(), src.pixels());
+    img_pipe::transform_result result;
+    ASSERT_TRUE(img_pipe::transform_pipe(*state, conv_caller_desc(adjusted), conv_caller_desc(src, true), params, result));
+    EXPECT_NE(adjusted.pixels(), src.pixels());
+}
+
+TEST(ConversionPipe, RawPolarizationCopiesKeepEveryLine)
+{
+    for (const auto& [src_fcc, dst_fcc] : {std::pair{P180, RAW1}, std::pair{P280, RAW1}, std::pair{P116, RAW2}}) {
+        SCOPED_TRACE(conv_fcc_text(src_fcc));
+        guarded_image src(src_fcc, 20, 6, 12);
+        src.fill_random(9);
+        guarded_image dst(dst_fcc, 20, 6, 4);
+        auto state = img_pipe::create_transform_state();
+        img_pipe::transform_result result;
+        ASSERT_TRUE(img_pipe::transform_pipe(*state, conv_caller_desc(dst), conv_caller_desc(src), {}, result));
+        EXPECT_EQ(dst.pixels(), src.pixels());
+        EXPECT_TRUE(dst.guards_intact());
+    }
+}
+
 TEST(ConversionPipe, FunctionSetMasksAndUnloading)
 {
     const auto masks = img_pipe::list_function_set_masks();
