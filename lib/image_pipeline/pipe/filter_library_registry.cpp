@@ -123,6 +123,30 @@ bool filter_library_registry::loaded() const
     return m_loaded;
 }
 
+bool filter_library_registry::unload()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_users != 0)
+        return false;
+    m_loaded = true;
+    for (const library& lib : m_libraries)
+        ::dlclose(lib.handle);
+    m_libraries.clear();
+    return true;
+}
+
+void filter_library_registry::add_user() noexcept
+{
+    std::lock_guard lock(m_mutex);
+    ++m_users;
+}
+
+void filter_library_registry::remove_user() noexcept
+{
+    std::lock_guard lock(m_mutex);
+    --m_users;
+}
+
 std::vector<filter_function_set_getter> filter_library_registry::getters() const
 {
     std::lock_guard lock(m_mutex);
@@ -144,6 +168,11 @@ std::filesystem::path producer_directory()
 void load_filter_libraries(std::uint32_t detected_mask, const std::optional<std::filesystem::path>& directory)
 {
     filter_library_registry::instance().load(detected_mask, directory ? *directory : producer_directory());
+}
+
+bool unload_filter_libraries()
+{
+    return filter_library_registry::instance().unload();
 }
 
 bool is_usable_outside_set(const img_filter::filter_function_set& set, std::uint32_t detected_mask) noexcept

@@ -38,6 +38,13 @@ public:
     void load(std::uint32_t detected_mask, const std::filesystem::path& directory);
 
     bool loaded() const;
+    // Closes the loaded libraries when no transform state is alive (their
+    // kernel sets copy the libraries' function pointers); false, and nothing
+    // closed, while one is. A later load in this process does nothing.
+    bool unload();
+    // Transform states count themselves in and out here.
+    void add_user() noexcept;
+    void remove_user() noexcept;
     // The getters of the loaded libraries, in load order.
     std::vector<filter_function_set_getter> getters() const;
 
@@ -49,8 +56,9 @@ private:
 
     std::optional<library> open_library_locked(std::uint32_t detected_mask, const std::filesystem::path& file);
 
-    mutable std::mutex m_mutex; // guards m_loaded and m_libraries
+    mutable std::mutex m_mutex; // guards m_loaded, m_libraries and m_users
     bool m_loaded = false;
+    std::uint64_t m_users = 0;
     std::vector<library> m_libraries;
 };
 
@@ -61,6 +69,10 @@ std::filesystem::path producer_directory();
 // Loads the outside library once per process, from `directory` when given,
 // else from producer_directory(). Failures are not reported.
 void load_filter_libraries(std::uint32_t detected_mask, const std::optional<std::filesystem::path>& directory = std::nullopt);
+
+// Closes the outside libraries of the process-wide registry; false while a
+// transform state exists.
+bool unload_filter_libraries();
 
 // Whether an outside record may be used on a processor with `detected_mask`:
 // it needs no feature the processor lacks, and every list's pointer and

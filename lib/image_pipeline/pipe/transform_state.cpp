@@ -4,6 +4,7 @@
 
 #include "gds_helper/log.h"
 #include "image_pipeline/img/fcc_info.h"
+#include "image_pipeline/pipe/conversion_table.h"
 #include "image_pipeline/pipe/cpu_features.h"
 #include "image_pipeline/pipe/filter_library_registry.h"
 #include "image_pipeline/pipe/inplace_transform_table.h"
@@ -36,11 +37,18 @@ img::img_type make_img_type(img::fourcc_t fourcc, std::int32_t width, std::int32
 transform_state::transform_state(const pipe_create_params& params)
     : m_pool(params.use_work_pool, params.work_pool, given_concurrency(params))
 {
+    filter_library_registry::instance().add_user();
     if (params.allocate_work_context)
         get_work_context();
 }
 
-transform_state::~transform_state() = default;
+transform_state::~transform_state()
+{
+    // The kernel-set lists go before the libraries they point into may.
+    m_sets.reset();
+    m_override_sets.reset();
+    filter_library_registry::instance().remove_user();
+}
 
 inplace_step_fn transform_state::prepare_inplace_step(const img::img_type& frame_type, const pipe_params& params)
 {
@@ -52,6 +60,20 @@ inplace_step_fn transform_state::prepare_inplace_step(const img::img_type& frame
     }
     update_function_sets(params);
     return m_step.inplace;
+}
+
+conversion_step_fn transform_state::prepare_step(const img::img_type& dst_type, const img::img_type& src_type,
+                                                  const pipe_params& params)
+{
+    const img::img_type dst = make_img_type(dst_type.fourcc, dst_type.width, dst_type.height);
+    const img::img_type src = make_img_type(src_type.fourcc, src_type.width, src_type.height);
+    if (!same_shape(m_dst_type, dst) || !same_shape(m_src_type, src) || m_step.conversion == nullptr) {
+        ++m_counters.table_searches;
+        if (!adopt_step(find_conversion_step(dst, src), dst, src))
+            return nullptr;
+    }
+    update_function_sets(params);
+    return m_step.conversion;
 }
 
 bool transform_state::adopt_step(const std::optional<transform_step>& step, const img::img_type& dst,

@@ -51,6 +51,9 @@ public:
     // step or its scratch memory could not be had. Brings the kernel sets
     // and the concurrency up to date.
     inplace_step_fn prepare_inplace_step(const img::img_type& type, const pipe_params& params);
+    // The same for the source-to-destination entry: a hit needs both types'
+    // FourCC and size to match the cached ones.
+    conversion_step_fn prepare_step(const img::img_type& dst, const img::img_type& src, const pipe_params& params);
     // Caches `step` for the types and sizes the arena for it; without a step
     // (or when no memory comes) clears the cache and gives the arena back.
     bool adopt_step(const std::optional<transform_step>& step, const img::img_type& dst, const img::img_type& src);
