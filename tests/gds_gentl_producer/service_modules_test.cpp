@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -154,6 +155,9 @@ protected:
 TEST(ServiceConnection, NoServiceLeavesNoThreadBehind)
 {
     register_producer_converters();
+    // A sanitizer runtime starts a helper thread of its own with the first
+    // thread of the process; start one first so that it is counted before.
+    std::thread([] {}).join();
     const auto before = thread_count();
     scratch_dir dir;
     ipc_rpc::service_id id(unique_fake_name(), "1");
