@@ -9,6 +9,7 @@
 
 #include "gds_gentl_producer/error_code_text.h"
 #include "gds_gentl_producer/producer_device_base.h"
+#include "gds_gentl_producer/service_memory_access.h"
 #include "gds_gentl_producer/service_record_mapping.h"
 #include "gds_helper/log.h"
 #include "gds_ipc_interface/client/interface_service_calls.h"
@@ -166,34 +167,22 @@ Error producer_interface_base::write_port(std::uint64_t iAddress, const void* pB
 
 Error producer_interface_base::read_service_mem(std::uint64_t address, void* buffer, std::size_t* size)
 {
-    const std::size_t requested = size != nullptr ? *size : 0;
-    auto local = VirtualPortImpl::read_port(address, buffer, size);
-    if (local.code != GenTL::GC_ERR_INVALID_ADDRESS)
-        return local;
-    const auto bytes = ifc::genicam_read_mem(m_service, address, requested, 0, 0);
-    if (!bytes) {
-        *size = requested;
-        return GenTL::Producer::to_gentl_error(bytes.error());
-    }
-    const std::size_t copied = std::min(bytes->size(), requested);
-    if (copied > 0)
-        std::memcpy(buffer, bytes->data(), copied);
-    *size = copied;
-    return {};
+    return read_local_or_service(
+        address, buffer, size,
+        [this](std::uint64_t at, void* to, std::size_t* length) { return VirtualPortImpl::read_port(at, to, length); },
+        [this](std::uint64_t at, std::size_t length) { return ifc::genicam_read_mem(m_service, at, length, 0, 0); });
 }
 
 Error producer_interface_base::write_service_mem(std::uint64_t address, const void* buffer, std::size_t* size)
 {
-    const std::size_t requested = size != nullptr ? *size : 0;
-    auto local = VirtualPortImpl::write_port(address, buffer, size);
-    if (local.code != GenTL::GC_ERR_INVALID_ADDRESS)
-        return local;
-    *size = requested;
-    const std::span<const std::byte> data(static_cast<const std::byte*>(buffer), requested);
-    const auto written = ifc::genicam_write_mem(m_service, address, data, 0, 0);
-    if (!written)
-        return GenTL::Producer::to_gentl_error(written.error());
-    return {};
+    return write_local_or_service(
+        address, buffer, size,
+        [this](std::uint64_t at, const void* from, std::size_t* length) {
+            return VirtualPortImpl::write_port(at, from, length);
+        },
+        [this](std::uint64_t at, std::span<const std::byte> data) {
+            return ifc::genicam_write_mem(m_service, at, data, 0, 0);
+        });
 }
 
 } // namespace gds_producer
