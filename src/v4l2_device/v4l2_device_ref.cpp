@@ -148,14 +148,14 @@ std::error_code v4l2_device_ref::apply_access_mode(gds_service::access_mode mode
 }
 
 std::expected<gds_service::shm_stream_channel*, std::error_code>
-v4l2_device_ref::acquire_stream_channel_for_client(client_id client)
+v4l2_device_ref::acquire_stream_channel_for_client(client_id client, std::optional<uid_t> client_user)
 {
     const bool owned_before = stream_channel_owner() == client;
     if (auto error = acquire_stream_channel_ownership(client))
         return std::unexpected(error);
     if (owned_before && m_device->stream_channel_is_open())
         return std::unexpected(driver_error(-7));
-    auto prepared = m_device->prepare_stream_channel();
+    auto prepared = m_device->prepare_stream_channel(client_user);
     if (!prepared) {
         // An owner without a channel would keep every other client out.
         BRUMO_LOG(3, k_category, "{} The stream channel could not be opened for '{}': {}", m_prefix,

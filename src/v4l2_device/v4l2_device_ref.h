@@ -12,10 +12,13 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+
+#include <sys/types.h>
 
 #include "gds_helper/shm_block.h"
 #include "gds_ipc_interface/device_info.h"
@@ -61,7 +64,7 @@ public:
     // failed open leaves the channel without owner; an owner whose channel
     // is open answers driver error -7.
     std::expected<gds_service::shm_stream_channel*, std::error_code>
-    acquire_stream_channel_for_client(client_id client);
+    acquire_stream_channel_for_client(client_id client, std::optional<uid_t> client_user = std::nullopt);
     // Closes the channel (stopping a running stream) and ends the ownership.
     void release_stream_channel_for_client(client_id client);
 

@@ -117,7 +117,13 @@ std::expected<std::uint64_t, std::error_code> device_impl::write_mem(std::uint64
 std::expected<std::shared_ptr<gds_ipc_interface::stream_channel_service>, std::error_code>
 device_impl::acquire_stream_channel()
 {
-    auto channel = m_device_ref->acquire_stream_channel_for_client(this);
+    // The slots serve this client alone: they belong to the user its
+    // connection runs as.
+    std::optional<uid_t> client_user;
+    if (const auto interface = m_interface.lock())
+        if (const auto connection = interface->connection())
+            client_user = connection->peer_user();
+    auto channel = m_device_ref->acquire_stream_channel_for_client(this, client_user);
     if (!channel)
         return std::unexpected(channel.error());
     return std::make_shared<stream_channel_impl>(shared_from_this(), *channel);

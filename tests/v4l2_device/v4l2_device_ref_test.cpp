@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <linux/videodev2.h>
 #include <pugixml.hpp>
 
@@ -418,6 +420,32 @@ TEST_F(DeviceRefTest, RegistersServeTheDeviceAndRefuseWhatTheyDoNotOffer)
 
     ref->release_stream_channel_for_client(&m_client_a);
     EXPECT_EQ(ref->stream_channel_owner(), nullptr);
+    ASSERT_FALSE(ref->set_mode(&m_client_a, access_mode::none));
+}
+
+// A channel acquired for a client's user belongs to that user alone.
+TEST_F(DeviceRefTest, StreamChannelOfAClientUserIsThatUsersAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving objects to another user needs root";
+    constexpr uid_t client_user = 4243;
+    auto ref = make(mono16_camera());
+    ASSERT_TRUE(ref);
+    ASSERT_FALSE(ref->set_mode(&m_client_a, access_mode::write));
+    auto channel = ref->acquire_stream_channel_for_client(&m_client_a, client_user);
+    ASSERT_TRUE(channel.has_value()) << channel.error().message();
+    const auto info = (*channel)->open_info();
+    ASSERT_TRUE(info.has_value());
+    std::vector<std::string> paths{"/dev/shm/sem." + info->semaphore_name.substr(1)};
+    for (const auto& name : info->block_names)
+        paths.push_back("/dev/shm" + name);
+    for (const auto& path : paths) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, client_user) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
+    ref->release_stream_channel_for_client(&m_client_a);
     ASSERT_FALSE(ref->set_mode(&m_client_a, access_mode::none));
 }
 

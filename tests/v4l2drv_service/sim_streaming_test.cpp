@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "gds_helper/named_semaphore.h"
 #include "gds_helper/shm_block.h"
@@ -59,6 +61,15 @@ std::optional<received_frame> next_frame(const ipc_rpc::client_object_handle& ch
     return frame;
 }
 
+// The files behind a stream channel's slots and semaphore.
+std::vector<std::string> slot_object_paths(const gds_ipc_interface::stream_channel_shm_info& info)
+{
+    std::vector<std::string> paths{"/dev/shm/sem." + info.semaphore_name.substr(1)};
+    for (const auto& name : info.block_names)
+        paths.push_back("/dev/shm" + name);
+    return paths;
+}
+
 using StreamingTest = SimServiceTest;
 
 TEST_F(StreamingTest, OwnerReceivesTheCamerasFramesUntilItClosesAndThenHandsOver)
@@ -78,6 +89,14 @@ TEST_F(StreamingTest, OwnerReceivesTheCamerasFramesUntilItClosesAndThenHandsOver
     ASSERT_TRUE(info.has_value());
     EXPECT_TRUE(named_semaphore::open(info->semaphore_name).has_value()) << info->semaphore_name;
     ASSERT_EQ(info->block_names.size(), 6u);
+    // The slots and their semaphore serve the owner alone: they belong to the
+    // user its connection runs as, with no access for the group.
+    for (const auto& path : slot_object_paths(*info)) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
     std::vector<shm_block> slots;
     for (const auto& name : info->block_names) {
         auto slot = shm_block::open(name);

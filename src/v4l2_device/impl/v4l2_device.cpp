@@ -168,7 +168,8 @@ std::expected<void, std::error_code> v4l2_device::add_format_nodes(gds_service::
     return m_format_state->add_properties(builder, block, m_format_state);
 }
 
-std::expected<gds_service::shm_stream_channel*, std::error_code> v4l2_device::prepare_stream_channel()
+std::expected<gds_service::shm_stream_channel*, std::error_code>
+v4l2_device::prepare_stream_channel(std::optional<uid_t> client_user)
 {
     std::lock_guard lock(m_stream_mutex);
     if (auto written = m_format_state->write(); !written)
@@ -176,7 +177,7 @@ std::expected<gds_service::shm_stream_channel*, std::error_code> v4l2_device::pr
     m_format_state->set_stream_running(true);
     const gds_service::shm_stream_channel::open_params params{m_format_state->payload_size(), k_channel_slots,
                                                               k_channel_ready_limit};
-    if (auto ec = m_stream_channel->stream_open(params); ec)
+    if (auto ec = m_stream_channel->stream_open(params, client_user); ec)
         return std::unexpected(ec);
     m_slot_capacity = params.buffer_size;
     return m_stream_channel.get();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <linux/videodev2.h>
+#include <sys/types.h>
 
 #include "gds_helper/unique_mapping.h"
 #include "gds_service/shm_stream_channel.h"
@@ -96,8 +97,10 @@ public:
                                                           gds_shared::shm_software_properties& block);
 
     // Applies the pending format, marks the stream running and opens the
-    // stream channel with slots of the payload size.
-    std::expected<gds_service::shm_stream_channel*, std::error_code> prepare_stream_channel();
+    // stream channel with slots of the payload size; with a client user, the
+    // slots and their semaphore are that user's alone.
+    std::expected<gds_service::shm_stream_channel*, std::error_code>
+    prepare_stream_channel(std::optional<uid_t> client_user = std::nullopt);
     // Stops a running capture first, so no frame is copied into a slot that
     // is being unmapped, then closes the channel.
     void close_stream_channel();

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "ipc_rpc/rpc_types.h"
 
 namespace ipc_rpc {
@@ -52,6 +54,11 @@ public:
     // Raises the id at the peer; repeats before the peer picks them up fold
     // into one. False when the send channel is closed.
     virtual bool send_notification(std::uint64_t id) = 0;
+
+    // The user the peer process runs as, where this end knows it from the
+    // connection's credentials (the server's side); objects made for this
+    // peer alone belong to that user.
+    virtual std::optional<uid_t> peer_user() const noexcept { return std::nullopt; }
 };
 
 } // namespace ipc_rpc

@@ -20,14 +20,15 @@ std::shared_ptr<server_connection> server_connection::create(std::string_view se
                 throw std::system_error(ec, "Failed to give the call channels to the client");
     }
     return std::make_shared<server_connection>(private_tag{}, std::move(send), std::move(receive), functions,
-                                               executor);
+                                               executor, client);
 }
 
 server_connection::server_connection(private_tag, std::shared_ptr<ipc_rpc::impl::shared_memory_impl> send,
                                      std::shared_ptr<ipc_rpc::impl::shared_memory_impl> receive,
                                      const ipc_rpc::impl::object_function_table_root& functions,
-                                     executor_thread_pool_interface& executor)
-    : connection_end(std::move(send), std::move(receive), functions, executor, {}, k_receive_threads)
+                                     executor_thread_pool_interface& executor, std::optional<uid_t> client_user)
+    : connection_end(std::move(send), std::move(receive), functions, executor, {}, k_receive_threads),
+      m_client_user(client_user)
 {
 }
 

@@ -42,7 +42,7 @@ public:
     server_connection(private_tag, std::shared_ptr<ipc_rpc::impl::shared_memory_impl> send,
                       std::shared_ptr<ipc_rpc::impl::shared_memory_impl> receive,
                       const ipc_rpc::impl::object_function_table_root& functions,
-                      executor_thread_pool_interface& executor);
+                      executor_thread_pool_interface& executor, std::optional<uid_t> client_user);
 
     // Starts the receive thread; the server takes no notifications.
     void start();
@@ -50,8 +50,10 @@ public:
     std::optional<std::uint64_t> allocate_notification_id() override;
     void release_notification_id(std::uint64_t id) override;
     bool send_notification(std::uint64_t id) override;
+    std::optional<uid_t> peer_user() const noexcept override { return m_client_user; }
 
 private:
+    const std::optional<uid_t> m_client_user;
     std::mutex m_ids_mutex;   // guards m_ids_in_use
     std::bitset<ipc_rpc::impl::k_max_notification_id + 1> m_ids_in_use;
 };
