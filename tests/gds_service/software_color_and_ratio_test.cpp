@@ -225,8 +225,10 @@ TEST(SoftwareBalanceRatio, OffersRedGreenBlueOverTheBlockAndNeverTheCamera)
     expect_sound_document(view.text);
     EXPECT_EQ(gds_shared::load_field(device.block().balance_ratio_software_applied), 1u);
     const auto analog = feature_names(view, "AnalogControl");
-    ASSERT_GE(analog.size(), 2u);
-    EXPECT_EQ((names{analog.end() - 2, analog.end()}), (names{"BalanceRatio", "BalanceRatioSelector"}));
+    // The software white-balance auto joins the ratios it drives.
+    ASSERT_GE(analog.size(), 3u);
+    EXPECT_EQ((names{analog.end() - 3, analog.end()}),
+              (names{"BalanceRatio", "BalanceWhiteAuto", "BalanceRatioSelector"}));
 
     auto* selector = view.node<GenICam::IEnumeration>("BalanceRatioSelector");
     auto* ratio = view.node<GenICam::IFloat>("BalanceRatio");
@@ -245,6 +247,11 @@ TEST(SoftwareBalanceRatio, OffersRedGreenBlueOverTheBlockAndNeverTheCamera)
 
     const auto camera_writes = device.camera.writes();
     ASSERT_EQ(selector->set_selected_entry(selector->find_entry("Blue"), 0), std::error_code{});
+    // Locked while the white-balance auto drives the ratios.
+    EXPECT_EQ(ratio->set_val(2.5, 0), GenICam::make_error_code(GenICam::error::node_locked));
+    auto* white_auto = view.node<GenICam::IEnumeration>("BalanceWhiteAuto");
+    ASSERT_NE(white_auto, nullptr);
+    ASSERT_EQ(white_auto->set_selected_entry(white_auto->find_entry("Off"), 0), std::error_code{});
     ASSERT_EQ(ratio->set_val(2.5, 0), std::error_code{});
     EXPECT_EQ(gds_shared::load_field(device.block().balance_ratio_blue), 2.5f);
     EXPECT_EQ(gds_shared::load_field(device.block().balance_ratio_red), 1.0f);

@@ -80,6 +80,36 @@ std::string category(std::string_view name, const std::vector<std::string_view>&
     return text + "  </Category>\n";
 }
 
+std::string constant_integer(std::string_view name, std::int64_t value)
+{
+    return fmt::format("  <Integer Name=\"{}\" NameSpace=\"Custom\">\n    <Value>{}</Value>\n  </Integer>\n", name,
+                       value);
+}
+
+// A Float or Integer over a value register, with constant limits or with
+// limits read from two further registers.
+std::string limited(std::string_view kind, std::string_view name, std::string_view value_reg, double min, double max,
+                    bool limit_registers, std::uint64_t min_address, std::uint64_t max_address,
+                    std::optional<double> inc = std::nullopt)
+{
+    std::string limits;
+    std::string registers;
+    if (limit_registers) {
+        limits = fmt::format("    <pMin>{0}MinReg</pMin>\n    <pMax>{0}MaxReg</pMax>\n", name);
+        const auto reg_name_min = fmt::format("{}MinReg", name);
+        const auto reg_name_max = fmt::format("{}MaxReg", name);
+        registers = kind == "Float" ? float_reg(reg_name_min, min_address, "RO") + float_reg(reg_name_max, max_address, "RO")
+                                    : int_reg(reg_name_min, min_address, "RO") + int_reg(reg_name_max, max_address, "RO");
+    } else {
+        limits = fmt::format("    <Min>{}</Min>\n    <Max>{}</Max>\n", min, max);
+    }
+    if (inc)
+        limits += fmt::format("    <Inc>{}</Inc>\n", *inc);
+    return fmt::format("  <{0} Name=\"{1}\" NameSpace=\"Standard\">\n    <pValue>{2}</pValue>\n{3}  </{0}>\n", kind, name,
+                       value_reg, limits) +
+           registers;
+}
+
 template <class Names>
 std::vector<entry> entries_of(const Names& names)
 {
@@ -107,7 +137,12 @@ std::string default_matrix(std::string_view what, const std::array<std::string_v
 std::string make_sim_camera_description(const sim_camera_options& options)
 {
     std::string body;
-    std::vector<std::string_view> root{"ImageFormatControl", "AcquisitionControl", "AnalogControl", "LensControl"};
+    std::vector<std::string_view> root{"ImageFormatControl"};
+    if (options.acquisition_category)
+        root.push_back("AcquisitionControl");
+    if (options.analog_category)
+        root.push_back("AnalogControl");
+    root.push_back(options.lens_category);
 
     body += category("ImageFormatControl", {"SensorWidth", "SensorHeight", "Width", "Height", "OffsetX", "OffsetY",
                                             "PixelFormat"});
@@ -122,17 +157,37 @@ std::string make_sim_camera_description(const sim_camera_options& options)
         formats.push_back({"BayerRG8", 0x01080009});
     body += enumeration("PixelFormat", formats, "PixelFormatReg") + int_reg("PixelFormatReg", reg::pixel_format, "RW");
 
-    body += category("AcquisitionControl", {"ExposureTime"});
-    body += float_node("ExposureTime", "ExposureTimeReg", 10.0, 1000000.0) +
-            float_reg("ExposureTimeReg", reg::exposure_time, "RW");
+    const bool limit_regs = options.limit_registers;
+    if (options.acquisition_category)
+        body += category("AcquisitionControl",
+                         options.exposure_time ? std::vector<std::string_view>{"ExposureTime"}
+                                               : std::vector<std::string_view>{});
+    if (options.exposure_time)
+        body += limited("Float", "ExposureTime", "ExposureTimeReg", 10.0, 1000000.0, limit_regs,
+                        reg::exposure_time_min, reg::exposure_time_max, options.exposure_inc) +
+                float_reg("ExposureTimeReg", reg::exposure_time, "RW");
+    if (options.exposure_granularity)
+        body += constant_integer("ExposureGranularity", *options.exposure_granularity);
+    if (options.fps)
+        body += fmt::format("  <Float Name=\"FPS\" NameSpace=\"Custom\">\n    <Value>{}</Value>\n  </Float>\n",
+                            *options.fps);
+    if (options.min_vertical_blanking)
+        body += constant_integer("MinVerticalBlanking", *options.min_vertical_blanking);
 
-    std::vector<std::string_view> analog{"Gain"};
+    std::vector<std::string_view> analog;
+    if (options.gain)
+        analog.push_back("Gain");
     if (options.balance_ratio) {
         analog.push_back("BalanceRatioSelector");
         analog.push_back("BalanceRatio");
     }
-    body += category("AnalogControl", analog);
-    body += float_node("Gain", "GainReg", 0.0, 24.0) + float_reg("GainReg", reg::gain, "RW");
+    if (options.analog_category)
+        body += category("AnalogControl", analog);
+    if (options.gain && options.gain_integer)
+        body += integer("Gain", "GainReg", 0, 24) + int_reg("GainReg", reg::gain, "RW");
+    else if (options.gain)
+        body += limited("Float", "Gain", "GainReg", 0.0, 24.0, limit_regs, reg::gain_min, reg::gain_max) +
+                float_reg("GainReg", reg::gain, "RW");
     if (options.balance_ratio) {
         body += enumeration("BalanceRatioSelector", {{"Red", 0}, {"Green", 1}, {"Blue", 2}},
                             "BalanceRatioSelectorReg", {"BalanceRatio"});
@@ -141,9 +196,29 @@ std::string make_sim_camera_description(const sim_camera_options& options)
         body += float_reg("BalanceRatioReg", reg::balance_ratio, "RW", "BalanceRatioSelectorReg");
     }
 
-    body += category("LensControl", {"Iris", "Focus"});
-    body += integer("Iris", "IrisReg", 0, 1000) + int_reg("IrisReg", reg::iris, "RW");
-    body += integer("Focus", "FocusReg", 0, 1000) + int_reg("FocusReg", reg::focus, "RW");
+    std::vector<std::string_view> lens;
+    if (options.iris)
+        lens.push_back("Iris");
+    if (options.focus)
+        lens.push_back("Focus");
+    body += category(options.lens_category, lens);
+    if (options.iris)
+        body += limited("Integer", "Iris", "IrisReg", 0, 1000, limit_regs, reg::iris_min, reg::iris_max) +
+                int_reg("IrisReg", reg::iris, "RW");
+    if (options.focus)
+        body += limited("Integer", "Focus", "FocusReg", 0, 1000, limit_regs, reg::focus_min, reg::focus_max) +
+                int_reg("FocusReg", reg::focus, "RW");
+    if (options.iris_auto_min)
+        body += constant_integer("IrisAutoMin", *options.iris_auto_min);
+    if (options.pwm_iris)
+        body += constant_integer("PWMIris", 1);
+    if (options.focus_auto_min)
+        body += constant_integer("FocusAutoMin", *options.focus_auto_min);
+    if (options.focus_auto_step_divisor)
+        body += constant_integer("FocusAutoStepDivisor", *options.focus_auto_step_divisor);
+    if (options.focus_auto_sweep_hint)
+        body += constant_integer("FocusAutoSweepHint", *options.focus_auto_sweep_hint);
+    body += options.extra_xml;
 
     if (options.ccm_defaults)
         body += default_matrix("CCMDefault",

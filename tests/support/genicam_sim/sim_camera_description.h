@@ -4,6 +4,7 @@
 // test, so that a test can give a camera exactly the features it needs.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace genicam_sim {
@@ -38,6 +39,14 @@ inline constexpr std::uint64_t file_access_length = 0x314;
 inline constexpr std::uint64_t file_operation_status = 0x318;
 inline constexpr std::uint64_t file_operation_result = 0x31C;
 inline constexpr std::uint64_t file_size = 0x320;            // u64
+inline constexpr std::uint64_t gain_min = 0x400;             // f32; the limit registers below
+inline constexpr std::uint64_t gain_max = 0x404;             // serve pMin and pMax when
+inline constexpr std::uint64_t exposure_time_min = 0x408;    // sim_camera_options::limit_registers
+inline constexpr std::uint64_t exposure_time_max = 0x40C;    // is set
+inline constexpr std::uint64_t iris_min = 0x410;             // u32
+inline constexpr std::uint64_t iris_max = 0x414;
+inline constexpr std::uint64_t focus_min = 0x418;
+inline constexpr std::uint64_t focus_max = 0x41C;
 inline constexpr std::uint64_t file_access_buffer = 0x1000;
 } // namespace sim_register
 
@@ -52,6 +61,26 @@ struct sim_camera_options {
     bool file_access_offset = true;         // FileAccessOffset
     bool ccm_defaults = false;              // CCMDefaultRR .. CCMDefaultBB
     bool color_transformation_defaults = false; // ColorTransformationValue00_Default ..
+    bool gain = true;                       // Gain (Float, or Integer with gain_integer)
+    bool gain_integer = false;
+    bool exposure_time = true;              // ExposureTime (Float)
+    bool iris = true;                       // Iris (Integer)
+    bool focus = true;                      // Focus (Integer)
+    bool analog_category = true;            // AnalogControl
+    bool acquisition_category = true;       // AcquisitionControl
+    std::string lens_category = "LensControl"; // the category of Iris and Focus
+    bool limit_registers = false;           // Min and Max of Gain, ExposureTime, Iris, Focus as registers
+    std::optional<double> exposure_inc;     // constant Inc of ExposureTime
+    // Camera hints as constant Integer (FPS: Float) features, when set.
+    std::optional<std::int64_t> exposure_granularity;
+    std::optional<double> fps;
+    std::optional<std::int64_t> min_vertical_blanking;
+    std::optional<std::int64_t> iris_auto_min;
+    bool pwm_iris = false;
+    std::optional<std::int64_t> focus_auto_min;
+    std::optional<std::int64_t> focus_auto_step_divisor;
+    std::optional<std::int64_t> focus_auto_sweep_hint;
+    std::string extra_xml;                  // further elements, appended as they are
     std::uint32_t file_access_buffer_length = 1024;
     std::array<float, 9> ccm_default{};     // row-major
     std::array<float, 9> color_transformation_default{};

@@ -34,6 +34,12 @@ sim_genicam_camera::sim_genicam_camera(sim_camera_options options)
         std::memcpy(m_registers.data() + address, &value, sizeof value);
     };
     put_f32(reg::exposure_time, 1000.0f);
+    put_f32(reg::gain_min, 0.0f);
+    put_f32(reg::gain_max, 24.0f);
+    put_f32(reg::exposure_time_min, 10.0f);
+    put_f32(reg::exposure_time_max, 1000000.0f);
+    set_u32_locked(reg::iris_max, 1000);
+    set_u32_locked(reg::focus_max, 1000);
     for (std::uint64_t i = 0; i < 3; ++i)
         put_f32(reg::balance_ratio + 4 * i, 1.0f);
     for (std::uint64_t i = 0; i < 9; ++i) {

@@ -1,0 +1,101 @@
+#include "gds_service/software_prop/software_auto_support.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "gds_helper/log.h"
+#include "gds_service/device_document_builder.h"
+#include "gds_service/prop/shm_software_properties.h"
+#include "genicam_parser/genicam_error.h"
+#include "genicam_parser/ifloat.h"
+#include "genicam_parser/iinteger.h"
+#include "genicam_parser/inode.h"
+
+namespace gds_service::software_prop {
+namespace {
+
+constexpr int k_log_category = gds_helper::log::k_category_default;
+constexpr int k_warning = 3;
+
+} // namespace
+
+pugi::xml_node existing_document_of(const device_document_builder& builder)
+{
+    if (auto* document = builder.existing_document())
+        return *document;
+    return {};
+}
+
+void set_texts(genicam_gen::node_base& node, std::string text, std::string display_name)
+{
+    node.ToolTip = text;
+    node.Description = std::move(text);
+    node.DisplayName = std::move(display_name);
+}
+
+genicam_gen::EnumEntry make_mode_entry(std::string name, std::int64_t value, std::string text,
+                                       std::string display_name)
+{
+    genicam_gen::EnumEntry entry(std::move(name));
+    entry.Value = value;
+    set_texts(entry, std::move(text), std::move(display_name));
+    return entry;
+}
+
+genicam_gen::IntReg make_mode_register(const device_document_builder& builder, std::string name)
+{
+    genicam_gen::IntReg reg(std::move(name));
+    reg.Length = std::uint64_t{4};
+    reg.AccessMode = genicam_gen::access_mode::RW;
+    reg.Cachable = genicam_gen::cachable::NoCache;
+    reg.Endianess = genicam_gen::endianess::LittleEndian;
+    reg.pPort = builder.port_name();
+    return reg;
+}
+
+std::error_code check_mode_value(std::uint32_t value, std::initializer_list<std::uint32_t> allowed)
+{
+    if (std::ranges::find(allowed, value) == allowed.end())
+        return GenICam::make_error_code(GenICam::error::invalid_parameter);
+    return {};
+}
+
+void warn_request_not_written(std::string_view log_prefix, std::string_view feature, const std::error_code& error)
+{
+    BRUMO_LOG(k_warning, k_log_category, "{} Failed to write the requested '{}' to the camera: {}.", log_prefix,
+              feature, error.message());
+}
+
+apply_outcome apply_float_request(GenICam::IFloat& node, float request, float& mirror, std::string_view log_prefix,
+                                  std::string_view feature)
+{
+    if (auto error = node.set_val(static_cast<double>(request), GenICam::op_flags::ignore_lock)) {
+        warn_request_not_written(log_prefix, feature, error);
+        return apply_outcome::write_failed;
+    }
+    const auto value = node.get_val(GenICam::op_flags::none);
+    if (!value)
+        return apply_outcome::unchanged;
+    const auto narrowed = static_cast<float>(*value);
+    // A NaN on either side compares unequal: it counts as a change.
+    if (narrowed == gds_shared::load_field(mirror))
+        return apply_outcome::unchanged;
+    gds_shared::store_field(mirror, narrowed);
+    return apply_outcome::changed;
+}
+
+apply_outcome apply_integer_request(GenICam::IInteger& node, std::int64_t request, std::int64_t& mirror,
+                                    std::string_view log_prefix, std::string_view feature)
+{
+    if (auto error = node.set_val(request, GenICam::op_flags::ignore_lock)) {
+        warn_request_not_written(log_prefix, feature, error);
+        return apply_outcome::write_failed;
+    }
+    const auto value = node.get_val(GenICam::op_flags::none);
+    if (!value || *value == gds_shared::load_field(mirror))
+        return apply_outcome::unchanged;
+    gds_shared::store_field(mirror, *value);
+    return apply_outcome::changed;
+}
+
+} // namespace gds_service::software_prop

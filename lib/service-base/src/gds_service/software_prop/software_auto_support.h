@@ -1,0 +1,62 @@
+#pragma once
+// What the software auto functions share: the records they add to a device
+// document (mode registers, enumeration entries, texts), the look-up of the
+// camera's nodes in the builder, and the worker's step that writes a
+// producer's request to the camera, reads it back and mirrors it in the
+// block. Node functions run under the owner's node-map lock.
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <pugixml.hpp>
+
+#include "genicam_generator/node_records.h"
+
+namespace GenICam {
+class IFloat;
+class IInteger;
+} // namespace GenICam
+
+namespace gds_service {
+class device_document_builder;
+}
+
+namespace gds_service::software_prop {
+
+// The camera's document of the builder, or an empty node for a new one;
+// the builder's imports then look only among the generated nodes.
+pugi::xml_node existing_document_of(const device_document_builder& builder);
+
+// ToolTip and Description carry the same text.
+void set_texts(genicam_gen::node_base& node, std::string text, std::string display_name);
+
+genicam_gen::EnumEntry make_mode_entry(std::string name, std::int64_t value, std::string text,
+                                       std::string display_name);
+
+// A 4-byte RW IntReg, NoCache, little-endian, on the builder's port; the
+// caller registers its entry.
+genicam_gen::IntReg make_mode_register(const device_document_builder& builder, std::string name);
+
+// A mode register accepts only the values of its enumeration's entries, so
+// that every client can map what it reads back.
+std::error_code check_mode_value(std::uint32_t value, std::initializer_list<std::uint32_t> allowed);
+
+// The worker's step for one request: written through the feature's lock
+// (the property's own mode locks it), read back and mirrored.
+enum class apply_outcome {
+    unchanged,   // read back equal to the mirror, or the read-back failed
+    changed,     // the mirror took the new value
+    write_failed // logged as a warning with the feature and the error
+};
+
+apply_outcome apply_float_request(GenICam::IFloat& node, float request, float& mirror, std::string_view log_prefix,
+                                  std::string_view feature);
+apply_outcome apply_integer_request(GenICam::IInteger& node, std::int64_t request, std::int64_t& mirror,
+                                    std::string_view log_prefix, std::string_view feature);
+
+// Logs that a request could not be written to the camera.
+void warn_request_not_written(std::string_view log_prefix, std::string_view feature, const std::error_code& error);
+
+} // namespace gds_service::software_prop

@@ -1,0 +1,779 @@
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include "genicam_generator/schema_check.h"
+#include "genicam_parser/genicam_error.h"
+#include "genicam_parser/icategory.h"
+#include "genicam_parser/ienumeration.h"
+#include "genicam_parser/ifloat.h"
+#include "genicam_parser/iinteger.h"
+#include "genicam_parser/iboolean.h"
+#include "genicam_parser/log_sink.h"
+#include "log_capture.h"
+#include "sim_camera_device.h"
+
+namespace {
+
+using gds_service_test::client_view;
+using gds_service_test::sim_camera_device;
+using genicam_sim::sim_camera_options;
+namespace reg = genicam_sim::sim_register;
+using auto_names = std::vector<std::string>;
+
+std::vector<std::string> g_auto_link_problems;
+
+void record_auto_link_problem(std::source_location, int, const std::string& text)
+{
+    g_auto_link_problems.push_back(text);
+}
+
+// Passes the schema and loads in our node map with every link resolved.
+void expect_sound_auto_document(const std::string& text)
+{
+    EXPECT_TRUE(genicam_gen_test::is_schema_valid(text));
+    g_auto_link_problems.clear();
+    GenICam::set_log_sink(&record_auto_link_problem, [](int) { return true; });
+    auto parsed = GenICam::create_genicam_doc(text, 0);
+    GenICam::set_log_sink(nullptr, nullptr);
+    EXPECT_NE(parsed, nullptr);
+    EXPECT_EQ(g_auto_link_problems, auto_names{});
+}
+
+sim_camera_options auto_camera()
+{
+    sim_camera_options options;
+    options.lens_category = "Lens";
+    return options;
+}
+
+auto_names auto_category_features(client_view& view, std::string_view category)
+{
+    auto_names out;
+    if (auto* node = view.node<GenICam::ICategory>(category))
+        for (auto* feature : node->features())
+            out.emplace_back(feature->name());
+    return out;
+}
+
+// Every child element of that name of the named element, in order.
+auto_names auto_child_texts(const std::string& text, std::string_view name, std::string_view child)
+{
+    pugi::xml_document xml;
+    xml.load_string(text.c_str());
+    const auto query = std::string("//*[@Name='") + std::string(name) + "']/" + std::string(child);
+    auto_names out;
+    for (const auto& node : xml.select_nodes(query.c_str()))
+        out.emplace_back(node.node().text().get());
+    return out;
+}
+
+// Register-changed ids the device reported, in order.
+struct auto_event_recorder {
+    explicit auto_event_recorder(sim_camera_device& device)
+    {
+        device.register_changed_callbacks().add(1, [this](gds_ipc_interface::device_event_entry& entry) {
+            std::lock_guard lock(mutex);
+            ids.push_back(entry.event_id);
+        });
+    }
+    std::vector<std::uint64_t> take()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(ids, {});
+    }
+    std::mutex mutex;
+    std::vector<std::uint64_t> ids;
+};
+
+std::uint64_t auto_register(sim_camera_device& device, std::string_view kind, std::string_view name)
+{
+    return gds_service_test::register_address(device.document_text(), kind, name);
+}
+
+template <class T>
+std::error_code auto_write(sim_camera_device& device, std::uint64_t address, T value)
+{
+    auto written = device.write_mem(address, &value, sizeof value, 0, 0);
+    return written ? std::error_code{} : written.error();
+}
+
+template <class T>
+T auto_read(sim_camera_device& device, std::uint64_t address)
+{
+    T value{};
+    if (auto bytes = device.read_mem(address, sizeof value, 0, 0); bytes && bytes->size() == sizeof value)
+        std::memcpy(&value, bytes->data(), sizeof value);
+    return value;
+}
+
+std::size_t auto_warnings_naming(const std::vector<gds_service_test::log_capture::line>& lines, std::string_view what)
+{
+    std::size_t count = 0;
+    for (const auto& line : lines)
+        if (line.level == spdlog::level::warn && line.text.find(what) != std::string::npos)
+            ++count;
+    return count;
+}
+
+// ------------------------------------------------------------- documents
+
+TEST(SoftwareAutoDocument, EveryAutoFunctionEditsTheDocumentInOrder)
+{
+    sim_camera_device device(auto_camera());
+    client_view view(device);
+    ASSERT_NE(view.document, nullptr);
+    expect_sound_auto_document(view.text);
+
+    EXPECT_EQ(auto_child_texts(view.text, "AnalogControl", "pFeature"),
+              (auto_names{"GainAutoUpperLimit", "GainAutoLowerLimit", "GainAuto", "Gain", "BalanceWhiteAuto",
+                          "BalanceRatioSelector", "BalanceRatio", "SoftwareAnalogControl"}));
+    EXPECT_EQ(auto_child_texts(view.text, "AcquisitionControl", "pFeature"),
+              (auto_names{"ExposureAutoHighlightReduction", "ExposureAutoUpperLimitAuto", "ExposureAutoUpperLimit",
+                          "ExposureAutoLowerLimit", "ExposureAutoReference", "ExposureAuto", "ExposureTime"}));
+    EXPECT_EQ(auto_child_texts(view.text, "Lens", "pFeature"),
+              (auto_names{"IrisAuto", "Iris", "FocusAuto", "FocusAutoLowerLimit", "FocusAutoUpperLimit", "Focus",
+                          "AutoFocusROI"}));
+    EXPECT_EQ(auto_category_features(view, "AutoFocusROI"),
+              (auto_names{"AutoFocusROIEnable", "AutoFocusROILeft", "AutoFocusROITop", "AutoFocusROIWidth",
+                          "AutoFocusROIHeight"}));
+
+    struct edit_case {
+        const char* node;
+        const char* lock;
+        auto_names invalidators;
+        std::uint64_t event_id;
+        const char* mode;
+        const char* mode_value;
+    };
+    const edit_case cases[] = {
+        {"Gain", "GainAutoRegister", {"GainAuto"}, 0x8210, "GainAuto", "Continuous"},
+        {"ExposureTime", "ExposureAutoRegister", {"ExposureAuto"}, 0x8212, "ExposureAuto", "Continuous"},
+        {"Iris", "IrisAutoRegister", {"IrisAuto"}, 0x8211, "IrisAuto", "Continuous"},
+        {"Focus", "FocusAutoRegister", {"FocusAuto"}, 0x8213, "FocusAuto", "Off"},
+        {"BalanceRatio", "BalanceRatioAutoRegister", {"BalanceWhiteAuto"}, 0x8301, "BalanceWhiteAuto", "Continuous"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        auto* node = view.node<GenICam::INode>(c.node);
+        ASSERT_NE(node, nullptr);
+        ASSERT_NE(node->lock_node(), nullptr);
+        EXPECT_EQ(node->lock_node()->name(), c.lock);
+        EXPECT_EQ(node->event_id(), c.event_id);
+        EXPECT_EQ(auto_child_texts(view.text, c.node, "pInvalidator"), c.invalidators);
+        auto* mode = view.node<GenICam::IEnumeration>(c.mode);
+        ASSERT_NE(mode, nullptr);
+        auto selected = mode->get_selected_entry(0);
+        ASSERT_TRUE(selected && *selected);
+        EXPECT_EQ((*selected)->name(), c.mode_value);
+    }
+    EXPECT_EQ(view.node<GenICam::INode>("FocusAuto")->event_id(), 0x8214u);
+    EXPECT_EQ(view.node<GenICam::INode>("BalanceRatioAutoRegister")->event_id(), 0x8302u);
+    // The camera has no frame rate to follow.
+    EXPECT_EQ(auto_child_texts(view.text, "ExposureAutoUpperLimit", "pInvalidator"),
+              auto_names{"ExposureAutoUpperLimitAutoRegister"});
+    EXPECT_EQ(gds_service_test::element_text(view.text, "AutoFocusROILeft", "pValue"), "AutoFocusROILefteEgister");
+
+    // The limits copy the camera's bounds.
+    auto* gain_upper = view.node<GenICam::IFloat>("GainAutoUpperLimit");
+    ASSERT_NE(gain_upper, nullptr);
+    EXPECT_EQ(gain_upper->max(0).value_or(-1), 24.0);
+    EXPECT_EQ(gain_upper->get_val(0).value_or(-1), 24.0);
+    auto* focus_lower = view.node<GenICam::IInteger>("FocusAutoLowerLimit");
+    ASSERT_NE(focus_lower, nullptr);
+    EXPECT_EQ(focus_lower->max(0).value_or(-1), 1000);
+    auto* roi_width = view.node<GenICam::IInteger>("AutoFocusROIWidth");
+    ASSERT_NE(roi_width, nullptr);
+    EXPECT_EQ(roi_width->get_val(0).value_or(-1), 1920); // the sensor width
+    EXPECT_EQ(roi_width->max(0).value_or(-1), 1920);
+}
+
+TEST(SoftwareAutoDocument, LimitsLinkedInTheCameraStayLinks)
+{
+    auto options = auto_camera();
+    options.limit_registers = true;
+    sim_camera_device device(options);
+    const auto text = device.document_text();
+    expect_sound_auto_document(text);
+    EXPECT_EQ(gds_service_test::element_text(text, "GainAutoLowerLimit", "pMin"), "GainMinReg");
+    EXPECT_EQ(gds_service_test::element_text(text, "ExposureAutoUpperLimit", "pMax"), "ExposureTimeMaxReg");
+    EXPECT_EQ(gds_service_test::element_text(text, "FocusAutoUpperLimit", "pMin"), "FocusMinReg");
+}
+
+constexpr const char* k_auto_existing_enum = R"(  <Enumeration Name="{}" NameSpace="Standard">
+    <EnumEntry Name="Off"><Value>0</Value></EnumEntry>
+    <Value>0</Value>
+  </Enumeration>
+)";
+
+std::string existing_auto_feature(std::string name)
+{
+    std::string text = k_auto_existing_enum;
+    text.replace(text.find("{}"), 2, name);
+    return text;
+}
+
+TEST(SoftwareAutoDocument, DocumentsThatGetNoSoftwareFunction)
+{
+    struct absent_case {
+        const char* name;
+        std::function<void(sim_camera_options&)> edit;
+        auto_names absent;
+        auto_names present;
+    };
+    const absent_case cases[] = {
+        {"camera GainAuto", [](auto& o) { o.extra_xml = existing_auto_feature("GainAuto"); },
+         {"GainAutoRegister", "GainAutoLowerLimit"}, {"ExposureAutoRegister"}},
+        {"integer Gain", [](auto& o) { o.gain_integer = true; }, {"GainAutoRegister"}, {"ExposureAutoRegister"}},
+        {"camera ExposureAuto", [](auto& o) { o.extra_xml = existing_auto_feature("ExposureAuto"); },
+         {"ExposureAutoRegister", "ExposureAutoReference"}, {"GainAutoRegister"}},
+        {"no AcquisitionControl", [](auto& o) { o.acquisition_category = false; }, {"ExposureAutoRegister"},
+         {"GainAutoRegister"}},
+        {"camera IrisAuto", [](auto& o) { o.extra_xml = existing_auto_feature("IrisAuto"); }, {"IrisAutoRegister"},
+         {"FocusAutoRegister"}},
+        {"no Lens", [](auto& o) { o.lens_category = "LensControl"; }, {"IrisAutoRegister", "FocusAutoRegister"},
+         {"GainAutoRegister"}},
+        {"camera FocusAuto", [](auto& o) { o.extra_xml = existing_auto_feature("FocusAuto"); },
+         {"FocusAutoRegister", "AutoFocusROI"}, {"IrisAutoRegister"}},
+        {"no Focus", [](auto& o) { o.focus = false; }, {"FocusAutoRegister", "AutoFocusROI"}, {"IrisAutoRegister"}},
+        {"camera BalanceWhiteAuto", [](auto& o) { o.extra_xml = existing_auto_feature("BalanceWhiteAuto"); },
+         {"BalanceRatioAutoRegister"}, {"GainAutoRegister"}},
+        {"no ratios", [](auto& o) { o.balance_ratio = false; }, {"BalanceRatioAutoRegister"}, {"GainAutoRegister"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = auto_camera();
+        c.edit(options);
+        sim_camera_device device(options);
+        client_view view(device);
+        ASSERT_NE(view.document, nullptr);
+        expect_sound_auto_document(view.text);
+        for (const auto& name : c.absent)
+            EXPECT_EQ(view.document->find_node(name), nullptr) << name;
+        for (const auto& name : c.present)
+            EXPECT_NE(view.document->find_node(name), nullptr) << name;
+    }
+}
+
+// ------------------------------------------------------------ apply rule
+
+// One auto function as the apply rule sees it.
+struct auto_target {
+    const char* name;
+    const char* feature; // as the warning names it
+    std::uint64_t camera_address;
+    bool integer;
+    std::uint64_t event_id;
+    double base; // the smallest value the camera takes
+    std::function<void(gds_shared::shm_software_properties&, double)> request;
+    std::function<double(gds_shared::shm_software_properties&)> request_field;
+    std::function<double(gds_shared::shm_software_properties&)> mirror;
+};
+
+std::vector<auto_target> auto_targets()
+{
+    using block = gds_shared::shm_software_properties;
+    return {
+        {"gain", "Gain", reg::gain, false, 0x8210, 0.0,
+         [](block& b, double v) { gds_shared::store_request(b.gain_request, static_cast<float>(v)); },
+         [](block& b) { return gds_shared::load_field(b.gain_request); },
+         [](block& b) { return gds_shared::load_field(b.gain); }},
+        {"exposure", "ExposureTime", reg::exposure_time, false, 0x8212, 10.0,
+         [](block& b, double v) { gds_shared::store_request(b.exposure_time_request, static_cast<float>(v)); },
+         [](block& b) { return gds_shared::load_field(b.exposure_time_request); },
+         [](block& b) { return gds_shared::load_field(b.exposure_time); }},
+        {"iris", "Iris", reg::iris, true, 0x8211, 0.0,
+         [](block& b, double v) { gds_shared::store_request(b.iris_request, static_cast<std::int64_t>(v)); },
+         [](block& b) { return static_cast<double>(gds_shared::load_field(b.iris_request)); },
+         [](block& b) { return static_cast<double>(gds_shared::load_field(b.iris)); }},
+        {"focus", "Focus", reg::focus, true, 0x8213, 0.0,
+         [](block& b, double v) { gds_shared::store_request(b.focus_request, static_cast<std::int64_t>(v)); },
+         [](block& b) { return static_cast<double>(gds_shared::load_field(b.focus_request)); },
+         [](block& b) { return static_cast<double>(gds_shared::load_field(b.focus)); }},
+        {"white balance (green)", "BalanceRatio", reg::balance_ratio + 4, false, 0x8301, 0.0,
+         [](block& b, double v) {
+             gds_shared::store_request(b.balance_ratio_green_request, static_cast<float>(v));
+         },
+         [](block& b) { return gds_shared::load_field(b.balance_ratio_green_request); },
+         [](block& b) { return gds_shared::load_field(b.balance_ratio_green); }},
+    };
+}
+
+double auto_camera_value(sim_camera_device& device, const auto_target& target)
+{
+    return target.integer ? static_cast<double>(device.camera.u32_at(target.camera_address))
+                          : device.camera.f32_at(target.camera_address);
+}
+
+TEST(SoftwareAutoApply, RequestsReachTheCameraOnceAndReportChanges)
+{
+    constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
+    struct step {
+        const char* name;
+        double request;
+        bool fail_write;
+        double camera_after;
+        bool notified;
+        std::size_t warnings;
+    };
+    // Values are above the camera's minimum (zero but for the exposure
+    // time); the camera starts at 3 (mirrored by init).
+    const step steps[] = {
+        {"zero is a request", 0.0, false, 0.0, true, 0},
+        {"minus one is none", -1.0, false, 0.0, false, 0},
+        {"any negative is none", -5.0, false, 0.0, false, 0},
+        {"not a number is none", k_nan, false, 0.0, false, 0},
+        {"read-back equal to the mirror", 0.0, false, 0.0, false, 0},
+        {"camera refuses the write", 7.0, true, 0.0, false, 1},
+        {"changed value", 7.0, false, 7.0, true, 0},
+    };
+    for (const auto& target : auto_targets()) {
+        SCOPED_TRACE(target.name);
+        sim_camera_device device(auto_camera());
+        const double start = target.base + 3.0;
+        if (target.integer)
+            device.camera.set_u32(target.camera_address, static_cast<std::uint32_t>(start));
+        else
+            device.camera.set_f32(target.camera_address, static_cast<float>(start));
+        ASSERT_TRUE(device.get_url_info_list());
+        EXPECT_EQ(target.mirror(device.block()), start);
+        auto_event_recorder events(device);
+        gds_service_test::log_capture log;
+        for (const auto& s : steps) {
+            SCOPED_TRACE(s.name);
+            if (std::isnan(s.request) && target.integer)
+                continue; // integer requests have no NaN
+            if (s.fail_write)
+                device.camera.fail_writes_at(target.camera_address,
+                                             GenICam::make_error_code(GenICam::error::access_denied));
+            const bool none = std::isnan(s.request) || s.request < 0.0;
+            target.request(device.block(), none ? s.request : s.request + target.base);
+            device.run_software_props();
+            device.camera.clear_failures();
+            EXPECT_EQ(target.request_field(device.block()), -1.0);
+            EXPECT_EQ(auto_camera_value(device, target), s.camera_after + target.base);
+            EXPECT_EQ(target.mirror(device.block()), s.camera_after + target.base);
+            EXPECT_EQ(events.take(),
+                      s.notified ? std::vector<std::uint64_t>{target.event_id} : std::vector<std::uint64_t>{});
+            EXPECT_EQ(auto_warnings_naming(log.take(), target.feature), s.warnings);
+        }
+    }
+}
+
+TEST(SoftwareAutoApply, ModeRegistersAcceptOnlyTheirEntries)
+{
+    sim_camera_device device(auto_camera());
+    struct mode_case {
+        const char* reg;
+        std::uint32_t last_valid;
+    };
+    const mode_case cases[] = {{"GainAutoRegister", 1},  {"ExposureAutoRegister", 1}, {"IrisAutoRegister", 1},
+                               {"FocusAutoRegister", 1}, {"BalanceRatioAutoRegister", 2}};
+    const auto refused = GenICam::make_error_code(GenICam::error::invalid_parameter);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reg);
+        const auto address = auto_register(device, "IntReg", c.reg);
+        ASSERT_NE(address, 0u);
+        ASSERT_EQ(auto_write(device, address, std::uint32_t{0}), std::error_code{});
+        for (std::uint32_t bad : {c.last_valid + 1, 0xFFFFFFFFu})
+            EXPECT_EQ(auto_write(device, address, bad), refused);
+        EXPECT_EQ(auto_read<std::uint32_t>(device, address), 0u);
+        EXPECT_EQ(auto_write(device, address, c.last_valid), std::error_code{});
+    }
+}
+
+TEST(SoftwareAutoApply, SwitchingOnMirrorsTheCameraValueFirst)
+{
+    sim_camera_device device(auto_camera());
+    ASSERT_TRUE(device.get_url_info_list());
+    const auto gain_mode = auto_register(device, "IntReg", "GainAutoRegister");
+    ASSERT_EQ(auto_write(device, gain_mode, std::uint32_t{0}), std::error_code{});
+    device.camera.set_f32(reg::gain, 12.5f);
+    EXPECT_EQ(gds_shared::load_field(device.block().gain), 0.0f); // still what init read
+    ASSERT_EQ(auto_write(device, gain_mode, std::uint32_t{1}), std::error_code{});
+    EXPECT_EQ(gds_shared::load_field(device.block().gain), 12.5f);
+    EXPECT_EQ(gds_shared::load_field(device.block().gain_auto), 1u);
+}
+
+// --------------------------------------------------------------- exposure
+
+TEST(SoftwareExposureAuto, UpperLimitFollowsTheFramePeriodWhileAutomatic)
+{
+    struct limit_case {
+        const char* name;
+        std::optional<double> inc;
+        float increment_field;
+        float at_33333;
+    };
+    const limit_case cases[] = {
+        {"increment 10", 10.0, 10.0f, 33330.0f},
+        {"increment 0.5", 0.5, 0.0f, 33333.0f},
+        {"no increment", std::nullopt, 0.0f, 33333.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = auto_camera();
+        options.exposure_inc = c.inc;
+        sim_camera_device device(options);
+        ASSERT_TRUE(device.get_url_info_list());
+        auto& block = device.block();
+        EXPECT_EQ(gds_shared::load_field(block.exposure_time_increment), c.increment_field);
+        const auto upper = auto_register(device, "FloatReg", "ExposureAutoUpperLimitRegister");
+        const auto automatic = auto_register(device, "IntReg", "ExposureAutoUpperLimitAutoRegister");
+        ASSERT_NE(upper, 0u);
+        ASSERT_NE(automatic, 0u);
+        EXPECT_EQ(auto_read<float>(device, upper), c.at_33333);
+
+        // The frame rate changes between two passes.
+        gds_shared::store_field(block.frame_interval_us, 20001.0);
+        device.run_software_props();
+        EXPECT_EQ(auto_read<float>(device, upper), c.inc == 10.0 ? 20000.0f : 20001.0f);
+        // No frame period: the stored limit (the camera's maximum after init).
+        gds_shared::store_field(block.frame_interval_us, 0.0);
+        EXPECT_EQ(auto_read<float>(device, upper), 1000000.0f);
+
+        EXPECT_EQ(auto_write(device, upper, 5000.0f), GenICam::make_error_code(GenICam::error::node_locked));
+        EXPECT_EQ(gds_shared::load_field(block.exposure_auto_upper_limit), 1000000.0f);
+        ASSERT_EQ(auto_write(device, automatic, std::uint32_t{0}), std::error_code{});
+        ASSERT_EQ(auto_write(device, upper, 5000.0f), std::error_code{});
+        gds_shared::store_field(block.frame_interval_us, 33333.0);
+        EXPECT_EQ(auto_read<float>(device, upper), 5000.0f);
+    }
+}
+
+TEST(SoftwareExposureAuto, GranularityFromTheCameraOrItsLineTime)
+{
+    struct granularity_case {
+        const char* name;
+        std::optional<std::int64_t> granularity;
+        std::optional<double> fps;
+        std::optional<std::int64_t> blanking;
+        std::int32_t expected;
+    };
+    const granularity_case cases[] = {
+        {"camera granularity", 7, 30.0, 45, 7},
+        {"line time", std::nullopt, 30.0, 45, 63}, // Height 480
+        {"no blanking", std::nullopt, 30.0, std::nullopt, 1},
+        {"no frame rate", std::nullopt, std::nullopt, 45, 1},
+        {"zero frame rate", std::nullopt, 0.0, 45, 1},
+        {"nothing", std::nullopt, std::nullopt, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = auto_camera();
+        options.exposure_granularity = c.granularity;
+        options.fps = c.fps;
+        options.min_vertical_blanking = c.blanking;
+        sim_camera_device device(options);
+        gds_shared::store_field(device.block().exposure_granularity, -9);
+        ASSERT_TRUE(device.get_url_info_list());
+        EXPECT_EQ(gds_shared::load_field(device.block().exposure_granularity), c.expected);
+    }
+}
+
+TEST(SoftwareAutoInit, FailingLimitReadsAreLoggedAndLeaveTheFunctionInert)
+{
+    struct init_case {
+        const char* name;
+        std::uint64_t failing;
+        const char* message;
+        std::function<void(gds_shared::shm_software_properties&)> request;
+        std::uint64_t camera;
+    };
+    const init_case cases[] = {
+        {"gain min", reg::gain_min, "[sim] Failed to fetch 'Gain.Min', needed for software_auto.",
+         [](auto& b) { gds_shared::store_request(b.gain_request, 5.0f); }, reg::gain},
+        {"gain max", reg::gain_max, "[sim] Failed to fetch 'Gain.Max', needed for software_auto.",
+         [](auto& b) { gds_shared::store_request(b.gain_request, 5.0f); }, reg::gain},
+        {"exposure min", reg::exposure_time_min, "[sim] Failed to fetch 'ExposureTime.Min', needed for software_auto.",
+         [](auto& b) { gds_shared::store_request(b.exposure_time_request, 50.0f); }, reg::exposure_time},
+        {"exposure max", reg::exposure_time_max, "[sim] Failed to fetch 'ExposureTime.Max', needed for software_auto.",
+         [](auto& b) { gds_shared::store_request(b.exposure_time_request, 50.0f); }, reg::exposure_time},
+        {"iris min", reg::iris_min, "[sim] Failed to fetch 'Iris.Min', needed for software_auto.",
+         [](auto& b) { gds_shared::store_request(b.iris_request, std::int64_t{5}); }, reg::iris},
+        {"iris max", reg::iris_max, "[sim] Failed to fetch 'Iris.Max', needed for software_auto.",
+         [](auto& b) { gds_shared::store_request(b.iris_request, std::int64_t{5}); }, reg::iris},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = auto_camera();
+        options.limit_registers = true;
+        sim_camera_device device(options);
+        device.camera.fail_reads_at(c.failing, GenICam::make_error_code(GenICam::error::access_denied));
+        gds_service_test::log_capture log;
+        ASSERT_TRUE(device.get_url_info_list());
+        std::size_t found = 0;
+        for (const auto& line : log.lines())
+            found += line.level == spdlog::level::err && line.text == c.message;
+        EXPECT_EQ(found, 1u);
+        const auto writes = device.camera.writes();
+        c.request(device.block());
+        device.run_software_props();
+        EXPECT_EQ(device.camera.writes(), writes); // inert
+    }
+}
+
+// ------------------------------------------------------------------- iris
+
+TEST(SoftwareIrisAuto, RangeFromTheFeatureNarrowedByTheCameraHint)
+{
+    struct iris_case {
+        const char* name;
+        std::optional<std::int64_t> auto_min;
+        bool pwm;
+        std::int64_t min;
+        std::uint32_t is_pwm;
+    };
+    const iris_case cases[] = {
+        {"feature range", std::nullopt, false, 0, 0},
+        {"IrisAutoMin", 20, false, 20, 0},
+        {"PWM iris", std::nullopt, true, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = auto_camera();
+        options.iris_auto_min = c.auto_min;
+        options.pwm_iris = c.pwm;
+        sim_camera_device device(options);
+        device.camera.set_u32(reg::iris, 250);
+        ASSERT_TRUE(device.get_url_info_list());
+        const auto& block = device.block();
+        EXPECT_EQ(gds_shared::load_field(block.iris_min), c.min);
+        EXPECT_EQ(gds_shared::load_field(block.iris_max), 1000);
+        EXPECT_EQ(gds_shared::load_field(block.iris), 250);
+        EXPECT_EQ(gds_shared::load_field(block.iris_is_pwm), c.is_pwm);
+        EXPECT_EQ(gds_shared::load_field(block.iris_auto), 1u);
+    }
+}
+
+// ------------------------------------------------------------------ focus
+
+struct focus_fixture {
+    explicit focus_fixture(sim_camera_options options = auto_camera()) : device(options), view(device)
+    {
+        mode = view.node<GenICam::IEnumeration>("FocusAuto");
+    }
+    std::error_code write_mode(const char* entry)
+    {
+        return mode->set_selected_entry(mode->find_entry(entry), 0);
+    }
+    std::string read_mode()
+    {
+        auto entry = mode->get_selected_entry(0);
+        return entry && *entry ? std::string((*entry)->name()) : std::string("?");
+    }
+    sim_camera_device device;
+    client_view view;
+    GenICam::IEnumeration* mode = nullptr;
+};
+
+TEST(SoftwareFocusAuto, OnceHandsRegionAndLimitsToTheProducer)
+{
+    struct once_case {
+        const char* name;
+        std::uint32_t offset_x;
+        std::uint32_t offset_y;
+        std::int64_t lower_limit;
+        std::uint64_t left;
+        std::uint64_t top;
+        std::int64_t search_lower;
+    };
+    const once_case cases[] = {
+        {"offsets inside the region", 40, 20, 0, 60, 30, 30},
+        {"offsets past the region", 120, 50, 10, 0, 0, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = auto_camera();
+        options.focus_auto_min = 30;
+        options.focus_auto_step_divisor = 8;
+        options.focus_auto_sweep_hint = 5;
+        focus_fixture f(options);
+        ASSERT_NE(f.mode, nullptr);
+        f.device.camera.set_u32(reg::offset_x, c.offset_x);
+        f.device.camera.set_u32(reg::offset_y, c.offset_y);
+        f.device.camera.set_u32(reg::focus, 420);
+        auto* enable = f.view.node<GenICam::IBoolean>("AutoFocusROIEnable");
+        auto* left = f.view.node<GenICam::IInteger>("AutoFocusROILeft");
+        auto* top = f.view.node<GenICam::IInteger>("AutoFocusROITop");
+        auto* width = f.view.node<GenICam::IInteger>("AutoFocusROIWidth");
+        auto* lower = f.view.node<GenICam::IInteger>("FocusAutoLowerLimit");
+        ASSERT_TRUE(enable && left && top && width && lower);
+        ASSERT_EQ(enable->set_val(true, 0), std::error_code{});
+        ASSERT_EQ(left->set_val(100, 0), std::error_code{});
+        ASSERT_EQ(top->set_val(50, 0), std::error_code{});
+        ASSERT_EQ(width->set_val(640, 0), std::error_code{});
+        ASSERT_EQ(lower->set_val(c.lower_limit, 0), std::error_code{});
+
+        ASSERT_EQ(f.write_mode("Once"), std::error_code{});
+        const auto& block = f.device.block();
+        EXPECT_EQ(gds_shared::load_field(block.focus_auto_once_request), 1u);
+        EXPECT_EQ(gds_shared::load_field(block.focus), 420);
+        EXPECT_EQ(gds_shared::load_field(block.focus_auto_lower_limit), c.search_lower);
+        EXPECT_EQ(gds_shared::load_field(block.focus_auto_upper_limit), 1000);
+        EXPECT_EQ(gds_shared::load_field(block.focus_auto_step_divisor), 8);
+        EXPECT_EQ(gds_shared::load_field(block.focus_auto_sweep_hint), 1u);
+        EXPECT_EQ(gds_shared::load_field(block.auto_focus_roi_enable), 1u);
+        EXPECT_EQ(gds_shared::load_field(block.auto_focus_roi_left), c.left);
+        EXPECT_EQ(gds_shared::load_field(block.auto_focus_roi_top), c.top);
+        EXPECT_EQ(gds_shared::load_field(block.auto_focus_roi_width), 640u);
+        EXPECT_EQ(gds_shared::load_field(block.auto_focus_roi_height), 1080u); // the sensor height
+    }
+}
+
+TEST(SoftwareFocusAuto, ModeReadsOnceWhileTheSearchIsRequestedOrRuns)
+{
+    focus_fixture f;
+    ASSERT_NE(f.mode, nullptr);
+    auto& block = f.device.block();
+    struct flag_case {
+        std::uint32_t request;
+        std::uint32_t running;
+        const char* mode;
+    };
+    const flag_case cases[] = {{0, 0, "Off"}, {1, 0, "Once"}, {0, 1, "Once"}, {1, 1, "Once"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.request << c.running);
+        gds_shared::store_field(block.focus_auto_once_request, c.request);
+        gds_shared::store_field(block.focus_auto_running, c.running);
+        EXPECT_EQ(f.read_mode(), c.mode);
+    }
+    ASSERT_EQ(f.write_mode("Off"), std::error_code{});
+    EXPECT_EQ(gds_shared::load_field(block.focus_auto_once_request), 0u);
+    EXPECT_EQ(gds_shared::load_field(block.focus_auto_running), 0u);
+    EXPECT_EQ(f.read_mode(), "Off");
+}
+
+TEST(SoftwareFocusAuto, CompletionEndsTheSearchEvenWhenTheLastWriteFails)
+{
+    struct done_case {
+        const char* name;
+        bool fail_write;
+        std::vector<std::uint64_t> events;
+        std::uint32_t camera_focus;
+    };
+    const done_case cases[] = {
+        {"last write applied", false, {0x8213, 0x8214}, 600},
+        {"last write refused", true, {0x8214}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        focus_fixture f;
+        ASSERT_NE(f.mode, nullptr);
+        ASSERT_EQ(f.write_mode("Once"), std::error_code{});
+        auto& block = f.device.block();
+        // The producer takes the request, searches and finishes.
+        gds_shared::store_field(block.focus_auto_once_request, 0u);
+        gds_shared::store_field(block.focus_auto_running, 1u);
+        EXPECT_EQ(f.read_mode(), "Once");
+        auto_event_recorder events(f.device);
+        gds_service_test::log_capture log;
+        if (c.fail_write)
+            f.device.camera.fail_writes_at(reg::focus, GenICam::make_error_code(GenICam::error::access_denied));
+        gds_shared::store_request(block.focus_request, std::int64_t{600});
+        gds_shared::store_field(block.focus_auto_done, 1u);
+        f.device.run_software_props();
+        EXPECT_EQ(events.take(), c.events);
+        EXPECT_EQ(f.device.camera.u32_at(reg::focus), c.camera_focus);
+        EXPECT_EQ(gds_shared::load_field(block.focus_auto_done), 0u);
+        EXPECT_EQ(gds_shared::load_field(block.focus_auto_running), 0u);
+        EXPECT_EQ(f.read_mode(), "Off");
+        EXPECT_EQ(auto_warnings_naming(log.take(), "'Focus'"), c.fail_write ? 1u : 0u);
+    }
+}
+
+// ---------------------------------------------------------- white balance
+
+TEST(SoftwareBalanceRatioAuto, ModeTable)
+{
+    sim_camera_device device(auto_camera());
+    ASSERT_TRUE(device.get_url_info_list());
+    const auto mode = auto_register(device, "IntReg", "BalanceRatioAutoRegister");
+    ASSERT_NE(mode, 0u);
+    auto& block = device.block();
+    auto_event_recorder events(device);
+    EXPECT_EQ(auto_read<std::uint32_t>(device, mode), 1u); // starts Continuous
+
+    struct mode_step {
+        const char* name;
+        std::optional<std::uint32_t> write;
+        std::uint32_t done; // the producer's convergence before a pass
+        std::uint32_t reads;
+        std::uint32_t continuous;
+        std::uint32_t once;
+        std::vector<std::uint64_t> events;
+    };
+    const mode_step steps[] = {
+        {"once while continuous", 2u, 0, 1, 1, 1, {}},
+        {"off clears both", 0u, 0, 0, 0, 0, {}},
+        {"once", 2u, 0, 2, 0, 1, {}},
+        {"once not yet done", std::nullopt, 0, 2, 0, 1, {}},
+        {"once done", std::nullopt, 1, 0, 0, 0, {0x8302}},
+        {"done without once", std::nullopt, 1, 0, 0, 0, {}},
+        {"continuous", 1u, 0, 1, 1, 0, {}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.write) {
+            ASSERT_EQ(auto_write(device, mode, *s.write), std::error_code{});
+        }
+        gds_shared::store_field(block.balance_white_auto_once_done, s.done);
+        device.run_software_props();
+        EXPECT_EQ(auto_read<std::uint32_t>(device, mode), s.reads);
+        EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_continuous), s.continuous);
+        EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_once), s.once);
+        EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_once_done), 0u);
+        EXPECT_EQ(events.take(), s.events);
+    }
+}
+
+TEST(SoftwareBalanceRatioAuto, EachChannelRequestReachesItsOwnRatio)
+{
+    sim_camera_device device(auto_camera());
+    ASSERT_TRUE(device.get_url_info_list());
+    auto& block = device.block();
+    auto_event_recorder events(device);
+    gds_shared::store_request(block.balance_ratio_red_request, 1.5f);
+    gds_shared::store_request(block.balance_ratio_blue_request, 2.5f);
+    device.run_software_props();
+    EXPECT_EQ(device.camera.f32_at(reg::balance_ratio), 1.5f);
+    EXPECT_EQ(device.camera.f32_at(reg::balance_ratio + 4), 1.0f);
+    EXPECT_EQ(device.camera.f32_at(reg::balance_ratio + 8), 2.5f);
+    EXPECT_EQ(gds_shared::load_field(block.balance_ratio_red), 1.5f);
+    EXPECT_EQ(gds_shared::load_field(block.balance_ratio_green), 1.0f);
+    EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue), 2.5f);
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{0x8301}); // once for both
+    // Switching on refreshes the mirrors from the camera's ratios.
+    gds_shared::store_field(block.balance_ratio_green, 9.0f);
+    gds_shared::store_field(block.balance_ratio_blue, 9.0f);
+    ASSERT_EQ(auto_write(device, auto_register(device, "IntReg", "BalanceRatioAutoRegister"), std::uint32_t{1}),
+              std::error_code{});
+    EXPECT_EQ(gds_shared::load_field(block.balance_ratio_green), 1.0f);
+    EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue), 2.5f);
+}
+
+TEST(SoftwareBalanceRatioAuto, LocksTheSoftwareAppliedRatio)
+{
+    auto options = auto_camera();
+    options.balance_ratio = false;
+    sim_camera_device device(options);
+    device.with_balance_ratio = true;
+    client_view view(device);
+    ASSERT_NE(view.document, nullptr);
+    expect_sound_auto_document(view.text);
+    EXPECT_EQ(gds_service_test::element_text(view.text, "BalanceRatio", "pIsLocked"), "BalanceRatioAutoRegister");
+    EXPECT_EQ(gds_shared::load_field(device.block().balance_white_auto_continuous), 1u);
+    // Requests reach the block's ratios through the document's own registers.
+    gds_shared::store_request(device.block().balance_ratio_blue_request, 2.0f);
+    device.run_software_props();
+    EXPECT_EQ(gds_shared::load_field(device.block().balance_ratio_blue), 2.0f);
+    EXPECT_EQ(gds_shared::load_field(device.block().balance_ratio_red), 1.0f);
+}
+
+} // namespace
