@@ -300,6 +300,9 @@ TEST_P(DeviceRefDocumentTest, DocumentOffersTheFixedFeaturesAndOneFeaturePerCont
     auto info = sim_info(k_ref_camera_path, c.product, "7", c.product_id);
     auto ref = make(c.config, info);
     ASSERT_TRUE(ref);
+    // As a client does: the device is open when its document is first read,
+    // so the software features can read the camera's current values.
+    ASSERT_FALSE(ref->set_mode(&m_client_a, access_mode::read));
     const std::string text = document_text();
     ASSERT_FALSE(text.empty());
     ASSERT_NE(ref->runtime_node_map(), nullptr);
@@ -363,6 +366,7 @@ TEST_P(DeviceRefDocumentTest, DocumentOffersTheFixedFeaturesAndOneFeaturePerCont
     EXPECT_EQ(entry.file_name, file);
     EXPECT_EQ(entry.url, fmt::format("local:{};{:X};{:X}?SchemaVersion=1.1.0", file, entry.register_address,
                                      text.size()));
+    ASSERT_FALSE(ref->set_mode(&m_client_a, access_mode::none));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, DeviceRefDocumentTest,
