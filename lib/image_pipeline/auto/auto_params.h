@@ -1,0 +1,98 @@
+#pragma once
+// What the producer hands the auto pass for one frame, and what the pass
+// answers. The producer zeroes the parameters before filling them.
+
+#include <cstdint>
+
+#include "image_pipeline/img/image_copy.h"
+
+namespace auto_alg {
+
+struct auto_create_params {
+    std::uint32_t min_frames = 2;           // frames that must pass before the next pass
+    std::uint32_t max_frames = 5;           // a pass runs after this many frames regardless of time
+    std::uint64_t max_interval_ns = 100000; // a pass runs after this time regardless of frames
+};
+
+struct auto_params {
+    std::int64_t frame_number = 0;
+    std::int64_t time_ns = 0; // monotonic
+    img::point roi_offset;
+    img::point roi_scale; // 0 counts as 1
+    img::point roi_corner_a;
+    img::point roi_corner_b; // both corners 0: the whole frame
+
+    std::uint8_t gain_auto = 0;
+    float gain_min = 0;
+    float gain_max = 0;
+    float gain = 0;
+    std::uint8_t gain_in_db = 0;
+    float gain_db_per_doubling = 0;
+
+    std::uint8_t exposure_auto = 0;
+    std::int32_t exposure_min = 0; // microseconds
+    std::int32_t exposure_max = 0;
+    std::int32_t exposure = 0;
+    std::int32_t exposure_granularity = 0;
+    std::int32_t reference = 0; // target brightness 0..255
+
+    std::uint8_t iris_auto = 0;
+    std::int32_t iris_min = 0;
+    std::int32_t iris_max = 0;
+    std::int32_t iris = 0;
+    std::uint8_t iris_by_frame_rate = 0;
+    double frame_rate = 0;
+
+    std::uint8_t wb_software_applied = 0;
+    float wb_gains[3] = {}; // red, green, blue
+    std::uint8_t wb_auto = 0;
+    std::uint8_t wb_once = 0;
+    std::uint8_t wb_by_temperature = 0;
+    std::int32_t wb_temperature = 0;
+    std::int32_t wb_temperature_min = 0;
+    std::int32_t wb_temperature_max = 0;
+    const float* wb_temperature_table = nullptr;
+
+    float color_matrix[9] = {};
+    std::uint8_t color_matrix_enable = 0;
+
+    std::int32_t focus = 0;
+    std::uint8_t focus_cancel = 0;
+    std::uint8_t focus_once = 0;
+    img::point focus_roi_a;
+    img::point focus_roi_b;
+    std::int32_t focus_min = 0;
+    std::int32_t focus_max = 0;
+    std::int32_t focus_speed = 0;
+    std::int32_t focus_divisor = 0;
+    std::uint8_t focus_sweep = 0;
+
+    std::uint8_t highlight_reduction = 0;
+    std::uint8_t pwl_auto_gain = 0;
+    float pwl_gain_db = 0;
+    float pwl_reference = 0;
+};
+
+// A set flag always comes with a finite value.
+struct auto_result {
+    std::uint8_t exposure_changed = 0;
+    std::int32_t exposure = 0;
+    std::uint8_t gain_changed = 0;
+    float gain = 0;
+    std::uint8_t iris_changed = 0;
+    std::int32_t iris = 0;
+    std::uint8_t wb_changed = 0;
+    float wb_red = 1.0f;
+    float wb_green = 1.0f;
+    float wb_blue = 1.0f;
+    std::uint8_t wb_once_busy = 0;
+    std::int32_t wb_temperature = 0;
+    std::uint8_t focus_changed = 0;
+    std::int32_t focus = 0;
+    std::uint8_t focus_busy = 0;
+    std::uint8_t pwl_gain_changed = 0;
+    float pwl_gain_db = 0;
+    float brightness = -1.0f; // 0..1; -1 when not measured
+};
+
+} // namespace auto_alg

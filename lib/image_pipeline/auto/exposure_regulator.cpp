@@ -1,0 +1,126 @@
+#include "image_pipeline/auto/exposure_regulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace auto_alg {
+namespace {
+
+constexpr float k_band_low = 0.96f;
+constexpr float k_band_high = 1.04f;
+
+std::int32_t clamp_to(std::int64_t v, std::int32_t lo, std::int32_t hi) noexcept
+{
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, lo, std::max(lo, hi)));
+}
+
+// Truncation of a double that may be out of range or NaN (then `fallback`).
+std::int64_t trunc_to_int(double v, std::int64_t fallback) noexcept
+{
+    if (!std::isfinite(v))
+        return fallback;
+    return static_cast<std::int64_t>(std::clamp(v, -9.0e18, 9.0e18));
+}
+
+// 5 % more, as integers.
+std::int32_t raised(std::int32_t v, std::int32_t hi) noexcept
+{
+    return clamp_to(std::int64_t{v} * 105 / 100, std::numeric_limits<std::int32_t>::min(), hi);
+}
+
+float clamped_gain(const gain_block& g) noexcept
+{
+    if (!std::isfinite(g.value))
+        return g.min;
+    return std::clamp(g.value, g.min, std::max(g.min, g.max));
+}
+
+struct working {
+    float gain;
+    std::int32_t exposure;
+    std::int32_t iris;
+};
+
+// Inside the band only work is shifted towards a lower gain and an open iris.
+void shift_in_band(working& w, const gain_block& g, const exposure_block& e, const iris_block& i) noexcept
+{
+    const bool gain_above_min = g.automatic && w.gain > g.min;
+    if (e.automatic) {
+        if (gain_above_min && w.exposure < e.max)
+            w.exposure = raised(w.exposure, e.max);
+        else if (i.automatic && w.iris > i.min && w.exposure < e.max)
+            w.exposure = raised(w.exposure, e.max);
+        else if (gain_above_min && w.iris < i.max)
+            w.iris = raised(w.iris, i.max);
+        return;
+    }
+    if (gain_above_min && i.automatic && w.iris < i.max)
+        w.iris = raised(w.iris, i.max);
+}
+
+} // namespace
+
+regulated_values regulate_brightness(const gain_block& g, const exposure_block& e, const iris_block& i, float brightness,
+                                     float target) noexcept
+{
+    working w{g.value, e.value, i.value};
+    if (g.automatic)
+        w.gain = clamped_gain(g);
+    if (e.automatic)
+        w.exposure = clamp_to(e.value, e.min, e.max);
+    if (i.automatic)
+        w.iris = clamp_to(i.value, i.min, i.max);
+
+    const float b = std::isfinite(brightness) ? std::clamp(brightness, 0.004f, 1.0f) : 1.0f;
+    const float r = target / b;
+    if (!std::isfinite(r))
+        return {w.gain, w.exposure, w.iris};
+    if (r >= k_band_low && r <= k_band_high) {
+        shift_in_band(w, g, e, i);
+        return {w.gain, w.exposure, w.iris};
+    }
+
+    const float m = r < 1.0f ? r : (r + 2.0f) / 3.0f;
+    float gain_candidate = g.in_db ? w.gain + g.db_per_doubling * std::log2(m) : (w.gain == 0 ? m : w.gain * m);
+    gain_candidate = std::isfinite(gain_candidate) ? std::clamp(gain_candidate, g.min, std::max(g.min, g.max)) : w.gain;
+
+    const double iris_factor = (double(r) + 3.0) / 4.0;
+    const std::int64_t iris_raw = w.iris == 0 ? trunc_to_int(iris_factor, 0) : trunc_to_int(w.iris * iris_factor, w.iris);
+    const std::int32_t iris_candidate = clamp_to(iris_raw, i.min, i.max);
+
+    std::int32_t exposure_candidate = w.exposure;
+    const std::int64_t exposure_raw = trunc_to_int(w.exposure * ((double(r) + 2.0) / 3.0), w.exposure);
+    if (std::llabs(exposure_raw - w.exposure) * 2 >= std::int64_t{e.granularity})
+        exposure_candidate = clamp_to(exposure_raw, e.min, e.max);
+
+    if (g.automatic && gain_candidate < w.gain)
+        w.gain = gain_candidate;
+    else if (i.automatic && iris_candidate < w.iris)
+        w.iris = iris_candidate;
+    else if (e.automatic && exposure_candidate != w.exposure)
+        w.exposure = exposure_candidate;
+    else if (i.automatic && iris_candidate != w.iris)
+        w.iris = iris_candidate;
+    else if (g.automatic && gain_candidate != w.gain)
+        w.gain = gain_candidate;
+    else
+        shift_in_band(w, g, e, i);
+    return {w.gain, w.exposure, w.iris};
+}
+
+std::int32_t iris_controller::step(float error, double frame_rate, std::int32_t iris_min, std::int32_t iris_max) noexcept
+{
+    const std::int32_t centre = iris_min + static_cast<std::int32_t>((std::int64_t{iris_max} - iris_min) / 2);
+    if (!std::isfinite(error))
+        return clamp_to(centre, iris_min, iris_max);
+    const double f = std::isfinite(frame_rate) && frame_rate > 0 ? std::min(frame_rate, 60.0) : 1.0;
+    const double output = 0.4 * error + 2.0 * (double(m_sum) + error) / f;
+    m_sum = std::clamp(m_sum + error, -4000.0f, 4000.0f);
+    // Offset by the minimum, so that a range not starting at 0 is regulated
+    // around its own centre rather than pinned at its minimum.
+    return clamp_to(trunc_to_int(double(centre) - output, centre), iris_min, iris_max);
+}
+
+} // namespace auto_alg

@@ -1,0 +1,55 @@
+#pragma once
+// Brightness regulation by exposure time, gain and iris: one value changes
+// per pass. Darker first by the gain, then the iris, then the exposure;
+// brighter first by the exposure, then the iris, then the gain.
+
+#include <cstdint>
+
+namespace auto_alg {
+
+struct gain_block {
+    bool automatic = false;
+    float min = 0;
+    float max = 0;
+    float value = 0;
+    bool in_db = false;
+    float db_per_doubling = 6.0f;
+};
+
+struct exposure_block {
+    bool automatic = false;
+    std::int32_t min = 0;
+    std::int32_t max = 0;
+    std::int32_t value = 0;
+    std::int32_t granularity = 0;
+};
+
+struct iris_block {
+    bool automatic = false;
+    std::int32_t min = 0;
+    std::int32_t max = 0;
+    std::int32_t value = 0;
+};
+
+struct regulated_values {
+    float gain = 0;
+    std::int32_t exposure = 0;
+    std::int32_t iris = 0;
+};
+
+// Brightness and target in 0..1.
+regulated_values regulate_brightness(const gain_block& gain, const exposure_block& exposure, const iris_block& iris,
+                                     float brightness, float target) noexcept;
+
+// The iris regulator of its own: a PI controller over (reference -
+// normalised brightness), centred in the iris range.
+class iris_controller {
+public:
+    std::int32_t step(float error, double frame_rate, std::int32_t iris_min, std::int32_t iris_max) noexcept;
+    float integral() const noexcept { return m_sum; }
+
+private:
+    float m_sum = 0;
+};
+
+} // namespace auto_alg

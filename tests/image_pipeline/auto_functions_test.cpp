@@ -1,0 +1,368 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guarded_image.h"
+#include "image_pipeline/auto/auto_pass.h"
+#include "image_pipeline/auto/exposure_regulator.h"
+#include "image_pipeline/auto/white_balance.h"
+#include "image_pipeline/img/fourcc.h"
+
+namespace {
+
+using namespace img::fcc;
+using kernel_test::guarded_image;
+
+constexpr std::int64_t k_ms = 1000000;
+
+// An RGGB frame of one grey level per channel.
+void fill_auto_rggb(const guarded_image& image, std::uint8_t r, std::uint8_t g, std::uint8_t b)
+{
+    for (int y = 0; y < image.desc().height; ++y)
+        for (int x = 0; x < image.desc().width; ++x)
+            image.line(0, y)[x] = (y & 1) ? ((x & 1) ? b : g) : ((x & 1) ? g : r);
+}
+
+class AutoPass : public testing::Test {
+protected:
+    auto_alg::auto_state_ptr m_state{auto_alg::create_auto_state({2, 5, 100000})};
+    auto_alg::auto_params m_params = exposure_params();
+    auto_alg::auto_result m_result;
+
+    static auto_alg::auto_params exposure_params()
+    {
+        auto_alg::auto_params p;
+        p.exposure_auto = 1;
+        p.exposure_min = 10;
+        p.exposure_max = 100000;
+        p.exposure = 1000;
+        p.exposure_granularity = 1;
+        p.reference = 128;
+        p.gain_in_db = 1;
+        p.gain_db_per_doubling = 6.0f;
+        p.wb_gains[0] = p.wb_gains[1] = p.wb_gains[2] = 1.0f;
+        return p;
+    }
+
+    void run(const guarded_image& image, std::int64_t frame, std::int64_t time_ns)
+    {
+        m_params.frame_number = frame;
+        m_params.time_ns = time_ns;
+        auto_alg::auto_pass(m_result, *m_state, image.desc(), m_params);
+    }
+};
+
+TEST_F(AutoPass, ScheduleSkipsTheSecondOfConsecutiveFrames)
+{
+    guarded_image image(RGGB, 64, 64);
+    fill_auto_rggb(image, 100, 100, 100);
+    const bool expected[] = {true, false, true, false, true};
+    for (int i = 0; i < 5; ++i) {
+        run(image, 1 + i, (1 + i) * k_ms);
+        EXPECT_EQ(m_result.brightness >= 0.0f, expected[i]) << "frame " << 1 + i;
+    }
+}
+
+TEST_F(AutoPass, ScheduleWaitsForTimeOrFrameCount)
+{
+    guarded_image image(RGGB, 64, 64);
+    fill_auto_rggb(image, 100, 100, 100);
+    run(image, 1, 10 * k_ms);
+    // Two frames later but within 0.1 ms: waits until more than 5 frames passed.
+    run(image, 3, 10 * k_ms + 50000);
+    EXPECT_FLOAT_EQ(m_result.brightness, -1.0f);
+    run(image, 7, 10 * k_ms + 60000);
+    EXPECT_GE(m_result.brightness, 0.0f);
+}
+
+TEST_F(AutoPass, UnsampledFormatChangesNothing)
+{
+    guarded_image image(YUY2, 64, 64);
+    image.fill(10);
+    run(image, 1, k_ms);
+    EXPECT_FLOAT_EQ(m_result.brightness, -1.0f);
+    EXPECT_EQ(m_result.exposure_changed, 0);
+}
+
+TEST_F(AutoPass, DarkFrameRaisesTheExposure)
+{
+    guarded_image image(RGGB, 64, 64);
+    fill_auto_rggb(image, 20, 20, 20);
+    run(image, 1, k_ms);
+    ASSERT_EQ(m_result.exposure_changed, 1);
+    EXPECT_GT(m_result.exposure, 1000);
+    EXPECT_EQ(m_result.gain_changed, 0);
+}
+
+// 6 of the 30 grid rows of a 64 x 155 Y800 frame are white, the rest 100:
+// 20 % clipped, brightness (6 x 255 + 24 x 100) / 30 / 255 = reference 131.
+TEST_F(AutoPass, HighlightReductionLowersTheTargetWithHysteresis)
+{
+    guarded_image image(Y800, 64, 155);
+    image.fill(100);
+    for (int row = 5; row <= 30; row += 5)
+        std::memset(image.line(0, row), 255, 64);
+    m_params.reference = 131;
+    m_params.highlight_reduction = 1;
+    // Working reference 124, 120: the applied one stays at 128, in the band.
+    run(image, 1, 1 * k_ms);
+    EXPECT_EQ(m_result.exposure_changed, 0);
+    run(image, 3, 2 * k_ms);
+    EXPECT_EQ(m_result.exposure_changed, 0);
+    // 116 differs by 12: applied, the target drops to 118 and the frame is too bright.
+    run(image, 5, 3 * k_ms);
+    ASSERT_EQ(m_result.exposure_changed, 1);
+    EXPECT_LT(m_result.exposure, 1000);
+}
+
+TEST_F(AutoPass, WithoutHighlightReductionTheSameFrameIsInTheBand)
+{
+    guarded_image image(Y800, 64, 155);
+    image.fill(100);
+    for (int row = 5; row <= 30; row += 5)
+        std::memset(image.line(0, row), 255, 64);
+    m_params.reference = 131;
+    for (int i = 0; i < 3; ++i) {
+        run(image, 1 + 2 * i, (1 + i) * k_ms);
+        EXPECT_EQ(m_result.exposure_changed, 0);
+    }
+}
+
+struct regulator_case {
+    const char* name;
+    float brightness;
+    float target;
+    auto_alg::gain_block gain;
+    auto_alg::exposure_block exposure;
+    auto_alg::iris_block iris;
+    auto_alg::regulated_values expected;
+};
+
+class AutoRegulator : public testing::TestWithParam<regulator_case> {};
+
+TEST_P(AutoRegulator, ChangesOneValuePerPass)
+{
+    const regulator_case& c = GetParam();
+    const auto v = auto_alg::regulate_brightness(c.gain, c.exposure, c.iris, c.brightness, c.target);
+    EXPECT_NEAR(v.gain, c.expected.gain, 1e-3);
+    EXPECT_EQ(v.exposure, c.expected.exposure);
+    EXPECT_EQ(v.iris, c.expected.iris);
+}
+
+constexpr auto_alg::gain_block db_gain(bool on, float value) { return {on, 0.0f, 24.0f, value, true, 6.0f}; }
+constexpr auto_alg::exposure_block exposure_at(bool on, std::int32_t value) { return {on, 10, 10000, value, 1}; }
+constexpr auto_alg::iris_block iris_at(bool on, std::int32_t value) { return {on, 0, 100, value}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    StartingPoints, AutoRegulator,
+    testing::Values(
+        // In the band: work moves from the gain to the exposure, 5 %.
+        regulator_case{"band_shifts_to_exposure", 0.5f, 128.0f / 255.0f, db_gain(true, 6), exposure_at(true, 1000), iris_at(false, 0), {6, 1050, 0}},
+        regulator_case{"band_exposure_full_opens_iris", 0.5f, 0.5f, db_gain(true, 6), exposure_at(true, 10000), iris_at(true, 40), {6, 10000, 42}},
+        regulator_case{"band_iris_lets_exposure_rise", 0.5f, 0.5f, db_gain(true, 0), exposure_at(true, 1000), iris_at(true, 40), {0, 1050, 40}},
+        regulator_case{"band_nothing_to_shift", 0.5f, 0.5f, db_gain(true, 0), exposure_at(true, 1000), iris_at(true, 0), {0, 1000, 0}},
+        // Too bright: the gain goes first, 6 + 6 log2(0.5 / 0.9).
+        regulator_case{"bright_lowers_gain", 0.9f, 0.5f, db_gain(true, 6), exposure_at(true, 1000), iris_at(true, 50), {0.9119f, 1000, 50}},
+        regulator_case{"bright_then_iris", 0.9f, 0.5f, db_gain(true, 0), exposure_at(true, 1000), iris_at(true, 50), {0, 1000, 44}},
+        regulator_case{"bright_then_exposure", 0.9f, 0.5f, db_gain(true, 0), exposure_at(true, 1000), iris_at(true, 0), {0, 851, 0}},
+        // Too dark: the exposure goes first by (r + 2) / 3, then the iris, then the gain.
+        regulator_case{"dark_raises_exposure", 0.1f, 0.5f, db_gain(true, 0), exposure_at(true, 1000), iris_at(true, 10), {0, 2333, 10}},
+        regulator_case{"dark_exposure_capped", 0.1f, 0.5f, db_gain(true, 0), exposure_at(true, 8000), iris_at(true, 10), {0, 10000, 10}},
+        regulator_case{"dark_then_iris", 0.1f, 0.5f, db_gain(true, 0), exposure_at(true, 10000), iris_at(true, 10), {0, 10000, 20}},
+        regulator_case{"dark_then_gain", 0.1f, 0.5f, db_gain(true, 0), exposure_at(true, 10000), iris_at(true, 100), {7.3346f, 10000, 100}},
+        regulator_case{"gain_off_is_kept", 0.1f, 0.5f, db_gain(false, 3), exposure_at(false, 10000), iris_at(false, 100), {3, 10000, 100}},
+        // A change below half the granularity is not worth making.
+        regulator_case{"below_granularity", 0.48f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 100}, iris_at(false, 0), {0, 1000, 0}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(AutoRegulatorNaN, NeverAnswersANaNGain)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto_alg::gain_block gain = db_gain(true, nan);
+    auto v = auto_alg::regulate_brightness(gain, exposure_at(false, 100), iris_at(false, 0), 0.9f, 0.5f);
+    EXPECT_TRUE(std::isfinite(v.gain));
+    gain = db_gain(true, 6);
+    gain.db_per_doubling = nan;
+    v = auto_alg::regulate_brightness(gain, exposure_at(false, 100), iris_at(false, 0), 0.9f, 0.5f);
+    EXPECT_TRUE(std::isfinite(v.gain));
+    v = auto_alg::regulate_brightness(db_gain(true, 6), exposure_at(false, 100), iris_at(false, 0), nan, 0.5f);
+    EXPECT_TRUE(std::isfinite(v.gain));
+}
+
+struct iris_case {
+    const char* name;
+    std::int32_t min;
+    std::int32_t max;
+    std::int32_t expected;
+};
+
+class AutoIrisController : public testing::TestWithParam<iris_case> {};
+
+// Error 10 at 30 fps: output 0.4 x 10 + 2 x 10 / 30 = 4.67 below the centre.
+TEST_P(AutoIrisController, RegulatesAroundTheRangeCentre)
+{
+    const iris_case& c = GetParam();
+    auto_alg::iris_controller iris;
+    EXPECT_EQ(iris.step(10.0f, 30.0, c.min, c.max), c.expected);
+    EXPECT_FLOAT_EQ(iris.integral(), 10.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, AutoIrisController,
+                         testing::Values(iris_case{"zero_min", 0, 100, 45}, iris_case{"non_zero_min", 100, 200, 145},
+                                         iris_case{"pinned_at_min", 7, 10, 7}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(AutoIrisControllerLimits, IntegralIsBounded)
+{
+    auto_alg::iris_controller iris;
+    for (int i = 0; i < 100; ++i)
+        iris.step(100.0f, 0.0, 0, 100);
+    EXPECT_FLOAT_EQ(iris.integral(), 4000.0f);
+    EXPECT_EQ(iris.step(std::numeric_limits<float>::quiet_NaN(), 30.0, 0, 100), 50);
+    EXPECT_FLOAT_EQ(iris.integral(), 4000.0f);
+}
+
+// Sample room filled with one colour.
+struct wb_room {
+    std::vector<auto_alg::int_sample> ints = std::vector<auto_alg::int_sample>(100);
+    std::vector<auto_alg::float_sample> floats = std::vector<auto_alg::float_sample>(100);
+    auto_alg::sample_buffer buffer{ints, floats};
+
+    wb_room(std::uint8_t r, std::uint8_t g, std::uint8_t b)
+    {
+        buffer.clear(false);
+        for (int i = 0; i < 100; ++i)
+            buffer.push(auto_alg::int_sample{r, g, b, g});
+    }
+    wb_room(float r, float g, float b)
+    {
+        buffer.clear(true);
+        for (int i = 0; i < 100; ++i)
+            buffer.push(auto_alg::float_sample{r, g, b});
+    }
+};
+
+TEST(AutoGreyWorld, StepMovesAQuarterTowardsTheMean)
+{
+    // Mean 100: red 80 rises by 5 units, blue 120 would fall but stays at 64.
+    const wb_room room(std::uint8_t{80}, std::uint8_t{100}, std::uint8_t{120});
+    const auto out = auto_alg::grey_world_step(room.buffer, {1.0f, 1.0f, 1.0f});
+    EXPECT_FALSE(out.converged);
+    EXPECT_FLOAT_EQ(out.gains.r, 69.0f / 64.0f);
+    EXPECT_FLOAT_EQ(out.gains.g, 1.0f);
+    EXPECT_FLOAT_EQ(out.gains.b, 1.0f);
+}
+
+TEST(AutoGreyWorld, StepRaisesAGainBelowUnitFirst)
+{
+    const wb_room room(std::uint8_t{80}, std::uint8_t{100}, std::uint8_t{120});
+    const auto out = auto_alg::grey_world_step(room.buffer, {0.5f, 1.5f, 1.0f});
+    EXPECT_FALSE(out.converged);
+    EXPECT_FLOAT_EQ(out.gains.r, 1.0f);
+    EXPECT_FLOAT_EQ(out.gains.g, 1.5f);
+}
+
+TEST(AutoGreyWorld, StepConvergedKeepsTheGains)
+{
+    const wb_room room(std::uint8_t{100}, std::uint8_t{101}, std::uint8_t{100});
+    const auto out = auto_alg::grey_world_step(room.buffer, {1.25f, 1.0f, 2.0f});
+    EXPECT_TRUE(out.converged);
+    EXPECT_EQ(out.gains, (auto_alg::wb_gains{1.25f, 1.0f, 2.0f}));
+}
+
+TEST(AutoGreyWorld, SoftwareSearchBalancesRawSamples)
+{
+    // Raw 80 / 100 / 90: gains of about 1.25, 1 and 1.11 balance them.
+    const wb_room room(std::uint8_t{80}, std::uint8_t{100}, std::uint8_t{90});
+    auto_alg::wb_gains gains;
+    bool converged = false;
+    for (int pass = 0; pass < 5 && !converged; ++pass) {
+        const auto out = auto_alg::grey_world_search(room.buffer, gains);
+        gains = out.gains;
+        converged = out.converged;
+    }
+    ASSERT_TRUE(converged);
+    EXPECT_NEAR(80 * gains.r, 100 * gains.g, 2.5);
+    EXPECT_NEAR(90 * gains.b, 100 * gains.g, 2.5);
+    EXPECT_FLOAT_EQ(std::min({gains.r, gains.g, gains.b}), 1.0f);
+}
+
+TEST(AutoGreyWorld, FloatSearchConvergesWithTheSmallestAtUnit)
+{
+    const wb_room room(0.40f, 0.44f, 0.42f);
+    auto_alg::wb_gains gains;
+    bool converged = false;
+    for (int pass = 0; pass < 10 && !converged; ++pass) {
+        const auto out = auto_alg::float_white_balance_search(room.buffer, gains);
+        gains = out.gains;
+        converged = out.converged;
+    }
+    ASSERT_TRUE(converged);
+    EXPECT_FLOAT_EQ(gains.g, 1.0f);
+    EXPECT_GT(gains.r, gains.b);
+    EXPECT_GT(gains.b, 1.0f);
+}
+
+// The once mode's flags through the pass: busy while moving, "changed" on
+// convergence, for integer and float frames alike.
+class AutoWhiteBalanceOnce : public testing::TestWithParam<img::fourcc_t> {
+protected:
+    auto_alg::auto_state_ptr m_state{auto_alg::create_auto_state({2, 5, 100000})};
+};
+
+TEST_P(AutoWhiteBalanceOnce, ReportsConvergenceAsChanged)
+{
+    guarded_image image(GetParam(), 64, 64);
+    if (GetParam() == RGGB) {
+        fill_auto_rggb(image, 100, 100, 100);
+    } else {
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const float v = 0.4f;
+                std::memcpy(image.line(0, y) + 4 * x, &v, 4);
+            }
+    }
+    auto_alg::auto_params p;
+    p.wb_once = 1;
+    p.wb_software_applied = 1;
+    p.wb_gains[0] = p.wb_gains[1] = p.wb_gains[2] = 1.0f;
+    p.frame_number = 1;
+    p.time_ns = k_ms;
+    auto_alg::auto_result result;
+    auto_alg::auto_pass(result, *m_state, image.desc(), p);
+    EXPECT_EQ(result.wb_changed, 1);
+    EXPECT_EQ(result.wb_once_busy, 0);
+    EXPECT_FLOAT_EQ(result.wb_red, 1.0f);
+}
+
+TEST_P(AutoWhiteBalanceOnce, BusyWhileMoving)
+{
+    guarded_image image(GetParam(), 64, 64);
+    if (GetParam() == RGGB) {
+        fill_auto_rggb(image, 60, 100, 100);
+    } else {
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const float v = (y & 1) == 0 && (x & 1) == 0 ? 0.2f : 0.4f;
+                std::memcpy(image.line(0, y) + 4 * x, &v, 4);
+            }
+    }
+    auto_alg::auto_params p;
+    p.wb_once = 1;
+    p.wb_software_applied = 1;
+    p.wb_gains[0] = p.wb_gains[1] = p.wb_gains[2] = 1.0f;
+    p.frame_number = 1;
+    p.time_ns = k_ms;
+    auto_alg::auto_result result;
+    auto_alg::auto_pass(result, *m_state, image.desc(), p);
+    EXPECT_EQ(result.wb_changed, 1);
+    EXPECT_EQ(result.wb_once_busy, 1);
+    EXPECT_GT(result.wb_red, 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntegerAndFloat, AutoWhiteBalanceOnce, testing::Values(RGGB, RGf0));
+
+} // namespace
