@@ -16,6 +16,7 @@ device_instance::device_instance(GenTL::Producer::IInterface& parent, const GenT
 
 device_instance::~device_instance()
 {
+    withdraw_notifications();
     // The stream uses the device's members: it goes while they are all there.
     close_open_data_streams();
     m_data_stream.reset();

@@ -53,6 +53,11 @@ producer_device_base::producer_device_base(GenTL::Producer::IInterface& parent,
 producer_device_base::~producer_device_base()
 {
     // No notification may reach the object once it starts going.
+    withdraw_notifications();
+}
+
+void producer_device_base::withdraw_notifications()
+{
     m_device_lost_entry.unregister();
     m_event_message_entry.unregister();
 }

@@ -105,6 +105,12 @@ public:
     // The name as it appears in the file name.
     static std::string debug_document_file_name(std::string_view name);
 
+protected:
+    // Withdraws both notification registrations, waiting for a run in
+    // progress. A leaf calls it first in its destructor, so no run reaches
+    // its members while they go.
+    void withdraw_notifications();
+
 private:
     void open_software_properties_block(const std::string& name);
     void add_producer_device_base_GenICam_props(GenTL::Producer::Util::GenApiInterfaceBuilder& builder);
