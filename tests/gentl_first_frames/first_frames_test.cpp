@@ -72,10 +72,8 @@ protected:
         if (HasFatalFailure())
             return;
         register_converters_once();
-        const GenTL::Producer::TransportLayerInfo tl{"brumo-first-frames", "Test Vendor", "test-model",
-                                                     "1.0", "UVC", "First Frames"};
         auto created = v4l2drv::gentl::system_instance::create(
-            tl, m_settings, ipc_rpc::make_service_id(gds_service::k_v4l2_description));
+            m_tl, m_settings, ipc_rpc::make_service_id(gds_service::k_v4l2_description));
         ASSERT_TRUE(created.has_value()) << created.error().message;
         m_system = *created;
     }
@@ -88,6 +86,9 @@ protected:
         SimServiceTest::TearDown();
     }
 
+    // Both outlive the system, which refers to them.
+    const GenTL::Producer::TransportLayerInfo m_tl{"brumo-first-frames", "Test Vendor", "test-model",
+                                                   "1.0", "UVC", "First Frames"};
     gds_helper::property_store_map m_settings;
     std::shared_ptr<GenTL::Producer::ISystem> m_system;
 };
