@@ -5,6 +5,7 @@
 #include "gds_helper/log.h"
 #include "gds_ipc_interface/client/interface_service_calls.h"
 #include "gentl_producer/error_conversion.h"
+#include "v4l2drv_gentl_producer/device_instance.h"
 
 namespace v4l2drv::gentl {
 
@@ -27,12 +28,14 @@ constexpr reachability_entry k_reachability_entries[] = {
 } // namespace
 
 std::expected<std::shared_ptr<GenTL::Producer::IDevice>, GenTL::Error>
-interface_instance::create_device(const GenTL::Producer::DeviceInfo&, GenTL::DEVICE_ACCESS_FLAGS,
-                                  ipc_rpc::client_object_handle)
+interface_instance::create_device(const GenTL::Producer::DeviceInfo& info, GenTL::DEVICE_ACCESS_FLAGS flags,
+                                  ipc_rpc::client_object_handle device)
 {
-    // The dropped handle closes the service's device object again.
-    return std::unexpected(
-        GenTL::Error{GenTL::GC_ERR_NOT_IMPLEMENTED, "Device objects are not available in this producer build."});
+    auto created = std::make_shared<device_instance>(*this, info, flags, registry(), settings(), std::move(device));
+    // A device that fails its set-up is dropped, closing the service's device object again.
+    if (auto result = created->init(); !result.ok())
+        return std::unexpected(std::move(result));
+    return created;
 }
 
 void interface_instance::build_register_map_(GenTL::Producer::Util::GenApiInterfaceBuilder& builder)

@@ -1,10 +1,458 @@
 #include "gds_gentl_producer/producer_device_base.h"
 
+#include <algorithm>
+#include <cstring>
+#include <span>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "gds_gentl_producer/device_data_stream_base.h"
+#include "gds_gentl_producer/error_code_text.h"
+#include "gds_gentl_producer/producer_device_remote_port_base.h"
+#include "gds_helper/log.h"
+#include "gds_ipc_interface/client/device_service_calls.h"
+#include "gentl_producer/error_conversion.h"
+#include "gentl_producer/info_writers.h"
+
 namespace gds_producer {
+
+namespace dev = gds_ipc_interface::device_calls;
+using GenTL::Error;
+
+namespace {
+
+constexpr int k_log_error = 4;
+
+genicam_gen::Category make_category(const char* name, const char* tooltip, const char* description,
+                                    const char* display_name, genicam_gen::visibility visibility)
+{
+    genicam_gen::Category category{name};
+    category.ToolTip = tooltip;
+    category.Description = description;
+    category.DisplayName = display_name;
+    category.Visibility = visibility;
+    return category;
+}
+
+} // namespace
+
+producer_device_base::producer_device_base(GenTL::Producer::IInterface& parent,
+                                           const GenTL::Producer::DeviceInfo& info,
+                                           GenTL::DEVICE_ACCESS_FLAGS flags,
+                                           std::shared_ptr<notification_registry> registry,
+                                           const gds_helper::property_store_ro& settings,
+                                           ipc_rpc::client_object_handle service)
+    : DeviceImpl(parent, info, flags), m_settings(settings), m_registry(std::move(registry)),
+      m_service(std::move(service)), m_device_lost_entry(m_registry), m_event_message_entry(m_registry)
+{
+}
+
+producer_device_base::~producer_device_base()
+{
+    // No notification may reach the object once it starts going.
+    withdraw_notifications();
+}
+
+void producer_device_base::withdraw_notifications()
+{
+    m_device_lost_entry.unregister();
+    m_event_message_entry.unregister();
+}
+
+Error producer_device_base::init()
+{
+    const auto info = dev::get_device_service_info(m_service);
+    if (!info)
+        return GenTL::Producer::to_gentl_error(info.error());
+    m_device_lost_id = info->device_lost_notification_id;
+    m_event_messages_id = info->event_messages_notification_id;
+    m_device_user_id_length = info->device_user_id_supported;
+    m_reserved[0] = info->reserved_1;
+    m_reserved[1] = info->reserved_2;
+    m_reserved[2] = info->reserved_3;
+    m_reserved[3] = info->reserved_4;
+    m_reserved[4] = info->reserved_5;
+    m_block_name = info->software_properties_block_name;
+    m_device_lost_entry.register_for_pool(m_device_lost_id, [this] { notify_device_lost(); });
+    m_event_message_entry.register_for_pool_unique_queued(m_event_messages_id, [this] { fetch_pending_messages(); });
+    open_software_properties_block(m_block_name);
+    return {};
+}
+
+bool producer_device_base::is_valid_block_name(std::string_view name) noexcept
+{
+    return name.size() > 1 && name.size() <= k_max_block_name && name.front() == '/' &&
+           name.find('/', 1) == std::string_view::npos;
+}
+
+void producer_device_base::open_software_properties_block(const std::string& name)
+{
+    std::error_code failure;
+    if (!is_valid_block_name(name)) {
+        failure = std::make_error_code(std::errc::invalid_argument);
+    } else if (auto block = shm_block::open(name); !block) {
+        failure = block.error();
+    } else if (block->data().size() < k_min_block_size) {
+        // Too small for the record the data stream and the service share.
+        failure = std::make_error_code(std::errc::message_size);
+    } else {
+        m_software_properties = std::move(*block);
+        return;
+    }
+    BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Failed to init shared memory '{}' block due to {}.",
+              name, error_code_text(failure));
+}
+
+std::byte* producer_device_base::software_properties_block() const noexcept
+{
+    const auto block = m_software_properties.data();
+    return block.empty() ? nullptr : block.data();
+}
+
+std::string producer_device_base::stream_id() const
+{
+    return device_info().id + "/Stream0";
+}
+
+void producer_device_base::fetch_pending_messages()
+{
+    const auto messages = dev::get_event_messages(m_service);
+    if (!messages) {
+        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default,
+                  "Failed to fetch device event messages. Error = {}.", error_code_text(messages.error()));
+        return;
+    }
+    for (const auto& message : *messages)
+        notify_remote_device_event(message);
+}
+
+std::expected<std::vector<gds_ipc_interface::device_genicam_url_info>, Error> producer_device_base::get_url_info_list()
+{
+    auto list = dev::get_url_info_list(m_service);
+    if (!list) {
+        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Failed to fetch urls from device. Message = {}.",
+                  error_code_text(list.error()));
+        return std::unexpected(GenTL::Producer::make_gentl_error(list.error()));
+    }
+    return std::move(*list);
+}
+
+std::expected<std::shared_ptr<GenTL::Producer::IHandleTarget>, Error> producer_device_base::CreateRemotePortImpl()
+{
+    auto* port = get_remote_port();
+    // A device that is going (no longer shared) or has no port hands out none.
+    auto self = weak_from_this().lock();
+    if (port == nullptr || !self)
+        return std::unexpected(Error{GenTL::GC_ERR_NOT_AVAILABLE, "The remote device port is not available."});
+    return std::shared_ptr<GenTL::Producer::IHandleTarget>(std::move(self),
+                                                          static_cast<GenTL::Producer::IHandleTarget*>(port));
+}
+
+std::vector<std::string> producer_device_base::EnumDataStreamsImpl()
+{
+    return {stream_id()};
+}
+
+std::expected<std::shared_ptr<GenTL::Producer::IDataStream>, Error>
+producer_device_base::OpenDataStreamImpl(const std::string&)
+{
+    auto* stream = get_data_stream();
+    auto self = weak_from_this().lock();
+    if (stream == nullptr || !self)
+        return std::unexpected(Error{GenTL::GC_ERR_NOT_AVAILABLE, "The data stream is not available."});
+    return std::shared_ptr<GenTL::Producer::IDataStream>(std::move(self),
+                                                        static_cast<GenTL::Producer::IDataStream*>(stream));
+}
+
+std::expected<std::string, Error> producer_device_base::get_user_defined_name()
+{
+    if (m_device_user_id_length == 0)
+        return std::unexpected(Error{GenTL::GC_ERR_NOT_IMPLEMENTED, {}});
+    auto name = dev::get_device_user_id(m_service);
+    if (!name)
+        return std::unexpected(GenTL::Producer::make_gentl_error(name.error()));
+    return std::move(*name);
+}
+
+Error producer_device_base::read_device_user_id(std::string& value)
+{
+    auto name = get_user_defined_name();
+    if (!name)
+        return name.error();
+    value = std::move(*name);
+    return {};
+}
+
+Error producer_device_base::write_device_user_id(std::string_view value)
+{
+    if (m_device_user_id_length == 0)
+        return {GenTL::GC_ERR_NOT_IMPLEMENTED, {}};
+    if (const auto ec = dev::set_device_user_id(m_service, value))
+        return GenTL::Producer::to_gentl_error(ec);
+    return {};
+}
+
+void producer_device_base::add_device_instance_GenICam_props(GenTL::Producer::Util::GenApiInterfaceBuilder&)
+{
+}
+
+void producer_device_base::build_register_map(GenTL::Producer::Util::GenApiInterfaceBuilder& builder)
+{
+    DeviceImpl::build_register_map(builder);
+    add_device_instance_GenICam_props(builder);
+    if (auto* stream = get_data_stream()) {
+        stream->add_DeviceDataStream_and_DeviceInstance_genicam_items(builder);
+        stream->add_DeviceInstance_genicam_items(builder);
+    }
+    add_producer_device_base_GenICam_props(builder);
+    auto document = dev::genicam_document(m_service);
+    if (!document) {
+        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default,
+                  "Failed to execute get_genicam_string function ec: '{}'", error_code_text(document.error()));
+        return;
+    }
+    builder.set_merge_document(std::move(*document));
+}
+
+void producer_device_base::add_producer_device_base_GenICam_props(GenTL::Producer::Util::GenApiInterfaceBuilder& builder)
+{
+    using namespace genicam_gen;
+    if (m_device_user_id_length != 0) {
+        auto& user_id_register = builder.add_string_register(
+            "DeviceUserIDRegister", m_device_user_id_length,
+            [this](std::string& value) { return read_device_user_id(value); },
+            [this](std::string_view value) { return write_device_user_id(value); });
+        user_id_register.Cachable = cachable::NoCache;
+        auto& user_id = builder.add_string_node("DeviceUserID");
+        user_id.Value = make_link_elem(user_id_register);
+    }
+
+    auto& locked = builder.add_bool_register(
+        "IsLockedDueToStreamOpen_Register",
+        [this](bool& value) {
+            value = m_locked_due_to_stream_open.load();
+            return Error{};
+        },
+        {});
+
+    auto& queue_mode_register = builder.add_uint32_register(
+        "ImageTransformQueueMode_Register",
+        [this](std::uint32_t& value) {
+            value = m_image_transform_queue_mode.load();
+            return Error{};
+        },
+        [this](std::uint32_t value) {
+            m_image_transform_queue_mode = value;
+            return Error{};
+        });
+    queue_mode_register.Cachable = cachable::NoCache;
+    Enumeration queue_mode{"ImageTransformQueueMode"};
+    queue_mode.ToolTip = "Enables a thread queue to handle transformation of incoming images.";
+    queue_mode.Description = "Enables a thread queue to handle transformation of incoming images. Enabling this allow "
+                             "for good live display event when the transformation runs too long.";
+    queue_mode.DisplayName = "Image Transform Queue Mode";
+    queue_mode.Visibility = visibility::Expert;
+    queue_mode.Streamable = yes_no::No;
+    queue_mode.pIsLocked = locked.Name;
+    queue_mode.Value = make_link_elem(queue_mode_register);
+    {
+        auto& direct = queue_mode.add_entry("UseDirectTransform", "Use Direct Transform", 0);
+        direct.ToolTip = "Directly transform images. If the transform takes too long, the source can run dry and "
+                         "images may be received incomplete.";
+        direct.Description = direct.ToolTip;
+    }
+    {
+        auto& dedicated = queue_mode.add_entry("UseDedicatedThread", "Use Dedicated Thread", 1);
+        dedicated.ToolTip = "Use a dedicated thread with the capability to drop images when needed.";
+        dedicated.Description = dedicated.ToolTip;
+    }
+    builder.nodes().add_node(std::move(queue_mode));
+    builder.add_feature_to_category("ImageTransformQueueMode", "DataStreamControl");
+
+    const auto add_uint32_setting = [&](const char* name, const char* register_name,
+                                        std::atomic<std::uint32_t>& member, const char* display_name,
+                                        const char* tooltip, const char* description, std::int64_t max) {
+        auto& reg = builder.add_uint32_register(
+            register_name,
+            [&member](std::uint32_t& value) {
+                value = member.load();
+                return Error{};
+            },
+            [&member](std::uint32_t value) {
+                member = value;
+                return Error{};
+            });
+        Integer node{name};
+        node.NameSpace = name_space::Custom;
+        node.ToolTip = tooltip;
+        node.Description = description;
+        node.DisplayName = display_name;
+        node.Visibility = visibility::Guru;
+        node.Streamable = yes_no::No;
+        node.Value = make_link_elem(reg);
+        node.Min = std::int64_t{0};
+        node.Max = max;
+        node.Representation = int_representation::Linear;
+        builder.nodes().add_node(std::move(node));
+    };
+    add_uint32_setting("DataStreamTransformMaxConcurrency", "DataStreamTransformMaxConcurrencyRegister",
+                       m_transform_max_concurrency, "Data Stream Transform Max Concurrency",
+                       "Sets the default max-concurrency for transform functions. Set to 0 to use the maximum. Set "
+                       "to 1 to disable internal transform thread pool usage.",
+                       "Sets the default max-concurrency for transform functions. Set to 0 to use the maximum. Set "
+                       "to 1 to disable internal transform thread pool usage.",
+                       static_cast<std::int64_t>(std::thread::hardware_concurrency()));
+    add_uint32_setting("DataStreamTransformOptimizationLevel", "DataStreamTransformOptimizationLevelRegister",
+                       m_transform_optimization_level, "Data Stream Transform Optimization Level",
+                       "Sets the optimization level for transform functions. If set to 0, the max available is used.",
+                       "Sets the optimization level for transform functions. If set to 0, the max available is used. "
+                       "(1 forces C-level functions)",
+                       3);
+
+    const auto add_bool_setting = [&](const char* name, const char* register_name, std::atomic<bool>& member,
+                                      const char* display_name, const char* text) {
+        auto& reg = builder.add_bool_register(
+            register_name,
+            [&member](bool& value) {
+                value = member.load();
+                return Error{};
+            },
+            [&member](bool value) {
+                member = value;
+                return Error{};
+            });
+        reg.Cachable = cachable::NoCache;
+        Boolean node{name};
+        node.NameSpace = name_space::Custom;
+        node.ToolTip = text;
+        node.Description = text;
+        node.DisplayName = display_name;
+        node.Visibility = visibility::Guru;
+        node.Streamable = yes_no::No;
+        node.Value = make_link_elem(reg);
+        builder.nodes().add_node(std::move(node));
+    };
+    add_bool_setting("DataStreamTransformProfilerOverlay", "DataStreamTransformProfilerOverlayRegister",
+                     m_transform_profiler_overlay, "Data Stream Transform Profiler Overlay",
+                     "Enables/Disables the transform profiler overlay.");
+    add_bool_setting("DataStreamTransformProfilerLog", "DataStreamTransformProfilerLogRegister",
+                     m_transform_profiler_log, "Data Stream Transform Profiler Log",
+                     "Enables/Disables the transform profiler log.");
+
+    const auto add_store = [&](const char* name, const char* register_name, GenTL::Producer::Util::CommandFunction command,
+                               const char* display_name, const char* tooltip) {
+        auto& reg = builder.add_command_register(register_name, std::move(command));
+        Command node{name};
+        node.ToolTip = tooltip;
+        node.Description = fmt::format("{} On Windows this opens a FileSave dialog, on Linux the file is stored in "
+                                       "std::filesystem::current_path().",
+                                       tooltip);
+        node.DisplayName = display_name;
+        node.Visibility = visibility::Guru;
+        node.Value = make_link_elem(reg);
+        node.CommandValue = std::int64_t{1};
+        builder.nodes().add_node(std::move(node));
+    };
+    add_store("StoreRemoteDeviceGenICamDocument", "StoreRemoteGenICamDocumentRegister",
+              [this] { return store_remote_device_document(); }, "Store Remote Device GenICam Document",
+              "Stores the (modified) remote device GenICam document.");
+    add_store("StoreOriginalRemoteDeviceGenICamDocument", "StoreOriginalRemoteDeviceGenICamDocumentRegister",
+              [this] { return store_original_remote_device_document(); },
+              "Store Original Remote Device GenICam Document", "Stores the (original) remote device GenICam document.");
+    add_store("StoreTLDeviceGenICamDocument", "StoreTLDeviceGenICamDocument_Register",
+              [this] { return store_tl_device_document(); }, "Store TL Device GenICam Document",
+              "Stores the transport layer device GenICam document.");
+
+    auto debug = make_category("DebugControl", "Debug Control Category", "Debug Control Category", "Debug Control",
+                               visibility::Guru);
+    for (const char* feature :
+         {"StoreTLDeviceGenICamDocument", "StoreRemoteDeviceGenICamDocument", "StoreOriginalRemoteDeviceGenICamDocument",
+          "DataStreamTransformMaxConcurrency", "DataStreamTransformOptimizationLevel",
+          "DataStreamTransformProfilerOverlay", "DataStreamTransformProfilerLog"})
+        debug.add_feature(feature);
+    builder.nodes().add_node(std::move(debug));
+    builder.add_feature_to_category("DebugControl", "Root");
+}
+
+Error producer_device_base::store_document(std::string_view suffix, const std::vector<std::byte>& content)
+{
+    const auto path = write_debug_document(m_settings, fmt::format("{}{}", device_info().model, suffix));
+    if (!path)
+        return {GenTL::GC_ERR_ERROR, "Failed to determine the current directory for the document."};
+    return GenTL::Producer::write_text_file(path->string(), content.data(), content.size());
+}
+
+Error producer_device_base::store_tl_device_document()
+{
+    const auto& text = register_map().document();
+    std::vector<std::byte> content(text.size());
+    std::memcpy(content.data(), text.data(), text.size());
+    return store_document("_TLDevice", content);
+}
+
+Error producer_device_base::store_remote_device_document()
+{
+    auto* port = get_remote_port();
+    const auto content = port != nullptr ? port->read_remote_device_document() : std::vector<std::byte>{};
+    // An empty file would look like a document the camera has not got.
+    if (content.empty())
+        return {GenTL::GC_ERR_ERROR, "Failed to read the remote device document; no file was written."};
+    return store_document("_RemoteDevice", content);
+}
+
+Error producer_device_base::store_original_remote_device_document()
+{
+    auto* port = get_remote_port();
+    const auto content = port != nullptr ? port->get_remote_device_original_genicam() : std::vector<std::byte>{};
+    if (content.empty())
+        return {GenTL::GC_ERR_ERROR, "Failed to fetch the original remote device document; no file was written."};
+    return store_document("_RemoteDevice_orig", content);
+}
+
+Error producer_device_base::read_port(std::uint64_t iAddress, void* pBuffer, std::size_t* piSize)
+{
+    return read_service_mem(iAddress, pBuffer, piSize);
+}
+
+Error producer_device_base::write_port(std::uint64_t iAddress, const void* pBuffer, std::size_t* piSize)
+{
+    return write_service_mem(iAddress, pBuffer, piSize);
+}
+
+Error producer_device_base::read_service_mem(std::uint64_t address, void* buffer, std::size_t* size)
+{
+    const std::size_t requested = size != nullptr ? *size : 0;
+    auto local = VirtualPortImpl::read_port(address, buffer, size);
+    if (local.code != GenTL::GC_ERR_INVALID_ADDRESS)
+        return local;
+    const auto bytes = dev::genicam_read_mem(m_service, address, requested, 0, 0);
+    if (!bytes) {
+        *size = requested;
+        return GenTL::Producer::to_gentl_error(bytes.error());
+    }
+    const std::size_t copied = std::min(bytes->size(), requested);
+    if (copied > 0)
+        std::memcpy(buffer, bytes->data(), copied);
+    *size = copied;
+    return {};
+}
+
+Error producer_device_base::write_service_mem(std::uint64_t address, const void* buffer, std::size_t* size)
+{
+    const std::size_t requested = size != nullptr ? *size : 0;
+    auto local = VirtualPortImpl::write_port(address, buffer, size);
+    if (local.code != GenTL::GC_ERR_INVALID_ADDRESS)
+        return local;
+    *size = requested;
+    const std::span<const std::byte> data(static_cast<const std::byte*>(buffer), requested);
+    const auto written = dev::genicam_write_mem(m_service, address, data, 0, 0);
+    if (!written)
+        return GenTL::Producer::to_gentl_error(written.error());
+    return {};
+}
 
 std::string producer_device_base::debug_document_file_name(std::string_view name)
 {

@@ -60,6 +60,7 @@ public:
 protected:
     const ipc_rpc::client_object_handle& service() const noexcept { return m_service; }
     const std::shared_ptr<notification_registry>& registry() const noexcept { return m_registry; }
+    const gds_helper::property_store_ro& settings() const noexcept { return m_settings; }
 
 private:
     void add_producer_base_GenICam_props(GenTL::Producer::Util::GenApiInterfaceBuilder& builder);

@@ -429,6 +429,18 @@ void DataStreamImpl::queue_buffer_from_filling_to_output(Buffer* buffer)
     }
 }
 
+void DataStreamImpl::return_buffer_to_input(Buffer* buffer)
+{
+    auto expected = buffer_state::being_filled;
+    if (buffer == nullptr || buffer->state() != expected) {
+        if (auto* log = get_producer_logger(spdlog::level::warn))
+            log->warn("Stream '{}': a buffer that is not being filled was given back and is ignored.", m_id);
+        return;
+    }
+    --m_filling_count;
+    queue_to_input(*buffer);
+}
+
 // --- information -------------------------------------------------------------
 
 std::uint64_t DataStreamImpl::get_transmission_drop_count()

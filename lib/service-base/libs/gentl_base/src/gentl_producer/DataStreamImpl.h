@@ -101,6 +101,11 @@ public:
     // Delivers a buffer taken with try_pop_input_buffer whose frame fields
     // the filler wrote; anything else is refused with a warning.
     void queue_buffer_from_filling_to_output(Buffer* buffer);
+    // Gives a buffer taken with try_pop_input_buffer back to the input pool
+    // unfilled, for a frame the filler could not use.
+    void return_buffer_to_input(Buffer* buffer);
+    // Frames the source lost outside this stream, counted as underruns.
+    void add_underruns(std::uint64_t count) noexcept { m_underrun_count += count; }
     // True while an acquisition runs: the derived class's destructor stops it.
     bool has_pending_state() const noexcept;
 
