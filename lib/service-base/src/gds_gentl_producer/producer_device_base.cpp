@@ -12,6 +12,7 @@
 #include "gds_gentl_producer/device_data_stream_base.h"
 #include "gds_gentl_producer/error_code_text.h"
 #include "gds_gentl_producer/producer_device_remote_port_base.h"
+#include "gds_gentl_producer/service_memory_access.h"
 #include "gds_helper/log.h"
 #include "gds_ipc_interface/client/device_service_calls.h"
 #include "gentl_producer/error_conversion.h"
@@ -424,34 +425,22 @@ Error producer_device_base::write_port(std::uint64_t iAddress, const void* pBuff
 
 Error producer_device_base::read_service_mem(std::uint64_t address, void* buffer, std::size_t* size)
 {
-    const std::size_t requested = size != nullptr ? *size : 0;
-    auto local = VirtualPortImpl::read_port(address, buffer, size);
-    if (local.code != GenTL::GC_ERR_INVALID_ADDRESS)
-        return local;
-    const auto bytes = dev::genicam_read_mem(m_service, address, requested, 0, 0);
-    if (!bytes) {
-        *size = requested;
-        return GenTL::Producer::to_gentl_error(bytes.error());
-    }
-    const std::size_t copied = std::min(bytes->size(), requested);
-    if (copied > 0)
-        std::memcpy(buffer, bytes->data(), copied);
-    *size = copied;
-    return {};
+    return read_local_or_service(
+        address, buffer, size,
+        [this](std::uint64_t at, void* to, std::size_t* length) { return VirtualPortImpl::read_port(at, to, length); },
+        [this](std::uint64_t at, std::size_t length) { return dev::genicam_read_mem(m_service, at, length, 0, 0); });
 }
 
 Error producer_device_base::write_service_mem(std::uint64_t address, const void* buffer, std::size_t* size)
 {
-    const std::size_t requested = size != nullptr ? *size : 0;
-    auto local = VirtualPortImpl::write_port(address, buffer, size);
-    if (local.code != GenTL::GC_ERR_INVALID_ADDRESS)
-        return local;
-    *size = requested;
-    const std::span<const std::byte> data(static_cast<const std::byte*>(buffer), requested);
-    const auto written = dev::genicam_write_mem(m_service, address, data, 0, 0);
-    if (!written)
-        return GenTL::Producer::to_gentl_error(written.error());
-    return {};
+    return write_local_or_service(
+        address, buffer, size,
+        [this](std::uint64_t at, const void* from, std::size_t* length) {
+            return VirtualPortImpl::write_port(at, from, length);
+        },
+        [this](std::uint64_t at, std::span<const std::byte> data) {
+            return dev::genicam_write_mem(m_service, at, data, 0, 0);
+        });
 }
 
 std::string producer_device_base::debug_document_file_name(std::string_view name)
