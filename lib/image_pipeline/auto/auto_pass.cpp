@@ -166,11 +166,24 @@ void regulate(auto_result& result, auto_state& state, const auto_params& p, floa
     }
 }
 
+// Runs before the schedule so that every frame can drive the search.
+void focus_step(auto_result& result, auto_state& state, const img::img_descriptor& image, const auto_params& p) noexcept
+{
+    if (p.focus_cancel == 0 && p.focus_once == 0 && !state.focus.running())
+        return;
+    result.focus = p.focus;
+    const focus_search::outcome outcome = state.focus.step(image, p);
+    result.focus = outcome.position;
+    result.focus_busy = outcome.running ? 1 : 0;
+    result.focus_changed = !outcome.running || outcome.position != p.focus ? 1 : 0;
+}
+
 } // namespace
 
 void auto_pass(auto_result& result, auto_state& state, const img::img_descriptor& image, const auto_params& p) noexcept
 {
     result = auto_result{};
+    focus_step(result, state, image, p);
     if (!state.schedule.admit(p.frame_number, p.time_ns))
         return;
     if (!any_auto(p))
