@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "image_pipeline/auto/auto_sampling.h"
+#include "image_pipeline/auto/pwl_gain.h"
 #include "image_pipeline/auto/sampling_corrections.h"
+#include "image_pipeline/auto/temperature_white_balance.h"
 #include "image_pipeline/auto/white_balance.h"
 #include "image_pipeline/img/fcc_info.h"
 #include "image_pipeline/pipe/transform_profiler.h"
@@ -34,6 +36,11 @@ bool any_auto(const auto_params& p) noexcept
     return brightness_autos(p) || p.wb_auto != 0 || p.wb_once != 0;
 }
 
+bool pwl_gain_wanted(const img::img_descriptor& image, const auto_params& p) noexcept
+{
+    return p.pwl_auto_gain != 0 && img::get_fcc_info(image.fourcc).is_pwl;
+}
+
 struct measurement {
     float brightness = -1.0f;
     float clipped = -1.0f;
@@ -61,8 +68,9 @@ measurement brightness_of(const sample_buffer& samples) noexcept
 
 // The white-balance step on the state's samples; fills the result's
 // white-balance fields.
-void white_balance_step(auto_result& result, const sample_buffer& samples, const auto_params& p) noexcept
+void white_balance_step(auto_result& result, auto_state& state, const auto_params& p) noexcept
 {
+    const sample_buffer& samples = state.samples;
     const wb_gains current{p.wb_gains[0], p.wb_gains[1], p.wb_gains[2]};
     result.wb_red = current.r;
     result.wb_green = current.g;
@@ -70,12 +78,19 @@ void white_balance_step(auto_result& result, const sample_buffer& samples, const
     if (p.wb_auto == 0 && p.wb_once == 0)
         return;
     wb_outcome outcome;
-    if (samples.is_float())
+    if (samples.is_float()) {
         outcome = float_white_balance_search(samples, current);
-    else if (p.wb_software_applied != 0)
+    } else if (p.wb_by_temperature != 0 && p.wb_temperature_table != nullptr) {
+        const temperature_request request{p.wb_temperature_table, p.wb_temperature, p.wb_temperature_min,
+                                          p.wb_temperature_max, p.wb_once != 0};
+        const temperature_outcome found = temperature_white_balance(samples, request, state.wb_temperature_countdown);
+        outcome = found.balance;
+        result.wb_temperature = found.temperature;
+    } else if (p.wb_software_applied != 0) {
         outcome = grey_world_search(samples, current);
-    else
+    } else {
         outcome = grey_world_step(samples, current);
+    }
     const bool finite = std::isfinite(outcome.gains.r) && std::isfinite(outcome.gains.g) && std::isfinite(outcome.gains.b);
     if (!finite)
         return;
@@ -98,10 +113,15 @@ measurement white_balance_and_brightness(auto_result& result, auto_state& state,
     apply_software_clrmtx_to_sampling_data(samples, p.color_matrix, p.color_matrix_enable != 0);
     {
         img_pipe::profile_scope section("exec_auto_whitebalance_steps_on_pixels");
-        white_balance_step(result, samples, p);
+        white_balance_step(result, state, p);
     }
     if (p.wb_software_applied != 0)
         apply_software_wb_to_sampling_data(samples, result.wb_red, result.wb_green, result.wb_blue);
+    if (pwl_gain_wanted(image, p)) {
+        const pwl_gain_outcome gain = pwl_gain_step(samples, p.pwl_gain_db, p.pwl_reference);
+        result.pwl_gain_changed = gain.changed ? 1 : 0;
+        result.pwl_gain_db = gain.gain_db;
+    }
     if (!brightness_autos(p))
         return {};
     return brightness_of(samples);
@@ -166,14 +186,27 @@ void regulate(auto_result& result, auto_state& state, const auto_params& p, floa
     }
 }
 
+// Runs before the schedule so that every frame can drive the search.
+void focus_step(auto_result& result, auto_state& state, const img::img_descriptor& image, const auto_params& p) noexcept
+{
+    if (p.focus_cancel == 0 && p.focus_once == 0 && !state.focus.running())
+        return;
+    result.focus = p.focus;
+    const focus_search::outcome outcome = state.focus.step(image, p);
+    result.focus = outcome.position;
+    result.focus_busy = outcome.running ? 1 : 0;
+    result.focus_changed = !outcome.running || outcome.position != p.focus ? 1 : 0;
+}
+
 } // namespace
 
 void auto_pass(auto_result& result, auto_state& state, const img::img_descriptor& image, const auto_params& p) noexcept
 {
     result = auto_result{};
+    focus_step(result, state, image, p);
     if (!state.schedule.admit(p.frame_number, p.time_ns))
         return;
-    if (!any_auto(p))
+    if (!any_auto(p) && !pwl_gain_wanted(image, p))
         return;
     img_pipe::profile_scope section("auto_alg::auto_pass running auto-stuff");
 

@@ -6,6 +6,7 @@
 
 #include "image_pipeline/auto/auto_params.h"
 #include "image_pipeline/auto/exposure_regulator.h"
+#include "image_pipeline/auto/focus_search.h"
 #include "image_pipeline/auto/sample_buffer.h"
 
 namespace auto_alg {
@@ -35,6 +36,7 @@ struct auto_state {
     std::int32_t applied_reference = 128;
     std::int32_t working_reference = 128;
     std::int32_t wb_temperature_countdown = 0;
+    focus_search focus;
     std::array<int_sample, k_int_sample_room> int_room{};
     std::array<float_sample, k_float_sample_room> float_room{};
     sample_buffer samples{int_room, float_room};

@@ -1,0 +1,186 @@
+#include "image_pipeline/auto/focus_search.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "image_pipeline/auto/focus_sharpness.h"
+
+namespace auto_alg {
+namespace {
+
+constexpr std::int32_t k_min_frame = 128;
+constexpr std::int64_t k_sweep_contrast = 301; // below this the image shows no usable contrast
+constexpr std::int32_t k_settle_frames = 3;
+constexpr std::int64_t k_min_settle_units = 300;
+
+bool same_rect(const img::rect& a, const img::rect& b) noexcept
+{
+    return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
+}
+
+} // namespace
+
+focus_search::outcome focus_search::step(const img::img_descriptor& image, const auto_params& p) noexcept
+{
+    // A search that is given up leaves the lens where it is; one that ends
+    // asks for the sharpest position it saw.
+    m_final_position = p.focus;
+    if (p.focus_cancel != 0) {
+        m_phase = phase::idle;
+        return {false, p.focus};
+    }
+    if (p.focus_once != 0) {
+        m_phase = phase::idle;
+        start(image, p);
+    } else if (running()) {
+        if (!(m_size == img::point{image.width, image.height}) || !(m_roi_offset == p.roi_offset))
+            m_phase = phase::idle;
+        else if (settled(p))
+            settled_frame(image, p);
+    }
+    if (!running())
+        return {false, m_final_position};
+    return {true, m_position};
+}
+
+void focus_search::start(const img::img_descriptor& image, const auto_params& p) noexcept
+{
+    if (image.width < k_min_frame || image.height < k_min_frame || !has_focus_sharpness(image.fourcc)
+        || p.focus_max <= p.focus_min)
+        return;
+    m_size = {image.width, image.height};
+    m_roi_offset = p.roi_offset;
+    m_focus_region = img::map_roi_to_image(p.focus_roi_a, p.focus_roi_b, p.roi_offset, p.roi_scale, m_size);
+    m_lower = p.focus_min;
+    m_upper = p.focus_max;
+    m_region = choose_focus_region(image, m_focus_region);
+    m_position = std::clamp(p.focus, p.focus_min, p.focus_max);
+    m_best_sharpness = focus_sharpness(image, m_region);
+    m_best_position = m_position;
+    m_measurements = 1;
+    const bool upwards = m_upper - m_position >= m_position - m_lower;
+    if (p.focus_sweep == 1 && m_best_sharpness < k_sweep_contrast) {
+        m_phase = phase::sweep;
+        m_sweep_step = std::max((m_upper - m_lower) / 20, 1) * (upwards ? 1 : -1);
+        m_sweep_start = m_position;
+        m_sweep_reversed = false;
+    } else {
+        m_phase = phase::fine;
+    }
+    move_towards_farther_bound(m_position, p);
+}
+
+void focus_search::settled_frame(const img::img_descriptor& image, const auto_params& p) noexcept
+{
+    ++m_measurements;
+    // The sharpest part of the scene may only show once the lens got closer.
+    if (m_measurements == 5 || m_measurements == 9) {
+        const img::rect region = choose_focus_region(image, m_focus_region);
+        if (!same_rect(region, m_region)) {
+            m_region = region;
+            m_lower = p.focus_min;
+            m_upper = p.focus_max;
+            m_best_sharpness = focus_sharpness(image, m_region);
+            m_best_position = m_position;
+            move_towards_farther_bound(m_position, p);
+            return;
+        }
+    }
+    const std::int64_t sharpness = focus_sharpness(image, m_region);
+    if (m_phase == phase::sweep)
+        sweep(sharpness, p);
+    else
+        fine(sharpness, p);
+}
+
+void focus_search::sweep(std::int64_t sharpness, const auto_params& p) noexcept
+{
+    if (sharpness >= k_sweep_contrast) {
+        const std::int32_t before = m_position - m_sweep_step;
+        if (m_sweep_step > 0)
+            m_lower = std::max(before, m_lower);
+        else
+            m_upper = std::min(before, m_upper);
+        m_best_sharpness = sharpness;
+        m_best_position = m_position;
+        m_phase = phase::fine;
+        if (m_upper - m_lower <= 2) {
+            finish();
+            return;
+        }
+        move_towards_farther_bound(m_best_position, p);
+        return;
+    }
+    const std::int32_t next = std::clamp(m_position + m_sweep_step, p.focus_min, p.focus_max);
+    if (next != m_position) {
+        move_to(next, p);
+        return;
+    }
+    if (!m_sweep_reversed) {
+        m_sweep_reversed = true;
+        m_sweep_step = -m_sweep_step;
+        move_to(m_sweep_start, p);
+        return;
+    }
+    m_phase = phase::fine;
+    move_towards_farther_bound(m_best_position, p);
+}
+
+void focus_search::fine(std::int64_t sharpness, const auto_params& p) noexcept
+{
+    if (sharpness < m_best_sharpness) {
+        if (m_position < m_best_position)
+            m_lower = m_position;
+        else if (m_position > m_best_position)
+            m_upper = m_position;
+    } else {
+        if (m_best_position < m_position)
+            m_lower = m_best_position;
+        else if (m_best_position > m_position)
+            m_upper = m_best_position;
+        m_best_sharpness = sharpness;
+        m_best_position = m_position;
+    }
+    if (m_upper - m_lower <= 2) {
+        finish();
+        return;
+    }
+    move_towards_farther_bound(m_best_position, p);
+}
+
+void focus_search::move_towards_farther_bound(std::int32_t from, const auto_params& p) noexcept
+{
+    const std::int32_t up = m_upper - from;
+    const std::int32_t down = from - m_lower;
+    const std::int32_t distance = std::max(up, down);
+    const std::int32_t divisor = std::max(p.focus_divisor, 1);
+    // Never onto the bound itself: a position already judged teaches nothing.
+    const std::int32_t step = std::clamp(distance / divisor, 1, std::max(distance - 1, 1));
+    move_to(up >= down ? from + step : from - step, p);
+}
+
+void focus_search::move_to(std::int32_t position, const auto_params& p) noexcept
+{
+    m_position = std::clamp(position, p.focus_min, p.focus_max);
+    m_frames_to_wait = k_settle_frames;
+    const std::int64_t range = std::int64_t{p.focus_max} - p.focus_min;
+    const std::int64_t travel = std::abs(std::int64_t{m_position} - m_best_position) * std::max(p.focus_speed, 0) / range;
+    m_wait_until_ns = p.time_ns + std::max(k_min_settle_units, travel) * 1000;
+}
+
+bool focus_search::settled(const auto_params& p) noexcept
+{
+    if (m_frames_to_wait > 0) {
+        --m_frames_to_wait;
+        return false;
+    }
+    return p.time_ns >= m_wait_until_ns;
+}
+
+void focus_search::finish() noexcept
+{
+    m_phase = phase::idle;
+    m_final_position = m_best_position;
+}
+
+} // namespace auto_alg
