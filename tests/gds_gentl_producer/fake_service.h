@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,9 @@ struct service_script {
     std::vector<device_info> devices;
     std::error_code open_device_error = std::make_error_code(std::errc::permission_denied);
     std::vector<std::pair<std::string, std::uint32_t>> open_device_calls;
+    // When set, "open_device" answers with it instead of `open_device_error`;
+    // called without the script's lock held.
+    std::function<std::expected<std::shared_ptr<device_service>, std::error_code>()> open_device_answer;
     std::expected<std::uint32_t, std::error_code> reachability = 2u;
     std::vector<std::string> reachability_calls;
     std::vector<device_event_entry> events;
@@ -129,9 +133,15 @@ public:
     std::expected<std::shared_ptr<device_service>, std::error_code> open_device(std::string id,
                                                                                std::uint32_t mode) override
     {
-        std::lock_guard lock(m_script.mutex);
-        m_script.open_device_calls.emplace_back(id, mode);
-        return std::unexpected(m_script.open_device_error);
+        std::function<std::expected<std::shared_ptr<device_service>, std::error_code>()> answer;
+        {
+            std::lock_guard lock(m_script.mutex);
+            m_script.open_device_calls.emplace_back(id, mode);
+            if (!m_script.open_device_answer)
+                return std::unexpected(m_script.open_device_error);
+            answer = m_script.open_device_answer;
+        }
+        return answer();
     }
     std::error_code send_force_ip(std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t) override { return {}; }
     std::error_code send_action_cmd(std::uint32_t, std::uint32_t, std::uint32_t, bool, std::int64_t, std::uint32_t,
@@ -301,6 +311,8 @@ public:
         }
         register_system_service_methods(registrar);
         register_interface_service_methods(registrar);
+        register_device_service_methods(registrar);
+        register_stream_channel_service_methods(registrar);
         m_server = ipc_rpc::server::service::service_instance::create();
         m_started = m_server->start(m_id, std::move(root), false);
     }

@@ -191,6 +191,8 @@ Error producer_device_base::write_device_user_id(std::string_view value)
 {
     if (m_device_user_id_length == 0)
         return {GenTL::GC_ERR_NOT_IMPLEMENTED, {}};
+    // A string node writes the whole register: the name ends at its terminator.
+    value = value.substr(0, value.find('\0'));
     if (const auto ec = dev::set_device_user_id(m_service, value))
         return GenTL::Producer::to_gentl_error(ec);
     return {};

@@ -142,6 +142,8 @@ void producer_shm_data_stream::handle_ready_slot()
     const std::uint64_t id = pending->buffer_id;
     if (id >= m_blocks.size()) {
         BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "invalid buffer id {}.", id);
+        // The service counts the id as the client's until it comes back.
+        release_slot(id);
         return;
     }
     auto* buffer = try_pop_input_buffer(true);

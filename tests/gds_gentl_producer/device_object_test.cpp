@@ -1,0 +1,620 @@
+// The producer's device object and its remote port against the scripted
+// fake service's device object.
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "gds_service/prop/shm_software_properties.h"
+#include "genicam_generator/schema_check.h"
+#include "genicam_parser/igenicam_doc.h"
+#include "genicam_parser/log_sink.h"
+#include "gentl_producer/ErrorEvent.h"
+#include "support/eventually.h"
+
+#include "device_fixture.h"
+
+namespace {
+
+using test_support::eventually;
+
+// The default logger's lines while the object lives.
+class device_log_capture {
+public:
+    device_log_capture()
+        : m_previous(spdlog::default_logger()), m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64))
+    {
+        auto logger = std::make_shared<spdlog::logger>("device-test", m_sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(std::move(logger));
+    }
+    device_log_capture(const device_log_capture&) = delete;
+    device_log_capture& operator=(const device_log_capture&) = delete;
+    ~device_log_capture() { spdlog::set_default_logger(m_previous); }
+
+    bool contains(const std::string& text) const
+    {
+        for (const auto& line : m_sink->last_formatted())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> m_previous;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
+};
+
+// A module's own document through its port, as a consumer reads it.
+std::string device_document(GenTL::Producer::PortImpl& port)
+{
+    std::size_t size = 0;
+    if (!port.get_port_url(nullptr, &size).ok())
+        return {};
+    std::string url(size, '\0');
+    if (!port.get_port_url(url.data(), &size).ok())
+        return {};
+    url.resize(std::strlen(url.c_str()));
+    const auto length_at = url.find(";F0000000;") + 10;
+    const auto length = std::stoull(url.substr(length_at, url.find('?') - length_at), nullptr, 16);
+    std::string text(length, '\0');
+    std::size_t read_size = text.size();
+    if (!port.read_port(GenTL::Producer::VirtualPortImpl::k_document_address, text.data(), &read_size).ok())
+        return {};
+    return text;
+}
+
+::testing::AssertionResult device_doc_loads(std::string_view text)
+{
+    static std::string complaints;
+    complaints.clear();
+    GenICam::set_log_sink([](std::source_location, int, const std::string& line) { complaints += line + "\n"; },
+                          [](int level) { return level <= 2; });
+    auto document = GenICam::create_genicam_doc(text, 0);
+    GenICam::set_log_sink(nullptr, nullptr);
+    if (!document)
+        return ::testing::AssertionFailure() << "does not load";
+    if (!document->get_root_category() || !document->find_node("DevicePort", GenICam::NodeType_t::Port))
+        return ::testing::AssertionFailure() << "no Root or no DevicePort";
+    if (!complaints.empty())
+        return ::testing::AssertionFailure() << complaints;
+    return ::testing::AssertionSuccess();
+}
+
+// The element of that Name anywhere in the document.
+pugi::xml_node named_node(const pugi::xml_document& xml, const char* name)
+{
+    return xml.find_node(
+        [&](const pugi::xml_node& n) { return std::string_view(n.attribute("Name").value()) == name; });
+}
+
+std::vector<std::string> category_features(const pugi::xml_document& xml, const char* category)
+{
+    std::vector<std::string> out;
+    for (auto feature : named_node(xml, category).children("pFeature"))
+        out.emplace_back(feature.child_value());
+    return out;
+}
+
+// The position of each node of the document, in document order.
+std::vector<std::string> node_order(const pugi::xml_document& xml)
+{
+    std::vector<std::string> out;
+    for (auto node : xml.child("RegisterDescription").children())
+        if (node.attribute("Name"))
+            out.emplace_back(node.attribute("Name").value());
+    return out;
+}
+
+// A register's value at its own length (at most 8 bytes, little-endian).
+std::uint64_t read_register(GenTL::Producer::PortImpl& port, const pugi::xml_document& xml, const char* name)
+{
+    const auto node = named_node(xml, name);
+    const auto address = std::stoull(node.child_value("Address"), nullptr, 0);
+    std::size_t size = std::stoull(node.child_value("Length"), nullptr, 0);
+    std::uint64_t value = 0;
+    EXPECT_LE(size, sizeof value) << name;
+    EXPECT_EQ(port.read_port(address, &value, &size).code, GenTL::GC_ERR_SUCCESS) << name;
+    return value;
+}
+
+GenTL::GC_ERROR write_register(GenTL::Producer::PortImpl& port, const pugi::xml_document& xml, const char* name,
+                               std::uint64_t value)
+{
+    const auto node = named_node(xml, name);
+    const auto address = std::stoull(node.child_value("Address"), nullptr, 0);
+    std::size_t size = std::stoull(node.child_value("Length"), nullptr, 0);
+    EXPECT_LE(size, sizeof value) << name;
+    return port.write_port(address, &value, &size).code;
+}
+
+using ServiceDevice = ServiceDeviceFixture;
+
+TEST_F(ServiceDevice, OffersOneDataStreamReopenedAsTheSameObject)
+{
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    std::uint32_t count = 0;
+    ASSERT_EQ(dev->get_num_data_streams(&count).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    std::array<char, 64> id{};
+    std::size_t size = id.size();
+    ASSERT_EQ(dev->get_data_stream_id(0, id.data(), &size).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_STREQ(id.data(), "cam/Stream0");
+
+    auto first = open_stream();
+    ASSERT_TRUE(first);
+    auto* const first_object = first.get();
+    ASSERT_EQ(dev->close_data_stream(*first).code, GenTL::GC_ERR_SUCCESS);
+    first.reset();
+    auto second = open_stream();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.get(), first_object);
+    EXPECT_EQ(second.get(), dev->get_data_stream());
+}
+
+TEST_F(ServiceDevice, RemotePortDescribesTheServiceUrlRecords)
+{
+    device_genicam_url_info record;
+    record.schema_version_major = 1;
+    record.schema_version_minor = 1;
+    record.file_version_major = 2;
+    record.file_version_minor = 3;
+    record.file_version_subminor = 4;
+    record.url = "local:cam.xml;6F51AA54F2400000;100?SchemaVersion=1.1.0";
+    record.register_address = 0x6F51AA54F2400000;
+    record.file_size = 0x100;
+    record.sha1.bytes[0] = 0xAB;
+    device.urls = {record};
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    auto port = remote_port();
+    ASSERT_TRUE(port);
+
+    std::array<char, 64> text{};
+    std::size_t size = text.size();
+    GenTL::INFO_DATATYPE type = 0;
+    ASSERT_EQ(port->get_port_info(GenTL::PORT_INFO_MODULE, &type, text.data(), &size).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_STREQ(text.data(), "Device");
+    std::uint32_t urls = 0;
+    ASSERT_EQ(port->get_num_port_urls(&urls).code, GenTL::GC_ERR_SUCCESS);
+    ASSERT_EQ(urls, 1u);
+
+    std::array<char, 128> url{};
+    size = url.size();
+    ASSERT_EQ(port->get_port_url_info(0, GenTL::URL_INFO_URL, &type, url.data(), &size).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(std::string(url.data()), record.url);
+    std::int32_t version = 0;
+    size = sizeof version;
+    ASSERT_EQ(port->get_port_url_info(0, GenTL::URL_INFO_FILE_VER_SUBMINOR, &type, &version, &size).code,
+              GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(version, 4);
+    std::uint64_t address = 0;
+    size = sizeof address;
+    ASSERT_EQ(port->get_port_url_info(0, GenTL::URL_INFO_FILE_REGISTER_ADDRESS, &type, &address, &size).code,
+              GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(address, record.register_address);
+    std::int32_t scheme = -1;
+    size = sizeof scheme;
+    ASSERT_EQ(port->get_port_url_info(0, GenTL::URL_INFO_SCHEME, &type, &scheme, &size).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(scheme, GenTL::URL_SCHEME_LOCAL);
+    // An empty file name in the record is no file name.
+    size = text.size();
+    EXPECT_NE(port->get_port_url_info(0, GenTL::URL_INFO_FILENAME, &type, text.data(), &size).code,
+              GenTL::GC_ERR_SUCCESS);
+}
+
+TEST_F(ServiceDevice, RemotePortWithAnEmptyUrlListHasNoUrl)
+{
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    auto port = remote_port();
+    ASSERT_TRUE(port);
+    std::uint32_t urls = 7;
+    ASSERT_EQ(port->get_num_port_urls(&urls).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(urls, 0u);
+}
+
+TEST_F(ServiceDevice, RegisterAccessReachesTheServiceWithFlagsZeroAndTheTimeOut)
+{
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    auto port = remote_port();
+    ASSERT_TRUE(port);
+    std::array<std::byte, 8> data{};
+    std::size_t size = data.size();
+    ASSERT_EQ(port->read_port(0x1234, data.data(), &size).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(size, 8u);
+    const auto expected = numbered_bytes(8, 0x1234);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), expected.begin()));
+
+    const std::array<std::byte, 4> written{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
+    size = written.size();
+    ASSERT_EQ(port->write_port(0x2000, written.data(), &size).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(size, 4u);
+
+    std::lock_guard lock(device.mutex);
+    ASSERT_EQ(device.reads.size(), 1u);
+    EXPECT_EQ(device.reads[0], (mem_call{0x1234, 8, 0, 3000}));
+    ASSERT_EQ(device.writes.size(), 1u);
+    EXPECT_EQ(device.writes[0],
+              (write_call{0x2000, std::vector<std::byte>(written.begin(), written.end()), 0, 3000}));
+}
+
+TEST_F(ServiceDevice, ShortAndLongRepliesNeverOverrunTheBuffer)
+{
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    auto port = remote_port();
+    ASSERT_TRUE(port);
+    {
+        std::lock_guard lock(device.mutex);
+        device.read_answer_size = 3;
+    }
+    std::array<std::byte, 16> data{};
+    data.fill(std::byte{0xEE});
+    std::size_t size = 8;
+    ASSERT_EQ(port->read_port(0x10, data.data(), &size).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(data[3], std::byte{0xEE});
+
+    {
+        std::lock_guard lock(device.mutex);
+        device.read_answer_size = 64;
+        device.write_answer = 1000;
+    }
+    size = 8;
+    ASSERT_EQ(port->read_port(0x10, data.data(), &size).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(data[8], std::byte{0xEE});
+    size = 4;
+    ASSERT_EQ(port->write_port(0x10, data.data(), &size).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(size, 4u);
+}
+
+TEST_F(ServiceDevice, DepartedServiceAnswersConnectionClosed)
+{
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    auto port = remote_port();
+    ASSERT_TRUE(port);
+    service.stop();
+    std::array<std::byte, 4> data{};
+    std::size_t size = data.size();
+    const auto read = port->read_port(0x10, data.data(), &size);
+    EXPECT_EQ(read.code, GenTL::GC_ERR_IO);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(port->write_port(0x10, data.data(), &size).code, GenTL::GC_ERR_IO);
+}
+
+TEST_F(ServiceDevice, StackedAccessStopsAtTheFailingMiddleEntry)
+{
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    auto port = remote_port();
+    ASSERT_TRUE(port);
+    {
+        std::lock_guard lock(device.mutex);
+        device.failing_address = 0x200;
+    }
+    std::array<std::array<std::byte, 4>, 3> buffers{};
+    std::array<GenTL::PORT_REGISTER_STACK_ENTRY, 3> entries{{{0x100, buffers[0].data(), 4},
+                                                             {0x200, buffers[1].data(), 4},
+                                                             {0x300, buffers[2].data(), 4}}};
+    std::size_t count = entries.size();
+    const auto read = port->read_port_stacked(entries.data(), &count);
+    EXPECT_NE(read.code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    count = entries.size();
+    EXPECT_NE(port->write_port_stacked(entries.data(), &count).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    std::lock_guard lock(device.mutex);
+    // The entry after the failing one never reaches the service.
+    ASSERT_EQ(device.reads.size(), 2u);
+    EXPECT_EQ(std::get<0>(device.reads[1]), 0x200u);
+    ASSERT_EQ(device.writes.size(), 2u);
+    EXPECT_EQ(std::get<0>(device.writes[1]), 0x200u);
+}
+
+TEST_F(ServiceDevice, DeviceLostRaisesOneErrorAndEveryInfoAnswersDeviceLost)
+{
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    auto errors = module_event(*dev, GenTL::EVENT_ERROR);
+    ASSERT_TRUE(errors);
+    std::uint64_t lost_id = 0;
+    {
+        std::lock_guard lock(device.mutex);
+        lost_id = device.info.device_lost_notification_id;
+    }
+    ASSERT_NE(lost_id, 0u);
+    ASSERT_TRUE(raise_notification(script, lost_id));
+    GenTL::Producer::ErrorEvent::ErrorData error{};
+    std::size_t size = sizeof error;
+    ASSERT_EQ(errors->get_data(&error, &size, 30000).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(error.code, GenTL::Producer::DeviceImpl::k_device_lost);
+    EXPECT_STREQ(error.text, "Device lost");
+    for (const auto command : {GenTL::DEVICE_INFO_ID, GenTL::DEVICE_INFO_VENDOR, GenTL::DEVICE_INFO_MODEL,
+                               GenTL::DEVICE_INFO_TLTYPE, GenTL::DEVICE_INFO_DISPLAYNAME,
+                               GenTL::DEVICE_INFO_ACCESS_STATUS, GenTL::DEVICE_INFO_USER_DEFINED_NAME,
+                               GenTL::DEVICE_INFO_SERIAL_NUMBER, GenTL::DEVICE_INFO_VERSION,
+                               GenTL::DEVICE_INFO_TIMESTAMP_FREQUENCY}) {
+        std::array<char, 64> buffer{};
+        std::size_t length = buffer.size();
+        GenTL::INFO_DATATYPE type = 0;
+        EXPECT_EQ(dev->get_info(command, &type, buffer.data(), &length).code,
+                  GenTL::Producer::DeviceImpl::k_device_lost)
+            << command;
+    }
+    std::uint64_t fired = 0;
+    size = sizeof fired;
+    GenTL::INFO_DATATYPE type = 0;
+    ASSERT_EQ(errors->get_info(GenTL::EVENT_NUM_FIRED, &type, &fired, &size).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(fired, 1u);
+}
+
+TEST_F(ServiceDevice, EventMessagesBecomeRemoteDeviceEventsInOrder)
+{
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    auto events = module_event(*dev, GenTL::EVENT_REMOTE_DEVICE);
+    ASSERT_TRUE(events);
+    std::uint64_t messages_id = 0;
+    {
+        std::lock_guard lock(device.mutex);
+        messages_id = device.info.event_messages_notification_id;
+        device.events = {{0x9001, 1, 2, {std::byte{7}}}, {0x9002, 3, 4, {}}};
+    }
+    ASSERT_TRUE(raise_notification(script, messages_id));
+    for (const std::uint64_t expected : {0x9001u, 0x9002u}) {
+        std::array<std::uint8_t, GenTL::Producer::GenApiEvent::k_record_size> record{};
+        std::size_t size = record.size();
+        ASSERT_EQ(events->get_data(record.data(), &size, 30000).code, GenTL::GC_ERR_SUCCESS);
+        std::uint64_t id = 0;
+        std::memcpy(&id, record.data(), sizeof id);
+        EXPECT_EQ(id, expected);
+    }
+}
+
+// ---- the software-property block
+
+struct block_name_case {
+    const char* label;
+    std::string name;  // "{}" is replaced by the name of the block the test made
+    std::size_t block_size;
+    bool mapped;
+};
+
+class BlockNames : public ServiceDeviceFixture, public ::testing::WithParamInterface<block_name_case> {};
+
+TEST_P(BlockNames, DeviceOpensAndRunsWithOrWithoutTheBlock)
+{
+    const auto& c = GetParam();
+    auto block = shm_block::create(c.block_size, unique_shm_name("props"));
+    ASSERT_TRUE(block.has_value());
+    std::string name = c.name;
+    if (const auto at = name.find("{}"); at != std::string::npos)
+        name.replace(at, 2, block->name());
+    device.info.software_properties_block_name = name;
+
+    device_log_capture log;
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(dev->software_properties_block() != nullptr, c.mapped);
+    EXPECT_EQ(log.contains(fmt::format("Failed to init shared memory '{}' block due to", name)), !c.mapped);
+
+    // DropIncompleteFrames lives in the block: without one it reads false
+    // and a write is harmless.
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_string(device_document(*dev).c_str()));
+    EXPECT_EQ(write_register(*dev, xml, "DropIncompleteFrames_Register", 1), GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(read_register(*dev, xml, "DropIncompleteFrames_Register") != 0, c.mapped);
+    const auto* record = gds_shared::software_properties_in({block->data().data(), block->data().size()});
+    if (c.mapped) {
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(record->drop_incomplete_frames)).load(),
+                  1u);
+    }
+}
+
+const block_name_case k_block_name_cases[] = {
+    {"valid", "{}", 4096, true},
+    {"no_leading_slash", "brumo-no-slash", 4096, false},
+    {"further_slash", "/brumo/props", 4096, false},
+    {"too_long", "/" + std::string(255, 'p'), 4096, false},
+    {"segment_too_small", "{}", 1024, false},
+    {"absent_segment", "/brumo-gp-absent-props", 4096, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockNames, ::testing::ValuesIn(k_block_name_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- DeviceUserID
+
+TEST_F(ServiceDevice, UserDefinedNameUnsupportedHasNoNodesAndAnswersNotImplemented)
+{
+    device.info.device_user_id_supported = 0;
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    std::array<char, 64> name{};
+    std::size_t size = name.size();
+    GenTL::INFO_DATATYPE type = 0;
+    EXPECT_EQ(dev->get_info(GenTL::DEVICE_INFO_USER_DEFINED_NAME, &type, name.data(), &size).code,
+              GenTL::GC_ERR_NOT_IMPLEMENTED);
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_string(device_document(*dev).c_str()));
+    EXPECT_FALSE(named_node(xml, "DeviceUserID"));
+    EXPECT_FALSE(named_node(xml, "DeviceUserIDRegister"));
+}
+
+TEST_F(ServiceDevice, UserDefinedNameSupportedIsTheServiceValueOfThatLength)
+{
+    device.info.device_user_id_supported = 16;
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    std::array<char, 64> name{};
+    std::size_t size = name.size();
+    GenTL::INFO_DATATYPE type = 0;
+    ASSERT_EQ(dev->get_info(GenTL::DEVICE_INFO_USER_DEFINED_NAME, &type, name.data(), &size).code,
+              GenTL::GC_ERR_SUCCESS);
+    EXPECT_STREQ(name.data(), "front camera");
+
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_string(device_document(*dev).c_str()));
+    ASSERT_TRUE(named_node(xml, "DeviceUserID"));
+    const auto reg = named_node(xml, "DeviceUserIDRegister");
+    ASSERT_TRUE(reg);
+    EXPECT_STREQ(reg.child_value("Length"), "16");
+    const auto address = std::stoull(reg.child_value("Address"), nullptr, 0);
+    std::array<char, 16> written{};
+    std::memcpy(written.data(), "rear", 4);
+    size = written.size();
+    ASSERT_EQ(dev->write_port(address, written.data(), &size).code, GenTL::GC_ERR_SUCCESS);
+    std::lock_guard lock(device.mutex);
+    ASSERT_EQ(device.user_id_writes.size(), 1u);
+    EXPECT_EQ(device.user_id_writes[0], "rear");
+}
+
+// ---- the device document
+
+struct device_doc_case {
+    const char* label;
+    const char* model;
+    const char* merge;  // the service's device text
+};
+
+const device_doc_case k_device_doc_cases[] = {
+    {"named_model", "Model", ""},
+    {"empty_model_name", "", ""},
+};
+
+class DeviceDocument : public ServiceDeviceFixture, public ::testing::WithParamInterface<device_doc_case> {};
+
+TEST_P(DeviceDocument, CategoriesAndFeaturesInTheBuildOrderValidAndLoading)
+{
+    const auto& c = GetParam();
+    script.devices = {device_record("cam", c.model)};
+    ASSERT_EQ(interface->update_device_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
+    device.tl_document = c.merge;
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    const auto text = device_document(*dev);
+    ASSERT_FALSE(text.empty());
+    EXPECT_TRUE(genicam_gen_test::is_schema_valid(text));
+    EXPECT_TRUE(device_doc_loads(text));
+
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_string(text.c_str()));
+    const auto order = node_order(xml);
+    const auto at = [&](const char* name) {
+        return std::ranges::find(order, name) - order.begin();
+    };
+    // Stream hooks, then the device base's own nodes.
+    const char* const built[] = {"StreamStatistics",
+                                 "TransformQueueDropCount",
+                                 "DropIncompleteFrames",
+                                 "DataStreamControl",
+                                 "StreamDeliveredFrameCount",
+                                 "StreamLostFrameCount",
+                                 "StreamPacketLossFrameCount",
+                                 "ImageTransformQueueMode",
+                                 "DataStreamTransformMaxConcurrency",
+                                 "DataStreamTransformOptimizationLevel",
+                                 "DataStreamTransformProfilerOverlay",
+                                 "DataStreamTransformProfilerLog",
+                                 "StoreRemoteDeviceGenICamDocument",
+                                 "StoreOriginalRemoteDeviceGenICamDocument",
+                                 "StoreTLDeviceGenICamDocument",
+                                 "DebugControl"};
+    for (std::size_t i = 0; i < std::size(built); ++i) {
+        ASSERT_LT(at(built[i]), static_cast<std::ptrdiff_t>(order.size())) << built[i];
+        if (i > 0) {
+            EXPECT_LT(at(built[i - 1]), at(built[i])) << built[i];
+        }
+    }
+    EXPECT_EQ(category_features(xml, "StreamStatistics"),
+              (std::vector<std::string>{"StreamDeliveredFrameCount", "StreamLostFrameCount",
+                                        "StreamPacketLossFrameCount"}));
+    EXPECT_EQ(category_features(xml, "DataStreamControl"),
+              (std::vector<std::string>{"TransformQueueDropCount", "DropIncompleteFrames", "ImageTransformQueueMode"}));
+    EXPECT_EQ(category_features(xml, "DebugControl"),
+              (std::vector<std::string>{"StoreTLDeviceGenICamDocument", "StoreRemoteDeviceGenICamDocument",
+                                        "StoreOriginalRemoteDeviceGenICamDocument",
+                                        "DataStreamTransformMaxConcurrency", "DataStreamTransformOptimizationLevel",
+                                        "DataStreamTransformProfilerOverlay", "DataStreamTransformProfilerLog"}));
+    const auto root = category_features(xml, "Root");
+    for (const char* category : {"StreamStatistics", "DataStreamControl", "DebugControl"})
+        EXPECT_EQ(std::ranges::count(root, category), 1) << category;
+    EXPECT_STREQ(named_node(xml, "StreamLostFrameCount").child_value("Description"),
+                 "Number of lost frames due to queue under run. This number is initialized with zero at the time the "
+                 "acquisition is started and incremented every time the data could not be acquired because there "
+                 "was no buffer in the input buffer pool. It restarts at zero with every acquisition start.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeviceDocument, ::testing::ValuesIn(k_device_doc_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ServiceDevice, SettingsAreAtomicsBehindTheirRegisters)
+{
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_string(device_document(*dev).c_str()));
+    EXPECT_EQ(write_register(*dev, xml, "DataStreamTransformMaxConcurrencyRegister", 2),
+              GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(write_register(*dev, xml, "DataStreamTransformOptimizationLevelRegister", 1),
+              GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(write_register(*dev, xml, "DataStreamTransformProfilerOverlayRegister", 1),
+              GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(write_register(*dev, xml, "DataStreamTransformProfilerLogRegister", 1),
+              GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(write_register(*dev, xml, "ImageTransformQueueMode_Register", 0), GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(dev->transform_max_concurrency(), 2u);
+    EXPECT_EQ(dev->transform_optimization_level(), 1u);
+    EXPECT_TRUE(dev->transform_profiler_overlay());
+    EXPECT_TRUE(dev->transform_profiler_log());
+    EXPECT_EQ(read_register(*dev, xml, "ImageTransformQueueMode_Register"), 0u);
+    EXPECT_EQ(read_register(*dev, xml, "DataStreamTransformMaxConcurrencyRegister"), 2u);
+}
+
+TEST_F(ServiceDevice, SettingsAreLockedWhileAnAcquisitionRuns)
+{
+    stream_rig rig(2, 4096);
+    ASSERT_TRUE(rig.ready(2));
+    channel.open_info = rig.open_info();
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_string(device_document(*dev).c_str()));
+    EXPECT_STREQ(named_node(xml, "ImageTransformQueueMode").child_value("pIsLocked"),
+                 "IsLockedDueToStreamOpen_Register");
+    EXPECT_EQ(read_register(*dev, xml, "IsLockedDueToStreamOpen_Register"), 0u);
+
+    auto stream = open_stream();
+    ASSERT_TRUE(stream);
+    GenTL::BUFFER_HANDLE buffer = nullptr;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(stream->alloc_and_announce_buffer(4096, nullptr, &buffer).code, GenTL::GC_ERR_SUCCESS);
+    ASSERT_EQ(stream->start_acquisition(GenTL::ACQ_START_FLAGS_DEFAULT, GenTL::GENTL_INFINITE).code,
+              GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(read_register(*dev, xml, "IsLockedDueToStreamOpen_Register"), 1u);
+    ASSERT_EQ(stream->stop_acquisition(GenTL::ACQ_STOP_FLAGS_DEFAULT).code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(read_register(*dev, xml, "IsLockedDueToStreamOpen_Register"), 0u);
+}
+
+// ---- the document store commands
+
+TEST_F(ServiceDevice, StoreCommandsWriteNoFileWithoutADocument)
+{
+    scratch_dir dir;
+    settings.set_string("debug_directory", dir.path().string());
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    EXPECT_NE(dev->store_original_remote_device_document().code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_NE(dev->store_remote_device_document().code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Model_RemoteDevice_orig.xml"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Model_RemoteDevice.xml"));
+
+    {
+        std::lock_guard lock(device.mutex);
+        device.original_document = std::vector<std::byte>{std::byte{'<'}, std::byte{'x'}, std::byte{'/'},
+                                                          std::byte{'>'}};
+    }
+    ASSERT_EQ(dev->store_original_remote_device_document().code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "Model_RemoteDevice_orig.xml"), 4u);
+    // The command is reached through the node map, so the document exists.
+    ASSERT_FALSE(device_document(*dev).empty());
+    ASSERT_EQ(dev->store_tl_device_document().code, GenTL::GC_ERR_SUCCESS);
+    EXPECT_GT(std::filesystem::file_size(dir.path() / "Model_TLDevice.xml"), 100u);
+}
+
+} // namespace
