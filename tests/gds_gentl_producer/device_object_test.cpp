@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "gds_service/prop/shm_software_properties.h"
@@ -23,19 +25,33 @@ namespace {
 
 using test_support::eventually;
 
+// The default logger of this program, made before main and so before any
+// test starts a service thread that logs through it: swapping spdlog's default
+// logger while other threads log is a race. Captures hang their own sink on
+// its distributing sink, which may change while others log.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> make_device_log_hub()
+{
+    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    console->set_level(spdlog::level::info);   // the console keeps its usual amount of output
+    auto hub = std::make_shared<spdlog::sinks::dist_sink_mt>(std::vector<spdlog::sink_ptr>{console});
+    auto logger = std::make_shared<spdlog::logger>("device-test", hub);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(std::move(logger));
+    return hub;
+}
+
+const std::shared_ptr<spdlog::sinks::dist_sink_mt> g_device_log_hub = make_device_log_hub();
+
 // The default logger's lines while the object lives.
 class device_log_capture {
 public:
-    device_log_capture()
-        : m_previous(spdlog::default_logger()), m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64))
+    device_log_capture() : m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64))
     {
-        auto logger = std::make_shared<spdlog::logger>("device-test", m_sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(std::move(logger));
+        g_device_log_hub->add_sink(m_sink);
     }
     device_log_capture(const device_log_capture&) = delete;
     device_log_capture& operator=(const device_log_capture&) = delete;
-    ~device_log_capture() { spdlog::set_default_logger(m_previous); }
+    ~device_log_capture() { g_device_log_hub->remove_sink(m_sink); }
 
     bool contains(const std::string& text) const
     {
@@ -46,7 +62,6 @@ public:
     }
 
 private:
-    std::shared_ptr<spdlog::logger> m_previous;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
 };
 
