@@ -334,7 +334,7 @@ void image_transform_state::apply_transform(const img::img_descriptor& frame)
 {
     if (m_block == nullptr)
         return;
-    refresh_pipe_parameters(m_settings());
+    refresh_pipe_parameters(m_frame_settings);
     img_pipe::transform_result result{};
     if (!img_pipe::transform_pipe(*m_pipeline, frame, m_params, result) || !result.valid)
         return;
@@ -392,7 +392,8 @@ std::optional<img::img_descriptor> usable_frame_descriptor(const GenTL::Producer
 bool apply_software_transform_props(image_transform_state& state, GenTL::Producer::Buffer& buffer,
                                     const stream_drop_counters& counters)
 {
-    const transform_settings settings = state.m_settings();
+    state.m_frame_settings = state.m_settings();
+    const transform_settings& settings = state.m_frame_settings;
     if (!settings.profiler_overlay && !settings.profiler_log) {
         state.m_statistics.item_start_us = img_pipe::profiler_clock_us();
         bool posted = false;

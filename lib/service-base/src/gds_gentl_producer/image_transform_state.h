@@ -74,6 +74,7 @@ private:
     void finish_profile_window(const transform_settings& settings);
 
     transform_settings_source m_settings;
+    transform_settings m_frame_settings; // as read for the frame in work
     img_pipe::rate_counter m_statistics{};
     img_pipe::transform_state_ptr m_pipeline;
     img_pipe::pipe_params m_params{};
