@@ -1,6 +1,7 @@
 // The per-frame software step on a buffer of the test's own, with an
 // in-memory software-property block in the service's default state.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -314,6 +315,46 @@ TEST_F(TransformStep, FramesCountForTheStatisticsUntilReset)
     state->reset();
     EXPECT_EQ(state->statistics().window_start_us, -1);
     EXPECT_EQ(state->statistics().count, 0);
+}
+
+// ---- profiling
+
+std::atomic<std::int64_t> g_step_clock_us{0};
+
+std::int64_t step_test_clock() noexcept
+{
+    return g_step_clock_us.fetch_add(500'000) + 500'000;
+}
+
+class StepProfiling : public TransformStep {
+protected:
+    StepProfiling() { m_previous = img_pipe::set_profiler_clock(&step_test_clock); }
+    ~StepProfiling() override { img_pipe::set_profiler_clock(m_previous); }
+
+private:
+    img_pipe::profiler_clock_fn m_previous = nullptr;
+};
+
+TEST_F(StepProfiling, ReportLinesFollowEveryThreeSecondsAndNoProfileStaysCurrent)
+{
+    settings.profiler_overlay = true;
+    block->gamma = 2.0f;
+    int frames = 0;
+    while (state->profile_lines().empty() && frames < 20) {
+        step_frame frame(k_step_mono8, 96);
+        frame.set_frame_id(static_cast<std::uint64_t>(++frames));
+        (void)step(frame);
+        EXPECT_TRUE(frame.changed());
+        EXPECT_EQ(img_pipe::transform_profiler::current(), nullptr);
+    }
+    // Every clock read moves 0.5 s, and the step reads it at least twice a
+    // frame: the first frame opens the window, at the latest the fourth
+    // completes it, never the first.
+    EXPECT_GE(frames, 2);
+    EXPECT_LE(frames, 4);
+    ASSERT_FALSE(state->profile_lines().empty());
+    for (const auto& line : state->profile_lines())
+        EXPECT_TRUE(line.starts_with("prof: ")) << line;
 }
 
 } // namespace
