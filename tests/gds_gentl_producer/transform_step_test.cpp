@@ -1,5 +1,6 @@
 // The per-frame software step on a buffer of the test's own, with an
 // in-memory software-property block in the service's default state.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -58,6 +59,11 @@ struct step_frame {
     }
 
     bool changed() const { return memory != original; }
+    // The overlay starts below line 18, so only a transform touches line 0.
+    bool first_line_changed() const
+    {
+        return !std::equal(memory.begin(), memory.begin() + k_step_width, original.begin());
+    }
 
     std::vector<std::uint8_t> memory;
     GenTL::Producer::Buffer buffer;
@@ -96,8 +102,9 @@ struct run_case {
     const char* name;
     std::uint32_t pixel_format;
     std::function<void(shm_software_properties&)> setup;
-    bool frame_changes;
+    bool transformed;
     bool posts;
+    bool overlay = false;
 };
 
 class RunDecision : public TransformStep, public ::testing::WithParamInterface<run_case> {};
@@ -108,7 +115,8 @@ TEST_P(RunDecision, FrameAndBlockFollowTheSettings)
     c.setup(*block);
     step_frame frame(c.pixel_format, 96);
     EXPECT_EQ(step(frame), c.posts);
-    EXPECT_EQ(frame.changed(), c.frame_changes);
+    EXPECT_EQ(frame.first_line_changed(), c.transformed);
+    EXPECT_EQ(frame.changed(), c.transformed || c.overlay);
     if (!c.posts) {
         EXPECT_EQ(block->exposure_time_request, -1.0f);
         EXPECT_EQ(block->balance_ratio_red_request, -1.0f);
@@ -123,7 +131,13 @@ const run_case k_run_cases[] = {
          b.gamma = 2.0f;
          b.exposure_auto = 1;
      },
-     false, false},
+     false, false, true},
+    {"OverlayOnTopOfTheTransform", k_step_mono8,
+     [](shm_software_properties& b) {
+         b.show_debug_overlay = 1;
+         b.gamma = 2.0f;
+     },
+     true, false, true},
     {"NeutralParameters", k_step_mono8, [](shm_software_properties& b) { b.hue = 0.0f; }, false, false},
     {"NotANumberCountsAsNeutral", k_step_mono8,
      [](shm_software_properties& b) {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "gds_gentl_producer/debug_overlay.h"
+#include "gds_gentl_producer/producer_settings.h"
 #include "gds_helper/log.h"
 #include "gds_service/prop/shm_software_properties.h"
 #include "gentl_producer/Buffer.h"
@@ -270,11 +272,22 @@ bool image_transform_state::needs_transform() const noexcept
 }
 
 bool image_transform_state::run(const img::img_descriptor& frame, const GenTL::Producer::Buffer& buffer,
-                                const stream_drop_counters&)
+                                const stream_drop_counters& counters)
 {
-    if (m_block == nullptr || load_field(m_block->software_transform_enable) == 0)
+    if (m_block == nullptr)
         return false;
+    const auto& fields = buffer.frame();
+    const auto overlay = [&] {
+        if (load_field(m_block->show_debug_overlay) != 0)
+            draw_overlay(frame, fields.frame_id, fields.timestamp,
+                         fields.payload_status != GenTL::Producer::Buffer::k_payload_incomplete, counters);
+    };
+    if (load_field(m_block->software_transform_enable) == 0) {
+        overlay();
+        return false;
+    }
     const bool posted = auto_functions_wanted() && run_auto_functions(buffer, frame);
+    overlay();
     // The service may have switched the transform off meanwhile.
     if (load_field(m_block->software_transform_enable) == 0)
         return posted;
@@ -351,6 +364,28 @@ void image_transform_state::apply_transform(const img::img_descriptor& frame)
     gds_shared::write_tonemapping_state(*m_block, state);
 }
 
+void image_transform_state::draw_overlay(const img::img_descriptor& frame, std::uint64_t frame_id,
+                                         std::uint64_t timestamp_ns, bool complete,
+                                         const stream_drop_counters& counters)
+{
+    if (m_block == nullptr)
+        return;
+    const bool enabled = load_field(m_block->software_transform_enable) != 0;
+    overlay_values values;
+    values.counters = counters;
+    values.frame_rate = m_statistics.rate;
+    values.frame_id = frame_id;
+    values.timestamp_ns = timestamp_ns;
+    values.complete = complete;
+    values.auto_active = enabled && auto_functions_wanted();
+    values.transform_active = enabled && transform_wanted();
+    values.mean_step_us = m_statistics.mean_us;
+    draw_overlay_line(1, frame, producer_version_text());
+    draw_overlay_line(2, frame, overlay_loss_row(values));
+    draw_overlay_line(3, frame, overlay_frame_row(values));
+    draw_overlay_line(4, frame, overlay_format_row(frame, values));
+}
+
 void image_transform_state::finish_profile_window(const transform_settings& settings)
 {
     m_profile_lines.clear();
@@ -407,13 +442,20 @@ bool apply_software_transform_props(image_transform_state& state, GenTL::Produce
     if (!state.m_profiler)
         state.m_profiler.reset(img_pipe::transform_profiler::create());
     bool posted = false;
+    const auto frame = usable_frame_descriptor(buffer);
     {
         current_profile profile(state.m_profiler.get());
         state.m_statistics.item_start_us = img_pipe::profiler_clock_us();
-        if (const auto frame = usable_frame_descriptor(buffer))
+        if (frame)
             posted = state.run(*frame, buffer, counters);
         if (state.m_statistics.update(k_statistics_window_us))
             state.finish_profile_window(settings);
+    }
+    // Drawn on the transformed frame, on every frame until the next report.
+    if (frame) {
+        std::int32_t row = 4;
+        for (const auto& line : state.m_profile_lines)
+            draw_overlay_line(row++, *frame, line);
     }
     return posted;
 }

@@ -57,6 +57,9 @@ public:
              const stream_drop_counters& counters);
     bool run_auto_functions(const GenTL::Producer::Buffer& buffer, const img::img_descriptor& frame);
     void apply_transform(const img::img_descriptor& frame);
+    // Statistics rows 1 to 4 of the debug overlay.
+    void draw_overlay(const img::img_descriptor& frame, std::uint64_t frame_id, std::uint64_t timestamp_ns,
+                      bool complete, const stream_drop_counters& counters);
 
     // The step's state as the last frame left it.
     const img_pipe::pipe_params& pipe_parameters() const noexcept { return m_params; }
