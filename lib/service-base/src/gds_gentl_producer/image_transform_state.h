@@ -1,8 +1,8 @@
 #pragma once
 // The per-frame software step of one data stream: the software auto
-// functions with their requests to the service, and the in-place transform
-// of the delivered frame, both as the device's software-property block asks
-// on that frame. The block is shared with the service without a lock, so
+// functions with their requests to the service, the debug overlay and the
+// in-place transform of the delivered frame, as the device's
+// software-property block asks on that frame. The block is shared with the service without a lock, so
 // every field is read when it is tested. Used by the stream thread only.
 #include <cstdint>
 #include <functional>
