@@ -129,6 +129,13 @@ struct device_script {
     std::error_code channel_error;
     int event_fetches = 0;
     int channel_acquisitions = 0;
+    int auto_value_wakeups = 0; // "send_write_auto_values_cmd" calls
+
+    int auto_value_wakeup_count()
+    {
+        std::lock_guard lock(mutex);
+        return auto_value_wakeups;
+    }
 };
 
 class fake_device final : public device_service {
@@ -217,7 +224,11 @@ public:
         return {};
     }
     void send_resend_cmd(std::uint32_t, std::uint64_t, std::uint32_t, std::uint32_t, bool) override {}
-    void send_write_auto_values_cmd() override {}
+    void send_write_auto_values_cmd() override
+    {
+        std::lock_guard lock(m_script.mutex);
+        ++m_script.auto_value_wakeups;
+    }
 
 private:
     device_script& m_script;

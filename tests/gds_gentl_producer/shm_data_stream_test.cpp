@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "gds_service/prop/shm_software_properties.h"
 #include "support/eventually.h"
 
 #include "device_fixture.h"
@@ -318,6 +319,38 @@ TEST_F(ShmDataStream, RestartBeginsWithFreshCounters)
     EXPECT_EQ(stream_counter(GenTL::STREAM_INFO_NUM_UNDERRUN), 1u);
     EXPECT_EQ(stream->transform_queue_drop_count(), 2u);
     EXPECT_TRUE(slots_returned(2));
+}
+
+// The step on the stream thread: a frame darker than the target asks the
+// service for a longer exposure through the block and wakes it once.
+TEST_F(ShmDataStream, AutoExposureRequestGoesIntoTheBlockWithOneWakeUp)
+{
+    auto props = shm_block::create(gds_shared::k_software_property_block_size, unique_shm_name("props"));
+    ASSERT_TRUE(props.has_value());
+    auto* block = gds_shared::init_software_properties(props->data());
+    ASSERT_NE(block, nullptr);
+    block->exposure_auto = 1;
+    block->exposure_time = 1000.0f;
+    block->exposure_auto_upper_limit_auto = 0;
+    block->exposure_auto_upper_limit = 30000.0f;
+    block->exposure_auto_reference = 250;
+    {
+        std::lock_guard lock(device.mutex);
+        device.info.software_properties_block_name = props->name();
+    }
+    open_with_slots(1, 8192);
+    ASSERT_NE(dev->software_properties_block(), nullptr);
+    queue_all();
+    ASSERT_EQ(start(), GenTL::GC_ERR_SUCCESS);
+    deliver(0, slot_header(2048, 7, k_stream_mono8, 64, 32));
+    ASSERT_NE(next_buffer(), nullptr);
+    EXPECT_TRUE(eventually([&] { return device.auto_value_wakeup_count() >= 1; }));
+    const float request = gds_shared::load_field(block->exposure_time_request);
+    EXPECT_GT(request, 1000.0f);
+    EXPECT_LE(request, 30000.0f);
+    EXPECT_EQ(gds_shared::load_field(block->gain_request), -1.0f);
+    EXPECT_TRUE(slots_returned(1));
+    EXPECT_EQ(device.auto_value_wakeup_count(), 1);
 }
 
 } // namespace

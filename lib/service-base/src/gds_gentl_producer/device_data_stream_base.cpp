@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "gds_gentl_producer/image_transform_state.h"
 #include "gds_gentl_producer/producer_device_base.h"
 #include "gds_gentl_producer/producer_device_remote_port_base.h"
 #include "gds_ipc_interface/client/device_service_calls.h"
@@ -55,7 +56,11 @@ genicam_gen::Category stream_category(const char* name, const char* text, const 
 
 device_data_stream_base::device_data_stream_base(producer_device_base& device, std::string id,
                                                  std::int32_t chunk_byte_order, std::size_t min_announced_buffers)
-    : DataStreamImpl(device, std::move(id)), m_device(device), m_chunk_byte_order(chunk_byte_order)
+    : DataStreamImpl(device, std::move(id)), m_device(device), m_chunk_byte_order(chunk_byte_order),
+      m_transform_state(std::make_unique<image_transform_state>(software_properties_of(device), [&device] {
+          return transform_settings{device.transform_max_concurrency(), device.transform_optimization_level(),
+                                    device.transform_profiler_overlay(), device.transform_profiler_log()};
+      }))
 {
     set_min_announced_buffers_required(min_announced_buffers);
 }
@@ -82,6 +87,7 @@ Error device_data_stream_base::start_filling()
 {
     m_packet_loss_count = 0;
     m_transform_queue_drop_count = 0;
+    m_transform_state->reset();
     auto* port = m_device.get_remote_port();
     if (port == nullptr)
         return {GenTL::GC_ERR_NOT_AVAILABLE, "The device has no remote port."};
@@ -123,9 +129,9 @@ device_data_stream_base::create_buffer(void* pBuffer, std::size_t iSize, void* p
     return GenTL::Producer::make_trailing_chunk_data_buffer(m_chunk_byte_order, pBuffer, iSize, pPrivate);
 }
 
-bool device_data_stream_base::apply_software_transform(GenTL::Producer::Buffer&, const drop_counters&)
+bool device_data_stream_base::apply_software_transform(GenTL::Producer::Buffer& buffer, const drop_counters& counters)
 {
-    return false;
+    return apply_software_transform_props(*m_transform_state, buffer, counters);
 }
 
 void device_data_stream_base::deliver_buffer(GenTL::Producer::Buffer& buffer)

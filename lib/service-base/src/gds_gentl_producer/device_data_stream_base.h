@@ -13,21 +13,18 @@
 #include <memory>
 #include <string>
 
+#include "gds_gentl_producer/stream_drop_counters.h"
 #include "gentl_producer/DataStreamImpl.h"
 #include "ipc_rpc/client/client_object_handle.h"
 
 namespace gds_producer {
 
+class image_transform_state;
 class producer_device_base;
 
 class device_data_stream_base : public GenTL::Producer::DataStreamImpl {
 public:
-    // The drop counters handed to the transform step, in this order.
-    struct drop_counters {
-        std::uint64_t packet_loss = 0;
-        std::uint64_t transform_queue_drops = 0;
-        std::uint64_t lost_frames = 0;
-    };
+    using drop_counters = stream_drop_counters;
 
     // `chunk_byte_order` goes to every announced buffer's chunk parser;
     // `min_announced_buffers` is the stream's BUF_ANNOUNCE_MIN.
@@ -65,7 +62,7 @@ protected:
     virtual void wait_for_stream_thread() = 0;
 
     // The per-frame software step on a filled buffer; true when the device
-    // must write the requested auto values. Nothing to do yet.
+    // must write the requested auto values.
     virtual bool apply_software_transform(GenTL::Producer::Buffer& buffer, const drop_counters& counters);
     // Runs the transform step and hands the buffer to the output queue.
     void deliver_buffer(GenTL::Producer::Buffer& buffer);
@@ -82,6 +79,8 @@ private:
     ipc_rpc::client_object_handle m_channel;  // held while an acquisition runs
     std::atomic<std::uint64_t> m_packet_loss_count{0};
     std::atomic<std::uint64_t> m_transform_queue_drop_count{0};
+    // Used by the stream thread only.
+    std::unique_ptr<image_transform_state> m_transform_state;
 };
 
 } // namespace gds_producer

@@ -1,0 +1,463 @@
+#include "gds_gentl_producer/image_transform_state.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gds_gentl_producer/debug_overlay.h"
+#include "gds_gentl_producer/producer_settings.h"
+#include "gds_helper/log.h"
+#include "gds_service/prop/shm_software_properties.h"
+#include "gentl_producer/Buffer.h"
+#include "image_pipeline/auto/auto_pass.h"
+#include "image_pipeline/img/fcc_names.h"
+
+namespace gds_producer {
+
+using gds_shared::load_field;
+using gds_shared::store_field;
+using gds_shared::store_request;
+
+namespace {
+
+constexpr int k_log_info = 2;
+constexpr std::int64_t k_statistics_window_us = 3'000'000;
+// Larger frames are left alone: the pipeline sizes its lines and images in
+// 32 bits, and no camera comes near these.
+constexpr std::size_t k_max_frame_side = std::size_t{1} << 20;
+constexpr std::size_t k_max_frame_pixels = std::size_t{1} << 27;
+
+// Ordered comparisons, so that a value that is not a number counts as the
+// neutral one.
+bool differs(float value, float neutral) noexcept
+{
+    return value < neutral || value > neutral;
+}
+
+std::int32_t to_int32(double value) noexcept
+{
+    if (std::isnan(value))
+        return 0;
+    if (value <= std::numeric_limits<std::int32_t>::min())
+        return std::numeric_limits<std::int32_t>::min();
+    if (value >= std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(value);
+}
+
+// The low 32 bits, as the auto functions take positions and limits.
+std::int32_t low_32(std::int64_t value) noexcept
+{
+    return static_cast<std::int32_t>(value);
+}
+
+std::int32_t low_32(std::uint64_t value) noexcept
+{
+    return static_cast<std::int32_t>(value);
+}
+
+std::int32_t feature_mask_for(std::uint32_t optimization_level) noexcept
+{
+    switch (optimization_level) {
+    case 1:
+        return 0x1;
+    case 2:
+        return 0xF;
+    default:
+        return 0;
+    }
+}
+
+std::int32_t exposure_upper_limit(const gds_shared::shm_software_properties& block) noexcept
+{
+    const double interval = load_field(block.frame_interval_us);
+    if (load_field(block.exposure_auto_upper_limit_auto) == 0 || interval == 0)
+        return to_int32(load_field(block.exposure_auto_upper_limit));
+    auto limit = static_cast<float>(interval);
+    const float increment = load_field(block.exposure_time_increment);
+    if (increment != 0)
+        limit -= std::fmod(limit, increment);
+    return to_int32(limit);
+}
+
+double frame_rate_of(const gds_shared::shm_software_properties& block) noexcept
+{
+    const double interval = load_field(block.frame_interval_us);
+    if (std::isfinite(interval) && interval > 0)
+        return 1'000'000.0 / interval;
+    return 33.333;
+}
+
+void fill_focus_parameters(gds_shared::shm_software_properties& block, auto_alg::auto_params& params) noexcept
+{
+    params.focus_speed = 500;
+    params.focus_divisor = 4;
+    if (load_field(block.focus_auto_once_request) == 0)
+        return;
+    // Taken once: the service sees the search running from this frame on.
+    store_field(block.focus_auto_once_request, std::uint32_t{0});
+    store_field(block.focus_auto_running, std::uint32_t{1});
+    params.focus_once = 1;
+    params.focus_min = low_32(load_field(block.focus_auto_lower_limit));
+    params.focus_max = low_32(load_field(block.focus_auto_upper_limit));
+    params.focus_divisor = low_32(load_field(block.focus_auto_step_divisor));
+    params.focus_sweep = load_field(block.focus_auto_sweep_hint) != 0;
+    if (load_field(block.auto_focus_roi_enable) == 0)
+        return;
+    const std::int32_t left = low_32(load_field(block.auto_focus_roi_left));
+    const std::int32_t top = low_32(load_field(block.auto_focus_roi_top));
+    params.focus_roi_a = {left, top};
+    params.focus_roi_b = {static_cast<std::int32_t>(static_cast<std::uint32_t>(left)
+                                                    + static_cast<std::uint32_t>(low_32(load_field(block.auto_focus_roi_width)))),
+                          static_cast<std::int32_t>(static_cast<std::uint32_t>(top)
+                                                    + static_cast<std::uint32_t>(low_32(load_field(block.auto_focus_roi_height))))};
+}
+
+auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block, std::uint64_t frame_id)
+{
+    auto_alg::auto_params params{};
+    params.frame_number = static_cast<std::int64_t>(frame_id);
+    params.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    params.gain_auto = load_field(block.gain_auto) != 0;
+    params.gain_min = load_field(block.gain_auto_lower_limit);
+    params.gain_max = load_field(block.gain_auto_upper_limit);
+    params.gain = load_field(block.gain);
+    params.gain_in_db = 1;
+    params.gain_db_per_doubling = 6.0f;
+    params.exposure_auto = load_field(block.exposure_auto) != 0;
+    params.exposure_min = to_int32(load_field(block.exposure_auto_lower_limit));
+    params.exposure_max = exposure_upper_limit(block);
+    params.exposure = to_int32(load_field(block.exposure_time));
+    params.exposure_granularity = load_field(block.exposure_granularity);
+    params.reference = load_field(block.exposure_auto_reference);
+    params.iris_auto = load_field(block.iris_auto) != 0;
+    params.iris_min = low_32(load_field(block.iris_min));
+    params.iris_max = low_32(load_field(block.iris_max));
+    params.iris = low_32(load_field(block.iris));
+    params.iris_by_frame_rate = load_field(block.iris_is_pwm) != 0;
+    params.frame_rate = frame_rate_of(block);
+    params.wb_software_applied = load_field(block.balance_ratio_software_applied) != 0;
+    params.wb_gains[0] = load_field(block.balance_ratio_red);
+    params.wb_gains[1] = load_field(block.balance_ratio_green);
+    params.wb_gains[2] = load_field(block.balance_ratio_blue);
+    params.wb_auto = load_field(block.balance_white_auto_continuous) != 0;
+    params.wb_once = load_field(block.balance_white_auto_once) != 0;
+    params.wb_temperature = 6500;
+    params.wb_temperature_min = 3000;
+    params.wb_temperature_max = 10000;
+    if (load_field(block.color_transformation_enable) != 0) {
+        params.color_matrix_enable = 1;
+        for (std::size_t i = 0; i < 9; ++i)
+            params.color_matrix[i] = load_field(block.color_transformation_matrix[i]);
+    }
+    params.focus = low_32(load_field(block.focus));
+    fill_focus_parameters(block, params);
+    params.highlight_reduction = load_field(block.exposure_auto_highlight_reduction) != 0;
+    params.pwl_reference = 0.5f;
+    return params;
+}
+
+// Stores what the pass asks for; true when the service has to act.
+bool post_auto_result(gds_shared::shm_software_properties& block, const auto_alg::auto_result& result)
+{
+    bool posted = false;
+    if (result.gain_changed && std::isfinite(result.gain)) {
+        store_request(block.gain_request, result.gain);
+        posted = true;
+    }
+    if (result.exposure_changed) {
+        store_request(block.exposure_time_request, static_cast<float>(result.exposure));
+        posted = true;
+    }
+    if (result.iris_changed) {
+        store_request(block.iris_request, std::int64_t{result.iris});
+        posted = true;
+    }
+    if (result.focus_changed) {
+        store_request(block.focus_request, std::int64_t{result.focus});
+        posted = true;
+        if (!result.focus_busy)
+            store_field(block.focus_auto_done, std::uint32_t{1});
+    }
+    const bool gains_finite = std::isfinite(result.wb_red) && std::isfinite(result.wb_green)
+                              && std::isfinite(result.wb_blue);
+    if (result.wb_changed && gains_finite) {
+        if (load_field(block.balance_ratio_software_applied) != 0) {
+            // Applied by this step from the next frame on; the service has nothing to do.
+            store_field(block.balance_ratio_red, result.wb_red);
+            store_field(block.balance_ratio_green, result.wb_green);
+            store_field(block.balance_ratio_blue, result.wb_blue);
+        } else {
+            store_request(block.balance_ratio_red_request, result.wb_red);
+            store_request(block.balance_ratio_green_request, result.wb_green);
+            store_request(block.balance_ratio_blue_request, result.wb_blue);
+            posted = true;
+        }
+        if (load_field(block.balance_white_auto_once) != 0 && !result.wb_once_busy) {
+            store_field(block.balance_white_auto_once_done, std::uint32_t{1});
+            posted = true;
+        }
+    }
+    return posted;
+}
+
+// Makes the stream's profile current for one frame, on every way out.
+class current_profile {
+public:
+    explicit current_profile(img_pipe::transform_profiler* profile) noexcept
+    {
+        img_pipe::transform_profiler::set_current(profile);
+    }
+    ~current_profile() { img_pipe::transform_profiler::set_current(nullptr); }
+    current_profile(const current_profile&) = delete;
+    current_profile& operator=(const current_profile&) = delete;
+};
+
+} // namespace
+
+image_transform_state::image_transform_state(gds_shared::shm_software_properties* block,
+                                             transform_settings_source settings)
+    : m_settings(std::move(settings)), m_pipeline(img_pipe::create_transform_state()), m_block(block),
+      m_auto_state(auto_alg::create_auto_state(auto_alg::auto_create_params{2, 5, 100000}))
+{
+}
+
+void image_transform_state::reset() noexcept
+{
+    m_statistics.window_start_us = -1;
+    m_statistics.count = 0;
+    m_statistics.accumulated_us = 0;
+    m_statistics.rate = 0;
+}
+
+bool image_transform_state::auto_functions_wanted() const noexcept
+{
+    const auto& block = *m_block;
+    return load_field(block.exposure_auto) != 0 || load_field(block.gain_auto) != 0
+           || load_field(block.iris_auto) != 0 || load_field(block.balance_white_auto_continuous) != 0
+           || load_field(block.balance_white_auto_once) != 0 || load_field(block.focus_auto_once_request) != 0
+           || load_field(block.focus_auto_running) != 0;
+}
+
+bool image_transform_state::transform_wanted() const noexcept
+{
+    const auto& block = *m_block;
+    if (load_field(block.contrast) != 0 || differs(load_field(block.gamma), 1.0f)
+        || differs(load_field(block.saturation), 100.0f) || differs(load_field(block.hue), 0.0f)
+        || load_field(block.sharpness) != 0 || load_field(block.denoise) != 0
+        || load_field(block.color_transformation_enable) != 0 || load_field(block.tonemapping_enable) != 0)
+        return true;
+    if (load_field(block.balance_ratio_software_applied) == 0)
+        return false;
+    return differs(load_field(block.balance_ratio_red), 1.0f) || differs(load_field(block.balance_ratio_green), 1.0f)
+           || differs(load_field(block.balance_ratio_blue), 1.0f);
+}
+
+bool image_transform_state::needs_transform() const noexcept
+{
+    if (m_block == nullptr)
+        return false;
+    const bool overlay = load_field(m_block->show_debug_overlay) != 0;
+    if (load_field(m_block->software_transform_enable) == 0)
+        return overlay;
+    return overlay || auto_functions_wanted() || transform_wanted();
+}
+
+bool image_transform_state::run(const img::img_descriptor& frame, const GenTL::Producer::Buffer& buffer,
+                                const stream_drop_counters& counters)
+{
+    if (m_block == nullptr)
+        return false;
+    const auto& fields = buffer.frame();
+    const auto overlay = [&] {
+        if (load_field(m_block->show_debug_overlay) != 0)
+            draw_overlay(frame, fields.frame_id, fields.timestamp,
+                         fields.payload_status != GenTL::Producer::Buffer::k_payload_incomplete, counters);
+    };
+    if (load_field(m_block->software_transform_enable) == 0) {
+        overlay();
+        return false;
+    }
+    const bool posted = auto_functions_wanted() && run_auto_functions(buffer, frame);
+    overlay();
+    // The service may have switched the transform off meanwhile.
+    if (load_field(m_block->software_transform_enable) == 0)
+        return posted;
+    if (transform_wanted())
+        apply_transform(frame);
+    return posted;
+}
+
+bool image_transform_state::run_auto_functions(const GenTL::Producer::Buffer& buffer, const img::img_descriptor& frame)
+{
+    if (m_block == nullptr)
+        return false;
+    const auto_alg::auto_params params = auto_parameters(*m_block, buffer.frame().frame_id);
+    auto_alg::auto_result result{};
+    auto_alg::auto_pass(result, *m_auto_state, frame, params);
+    return post_auto_result(*m_block, result);
+}
+
+void image_transform_state::refresh_pipe_parameters(const transform_settings& settings)
+{
+    const auto& block = *m_block;
+    m_params.feature_mask = feature_mask_for(settings.optimization_level);
+    m_params.max_concurrency = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(settings.max_concurrency, std::numeric_limits<std::int32_t>::max()));
+    m_params.saturation = load_field(block.saturation) * 0.01f;
+    m_params.hue = load_field(block.hue) * 0.0055555557f;
+    m_params.contrast = load_field(block.contrast);
+    m_params.sharpness = load_field(block.sharpness);
+    m_params.denoise = load_field(block.denoise);
+    m_params.gamma = load_field(block.gamma);
+    m_params.color_matrix_enable = load_field(block.color_transformation_enable) != 0;
+    if (m_params.color_matrix_enable) {
+        for (std::size_t i = 0; i < 9; ++i)
+            m_params.color_matrix[i] = load_field(block.color_transformation_matrix[i]);
+    }
+    m_params.tonemapping_enable = load_field(block.tonemapping_enable) != 0;
+    if (m_params.tonemapping_enable) {
+        m_params.tonemapping_intensity = load_field(block.tonemapping_intensity);
+        m_params.tonemapping_global_brightness = load_field(block.tonemapping_global_brightness);
+        m_params.tonemapping_fixed_factors = load_field(block.tonemapping_auto) == 0;
+        if (m_params.tonemapping_fixed_factors) {
+            const auto state = gds_shared::read_tonemapping_state(block);
+            std::memcpy(m_params.tonemapping_factors, state.data(), sizeof m_params.tonemapping_factors);
+        }
+    }
+    if (load_field(block.balance_ratio_software_applied) != 0) {
+        m_params.white_balance_enable = 1;
+        const float green = load_field(block.balance_ratio_green);
+        m_params.white_balance_gains[0] = load_field(block.balance_ratio_red);
+        m_params.white_balance_gains[1] = green;
+        m_params.white_balance_gains[2] = load_field(block.balance_ratio_blue);
+        m_params.white_balance_gains[3] = green;
+    }
+}
+
+void image_transform_state::apply_transform(const img::img_descriptor& frame)
+{
+    if (m_block == nullptr)
+        return;
+    refresh_pipe_parameters(m_frame_settings);
+    img_pipe::transform_result result{};
+    if (!img_pipe::transform_pipe(*m_pipeline, frame, m_params, result) || !result.valid)
+        return;
+    m_params.tonemapping_enable = result.tonemapping_enable;
+    m_params.tonemapping_fixed_factors = result.tonemapping_fixed_factors;
+    m_params.tonemapping_intensity = result.tonemapping_intensity;
+    m_params.tonemapping_global_brightness = result.tonemapping_global_brightness;
+    std::memcpy(m_params.tonemapping_factors, result.tonemapping_factors, sizeof m_params.tonemapping_factors);
+    if (m_params.tonemapping_fixed_factors)
+        return;
+    // Published for the service, which shows the factors in use.
+    std::array<std::byte, 16> state;
+    std::memcpy(state.data(), result.tonemapping_factors, state.size());
+    gds_shared::write_tonemapping_state(*m_block, state);
+}
+
+void image_transform_state::draw_overlay(const img::img_descriptor& frame, std::uint64_t frame_id,
+                                         std::uint64_t timestamp_ns, bool complete,
+                                         const stream_drop_counters& counters)
+{
+    if (m_block == nullptr)
+        return;
+    const bool enabled = load_field(m_block->software_transform_enable) != 0;
+    overlay_values values;
+    values.counters = counters;
+    values.frame_rate = m_statistics.rate;
+    values.frame_id = frame_id;
+    values.timestamp_ns = timestamp_ns;
+    values.complete = complete;
+    values.auto_active = enabled && auto_functions_wanted();
+    values.transform_active = enabled && transform_wanted();
+    values.mean_step_us = m_statistics.mean_us;
+    draw_overlay_line(1, frame, producer_version_text());
+    draw_overlay_line(2, frame, overlay_loss_row(values));
+    draw_overlay_line(3, frame, overlay_frame_row(values));
+    draw_overlay_line(4, frame, overlay_format_row(frame, values));
+}
+
+void image_transform_state::finish_profile_window(const transform_settings& settings)
+{
+    m_profile_lines.clear();
+    for (const auto& line : img_pipe::format_profile_report(m_profiler.get())) {
+        std::string text = fmt::format("prof: {}", line);
+        if (settings.profiler_log)
+            BRUMO_LOG(k_log_info, gds_helper::log::k_category_default, "{}", text);
+        if (settings.profiler_overlay)
+            m_profile_lines.push_back(std::move(text));
+    }
+    img_pipe::transform_profiler::reset(m_profiler.get());
+}
+
+std::optional<img::img_descriptor> usable_frame_descriptor(const GenTL::Producer::Buffer& buffer) noexcept
+{
+    const auto& frame = buffer.frame();
+    const img::fourcc_t fourcc = img::pfnc_to_fcc(frame.pixel_format);
+    if (fourcc == 0 || frame.width == 0 || frame.height == 0 || buffer.base() == nullptr)
+        return std::nullopt;
+    if (frame.width > k_max_frame_side || frame.height > k_max_frame_side
+        || frame.width * frame.height > k_max_frame_pixels)
+        return std::nullopt;
+    const auto buffer_size = static_cast<std::int32_t>(
+        std::min<std::size_t>(buffer.size(), std::numeric_limits<std::int32_t>::max()));
+    const img::img_type type{fourcc, static_cast<std::int32_t>(frame.width), static_cast<std::int32_t>(frame.height),
+                             buffer_size};
+    const img::img_descriptor descriptor = img::make_img_descriptor(type, buffer.base());
+    if (descriptor.planes[0].pitch == 0 || descriptor.planes[0].data == nullptr)
+        return std::nullopt;
+    // The step reads and rewrites all the bytes the format and size need:
+    // they must lie inside the buffer and hold this frame, not a former one.
+    const std::int64_t needed = img_pipe::required_buffer_bytes(descriptor);
+    if (needed <= 0 || static_cast<std::uint64_t>(needed) > buffer.size()
+        || static_cast<std::uint64_t>(needed) > buffer.size_filled())
+        return std::nullopt;
+    return descriptor;
+}
+
+bool apply_software_transform_props(image_transform_state& state, GenTL::Producer::Buffer& buffer,
+                                    const stream_drop_counters& counters)
+{
+    state.m_frame_settings = state.m_settings();
+    const transform_settings& settings = state.m_frame_settings;
+    if (!settings.profiler_overlay && !settings.profiler_log) {
+        state.m_statistics.item_start_us = img_pipe::profiler_clock_us();
+        bool posted = false;
+        if (state.needs_transform()) {
+            if (const auto frame = usable_frame_descriptor(buffer))
+                posted = state.run(*frame, buffer, counters);
+        }
+        (void)state.m_statistics.update(k_statistics_window_us);
+        return posted;
+    }
+    if (!state.m_profiler)
+        state.m_profiler.reset(img_pipe::transform_profiler::create());
+    bool posted = false;
+    const auto frame = usable_frame_descriptor(buffer);
+    {
+        current_profile profile(state.m_profiler.get());
+        state.m_statistics.item_start_us = img_pipe::profiler_clock_us();
+        if (frame)
+            posted = state.run(*frame, buffer, counters);
+        if (state.m_statistics.update(k_statistics_window_us))
+            state.finish_profile_window(settings);
+    }
+    // Drawn on the transformed frame, on every frame until the next report.
+    if (frame) {
+        std::int32_t row = 4;
+        for (const auto& line : state.m_profile_lines)
+            draw_overlay_line(row++, *frame, line);
+    }
+    return posted;
+}
+
+} // namespace gds_producer
