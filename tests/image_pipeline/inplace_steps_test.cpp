@@ -180,6 +180,58 @@ TEST(InplaceStepFlow, WhiteBalanceGainsAreClampedToZeroToFour)
     }
 }
 
+// A mono frame that is an RGGB mosaic underneath (red 50, greens 100, blue
+// 25) with a first row of another tint, which the sampler's grid never
+// reaches: the gains come from the samples, not from every pixel.
+void paint_empia_mosaic(const guarded_image& frame, bool sixteen_bit, std::uint8_t blue)
+{
+    const std::uint8_t first_row[2] = {255, 10};
+    for (int y = 0; y < frame.desc().height; ++y) {
+        for (int x = 0; x < frame.desc().width; ++x) {
+            const std::uint8_t mosaic[2][2] = {{50, 100}, {100, blue}};
+            const std::uint8_t v = y == 0 ? first_row[x & 1] : mosaic[y & 1][x & 1];
+            if (sixteen_bit) {
+                frame.line(0, y)[2 * x] = 0;
+                frame.line(0, y)[2 * x + 1] = v;
+            } else {
+                frame.line(0, y)[x] = v;
+            }
+        }
+    }
+}
+
+TEST(InplaceStepFlow, EmpiaFixTakesItsGainsFromTheSampledMosaic)
+{
+    struct empia_case {
+        const char* name;
+        img::fourcc_t fourcc;
+        std::uint8_t blue;
+        std::string expected_call;
+        float expected[4];
+    };
+    const empia_case cases[] = {
+        {"8-bit", Y800, 25, "wb RGGB", {2.0f, 1.0f, 4.0f, 1.0f}},
+        {"no blue: unit gains", Y800, 0, "wb RGGB", {1.0f, 1.0f, 1.0f, 1.0f}},
+    };
+    for (const empia_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = img_pipe::create_transform_state();
+        state->override_function_sets(img_pipe::function_set_list{recording_set()});
+        img_pipe::pipe_params params;
+        params.empia_fix = 1;
+        img_pipe::transform_result result;
+        guarded_image frame(c.fourcc, 64, 10);
+        paint_empia_mosaic(frame, c.fourcc == Y16, c.blue);
+        std::fill(std::begin(g_recorded_gains), std::end(g_recorded_gains), -7.0f);
+        g_recorded.clear();
+        ASSERT_TRUE(img_pipe::transform_pipe(*state, steps_test_frame(frame), params, result));
+        ASSERT_FALSE(g_recorded.empty());
+        EXPECT_EQ(g_recorded.front(), c.expected_call);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(g_recorded_gains[i], c.expected[i]) << i;
+    }
+}
+
 TEST(InplaceStepFlow, MissingKernelsAreSkippedAndTheFrameIsNotOverwritten)
 {
     // A set that can unpack and pack but demosaic nothing: the colour

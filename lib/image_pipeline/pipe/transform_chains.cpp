@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "image_pipeline/auto/grey_world_gains.h"
 #include "image_pipeline/img/fcc_info.h"
 #include "image_pipeline/img/image_copy.h"
 #include "image_pipeline/img/packed_bayer_info.h"
@@ -75,47 +76,18 @@ std::optional<img::img_descriptor> scratch_image(transform_state& state, img::fo
     return image;
 }
 
-template <typename Sample>
-void bayer_means(const img::img_descriptor& image, double (&sums)[4], std::uint64_t (&counts)[4])
+// Gains that bring every Bayer position's sample mean to the largest one,
+// for a mono frame read as a Bayer frame; unit gains with the flag clear
+// where that cannot be done.
+img_filter::pwl_white_balance empia_gains(transform_state& state, const img::img_descriptor& mono)
 {
-    const auto sites = img_filter::adjust_detail::bayer_sites(image.fourcc);
-    for (int y = 0; y < image.height; ++y) {
-        const std::uint8_t* line = image.planes[0].data + std::ptrdiff_t(y) * image.planes[0].pitch;
-        for (int x = 0; x < image.width; ++x) {
-            Sample v;
-            std::memcpy(&v, line + std::size_t(x) * sizeof(Sample), sizeof(Sample));
-            const int index = sites.index[y & 1][x & 1];
-            sums[index] += v;
-            ++counts[index];
-        }
-    }
-}
-
-// Gains that bring every Bayer position's mean to the largest one, for a
-// mono frame read as a Bayer frame; unit gains with the flag clear where
-// that cannot be done.
-img_filter::pwl_white_balance empia_gains(transform_state& state, const img::img_descriptor& bayer)
-{
+    const auto_alg::grey_world_gains gains =
+        auto_alg::calc_bayer_grey_world_gains(mono, state.get_work_context().samples.buffer);
+    if (!gains.valid)
+        return {};
     img_filter::pwl_white_balance out;
-    double sums[4] = {};
-    std::uint64_t counts[4] = {};
-    if (bayer.fourcc == RGGB)
-        bayer_means<std::uint8_t>(bayer, sums, counts);
-    else
-        bayer_means<std::uint16_t>(bayer, sums, counts);
-    empia_samples& samples = state.get_work_context().samples;
-    float top = 0;
-    for (int i = 0; i < 4; ++i) {
-        samples.means[i] = counts[i] != 0 ? static_cast<float>(sums[i] / double(counts[i])) : 0.0f;
-        top = std::max(top, samples.means[i]);
-    }
-    for (int i = 0; i < 4; ++i) {
-        if (!(samples.means[i] > 0))
-            return {};
-    }
     out.enable = 1;
-    for (int i = 0; i < 4; ++i)
-        out.gains[i] = top / samples.means[i];
+    std::copy(std::begin(gains.gains), std::end(gains.gains), std::begin(out.gains));
     return out;
 }
 
@@ -127,7 +99,7 @@ void apply_empia_fix(transform_state& state, const img::img_descriptor& image)
         return;
     }
     const img::img_descriptor bayer = read_as(image, image.fourcc == Y800 ? RGGB : RG16);
-    functions::apply_whitebalance(state, bayer, empia_gains(state, bayer));
+    functions::apply_whitebalance(state, bayer, empia_gains(state, image));
 }
 
 void apply_pixel_fix(transform_state& state, const img::img_descriptor& image)

@@ -4,8 +4,10 @@
 // tone-mapping kernels read the context pointer as one), the mono
 // white-balance fix's samples, the gamma tables and the PWL tables.
 
+#include <array>
 #include <cstdint>
 
+#include "image_pipeline/auto/sample_buffer.h"
 #include "image_pipeline/kernels/gamma_tables.h"
 #include "image_pipeline/kernels/pwl_float.h"
 #include "image_pipeline/kernels/tone_mapping.h"
@@ -14,10 +16,17 @@ namespace img_pipe {
 
 using lut_context = img_filter::gamma_lut_block;
 
-// Mean of each Bayer position (order of the white-balance gains) of the
-// last frame the mono white-balance fix measured.
+inline constexpr std::size_t k_empia_sample_room = 1500;
+
+// The samples of the last frame the mono white-balance fix measured. Not
+// copyable: the buffer views the room next to it.
 struct empia_samples {
-    float means[4] = {};
+    std::array<auto_alg::int_sample, k_empia_sample_room> room{};
+    auto_alg::sample_buffer buffer{room, {}};
+
+    empia_samples() = default;
+    empia_samples(const empia_samples&) = delete;
+    empia_samples& operator=(const empia_samples&) = delete;
 };
 
 struct work_context {
