@@ -2,7 +2,11 @@
 // GenTL buffers of the producer: system, interface, device and data stream
 // opened as a consumer does, buffers of both kinds, the stream started
 // through the remote device port, and a clean stop, revoke and close.
+// Then a tinted Bayer camera whose white balance and exposure the
+// producer's software auto functions regulate through the service.
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -22,8 +26,14 @@
 #include "gentl_producer/IEvent.h"
 #include "gentl_producer/IPort.h"
 #include "gentl_producer/error_conversion.h"
+#include "genicam_parser/idevice_port.h"
+#include "genicam_parser/ienumeration.h"
+#include "genicam_parser/ifloat.h"
+#include "genicam_parser/igenicam_doc.h"
+#include "genicam_parser/iport.h"
 #include "ipc_rpc/service_id.h"
 #include "sim_service_fixture.h"
+#include "support/eventually.h"
 #include "support/v4l2_sim/sim_camera.h"
 #include "v4l2drv_gentl_producer/system_instance.h"
 
@@ -199,6 +209,265 @@ TEST_F(FirstFramesTest, CameraFramesReachAnnouncedBuffersOfBothKinds)
     EXPECT_EQ(interface->close_device(*device).code, GenTL::GC_ERR_SUCCESS);
     device.reset();
     interface.reset();
+}
+
+// --- Software auto functions on a tinted Bayer camera -------------------------
+
+constexpr std::uint32_t k_bayer_rg8 = 0x01080009;
+constexpr const char* k_tinted_camera_file = R"({
+  "cameras": [{
+    "name": "cam",
+    "node": "/sim/service/video0",
+    "product": "Sim Camera",
+    "serial": "S1",
+    "formats": [{"fourcc": "RGGB", "sizes": [{"width": 320, "height": 240, "fps": [30]}]}],
+    "controls": [{"id": 10094850, "name": "Exposure Time, Absolute", "min": 1, "max": 5000, "default": 50}],
+    "pattern": "tinted_bayer"
+  }]
+})";
+
+// The remote device's node map reaches the camera through the GenTL port,
+// as a consumer's GenApi does.
+class gentl_device_port final : public GenICam::IDevicePort {
+public:
+    explicit gentl_device_port(GenTL::Producer::IPort& port) : m_port(port) {}
+
+    GenICam::expected<std::size_t> read(std::uint64_t address, void* buffer, std::size_t length,
+                                        std::uint32_t) override
+    {
+        std::size_t size = length;
+        const auto result = m_port.read_port(address, buffer, &size);
+        if (!result.ok())
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        return size;
+    }
+
+    std::error_code write(std::uint64_t address, const void* data, std::size_t length, std::uint32_t) override
+    {
+        std::size_t size = length;
+        return m_port.write_port(address, data, &size).ok() ? std::error_code{}
+                                                             : std::make_error_code(std::errc::io_error);
+    }
+
+private:
+    GenTL::Producer::IPort& m_port;
+};
+
+// The document a "local:" URL of the port names, read from the port.
+std::string remote_document_text(GenTL::Producer::IPort& port)
+{
+    std::array<char, 512> url{};
+    std::size_t url_size = url.size();
+    GenTL::INFO_DATATYPE type = 0;
+    if (!port.get_port_url_info(0, GenTL::URL_INFO_URL, &type, url.data(), &url_size).ok())
+        return {};
+    std::string text(url.data());
+    text = text.substr(0, text.find('?'));
+    const auto size_at = text.rfind(';');
+    const auto address_at = text.rfind(';', size_at - 1);
+    if (size_at == std::string::npos || address_at == std::string::npos)
+        return {};
+    const auto address = std::stoull(text.substr(address_at + 1, size_at - address_at - 1), nullptr, 16);
+    std::string document(std::stoull(text.substr(size_at + 1), nullptr, 16), '\0');
+    std::size_t length = document.size();
+    if (!port.read_port(address, document.data(), &length).ok())
+        return {};
+    document.resize(length);
+    return document;
+}
+
+// Means of the red, green and blue sites of an 8-bit "RGGB" frame.
+struct bayer_means {
+    double red = 0;
+    double green = 0;
+    double blue = 0;
+};
+
+bayer_means means_of_rggb(const std::uint8_t* pixels, std::size_t width, std::size_t height)
+{
+    double sums[3] = {};
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            const int site = (y & 1) == 0 ? ((x & 1) == 0 ? 0 : 1) : ((x & 1) == 0 ? 1 : 2);
+            sums[site] += pixels[y * width + x];
+        }
+    }
+    const double sites = double(width * height) / 4;
+    return {sums[0] / sites, sums[1] / (2 * sites), sums[2] / sites};
+}
+
+class TintedBayerFramesTest : public FirstFramesTest {
+protected:
+    std::string camera_file() const override { return k_tinted_camera_file; }
+
+    void TearDown() override
+    {
+        if (m_stream) {
+            m_stream->stop_acquisition(GenTL::ACQ_STOP_FLAGS_DEFAULT);
+            m_stream->flush_queue(GenTL::ACQ_QUEUE_ALL_DISCARD);
+            for (auto* buffer : m_buffers) {
+                void* memory = nullptr;
+                void* user = nullptr;
+                m_stream->revoke_buffer(buffer, &memory, &user);
+            }
+            m_new_buffer.reset();
+            m_device->close_data_stream(*m_stream);
+        }
+        m_stream.reset();
+        m_document.reset();
+        m_device_port.reset();
+        m_port.reset();
+        if (m_interface && m_device)
+            m_interface->close_device(*m_device);
+        m_device.reset();
+        m_interface.reset();
+        FirstFramesTest::TearDown();
+    }
+
+    // Device, remote node map, data stream with its buffers queued; the
+    // camera streams afterwards.
+    void open_and_start()
+    {
+        ASSERT_EQ(m_system->update_interface_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
+        GenTL::IF_HANDLE interface_handle = nullptr;
+        ASSERT_EQ(m_system->open_interface(k_sim_adapter, &interface_handle).code, GenTL::GC_ERR_SUCCESS);
+        m_interface = lookup<GenTL::Producer::IInterface>(interface_handle);
+        ASSERT_TRUE(m_interface);
+        ASSERT_EQ(m_interface->update_device_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
+        GenTL::DEV_HANDLE device_handle = nullptr;
+        const auto opened = m_interface->open_device(k_sim_device_id, GenTL::DEVICE_ACCESS_EXCLUSIVE, &device_handle);
+        ASSERT_EQ(opened.code, GenTL::GC_ERR_SUCCESS) << opened.message;
+        m_device = lookup<GenTL::Producer::IDevice>(device_handle);
+        ASSERT_TRUE(m_device);
+
+        GenTL::PORT_HANDLE port_handle = nullptr;
+        ASSERT_EQ(m_device->get_port(&port_handle).code, GenTL::GC_ERR_SUCCESS);
+        m_port = lookup<GenTL::Producer::IPort>(port_handle);
+        ASSERT_TRUE(m_port);
+        m_document = GenICam::create_genicam_doc(remote_document_text(*m_port), 0);
+        ASSERT_TRUE(m_document);
+        GenICam::IPort* remote = nullptr;
+        m_document->for_each_node([&](GenICam::INode* node) {
+            if (!remote && node->node_type() == GenICam::NodeType_t::Port)
+                remote = dynamic_cast<GenICam::IPort*>(node);
+        });
+        ASSERT_NE(remote, nullptr);
+        m_device_port = std::make_unique<gentl_device_port>(*m_port);
+        ASSERT_FALSE(remote->bind(m_device_port.get(), 0));
+
+        std::array<char, 256> stream_id{};
+        std::size_t id_size = stream_id.size();
+        ASSERT_EQ(m_device->get_data_stream_id(0, stream_id.data(), &id_size).code, GenTL::GC_ERR_SUCCESS);
+        GenTL::DS_HANDLE stream_handle = nullptr;
+        ASSERT_EQ(m_device->open_data_stream(stream_id.data(), &stream_handle).code, GenTL::GC_ERR_SUCCESS);
+        m_stream = lookup<GenTL::Producer::DataStreamImpl>(stream_handle);
+        ASSERT_TRUE(m_stream);
+        for (int i = 0; i < 6; ++i) {
+            GenTL::BUFFER_HANDLE buffer = nullptr;
+            ASSERT_EQ(m_stream->alloc_and_announce_buffer(k_frame_bytes, nullptr, &buffer).code,
+                      GenTL::GC_ERR_SUCCESS);
+            m_buffers.push_back(buffer);
+            ASSERT_EQ(m_stream->queue_buffer(buffer).code, GenTL::GC_ERR_SUCCESS);
+        }
+        GenTL::EVENT_HANDLE event_handle = nullptr;
+        ASSERT_EQ(m_stream->register_event(GenTL::EVENT_NEW_BUFFER, &event_handle).code, GenTL::GC_ERR_SUCCESS);
+        m_new_buffer = lookup<GenTL::Producer::IEvent>(event_handle);
+        ASSERT_TRUE(m_new_buffer);
+        ASSERT_EQ(m_stream->start_acquisition(GenTL::ACQ_START_FLAGS_DEFAULT, GenTL::GENTL_INFINITE).code,
+                  GenTL::GC_ERR_SUCCESS);
+        const std::uint8_t one = 1;
+        std::size_t written = 1;
+        ASSERT_EQ(m_port->write_port(k_sim_start_register, &one, &written).code, GenTL::GC_ERR_SUCCESS);
+    }
+
+    void select(const char* feature, const char* entry)
+    {
+        auto* node = dynamic_cast<GenICam::IEnumeration*>(m_document->find_node(feature));
+        ASSERT_NE(node, nullptr) << feature;
+        ASSERT_NE(node->find_entry(entry), nullptr) << feature << " " << entry;
+        ASSERT_FALSE(node->set_selected_entry(node->find_entry(entry), GenICam::op_flags::none)) << feature;
+    }
+
+    std::optional<double> exposure_time()
+    {
+        auto* node = dynamic_cast<GenICam::IFloat*>(m_document->find_node("ExposureTime"));
+        if (!node)
+            return std::nullopt;
+        const auto value = node->get_val(GenICam::op_flags::bypass_cache);
+        return value ? std::optional<double>(*value) : std::nullopt;
+    }
+
+    // The means of the next delivered frame, which goes back to the queue.
+    std::optional<bayer_means> next_frame_means()
+    {
+        GenTL::EVENT_NEW_BUFFER_DATA data{};
+        std::size_t size = sizeof data;
+        if (m_new_buffer->get_data(&data, &size, k_event_wait_ms).code != GenTL::GC_ERR_SUCCESS)
+            return std::nullopt;
+        auto* buffer = data.BufferHandle;
+        std::optional<bayer_means> means;
+        if (buffer_info<std::size_t>(*m_stream, buffer, GenTL::BUFFER_INFO_SIZE_FILLED) == k_frame_bytes
+            && buffer_info<std::uint64_t>(*m_stream, buffer, GenTL::BUFFER_INFO_PIXELFORMAT) == k_bayer_rg8) {
+            auto* base = buffer_info<const std::uint8_t*>(*m_stream, buffer, GenTL::BUFFER_INFO_BASE);
+            if (base)
+                means = means_of_rggb(base, k_sim_width, k_sim_height);
+        }
+        EXPECT_EQ(m_stream->queue_buffer(buffer).code, GenTL::GC_ERR_SUCCESS);
+        return means;
+    }
+
+    std::shared_ptr<GenTL::Producer::IInterface> m_interface;
+    std::shared_ptr<GenTL::Producer::IDevice> m_device;
+    std::shared_ptr<GenTL::Producer::IPort> m_port;
+    std::unique_ptr<gentl_device_port> m_device_port;
+    std::unique_ptr<GenICam::IGenICamDoc> m_document;
+    std::shared_ptr<GenTL::Producer::DataStreamImpl> m_stream;
+    std::vector<GenTL::BUFFER_HANDLE> m_buffers;
+    std::shared_ptr<GenTL::Producer::IEvent> m_new_buffer;
+};
+
+TEST_F(TintedBayerFramesTest, ContinuousWhiteBalanceBalancesTheDeliveredFrames)
+{
+    ASSERT_NO_FATAL_FAILURE(open_and_start());
+    const auto first = next_frame_means();
+    ASSERT_TRUE(first.has_value());
+    // The camera's tint reaches the consumer while nothing regulates.
+    EXPECT_NEAR(first->green, 120.0, 1.0);
+    EXPECT_LT(first->red, first->green - 20.0);
+    EXPECT_LT(first->blue, first->green - 20.0);
+
+    ASSERT_NO_FATAL_FAILURE(select("BalanceWhiteAuto", "Continuous"));
+    bayer_means last;
+    const bool balanced = test_support::eventually(
+        [&] {
+            const auto means = next_frame_means();
+            if (!means)
+                return false;
+            last = *means;
+            return std::abs(last.red - last.green) <= 3.0 && std::abs(last.blue - last.green) <= 3.0;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(balanced) << "red " << last.red << " green " << last.green << " blue " << last.blue;
+}
+
+TEST_F(TintedBayerFramesTest, ContinuousExposureMovesTheCameraExposureControl)
+{
+    ASSERT_NO_FATAL_FAILURE(open_and_start());
+    const auto start = exposure_time();
+    ASSERT_TRUE(start.has_value());
+    EXPECT_DOUBLE_EQ(*start, 5000.0); // the control's default of 50 in 100 us units
+    ASSERT_NO_FATAL_FAILURE(select("ExposureAuto", "Continuous"));
+    // The frames are too dark for the regulator: it asks for more light.
+    double now = *start;
+    const bool moved = test_support::eventually(
+        [&] {
+            if (!next_frame_means())
+                return false;
+            now = exposure_time().value_or(*start);
+            return now > *start;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(moved) << "exposure time stays at " << now;
 }
 
 } // namespace

@@ -72,13 +72,18 @@ void SimServiceTest::SetUp()
     ipc_rpc::register_genicam_error_category();
     ipc_rpc::register_error_category(get_driver_error_category(), 21);
     m_shm_before = shared_memory_entries();
-    const auto cameras = write_file("cameras.json", k_camera_file);
+    const auto cameras = write_file("cameras.json", camera_file());
     m_program = launch(
         with_defaults({"--sim-cameras", cameras.string(), "--sim-control", (dir() / "control").string()}), {},
         -1, BRUMO_SIM_SERVICE_PROGRAM);
     m_first = add_client("first-client");
     ASSERT_TRUE(m_first.interface) << m_program->err();
     ASSERT_TRUE(test_support::eventually([&] { return lists_camera(m_first); }));
+}
+
+std::string SimServiceTest::camera_file() const
+{
+    return k_camera_file;
 }
 
 void SimServiceTest::TearDown()

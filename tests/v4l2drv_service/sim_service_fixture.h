@@ -60,6 +60,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The camera file the program starts with: one "GREY" camera at
+    // k_sim_width x k_sim_height with the counter pattern.
+    virtual std::string camera_file() const;
+
     // A new client with its system object and an interface object on the adapter.
     sim_client add_client(const std::string& name);
     // Writes one control command into the FIFO.

@@ -23,6 +23,21 @@ struct stamp_pattern final : v4l2_sim::frame_pattern {
     }
 };
 
+// An 8-bit Bayer mosaic in "RGGB" order, lit by a warm light: red 60,
+// greens 120, blue 30 on every frame. White balance has something to
+// correct, and the scene is too dark for an exposure regulator.
+struct tinted_bayer_pattern final : v4l2_sim::frame_pattern {
+    void fill(std::span<std::byte> frame, const v4l2_sim::frame_desc& desc, std::uint64_t) override
+    {
+        constexpr std::uint8_t k_cell[2][2] = {{60, 120}, {120, 30}};
+        for (std::size_t y = 0; y < desc.height; ++y) {
+            const std::size_t line = y * desc.bytes_per_line;
+            for (std::size_t x = 0; x < desc.width && line + x < frame.size(); ++x)
+                frame[line + x] = std::byte{k_cell[y & 1][x & 1]};
+        }
+    }
+};
+
 struct parse_error {
     std::string text;
 };
@@ -98,7 +113,7 @@ rig_camera parse_camera(const json& camera, std::size_t index)
     parsed.product_id = camera.value("product_id", std::string("8201"));
     parsed.pattern = camera.value("pattern", std::string("counter"));
     parsed.plugged = camera.value("plugged", true);
-    if (parsed.pattern != "counter" && parsed.pattern != "stamp")
+    if (parsed.pattern != "counter" && parsed.pattern != "stamp" && parsed.pattern != "tinted_bayer")
         refuse("unknown pattern '" + parsed.pattern + "'");
     for (const auto& format : camera.at("formats")) {
         v4l2_sim::sim_format parsed_format;
@@ -188,6 +203,8 @@ void sim_camera_rig::plug_locked(slot& entry)
     entry.camera = std::make_unique<v4l2_sim::sim_camera>(d.node, d.config);
     if (d.pattern == "stamp")
         entry.camera->set_pattern(std::make_shared<stamp_pattern>());
+    else if (d.pattern == "tinted_bayer")
+        entry.camera->set_pattern(std::make_shared<tinted_bayer_pattern>());
     const std::string usb_interface =
         entry.usb_syspath + "/" + entry.usb_syspath.substr(entry.usb_syspath.rfind('/') + 1) + ":1.0";
     m_udev.add_device(

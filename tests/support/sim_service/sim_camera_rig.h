@@ -26,7 +26,7 @@ struct rig_camera {
     std::string serial;
     std::string product_id;
     v4l2_sim::sim_config config;
-    std::string pattern; // "counter" or "stamp"
+    std::string pattern; // "counter", "stamp" or "tinted_bayer"
     bool plugged = true; // plugged at start
 };
 
