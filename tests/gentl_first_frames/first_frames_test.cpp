@@ -429,22 +429,30 @@ protected:
 TEST_F(TintedBayerFramesTest, ContinuousWhiteBalanceBalancesTheDeliveredFrames)
 {
     ASSERT_NO_FATAL_FAILURE(open_and_start());
-    const auto first = next_frame_means();
-    ASSERT_TRUE(first.has_value());
-    // The camera's tint reaches the consumer while nothing regulates.
-    EXPECT_NEAR(first->green, 120.0, 1.0);
-    EXPECT_LT(first->red, first->green - 20.0);
-    EXPECT_LT(first->blue, first->green - 20.0);
+    // Continuous is the camera's default: switch it off with unit ratios
+    // first, so that the camera's tint reaches the consumer unchanged.
+    ASSERT_NO_FATAL_FAILURE(select("BalanceWhiteAuto", "Off"));
+    for (const char* channel : {"Red", "Green", "Blue"}) {
+        ASSERT_NO_FATAL_FAILURE(select("BalanceRatioSelector", channel));
+        auto* ratio = dynamic_cast<GenICam::IFloat*>(m_document->find_node("BalanceRatio"));
+        ASSERT_NE(ratio, nullptr);
+        ASSERT_FALSE(ratio->set_val(1.0, GenICam::op_flags::none)) << channel;
+    }
+    bayer_means last;
+    const auto take_frame = [&] {
+        const auto means = next_frame_means();
+        if (means)
+            last = *means;
+        return means.has_value();
+    };
+    EXPECT_TRUE(test_support::eventually([&] {
+        return take_frame() && last.red == 60.0 && last.green == 120.0 && last.blue == 30.0;
+    })) << "red " << last.red << " green " << last.green << " blue " << last.blue;
 
     ASSERT_NO_FATAL_FAILURE(select("BalanceWhiteAuto", "Continuous"));
-    bayer_means last;
     const bool balanced = test_support::eventually(
         [&] {
-            const auto means = next_frame_means();
-            if (!means)
-                return false;
-            last = *means;
-            return std::abs(last.red - last.green) <= 3.0 && std::abs(last.blue - last.green) <= 3.0;
+            return take_frame() && std::abs(last.red - last.green) <= 3.0 && std::abs(last.blue - last.green) <= 3.0;
         },
         std::chrono::seconds(60));
     EXPECT_TRUE(balanced) << "red " << last.red << " green " << last.green << " blue " << last.blue;
