@@ -93,14 +93,43 @@ run_ctest() {
         grep -vE '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed '
 }
 
+# run_bounded <seconds> <log> <command...>: runs the command in a session of
+# its own with its output in the log. A command still running after the
+# given time has the stacks of every process of its session printed (gdb,
+# where installed), is killed, and fails; otherwise its exit code is returned.
+run_bounded() {
+    local limit=$1 log=$2
+    shift 2
+    setsid "$@" >"$log" 2>&1 </dev/null &
+    local pid=$! ticks=0 member
+    while kill -0 "$pid" 2>/dev/null && [ "$(ps -o stat= -p "$pid" | cut -c1)" != Z ]; do
+        if [ "$ticks" -ge $((limit * 5)) ]; then
+            echo "$1 did not finish within ${limit}s; the stacks of its processes:"
+            for member in $(pgrep -s "$pid"); do
+                echo "-- process $member: $(tr '\0' ' ' <"/proc/$member/cmdline" 2>/dev/null)"
+                if command -v gdb >/dev/null; then
+                    gdb -p "$member" -batch -ex "thread apply all bt" 2>/dev/null | grep -E '^(Thread|#)' || true
+                fi
+            done
+            kill -KILL -- "-$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+            return 124
+        fi
+        sleep 0.2
+        ticks=$((ticks + 1))
+    done
+    wait "$pid"
+}
+
 # Runs every benchmark program once with a minimal time per benchmark: a
-# benchmark that fails or crashes fails the stage; the figures are not judged.
+# benchmark that fails, crashes or hangs fails the stage; the figures are not
+# judged.
 run_benchmarks_once() {
     local failed=0 count=0 program
     for program in build/bench/bench_*; do
         [ -f "$program" ] && [ -x "$program" ] || continue
         count=$((count + 1))
-        if ! "$program" --benchmark_min_time=0.01 >"$program.smoke.log" 2>&1; then
+        if ! run_bounded 300 "$program.smoke.log" "$program" --benchmark_min_time=0.01; then
             echo "benchmark program $program failed:"
             tail -n 40 "$program.smoke.log"
             failed=1
