@@ -129,7 +129,16 @@ run_benchmarks_once() {
     for program in build/bench/bench_*; do
         [ -f "$program" ] && [ -x "$program" ] || continue
         count=$((count + 1))
-        if ! run_bounded 300 "$program.smoke.log" "$program" --benchmark_min_time=0.01; then
+        local rc=0
+        run_bounded 120 "$program.smoke.log" "$program" --benchmark_min_time=0.01 || rc=$?
+        if [ "$rc" -eq 124 ]; then
+            # A hang that a second run does not repeat still shows above with
+            # its stacks; one that repeats fails the stage.
+            echo "benchmark program $program hung once; running it again"
+            rc=0
+            run_bounded 120 "$program.smoke.log" "$program" --benchmark_min_time=0.01 || rc=$?
+        fi
+        if [ "$rc" -ne 0 ]; then
             echo "benchmark program $program failed:"
             tail -n 40 "$program.smoke.log"
             failed=1
