@@ -98,12 +98,6 @@ constexpr bayer_order BGGR = bayer_order::bggr, GBRG_ = bayer_order::gbrg, GRBG_
 constexpr packed_layout L10p = packed_layout::mono10p, L10P = packed_layout::raw10, L12p = packed_layout::mono12p,
                         L12P = packed_layout::mono12packed, L12D = packed_layout::raw12;
 
-template <std::size_t N>
-conversion_kernel_list list_of(const conversion_kernel_desc (&entries)[N])
-{
-    return {entries, N};
-}
-
 } // namespace
 
 conversion_kernel_list c_bgr3_to_bayer8_kernels()

@@ -54,12 +54,6 @@ int kind_of(img::fourcc_t fourcc)
 bool is_16bit_working(img::fourcc_t f) { return f == Y16 || f == RAW2 || f == BG16 || f == GB16 || f == RG16 || f == BA16; }
 bool is_8bit_working(img::fourcc_t f) { return f == Y800 || f == RAW1 || f == BA81 || f == GBRG || f == RGGB || f == GRBG; }
 
-template <std::size_t N>
-conversion_kernel_list list_of(const conversion_kernel_desc (&entries)[N])
-{
-    return {entries, N};
-}
-
 } // namespace
 
 namespace packing_detail {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "image_pipeline/kernels/bayer_formats.h"
 #include "image_pipeline/kernels/sample_io.h"
 
 namespace img_filter {
@@ -27,8 +28,6 @@ bool is_zero(float v)
     return !(v > 0 || v < 0);
 }
 
-bool is_bayer8(img::fourcc_t f) { return f == BA81 || f == GBRG || f == GRBG || f == RGGB; }
-bool is_bayer16(img::fourcc_t f) { return f == BG16 || f == GB16 || f == BA16 || f == RG16; }
 bool is_bayer_float(img::fourcc_t f) { return f == BGf0 || f == GBf0 || f == BAf0 || f == RGf0; }
 
 template <typename Sample>

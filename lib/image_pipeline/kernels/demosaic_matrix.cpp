@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "image_pipeline/kernels/bayer_formats.h"
 #include "image_pipeline/kernels/sample_io.h"
 
 namespace img_filter {
@@ -12,8 +13,6 @@ using portable::line_of;
 using namespace img::fcc;
 using demosaic_detail::source_lines;
 
-bool is_bayer8(img::fourcc_t f) { return f == BA81 || f == GBRG || f == GRBG || f == RGGB; }
-bool is_bayer16(img::fourcc_t f) { return f == BG16 || f == GB16 || f == BA16 || f == RG16; }
 
 // The tests both sets share: equal sizes, even width and height, at least 6 x 4.
 bool demosaic_geometry_ok(const img::img_type& dst, const img::img_type& src)

@@ -65,6 +65,13 @@ struct conversion_kernel_list {
     std::uint64_t count;
 };
 
+// The list over a static table of kernel descriptions.
+template <std::size_t N>
+constexpr conversion_kernel_list list_of(const conversion_kernel_desc (&entries)[N]) noexcept
+{
+    return {entries, N};
+}
+
 using conversion_kernel_getter = conversion_kernel_list (*)();
 
 struct filter_function_set {

@@ -15,16 +15,6 @@ int even_line_green_parity(img::fourcc_t fourcc) noexcept
     return fourcc == BA81 || fourcc == RGGB || fourcc == BG16 || fourcc == RG16 ? 1 : 0;
 }
 
-bool is_bayer8(img::fourcc_t fourcc) noexcept
-{
-    return fourcc == GRBG || fourcc == GBRG || fourcc == BA81 || fourcc == RGGB;
-}
-
-bool is_bayer16(img::fourcc_t fourcc) noexcept
-{
-    return fourcc == BG16 || fourcc == RG16 || fourcc == BA16 || fourcc == GB16;
-}
-
 bool sizes_fit(const img::img_type& dst, const img::img_type& src) noexcept
 {
     return dst.width == src.width && src.width >= 4 && src.height >= 4 && dst.height == src.height;

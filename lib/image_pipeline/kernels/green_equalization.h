@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "image_pipeline/img/img_descriptor.h"
+#include "image_pipeline/kernels/bayer_formats.h"
 
 namespace img_filter {
 
@@ -29,8 +30,6 @@ void sse41_green_equalization_bayer16(const img::img_descriptor& dst, const img:
 namespace green_equalization_detail {
 // Column parity of the greens on even lines of this Bayer FourCC.
 int even_line_green_parity(img::fourcc_t fourcc) noexcept;
-bool is_bayer8(img::fourcc_t fourcc) noexcept;
-bool is_bayer16(img::fourcc_t fourcc) noexcept;
 bool sizes_fit(const img::img_type& dst, const img::img_type& src) noexcept;
 // Filters the greens of columns first, first + 2, ... up to last (inclusive)
 // of one line whose source lines above, at and below are u, s and d.

@@ -50,12 +50,6 @@ void hsv_line_to_bgr4(std::uint8_t* d, const std::uint8_t* s, int width)
     }
 }
 
-template <std::size_t N>
-conversion_kernel_list list_of(const conversion_kernel_desc (&entries)[N])
-{
-    return {entries, N};
-}
-
 } // namespace
 
 bgr8 hsv_to_bgr(std::uint8_t h, std::uint8_t s, std::uint8_t v) noexcept

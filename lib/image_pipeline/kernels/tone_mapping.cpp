@@ -16,11 +16,11 @@ using portable::line_of;
 using portable::load_sample;
 using portable::store_sample;
 using tonemap_detail::max_or_second;
+using tonemap_detail::k_inv_65535;
 using tonemap_detail::min_or_second;
 
 namespace {
 
-constexpr float k_inv_65535 = 1.5259022e-5f;
 
 // Truncates into [0, max]; negative and not-a-number values give 0.
 template <typename Out>

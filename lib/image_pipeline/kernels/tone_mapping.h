@@ -115,6 +115,9 @@ namespace tonemap_detail {
 inline float min_or_second(float a, float b) noexcept { return a < b ? a : b; }
 inline float max_or_second(float a, float b) noexcept { return a > b ? a : b; }
 
+// 1 / 65535 as the vector code rounds it.
+inline constexpr float k_inv_65535 = 1.5259022e-5f;
+
 // True when even lines of this Bayer FourCC have the neighbour-line column
 // rule of row type A (BGGR and RGGB patterns).
 bool even_lines_type_a(img::fourcc_t fourcc) noexcept;

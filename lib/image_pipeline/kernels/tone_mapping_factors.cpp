@@ -14,11 +14,11 @@ using namespace img::fcc;
 using portable::line_of;
 using portable::load_sample;
 using tonemap_detail::max_or_second;
+using tonemap_detail::k_inv_65535;
 using tonemap_detail::min_or_second;
 
 namespace {
 
-constexpr float k_inv_65535 = 1.5259022e-5f;
 constexpr float k_inv_3x65535 = 5.086341e-6f;
 constexpr float k_inv_3x255 = 0.0013071897f;
 constexpr float k_inv_255 = 0.003921569f;

@@ -41,12 +41,6 @@ std::uint16_t clamp_word(std::int32_t sum)
     return static_cast<std::uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v));
 }
 
-template <std::size_t N>
-conversion_kernel_list list_of(const conversion_kernel_desc (&entries)[N])
-{
-    return {entries, N};
-}
-
 template <yuv_packing Packing, int DstBytes>
 void packed_to_bgr(const img::img_descriptor& dst, const img::img_descriptor& src)
 {

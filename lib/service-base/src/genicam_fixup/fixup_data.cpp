@@ -56,9 +56,6 @@ constexpr std::array<rename_pair, 1> k_ptp_accuracy_names = {{
     {"PtpClockAccuracy_Within100us", "Within100us"},
 }};
 
-constexpr std::string_view k_plural_category = "AnalogControls";
-constexpr std::string_view k_standard_category = "AnalogControl";
-
 constexpr std::array<std::string_view, 7> k_expert_features = {
     "PayloadSize", "WidthMax", "HeightMax", "SensorWidth", "SensorHeight", "ChunkSelector", "ChunkEnable",
 };

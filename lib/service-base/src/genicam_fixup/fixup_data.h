@@ -13,6 +13,10 @@
 
 namespace genicam_fixup {
 
+// Cameras name the standard AnalogControl category in the plural.
+inline constexpr std::string_view k_plural_category = "AnalogControls";
+inline constexpr std::string_view k_standard_category = "AnalogControl";
+
 struct fixup_option_list {
     std::uint8_t fix_display_precision = 0;
     std::uint8_t fix_representation = 0;

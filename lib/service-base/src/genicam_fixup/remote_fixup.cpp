@@ -12,9 +12,6 @@ namespace genicam_fixup {
 
 namespace {
 
-constexpr std::string_view k_plural_category = "AnalogControls";
-constexpr std::string_view k_standard_category = "AnalogControl";
-
 bool declares_params_lock(pugi::xml_node register_description)
 {
     // Only a top-level TLParamsLocked counts; one inside a Group does not.
