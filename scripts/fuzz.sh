@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of tests/fuzz (AddressSanitizer + UndefinedBehavior-
-# Sanitizer, AFL++ coverage) in build-fuzz, runs afl-fuzz on each target for
-# the given number of seconds (as many targets at once as there are cores),
-# and fails when any target could not run or any crash or hang was found,
-# printing each finding and what the target reports for it.
+# Sanitizer, AFL++ coverage) in build-fuzz, or in $BRUMO_FUZZ_BUILD_DIR (CI
+# uses its sanitizer test build), runs afl-fuzz on each target for the given
+# number of seconds (as many targets at once as there are cores), and fails
+# when any target could not run or any crash or hang was found, printing
+# each finding and what the target reports for it.
 #   scripts/fuzz.sh <seconds>
 set -euo pipefail
 

@@ -180,7 +180,11 @@ run_benchmarks_once
 stage_done "benchmark programs"
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+# The fuzz targets come from this build as well: its code carries AFL++'s
+# coverage calls, which cost the tests little and save a build of its own.
+build_options=(-DBRUMO_FUZZ=ON)
 configure_build build-asan "address,undefined"
+build_options=()
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest build-asan
 stage_done "AddressSanitizer + UndefinedBehaviorSanitizer"
@@ -201,5 +205,5 @@ bash tests/realkernel/run.sh build/tests/realkernel/realkernel_guest
 stage_done "real-kernel stage"
 
 stage "fuzzing (AFL++, ASan + UBSan)"
-bash scripts/fuzz.sh 60
+BRUMO_FUZZ_BUILD_DIR=build-asan bash scripts/fuzz.sh 60
 stage_done "fuzzing"
