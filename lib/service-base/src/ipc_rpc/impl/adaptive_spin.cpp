@@ -1,6 +1,7 @@
 #include "ipc_rpc/impl/adaptive_spin.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace ipc_rpc::impl {
 namespace {
@@ -12,7 +13,60 @@ std::int64_t smoothed(std::int64_t recent, std::int64_t sample) noexcept
     return (recent * 3 + sample) / 4;
 }
 
+void pause_briefly() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool spin_until(sem_t* semaphore, std::chrono::steady_clock::time_point deadline) noexcept
+{
+    constexpr int k_tries_per_clock_read = 32;
+    do {
+        for (int i = 0; i < k_tries_per_clock_read; ++i) {
+            if (::sem_trywait(semaphore) == 0)
+                return true;
+            pause_briefly();
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+bool sleep_for_post(sem_t* semaphore) noexcept
+{
+    while (::sem_wait(semaphore) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+// Putting a thread to sleep and waking it costs several microseconds, tens
+// on a virtual machine, while a peer running on its own CPU answers within a
+// few: a short look before sleeping pays as long as it finds the post. A post
+// already there teaches nothing.
+bool adaptive_spin::wait(sem_t* semaphore) noexcept
+{
+    if (::sem_trywait(semaphore) == 0)
+        return true;
+    const auto spin = budget();
+    const auto start = std::chrono::steady_clock::now();
+    if (spin > duration::zero()) {
+        if (spin_until(semaphore, start + spin)) {
+            spin_caught(std::chrono::steady_clock::now() - start);
+            return true;
+        }
+        spin_missed();
+        return sleep_for_post(semaphore);
+    }
+    const bool posted = sleep_for_post(semaphore);
+    if (posted)
+        slept_without_spin(std::chrono::steady_clock::now() - start);
+    return posted;
+}
 
 adaptive_spin::duration adaptive_spin::budget() const noexcept
 {

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <semaphore.h>
+
 namespace ipc_rpc::impl {
 
 class adaptive_spin {
@@ -26,6 +28,11 @@ public:
     static constexpr std::uint32_t k_misses_before_sleeping = 4;
     static constexpr std::uint32_t k_first_resume_run = 8;
     static constexpr std::uint32_t k_longest_resume_run = 1024;
+
+    // Takes one post of the semaphore: at once when one is there, else after
+    // spinning for the budget, else by sleeping. A signal does not end the
+    // wait; false only when the semaphore fails.
+    bool wait(sem_t* semaphore) noexcept;
 
     // How long the next wait spins; zero: it sleeps at once.
     duration budget() const noexcept;
