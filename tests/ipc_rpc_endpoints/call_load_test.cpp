@@ -26,6 +26,7 @@
 #include "ipc_rpc/server/rpc_server.h"
 
 #include "endpoint_fixtures.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "test_service.h"
 
@@ -85,18 +86,6 @@ private:
     cpu_set_t m_previous{};
 };
 
-// Sets the flag when the scope ends, also on an early return.
-class load_stop_guard {
-public:
-    explicit load_stop_guard(std::atomic<bool>& stop) noexcept : m_stop(stop) {}
-    load_stop_guard(const load_stop_guard&) = delete;
-    load_stop_guard& operator=(const load_stop_guard&) = delete;
-    ~load_stop_guard() { m_stop = true; }
-
-private:
-    std::atomic<bool>& m_stop;
-};
-
 class CallLoad : public ::testing::Test {
 protected:
     CallLoad()
@@ -149,63 +138,112 @@ TEST_F(CallLoad, AnIdleConnectionCostsNoCpu)
     EXPECT_LT(service_used, 50'000'000u);
 }
 
-// Many clients call without pause on two CPUs while more clients connect
-// one after another: a waiting side that spins would starve the service's
-// accept and announce, and connects would fail with 110 after their second.
-TEST_F(CallLoad, ClientsConnectInTimeWhileOthersCallOnTwoCpus)
+// Calls "echo" on every connection without pause until the flag is set;
+// counts calls and wrong answers.
+class calling_threads {
+public:
+    explicit calling_threads(const std::vector<std::shared_ptr<ipc_rpc::rpc_connection_client>>& connections)
+    {
+        for (const auto& connection : connections)
+            m_threads.emplace_back([this, connection] { call_until_stopped(connection); });
+    }
+    calling_threads(const calling_threads&) = delete;
+    calling_threads& operator=(const calling_threads&) = delete;
+    ~calling_threads() { m_stop = true; }   // before the threads are joined
+
+    std::uint64_t calls() const noexcept { return m_calls.load(); }
+    std::uint64_t wrong_answers() const noexcept { return m_wrong.load(); }
+
+private:
+    void call_until_stopped(const std::shared_ptr<ipc_rpc::rpc_connection_client>& connection)
+    {
+        const bytes parameters = text_bytes("abcdefgh");
+        while (!m_stop.load(std::memory_order_relaxed)) {
+            const auto answer = client_object_handle::call_global(connection, "echo", parameters, rpc_flags::none);
+            if (!answer || *answer != parameters)
+                m_wrong.fetch_add(1, std::memory_order_relaxed);
+            m_calls.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_calls{0};
+    std::atomic<std::uint64_t> m_wrong{0};
+    std::vector<std::jthread> m_threads;   // last: joined first
+};
+
+// Many clients in a process of their own call without pause while more
+// clients connect one after another, the service in a third process, all on
+// two CPUs: a waiting side that keeps the CPUs busy would starve the
+// service's accept and announce, and connects would fail with 110 after
+// their second.
+TEST(CallLoadProcesses, ClientsConnectInTimeWhileOthersCallOnTwoCpus)
 {
     const std::size_t k_callers = k_load_under_sanitizer ? 16 : 64;
     const std::size_t k_newcomers = k_load_under_sanitizer ? 16 : 64;
-    ASSERT_FALSE(started) << started.message();
-    const cpu_pinning two_cpus(2);
+    const temp_dir dir;
+    const ipc_rpc::service_id id = make_test_id(dir);
+    const cpu_pinning two_cpus(2);   // inherited by both children
 
-    std::vector<std::unique_ptr<client_instance>> callers;
-    std::vector<std::shared_ptr<ipc_rpc::rpc_connection_client>> caller_connections;
-    for (std::size_t i = 0; i < k_callers; ++i) {
-        callers.push_back(std::make_unique<client_instance>());
-        std::error_code error;
-        caller_connections.push_back(connect_and_call(*callers.back(), error));
-        ASSERT_NE(caller_connections.back(), nullptr) << "caller " << i << ": " << error.message();
-    }
+    byte_pipe service_verdict;
+    byte_pipe stop_service;
+    test_support::child_process service([&] {
+        service_state state;
+        auto server = service_instance::create();
+        if (server->start(id, make_service_functions(state), false))
+            return 2;
+        service_verdict.put('y');
+        return stop_service.get(120s) ? 0 : 3;
+    });
+    ASSERT_EQ(service_verdict.get(30s), 'y');
 
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> calls{0};
-    std::atomic<std::uint64_t> wrong_answers{0};
-    {
-        std::vector<std::jthread> calling;
-        for (const auto& connection : caller_connections)
-            calling.emplace_back([&, connection] {
-                const bytes parameters = text_bytes("abcdefgh");
-                while (!stop.load(std::memory_order_relaxed)) {
-                    const auto answer =
-                        client_object_handle::call_global(connection, "echo", parameters, rpc_flags::none);
-                    if (!answer || *answer != parameters)
-                        wrong_answers.fetch_add(1, std::memory_order_relaxed);
-                    calls.fetch_add(1, std::memory_order_relaxed);
-                }
-            });
-        const load_stop_guard stop_callers(stop);   // before the threads are joined
-        // Every caller is under way before the first newcomer knocks.
-        ASSERT_TRUE(test_support::eventually([&] { return calls.load() >= 4 * k_callers; }));
-
-        std::vector<std::unique_ptr<client_instance>> newcomers;
-        std::vector<std::string> failures;
-        auto longest = std::chrono::steady_clock::duration::zero();
-        for (std::size_t i = 0; i < k_newcomers; ++i) {
-            newcomers.push_back(std::make_unique<client_instance>());
-            const auto begun = std::chrono::steady_clock::now();
-            std::error_code error;
-            if (connect_and_call(*newcomers.back(), error) == nullptr)
-                failures.push_back(fmt::format("newcomer {}: {} ({})", i, error.message(), error.value()));
-            longest = std::max(longest, std::chrono::steady_clock::now() - begun);
+    byte_pipe callers_verdict;
+    byte_pipe stop_callers;
+    test_support::child_process callers([&] {
+        std::vector<std::unique_ptr<client_instance>> clients;
+        std::vector<std::shared_ptr<ipc_rpc::rpc_connection_client>> connections;
+        for (std::size_t i = 0; i < k_callers; ++i) {
+            clients.push_back(std::make_unique<client_instance>());
+            auto connection = clients.back()->connect("caller", id, {}, nullptr, nullptr);
+            if (!connection)
+                return 2;
+            connections.push_back(*connection);
         }
-        stop = true;
-        std::printf("%zu newcomers beside %zu callers: longest connect and first call %.1f ms, %llu calls\n",
-                    k_newcomers, k_callers, std::chrono::duration<double, std::milli>(longest).count(),
-                    static_cast<unsigned long long>(calls.load()));
-        EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "\n"));
+        std::uint64_t wrong = 0;
+        {
+            const calling_threads calling(connections);
+            if (!test_support::eventually([&] { return calling.calls() >= 4 * k_callers; }))
+                return 3;
+            callers_verdict.put('y');
+            if (!stop_callers.get(120s))
+                return 4;
+            wrong = calling.wrong_answers();
+        }
+        return wrong == 0 ? 0 : 5;
+    });
+    ASSERT_EQ(callers_verdict.get(60s), 'y') << "the callers did not get under way";
+
+    std::vector<std::unique_ptr<client_instance>> newcomers;
+    std::vector<std::string> failures;
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (std::size_t i = 0; i < k_newcomers; ++i) {
+        newcomers.push_back(std::make_unique<client_instance>());
+        const auto begun = std::chrono::steady_clock::now();
+        const auto connection = newcomers.back()->connect("newcomer", id, {}, nullptr, nullptr);
+        longest = std::max(longest, std::chrono::steady_clock::now() - begun);
+        if (!connection)
+            failures.push_back(fmt::format("newcomer {}: {} ({})", i, connection.error().message(),
+                                           connection.error().value()));
     }
-    EXPECT_EQ(wrong_answers.load(), 0u);
+    std::printf("%zu newcomers beside %zu calling clients: longest connect %.1f ms\n", k_newcomers, k_callers,
+                std::chrono::duration<double, std::milli>(longest).count());
+    EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "\n"));
+
+    stop_callers.put();
+    EXPECT_EQ(callers.wait(60s), 0) << "2: a caller did not connect, 5: a wrong answer";
+    newcomers.clear();
+    stop_service.put();
+    EXPECT_EQ(service.wait(60s), 0);
 }
 
 } // namespace
