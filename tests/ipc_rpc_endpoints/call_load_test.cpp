@@ -37,7 +37,9 @@ using ipc_rpc::rpc_flags;
 using ipc_rpc::client::client_instance;
 using ipc_rpc::server::service::service_instance;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer every thread of 128 clients would crawl; a quarter of
+// them still keeps two CPUs oversubscribed.
+#if defined(__SANITIZE_THREAD__)
 constexpr bool k_load_under_sanitizer = true;
 #else
 constexpr bool k_load_under_sanitizer = false;
