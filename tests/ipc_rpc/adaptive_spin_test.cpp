@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <semaphore.h>
 
 namespace {
 
@@ -124,6 +127,68 @@ TEST(AdaptiveSpin, FailedComebacksDoubleTheRunUntilASpinCatches)
     miss_until_sleeping(spin);
     short_sleeps(spin, adaptive_spin::k_first_resume_run);
     EXPECT_TRUE(spin.spinning());
+}
+
+// A process-private semaphore for the waits below.
+class local_semaphore {
+public:
+    local_semaphore() { ::sem_init(&m_sem, 0, 0); }
+    local_semaphore(const local_semaphore&) = delete;
+    local_semaphore& operator=(const local_semaphore&) = delete;
+    ~local_semaphore() { ::sem_destroy(&m_sem); }
+    sem_t* get() noexcept { return &m_sem; }
+    int value() noexcept
+    {
+        int v = -1;
+        ::sem_getvalue(&m_sem, &v);
+        return v;
+    }
+
+private:
+    sem_t m_sem{};
+};
+
+// A post that is already there is taken at once and says nothing about
+// whether spinning pays: neither the budget nor the way back changes.
+TEST(AdaptiveSpinWait, APostAlreadyThereIsTakenWithoutLearning)
+{
+    local_semaphore semaphore;
+    adaptive_spin spinning;
+    adaptive_spin sleeping;
+    miss_until_sleeping(sleeping);
+    for (std::uint32_t i = 0; i < 2 * adaptive_spin::k_longest_resume_run; ++i) {
+        ::sem_post(semaphore.get());
+        ASSERT_TRUE(spinning.wait(semaphore.get()));
+        ::sem_post(semaphore.get());
+        ASSERT_TRUE(sleeping.wait(semaphore.get()));
+    }
+    EXPECT_EQ(semaphore.value(), 0);
+    EXPECT_EQ(spinning.budget(), adaptive_spin::k_longest_spin);
+    EXPECT_FALSE(sleeping.spinning());
+}
+
+// Posts from another thread, however they fall against the spin, are each
+// taken exactly once, with spinning on and off.
+TEST(AdaptiveSpinWait, EveryPostFromAnotherThreadIsTakenOnce)
+{
+    constexpr int k_posts = 2000;
+    for (const bool spin_first : {true, false}) {
+        SCOPED_TRACE(spin_first ? "spinning" : "sleeping");
+        local_semaphore semaphore;
+        adaptive_spin spin;
+        if (!spin_first)
+            miss_until_sleeping(spin);
+        std::jthread poster([&semaphore] {
+            for (int i = 0; i < k_posts; ++i)
+                ::sem_post(semaphore.get());
+        });
+        int taken = 0;
+        while (taken < k_posts && spin.wait(semaphore.get()))
+            ++taken;
+        poster.join();
+        EXPECT_EQ(taken, k_posts);
+        EXPECT_EQ(semaphore.value(), 0);
+    }
 }
 
 } // namespace
