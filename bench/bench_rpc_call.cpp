@@ -1,9 +1,13 @@
 // Whole calls between two processes, as the producer makes them of the
 // service: client endpoint, channels, caller, callee, executor and back.
 // A small call's round trip and a 1 MiB result, each beside its floor
-// measured in the same run: the semaphore ping-pong of two processes, and a
-// 1 MiB memcpy. Each benchmark forks its server before this process starts
-// any thread.
+// measured in the same run: for the small call the semaphore ping-pong of two
+// processes, sleeping and with the channel's spin-then-sleep wait; for the
+// result a 1 MiB memcpy. The small call and its floors are measured on an
+// idle machine, with every CPU oversubscribed, and on one CPU shared with a
+// busy loop (see cpu_load.h), each with the CPU time per call of both
+// processes. Each benchmark forks its server and load before this process
+// starts any thread.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +33,13 @@
 #include "ipc_rpc/rpc_function_registrar.h"
 #include "ipc_rpc/server/rpc_server.h"
 #include "ipc_rpc/value_codec.h"
+#include "cpu_load.h"
+#include "ipc_rpc/impl/adaptive_spin.h"
 #include "semaphore_ping_pong.h"
 
 namespace {
 
+using bench_support::load_condition;
 using ipc_rpc::client_object_handle;
 using ipc_rpc::rpc_flags;
 
@@ -123,6 +130,7 @@ public:
     }
 
     bool ok() const noexcept { return m_ok; }
+    pid_t pid() const noexcept { return m_pid; }
     const ipc_rpc::service_id& id() const noexcept { return m_id; }
 
 private:
@@ -133,11 +141,12 @@ private:
     bool m_ok = false;
 };
 
-void BM_SmallCallRoundTrip(benchmark::State& state)
+void BM_SmallCallRoundTrip(benchmark::State& state, load_condition condition)
 {
+    const bench_support::load_scope load(condition);
     forked_server server;
-    if (!server.ok()) {
-        state.SkipWithError("server did not start");
+    if (!load.ok() || !server.ok()) {
+        state.SkipWithError("server or load did not start");
         return;
     }
     ipc_rpc::client::client_instance client;
@@ -147,6 +156,7 @@ void BM_SmallCallRoundTrip(benchmark::State& state)
         return;
     }
     const std::array<std::byte, 8> parameters{};
+    const bench_support::cpu_per_iteration cpu(server.pid());
     for (auto _ : state) {
         const auto answer = client_object_handle::call_global(*connection, "echo", parameters, rpc_flags::none);
         if (!answer || answer->size() != parameters.size()) {
@@ -156,8 +166,39 @@ void BM_SmallCallRoundTrip(benchmark::State& state)
         benchmark::DoNotOptimize(answer->data());
     }
     state.SetItemsProcessed(state.iterations());
+    cpu.report(state);
 }
-BENCHMARK(BM_SmallCallRoundTrip)->UseRealTime();
+
+// The floors of the small call, under the same load.
+void BM_SemaphorePingPongBaseline(benchmark::State& state, load_condition condition)
+{
+    const bench_support::load_scope load(condition);
+    if (!load.ok()) {
+        state.SkipWithError("load did not start");
+        return;
+    }
+    bench_support::semaphore_ping_pong(state);
+}
+
+void BM_SpinThenSleepPingPongBaseline(benchmark::State& state, load_condition condition)
+{
+    const bench_support::load_scope load(condition);
+    if (!load.ok()) {
+        state.SkipWithError("load did not start");
+        return;
+    }
+    bench_support::semaphore_ping_pong<ipc_rpc::impl::adaptive_spin>(state);
+}
+
+#define BRUMO_SMALL_CALL_UNDER(condition)                                                                      \
+    BENCHMARK_CAPTURE(BM_SmallCallRoundTrip, condition, load_condition::condition)->UseRealTime();             \
+    BENCHMARK_CAPTURE(BM_SemaphorePingPongBaseline, condition, load_condition::condition)->UseRealTime();      \
+    BENCHMARK_CAPTURE(BM_SpinThenSleepPingPongBaseline, condition, load_condition::condition)->UseRealTime()
+
+BRUMO_SMALL_CALL_UNDER(idle);
+BRUMO_SMALL_CALL_UNDER(oversubscribed);
+BRUMO_SMALL_CALL_UNDER(oversubscribed_two_cpus);
+BRUMO_SMALL_CALL_UNDER(one_cpu);
 
 // keep_memory: both processes keep freed memory (see keep_freed_memory), so
 // what remains is the transport and the copies; registered last, as the
@@ -203,12 +244,6 @@ void BM_OneMiBResultKeptMemory(benchmark::State& state)
 {
     one_mib_result(state, true);
 }
-
-void BM_SemaphorePingPongBaseline(benchmark::State& state)
-{
-    bench_support::semaphore_ping_pong(state);
-}
-BENCHMARK(BM_SemaphorePingPongBaseline)->UseRealTime();
 
 // Reading a 1 MiB result can be no faster than copying it once.
 void BM_OneMiBMemcpyBaseline(benchmark::State& state)

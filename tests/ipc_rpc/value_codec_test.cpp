@@ -29,7 +29,7 @@ struct sample_record {
     friend bool operator==(const sample_record&, const sample_record&) = default;
 };
 
-std::vector<std::byte> from_hex(std::string_view hex)
+std::vector<std::byte> codec_from_hex(std::string_view hex)
 {
     std::vector<std::byte> bytes;
     std::string digits;
@@ -119,7 +119,7 @@ class ValueCodecGolden : public ::testing::TestWithParam<golden_row> {};
 TEST_P(ValueCodecGolden, EncodesToExactBytesAndDecodesBack)
 {
     const auto& row = GetParam();
-    const auto expected = from_hex(row.hex);
+    const auto expected = codec_from_hex(row.hex);
     EXPECT_EQ(row.encode(), expected);
     EXPECT_TRUE(row.decodes_back(expected));
 }
@@ -131,7 +131,7 @@ TEST(ValueCodec, ParameterBlockIsTheArgumentsInOrderWithoutPadding)
 {
     std::vector<std::byte> block;
     ASSERT_TRUE(ipc_rpc::encode_values(block, std::uint8_t{1}, std::string("x"), std::uint16_t{0x0302}, true));
-    EXPECT_EQ(block, from_hex("01 01000000 78 0203 01"));
+    EXPECT_EQ(block, codec_from_hex("01 01000000 78 0203 01"));
 
     ipc_rpc::value_reader in(block);
     std::uint8_t a = 0;
@@ -186,7 +186,7 @@ class ValueCodecRefusal : public ::testing::TestWithParam<refusal_row> {};
 
 TEST_P(ValueCodecRefusal, FailsWithoutMovingTheReadPosition)
 {
-    const auto block = from_hex(GetParam().hex);
+    const auto block = codec_from_hex(GetParam().hex);
     // A leading byte that was read before shows the position is restored to
     // it, not to the start of the block.
     std::vector<std::byte> prefixed{std::byte{0x55}};
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(All, ValueCodecRefusal, ::testing::ValuesIn(k_refusals)
 
 TEST(ValueCodec, FailedDecodeLeavesTheTargetUntouched)
 {
-    const auto block = from_hex("07000000 02000000 6964 010203 02000000 0900");
+    const auto block = codec_from_hex("07000000 02000000 6964 010203 02000000 0900");
     ipc_rpc::value_reader in(block);
     sample_record target{1, "kept", {4, 5, 6}, {8}};
     const auto before = target;
@@ -228,7 +228,7 @@ TEST(ValueCodec, ErrorValueDecodesOnlyWithinInt32)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hex);
-        const auto block = from_hex(c.hex);
+        const auto block = codec_from_hex(c.hex);
         ipc_rpc::value_reader in(block);
         std::error_code ec;
         ASSERT_TRUE(ipc_rpc::decode_value(in, ec));
@@ -239,7 +239,7 @@ TEST(ValueCodec, ErrorValueDecodesOnlyWithinInt32)
 
 TEST(ValueCodec, UnknownCategoryIdDecodesAsRpcError7)
 {
-    const auto block = from_hex("0500000000000000 6300000000000000");   // id 99 was never registered
+    const auto block = codec_from_hex("0500000000000000 6300000000000000");   // id 99 was never registered
     const auto result = ipc_rpc::decode_result<std::error_code>(block);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, ipc_rpc::make_error_code(ipc_rpc::rpc_error::unregistered_category));
@@ -253,13 +253,13 @@ TEST(ValueCodec, UnregisteredCategoryIsSentAsRpcError7)
         std::string message(int) const override { return {}; }
     };
     static const private_category category;
-    EXPECT_EQ(encode_one(std::error_code(3, category)), from_hex("0700000000000000 0000000000000000"));
+    EXPECT_EQ(encode_one(std::error_code(3, category)), codec_from_hex("0700000000000000 0000000000000000"));
 }
 
 TEST(ValueCodec, ErrorBranchDoesNotReadAValue)
 {
     // The bytes after the error code belong to whatever follows in the block.
-    const auto block = from_hex("1600000000000000 0200000000000000 ab");
+    const auto block = codec_from_hex("1600000000000000 0200000000000000 ab");
     ipc_rpc::value_reader in(block);
     std::expected<std::uint64_t, std::error_code> value;
     ASSERT_TRUE(ipc_rpc::decode_value(in, value));
@@ -278,7 +278,7 @@ TEST(ValueCodec, FailureHoldingTheSuccessCodeIsNotEncoded)
 
 TEST(ValueCodec, DecodeResultReportsAShortBlockAsRpcError21)
 {
-    const auto block = from_hex("03000000 6162");
+    const auto block = codec_from_hex("03000000 6162");
     const auto result = ipc_rpc::decode_result<std::string>(block);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ipc_rpc::make_error_code(ipc_rpc::rpc_error::bad_return_value));
@@ -293,7 +293,7 @@ TEST(ValueCodec, MinimumWireSizesBoundElementCounts)
 
     // 3 strings need at least 12 bytes: a count of 3 over 11 bytes is refused
     // before any element is read.
-    const auto block = from_hex("03000000 00000000 00000000 000000");
+    const auto block = codec_from_hex("03000000 00000000 00000000 000000");
     ipc_rpc::value_reader in(block);
     std::vector<std::string> strings;
     EXPECT_FALSE(ipc_rpc::decode_value(in, strings));

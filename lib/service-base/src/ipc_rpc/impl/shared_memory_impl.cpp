@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -59,44 +58,6 @@ void post(const semaphore_handle& semaphore, int times = 1) noexcept
 {
     for (int i = 0; i < times; ++i)
         ::sem_post(semaphore.sem);
-}
-
-void cpu_relax() noexcept
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// The peer usually answers within a few microseconds, while putting a thread
-// to sleep and waking it costs tens of them: look for a post a little while
-// before sleeping. Bounded, so an idle wait costs almost nothing.
-bool spin_for_post(const semaphore_handle& semaphore) noexcept
-{
-    constexpr auto k_spin = std::chrono::microseconds(20);
-    constexpr int k_tries_per_clock_read = 32;
-    const auto deadline = std::chrono::steady_clock::now() + k_spin;
-    do {
-        for (int i = 0; i < k_tries_per_clock_read; ++i) {
-            if (::sem_trywait(semaphore.sem) == 0)
-                return true;
-            cpu_relax();
-        }
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-}
-
-// A signal is no reason to give up the connection: only a real failure of
-// the semaphore ends the wait as if the channel had closed.
-bool wait_on(const semaphore_handle& semaphore) noexcept
-{
-    if (spin_for_post(semaphore))
-        return true;
-    while (::sem_wait(semaphore.sem) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
 }
 
 void write_name(char (&field)[k_channel_name_field], const std::string& name) noexcept
@@ -164,7 +125,7 @@ std::shared_ptr<shared_memory_impl> shared_memory_impl::open(const std::string& 
 
 bool shared_memory_impl::wait_free_block()
 {
-    return !is_closed() && wait_on(m_free_semaphore) && !is_closed();
+    return !is_closed() && m_free_spin.wait(m_free_semaphore.sem) && !is_closed();
 }
 
 bool shared_memory_impl::try_wait_free_block()
@@ -245,7 +206,7 @@ channel_item shared_memory_impl::wait_item()
         if (item.kind != channel_item_kind::nothing)
             return item;
         post_released_blocks();   // never sleep on blocks the sender waits for
-        if (!wait_on(m_sent_semaphore))
+        if (!m_sent_spin.wait(m_sent_semaphore.sem))
             return {};
     }
 }
@@ -256,7 +217,7 @@ channel_item shared_memory_impl::wait_item_once(bool take_notifications)
     if (item.kind != channel_item_kind::nothing)
         return item;
     post_released_blocks();
-    if (!wait_on(m_sent_semaphore))
+    if (!m_sent_spin.wait(m_sent_semaphore.sem))
         return {};
     return look_for_item(take_notifications);
 }

@@ -3,8 +3,9 @@
 // and sixteen 4096-byte packet blocks, and two named semaphores. The sender
 // takes a free block, writes one packet into it and queues it; the receiver
 // takes queued blocks in order and gives them back. Notification ids 0-511
-// travel beside the packets as bits that coalesce. Every wait on a semaphore
-// first looks for a post for up to 20 µs, and only then sleeps.
+// travel beside the packets as bits that coalesce. A wait on a semaphore
+// first looks for a post for a while (up to 20 µs, see adaptive_spin) and
+// only then sleeps; each waiting side learns its own budget.
 //
 // The peer is untrusted: block numbers and ring indexes read from the page
 // are checked before they address anything, and a segment too small for the
@@ -23,6 +24,7 @@
 
 #include "gds_helper/named_semaphore.h"
 #include "gds_helper/shm_block.h"
+#include "ipc_rpc/impl/adaptive_spin.h"
 #include "ipc_rpc/impl/shm_channel_control.h"
 
 namespace ipc_rpc::impl {
@@ -133,6 +135,8 @@ private:
     std::byte* m_blocks;
     std::uint64_t m_block_area_size = k_channel_block_area;
     std::uint32_t m_unposted_releases = 0;   // receiver side; serialised like every operation
+    adaptive_spin m_sent_spin;                // the receiver's waits
+    adaptive_spin m_free_spin;                // the sender's waits for a block
 };
 
 // The two channels of one accepted connection: "_recv" is the one the
