@@ -27,7 +27,7 @@ protected:
     {
         register_producer_converters();
         script.interfaces = {interface_record()};
-        script.devices = {device_record("cam", "Model")};
+        set_devices(script, {device_record("cam", "Model")});
         script.open_device_answer = [this]() -> std::expected<std::shared_ptr<device_service>, std::error_code> {
             std::shared_ptr<ipc_rpc::rpc_connection_client> connection;
             {

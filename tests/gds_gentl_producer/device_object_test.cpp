@@ -501,7 +501,7 @@ class DeviceDocument : public ServiceDeviceFixture, public ::testing::WithParamI
 TEST_P(DeviceDocument, CategoriesAndFeaturesInTheBuildOrderValidAndLoading)
 {
     const auto& c = GetParam();
-    script.devices = {device_record("cam", c.model)};
+    set_devices(script, {device_record("cam", c.model)});
     ASSERT_EQ(interface->update_device_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
     device.tl_document = c.merge;
     ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);

@@ -329,6 +329,13 @@ private:
     std::error_code m_started;
 };
 
+// Changes the listed devices while the fake service's threads may read them.
+inline void set_devices(service_script& script, std::vector<device_info> devices)
+{
+    std::lock_guard lock(script.mutex);
+    script.devices = std::move(devices);
+}
+
 // Raises a notification on the client's connection, as the service does.
 inline bool raise_notification(service_script& script, std::uint64_t id)
 {

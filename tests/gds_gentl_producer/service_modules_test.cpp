@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(All, SystemStoreCommand, ::testing::ValuesIn(k_store_ca
 
 TEST_F(ServiceModules, DevicesCarryTheirAccessStatus)
 {
-    script.devices = {make_device("free", 2, 0), make_device("held", 2, 3), make_device("gone", 1, 3)};
+    set_devices(script, {make_device("free", 2, 0), make_device("held", 2, 3), make_device("gone", 1, 3)});
     auto interface = open_interface();
     ASSERT_TRUE(interface);
     ASSERT_EQ(interface->update_device_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
@@ -370,7 +370,7 @@ class InterfaceOpen : public ServiceModules, public ::testing::WithParamInterfac
 TEST_P(InterfaceOpen, FlagsAndRefusalsAsGenTLCodes)
 {
     const auto& c = GetParam();
-    script.devices = {make_device("cam", 2, 0)};
+    set_devices(script, {make_device("cam", 2, 0)});
     script.open_device_error = c.refusal;
     auto interface = open_interface();
     ASSERT_TRUE(interface);
@@ -421,7 +421,7 @@ TEST_P(InterfaceReachability, RegisterAsksTheServiceOnEveryRead)
 {
     const auto& c = GetParam();
     if (c.with_device)
-        script.devices = {make_device("cam", 2, 0)};
+        set_devices(script, {make_device("cam", 2, 0)});
     script.reachability = c.answer;
     auto interface = open_interface();
     ASSERT_TRUE(interface);
