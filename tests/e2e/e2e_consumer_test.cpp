@@ -26,7 +26,7 @@ constexpr const char* k_two_cameras = R"({
     {"name": "mono", "node": "/sim/e2e/video0", "product": "Sim Camera", "serial": "M1",
      "formats": [{"fourcc": "GREY", "sizes": [{"width": 1920, "height": 1080, "fps": [120]}]}]},
     {"name": "bayer", "node": "/sim/e2e/video1", "product": "Sim Camera", "serial": "B1",
-     "formats": [{"fourcc": "RGGB", "sizes": [{"width": 1920, "height": 1080, "fps": [120]}]}],
+     "formats": [{"fourcc": "RGGB", "sizes": [{"width": 1920, "height": 1080, "fps": [30]}]}],
      "controls": [{"id": 10094850, "name": "Exposure Time, Absolute", "min": 1, "max": 5000, "default": 50}],
      "pattern": "tinted_bayer"},
     {"name": "second", "node": "/sim/e2e/video2", "product": "Sim Camera", "serial": "M2",
@@ -80,8 +80,9 @@ protected:
         std::filesystem::remove(m_control, ec);
         m_service = launch(with_defaults({"--sim-cameras", m_cameras.string(), "--sim-control", m_control.string()}),
                            {}, -1, BRUMO_SIM_SERVICE_PROGRAM);
-        ASSERT_TRUE(test_support::eventually(
-            [&] { return log_text().find("Opened pipe for id") != std::string::npos || !m_service->running(); }));
+        // Serving once a client of ours gets through; that client leaves again.
+        ipc_rpc::client::client_instance probe;
+        ASSERT_TRUE(connect(probe, *m_service, "e2e-probe")) << m_service->err();
         ASSERT_TRUE(m_service->running()) << m_service->err();
     }
 
@@ -164,7 +165,9 @@ TEST_F(E2eConsumerTest, TwoConsumersStreamTwoCamerasAtOnce)
 
 TEST_F(E2eConsumerTest, ReadOnlyConsumerReadsWhileAnotherStreamsAndItsWritesAreRefused)
 {
-    auto& streaming = consumer(mono("M1", "producer", 100000));
+    auto streamer = mono("M1", "producer", 100000);
+    streamer.push_back("--shared");
+    auto& streaming = consumer(streamer);
     ASSERT_TRUE(test_support::eventually([&] { return prints(streaming, "streaming") || !streaming.running(); }));
     auto args = mono("M1", "producer");
     args.push_back("--read-only");

@@ -161,7 +161,9 @@ bool consumer_session::open_modules()
                 return fail("IFGetDeviceID", r);
             if (text_of(text, size) != m_options.device_id)
                 continue;
-            const auto access = m_options.read_only ? GenTL::DEVICE_ACCESS_READONLY : GenTL::DEVICE_ACCESS_EXCLUSIVE;
+            const auto access = m_options.read_only ? GenTL::DEVICE_ACCESS_READONLY
+                                : m_options.shared  ? GenTL::DEVICE_ACCESS_CONTROL
+                                                    : GenTL::DEVICE_ACCESS_EXCLUSIVE;
             if (const auto r = m_api.IFOpenDevice(interface, m_options.device_id.c_str(), access, &m_device);
                 r != GenTL::GC_ERR_SUCCESS)
                 return fail("IFOpenDevice " + m_options.device_id, r);
@@ -267,9 +269,18 @@ bool consumer_session::prepare_buffers()
         return fail("DevGetDataStreamID", r);
     if (const auto r = m_api.DevOpenDataStream(m_device, text.data(), &m_stream); r != GenTL::GC_ERR_SUCCESS)
         return fail("DevOpenDataStream", r);
-    const auto payload = info<std::size_t>(m_api.DSGetInfo, m_stream, GenTL::STREAM_INFO_PAYLOAD_SIZE);
+    // The stream defines the payload size when it says so; otherwise the
+    // remote device's PayloadSize does.
+    const auto defines = info<GenTL::bool8_t>(m_api.DSGetInfo, m_stream, GenTL::STREAM_INFO_DEFINES_PAYLOADSIZE);
+    std::optional<std::size_t> payload;
+    if (defines && *defines) {
+        payload = info<std::size_t>(m_api.DSGetInfo, m_stream, GenTL::STREAM_INFO_PAYLOAD_SIZE);
+    } else if (auto* node = dynamic_cast<GenICam::IInteger*>(m_document->find_node("PayloadSize"))) {
+        if (const auto value = node->get_val(GenICam::op_flags::bypass_cache); value && *value > 0)
+            payload = static_cast<std::size_t>(*value);
+    }
     if (!payload || *payload == 0)
-        return fail("no payload size");
+        return fail(fmt::format("no payload size (stream defines it: {})", defines ? int(*defines) : -1));
     m_payload = *payload;
     for (int i = 0; i < k_buffer_count; ++i) {
         void* buffer = nullptr;
@@ -289,11 +300,10 @@ bool consumer_session::prepare_buffers()
     if (const auto r = m_api.GCRegisterEvent(m_stream, GenTL::EVENT_NEW_BUFFER, &m_new_buffer);
         r != GenTL::GC_ERR_SUCCESS)
         return fail("registering the new-buffer event", r);
-    if (const auto r = m_api.GCRegisterEvent(m_stream, GenTL::EVENT_ERROR, &m_stream_error);
-        r != GenTL::GC_ERR_SUCCESS)
-        return fail("registering the stream's error event", r);
-    if (const auto r = m_api.GCRegisterEvent(m_device, GenTL::EVENT_ERROR, &m_device_error);
-        r != GenTL::GC_ERR_SUCCESS)
+    // Loss is reported on whichever module offers error events.
+    if (m_api.GCRegisterEvent(m_stream, GenTL::EVENT_ERROR, &m_stream_error) != GenTL::GC_ERR_SUCCESS)
+        m_stream_error = nullptr;
+    if (m_api.GCRegisterEvent(m_device, GenTL::EVENT_ERROR, &m_device_error) != GenTL::GC_ERR_SUCCESS)
         m_device_error = nullptr;
     if (m_options.mode == buffer_mode::consumer) {
         for (void* module : {m_tl, m_interface, m_device}) {

@@ -28,6 +28,7 @@ struct consumer_options {
     std::uint64_t height = 0;
     std::uint64_t pixel_format = 0;
     bool read_only = false;          // open read-only, read features, expect writes refused, no stream
+    bool shared = false;             // open with control access, leaving others room to read
     bool until_lost = false;         // stream until the device is lost, then shut down cleanly
     bool until_closed = false;       // stream until the service goes away
     std::uint64_t timeout_ms = 20000;

@@ -23,6 +23,7 @@ int main(int argc, char** argv)
     app.add_option("--height", options.height)->required();
     app.add_option("--pixel-format", options.pixel_format, "PFNC value expected")->required();
     app.add_flag("--read-only", options.read_only, "open read-only and expect every write refused");
+    app.add_flag("--shared", options.shared, "open with control access instead of exclusively");
     app.add_flag("--until-lost", options.until_lost, "stream until the device is lost");
     app.add_flag("--until-closed", options.until_closed, "stream until the service goes away");
     app.add_option("--timeout-ms", options.timeout_ms, "wait for one frame");
