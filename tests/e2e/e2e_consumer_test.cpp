@@ -182,7 +182,7 @@ TEST_F(E2eConsumerTest, UnplugWhileStreamingEndsCleanlyAndTheReplugStreamsAgain)
     auto args = mono("M1", "consumer", 20);
     args.push_back("--until-lost");
     auto& lost = consumer(args);
-    ASSERT_TRUE(test_support::eventually([&] { return prints(lost, "streaming") || !lost.running(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return prints(lost, "awaiting loss") || !lost.running(); }));
     ASSERT_NO_FATAL_FAILURE(control("unplug mono"));
     expect_success(lost);
     EXPECT_TRUE(prints(lost, "lost:")) << lost.out();
@@ -204,7 +204,7 @@ TEST_F(E2eConsumerTest, ServiceStoppedUnderAConsumerAndRestartedServesAFreshCons
     auto args = mono("M1", "producer", 20);
     args.push_back("--until-closed");
     auto& orphan = consumer(args);
-    ASSERT_TRUE(test_support::eventually([&] { return prints(orphan, "streaming") || !orphan.running(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return prints(orphan, "awaiting loss") || !orphan.running(); }));
     m_service->signal(SIGTERM);
     EXPECT_TRUE(m_service->wait().has_value());
     expect_success(orphan, std::chrono::seconds(120));

@@ -107,13 +107,15 @@ int consumer_session::run()
         return check_read_only() ? 0 : 1;
     if (!set_params_locked(1) || !prepare_buffers() || !start())
         return 1;
-    std::printf("streaming\n");
-    std::fflush(stdout);
     if (!stream())
         return 1;
     if (m_options.check == frame_check::tinted_bayer && !run_tinted_checks())
         return 1;
     const bool lost = m_options.until_lost || m_options.until_closed;
+    if (lost) {
+        std::printf("awaiting loss\n");
+        std::fflush(stdout);
+    }
     if (lost && !wait_lost())
         return 1;
     stop(lost);
@@ -204,6 +206,7 @@ bool consumer_session::load_remote_document()
     const auto length = std::strtoull(text.substr(size_at + 1).c_str(), nullptr, 16);
     if (length == 0 || length > (64u << 20))
         return fail(fmt::format("document length {} out of range", length));
+    m_document_address = address;
     std::string document(length, '\0');
     std::size_t read = document.size();
     if (const auto r = m_api.GCReadPort(m_port, address, document.data(), &read); r != GenTL::GC_ERR_SUCCESS)
@@ -364,6 +367,10 @@ bool consumer_session::stream()
             return fail(fmt::format("frame {} came without its user pointer", i));
         if (!check_frame(data.BufferHandle, previous_id, i))
             return false;
+        if (i == 0) {
+            std::printf("streaming\n");
+            std::fflush(stdout);
+        }
         if (const auto r = m_api.DSQueueBuffer(m_stream, data.BufferHandle); r != GenTL::GC_ERR_SUCCESS)
             return fail("DSQueueBuffer", r);
     }
@@ -482,6 +489,16 @@ bool consumer_session::wait_lost()
         if (r != GenTL::GC_ERR_TIMEOUT && r != GenTL::GC_ERR_ABORT) {
             std::printf("lost: EventGetData %d\n", r);
             return true;
+        }
+        // A service that went away answers no register access any more.
+        if (m_options.until_closed) {
+            std::array<char, 4> probe{};
+            std::size_t probe_size = probe.size();
+            if (const auto read = m_api.GCReadPort(m_port, m_document_address, probe.data(), &probe_size);
+                read != GenTL::GC_ERR_SUCCESS) {
+                std::printf("lost: GCReadPort %d\n", read);
+                return true;
+            }
         }
         for (void* event : {m_stream_error, m_device_error}) {
             if (!event)

@@ -75,6 +75,7 @@ private:
     std::vector<void*> m_buffers;
     std::vector<std::vector<std::byte>> m_own_memory;
     std::size_t m_payload = 0;
+    std::uint64_t m_document_address = 0;
     std::unique_ptr<class gentl_port_binding> m_binding;
     std::unique_ptr<GenICam::IGenICamDoc> m_document;
     bool m_initialised = false;
