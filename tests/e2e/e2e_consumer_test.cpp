@@ -41,7 +41,7 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "brumo-e2e-prefix-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         s_prefix = pattern;
-        const auto command = fmt_install(s_prefix);
+        const auto command = install_command(s_prefix);
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
 
@@ -51,9 +51,9 @@ protected:
         std::filesystem::remove_all(s_prefix, ec);
     }
 
-    static std::string fmt_install(const std::filesystem::path& prefix)
+    static std::string install_command(const std::filesystem::path& prefix)
     {
-        return std::string(CMAKE_COMMAND) + " --install " + BRUMO_BUILD_DIR + " --prefix " + prefix.string()
+        return std::string(BRUMO_CMAKE_COMMAND) + " --install " + BRUMO_BUILD_DIR + " --prefix " + prefix.string()
                + " > " + (prefix / "install.log").string() + " 2>&1";
     }
 
