@@ -3,11 +3,37 @@
 // consumer_session.h). Exit status 0 when every frame checked out.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "consumer_session.h"
 #include "gentl_library.h"
+
+namespace {
+
+// Names of the threads besides the calling one: a producer must end every
+// thread it started before it is unloaded, or they run unmapped code.
+std::string other_threads()
+{
+    std::string names;
+    const auto self = std::to_string(::gettid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (entry.path().filename() == self)
+            continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names += name + " ";
+    }
+    return names;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -47,6 +73,11 @@ int main(int argc, char** argv)
     {
         e2e::consumer_session session(library->api(), options);
         status = session.run();
+    }
+    library.reset();
+    if (const auto left = other_threads(); !left.empty()) {
+        std::fprintf(stderr, "consumer: threads left after unloading the producer: %s\n", left.c_str());
+        return 1;
     }
     return status;
 }
