@@ -185,7 +185,8 @@ TEST_F(E2eConsumerTest, UnplugWhileStreamingEndsCleanlyAndTheReplugStreamsAgain)
     ASSERT_TRUE(test_support::eventually([&] { return prints(lost, "awaiting loss") || !lost.running(); }));
     ASSERT_NO_FATAL_FAILURE(control("unplug mono"));
     expect_success(lost);
-    EXPECT_TRUE(prints(lost, "lost:")) << lost.out();
+    // The device's error event carries the device-lost status (GC_ERR_CUSTOM_ID).
+    EXPECT_TRUE(prints(lost, "lost: error event -10000")) << lost.out();
     ASSERT_NO_FATAL_FAILURE(control("plug mono"));
     // The service sees the camera again once udev reports it.
     bool streamed = false;
@@ -208,7 +209,8 @@ TEST_F(E2eConsumerTest, ServiceStoppedUnderAConsumerAndRestartedServesAFreshCons
     m_service->signal(SIGTERM);
     EXPECT_TRUE(m_service->wait().has_value());
     expect_success(orphan, std::chrono::seconds(120));
-    EXPECT_TRUE(prints(orphan, "lost:")) << orphan.out();
+    // The closed connection reaches the consumer as GC_ERR_IO from the remote port.
+    EXPECT_TRUE(prints(orphan, "lost: GCReadPort -1010")) << orphan.out();
     ASSERT_NO_FATAL_FAILURE(start_service());
     expect_success(consumer(mono("M1", "producer", 50)));
 }
