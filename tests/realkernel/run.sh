@@ -6,9 +6,10 @@
 #   tests/realkernel/run.sh GUEST_PROGRAM [SCENARIO...]
 # GUEST_PROGRAM is the realkernel_guest built with -DBRUMO_REALKERNEL_TEST=ON;
 # the scenarios (files in scenarios/, named without ".sh") default to single
-# and two-cameras. Work files (the kernel, the image, logs) go to
-# $REALKERNEL_WORK, by default ${TMPDIR:-/tmp}/brumo-realkernel, where the
-# kernel is kept between runs.
+# and two-cameras. The kernel is kept between runs in $REALKERNEL_WORK, by
+# default ${TMPDIR:-/tmp}/brumo-realkernel; each run's files (the image, the
+# logs) go to a folder of its own in there, so two runs never share one. A
+# passing run removes its folder; a failing one keeps it for its logs.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 kit=$here/kit
@@ -19,6 +20,7 @@ scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(single two-cameras)
 export REALKERNEL_WORK=${REALKERNEL_WORK:-${TMPDIR:-/tmp}/brumo-realkernel}
 mkdir -p "$REALKERNEL_WORK"
+run_dir=$(mktemp -d "$REALKERNEL_WORK/run.XXXXXX")
 udevd=/lib/systemd/systemd-udevd
 [ -x "$program" ] || { echo "no guest program at $program" >&2; exit 2; }
 [ -x "$udevd" ] || { echo "no $udevd (Debian package udev)" >&2; exit 2; }
@@ -34,17 +36,17 @@ add_dynamic() {
     done
 }
 # Without its debug information the program is a tenth of the size, and so is the image.
-strip -o "$REALKERNEL_WORK/realkernel_guest" "$program"
-add_dynamic "$REALKERNEL_WORK/realkernel_guest" /realkernel/realkernel_guest
+strip -o "$run_dir/realkernel_guest" "$program"
+add_dynamic "$run_dir/realkernel_guest" /realkernel/realkernel_guest
 add_dynamic "$udevd" "$udevd"
 adds+=(--add "$here/extensions:/realkernel/extensions" --add "$here/scenarios:/realkernel/scenarios")
 
 kroot=$("$kit/fetch-kernel.sh")
-image=$REALKERNEL_WORK/realkernel.cpio.gz
+image=$run_dir/realkernel.cpio.gz
 "$kit/build-initramfs.sh" "$kroot" "$image" --scenario "$here/scenarios/dispatch.sh" "${adds[@]}"
 failed=0
 for scenario in "${scenarios[@]}"; do
-    log=$REALKERNEL_WORK/$scenario.log
+    log=$run_dir/$scenario.log
     if "$kit/run-vm.sh" --log "$log" --timeout 150 --append "brumo_scenario=$scenario" "$kroot" "$image"; then
         echo "realkernel scenario $scenario: pass"
         continue
@@ -55,4 +57,5 @@ for scenario in "${scenarios[@]}"; do
     cat "$log"
     echo "----- end of $log"
 done
+[ $failed -ne 0 ] || rm -rf "$run_dir"
 exit $failed

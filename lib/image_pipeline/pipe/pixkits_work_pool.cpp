@@ -20,6 +20,18 @@ constexpr std::size_t k_name_prefix_max = 13;
 std::mutex g_default_mutex;                  // guards g_default_pool
 worker_thread_pool* g_default_pool = nullptr; // holds one reference
 
+// Gives up the default slot's reference when the image is unloaded (dlclose
+// of the producer, or process exit): the pool's threads run code of this
+// image and must be joined before it is unmapped. Defined after the slot,
+// so it is destroyed before it.
+struct default_pool_reaper {
+    default_pool_reaper() = default;
+    default_pool_reaper(const default_pool_reaper&) = delete;
+    default_pool_reaper& operator=(const default_pool_reaper&) = delete;
+    ~default_pool_reaper() { set_default_work_pool(nullptr); }
+};
+const default_pool_reaper g_default_pool_reaper;
+
 } // namespace
 
 pixkits_work_pool::pixkits_work_pool(const pool_create_params& params) : m_prefix(name_prefix_for(params.name))

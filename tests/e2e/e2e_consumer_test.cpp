@@ -1,0 +1,229 @@
+// The product as a user meets it: the build installed into a temporary
+// prefix, the service test build with simulated cameras as its own process,
+// and the consumer program loading the installed .cti through
+// GENICAM_GENTL64_PATH in processes of its own.
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_fixture.h"
+#include "support/eventually.h"
+
+namespace v4l2drv_service_test {
+namespace {
+
+constexpr const char* k_mono8 = "17301505";      // 0x01080001
+constexpr const char* k_bayer_rg8 = "17301513";  // 0x01080009
+
+constexpr const char* k_two_cameras = R"({
+  "cameras": [
+    {"name": "mono", "node": "/sim/e2e/video0", "product": "Sim Camera", "serial": "M1",
+     "formats": [{"fourcc": "GREY", "sizes": [{"width": 1920, "height": 1080, "fps": [120]}]}]},
+    {"name": "bayer", "node": "/sim/e2e/video1", "product": "Sim Camera", "serial": "B1",
+     "formats": [{"fourcc": "RGGB", "sizes": [{"width": 1920, "height": 1080, "fps": [30]}]}],
+     "controls": [{"id": 10094850, "name": "Exposure Time, Absolute", "min": 1, "max": 5000, "default": 50}],
+     "pattern": "tinted_bayer"},
+    {"name": "second", "node": "/sim/e2e/video2", "product": "Sim Camera", "serial": "M2",
+     "formats": [{"fourcc": "GREY", "sizes": [{"width": 1920, "height": 1080, "fps": [120]}]}]}
+  ]
+})";
+
+class E2eConsumerTest : public ProgramTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brumo-e2e-prefix-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        s_prefix = pattern;
+        const auto command = install_command(s_prefix);
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(s_prefix, ec);
+    }
+
+    static std::string install_command(const std::filesystem::path& prefix)
+    {
+        return std::string(BRUMO_CMAKE_COMMAND) + " --install " + BRUMO_BUILD_DIR + " --prefix " + prefix.string()
+               + " > " + (prefix / "install.log").string() + " 2>&1";
+    }
+
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_cameras = write_file("cameras.json", k_two_cameras);
+        m_control = dir() / "control.fifo";
+        ASSERT_NO_FATAL_FAILURE(start_service());
+    }
+
+    void TearDown() override
+    {
+        m_consumers.clear();
+        m_service.reset();
+        ProgramTest::TearDown();
+    }
+
+    void start_service()
+    {
+        std::error_code ec;
+        std::filesystem::remove(m_control, ec);
+        m_service = launch(with_defaults({"--sim-cameras", m_cameras.string(), "--sim-control", m_control.string()}),
+                           {}, -1, BRUMO_SIM_SERVICE_PROGRAM);
+        // Serving once a client of ours gets through; that client leaves again.
+        ipc_rpc::client::client_instance probe;
+        ASSERT_TRUE(connect(probe, *m_service, "e2e-probe")) << m_service->err();
+        ASSERT_TRUE(m_service->running()) << m_service->err();
+    }
+
+    // The installed producer's directory, where a consumer looks for it.
+    std::string producer_path() const
+    {
+        for (const char* libdir : {"lib", "lib64", "lib/x86_64-linux-gnu"}) {
+            const auto candidate = s_prefix / libdir / "genicam";
+            if (std::filesystem::is_directory(candidate))
+                return "GENICAM_GENTL64_PATH=" + candidate.string();
+        }
+        return "GENICAM_GENTL64_PATH=" + (s_prefix / "missing").string();
+    }
+
+    service_program& consumer(std::vector<std::string> args)
+    {
+        // Each consumer writes its output to files of its own directory.
+        const auto own = dir() / ("consumer" + std::to_string(m_consumers.size()));
+        std::filesystem::create_directories(own);
+        m_consumers.push_back(std::make_unique<service_program>(
+            own, service_program::launch{std::move(args), {producer_path()}, -1, BRUMO_CONSUMER_PROGRAM}));
+        return *m_consumers.back();
+    }
+
+    static std::vector<std::string> mono(const char* serial, const char* mode, int frames = 300)
+    {
+        return {"--device", std::string("Sim Camera (") + serial + ")", "--mode", mode, "--frames",
+                std::to_string(frames), "--width", "1920", "--height", "1080", "--pixel-format", k_mono8};
+    }
+
+    static void expect_success(service_program& program, std::chrono::seconds bound = std::chrono::seconds(240))
+    {
+        const auto status = program.wait(bound);
+        EXPECT_EQ(status, std::optional<int>(0)) << program.out() << program.err();
+    }
+
+    void control(const std::string& command)
+    {
+        const std::string line = command + "\n";
+        const int fd = ::open(m_control.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(fd);
+    }
+
+    static bool prints(service_program& program, const std::string& text)
+    {
+        return program.out().find(text) != std::string::npos;
+    }
+
+    static inline std::filesystem::path s_prefix;
+    std::filesystem::path m_cameras;
+    std::filesystem::path m_control;
+    std::unique_ptr<service_program> m_service;
+    std::vector<std::unique_ptr<service_program>> m_consumers;
+};
+
+class E2eBufferModeTest : public E2eConsumerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(E2eBufferModeTest, Mono8FramesArriveCheckedThroughTheInstalledProducer)
+{
+    expect_success(consumer(mono("M1", GetParam())));
+}
+
+TEST_P(E2eBufferModeTest, BayerPipelineBalancesAndDrivesTheExposureControl)
+{
+    expect_success(consumer({"--device", "Sim Camera (B1)", "--mode", GetParam(), "--check", "tinted", "--frames",
+                             "50", "--width", "1920", "--height", "1080", "--pixel-format", k_bayer_rg8}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBufferModes, E2eBufferModeTest, ::testing::Values("producer", "consumer"));
+
+TEST_F(E2eConsumerTest, TwoConsumersStreamTwoCamerasAtOnce)
+{
+    auto& first = consumer(mono("M1", "producer"));
+    auto& second = consumer(mono("M2", "consumer"));
+    expect_success(first);
+    expect_success(second);
+}
+
+TEST_F(E2eConsumerTest, ReadOnlyConsumerReadsWhileAnotherStreamsAndItsWritesAreRefused)
+{
+    auto streamer = mono("M1", "producer", 100000);
+    streamer.push_back("--shared");
+    auto& streaming = consumer(streamer);
+    ASSERT_TRUE(test_support::eventually([&] { return prints(streaming, "streaming") || !streaming.running(); }));
+    auto args = mono("M1", "producer");
+    args.push_back("--read-only");
+    auto& reader = consumer(args);
+    expect_success(reader);
+    EXPECT_TRUE(prints(reader, "read-only ok"));
+    EXPECT_TRUE(streaming.running()) << streaming.err();
+}
+
+TEST_F(E2eConsumerTest, UnplugWhileStreamingEndsCleanlyAndTheReplugStreamsAgain)
+{
+    auto args = mono("M1", "consumer", 20);
+    args.push_back("--until-lost");
+    auto& lost = consumer(args);
+    ASSERT_TRUE(test_support::eventually([&] { return prints(lost, "awaiting loss") || !lost.running(); }));
+    ASSERT_NO_FATAL_FAILURE(control("unplug mono"));
+    expect_success(lost);
+    // The device's error event carries the device-lost status (GC_ERR_CUSTOM_ID).
+    EXPECT_TRUE(prints(lost, "lost: error event -10000")) << lost.out();
+    ASSERT_NO_FATAL_FAILURE(control("plug mono"));
+    // The service sees the camera again once udev reports it.
+    bool streamed = false;
+    test_support::eventually(
+        [&] {
+            auto& again = consumer(mono("M1", "producer", 50));
+            streamed = again.wait(std::chrono::seconds(60)) == std::optional<int>(0);
+            return streamed;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(streamed) << m_consumers.back()->err();
+}
+
+TEST_F(E2eConsumerTest, ServiceStoppedUnderAConsumerAndRestartedServesAFreshConsumer)
+{
+    auto args = mono("M1", "producer", 20);
+    args.push_back("--until-closed");
+    auto& orphan = consumer(args);
+    ASSERT_TRUE(test_support::eventually([&] { return prints(orphan, "awaiting loss") || !orphan.running(); }));
+    m_service->signal(SIGTERM);
+    EXPECT_TRUE(m_service->wait().has_value());
+    expect_success(orphan, std::chrono::seconds(120));
+    // The closed connection reaches the consumer as GC_ERR_IO from the remote port.
+    EXPECT_TRUE(prints(orphan, "lost: GCReadPort -1010")) << orphan.out();
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    expect_success(consumer(mono("M1", "producer", 50)));
+}
+
+TEST_F(E2eConsumerTest, KilledConsumerLeavesTheCameraToTheNextOne)
+{
+    auto& victim = consumer(mono("M1", "producer", 100000));
+    ASSERT_TRUE(test_support::eventually([&] { return prints(victim, "streaming") || !victim.running(); }));
+    ASSERT_TRUE(victim.running()) << victim.err();
+    victim.signal(SIGKILL);
+    EXPECT_FALSE(victim.wait().has_value());
+    expect_success(consumer(mono("M1", "consumer", 100)));
+}
+
+} // namespace
+} // namespace v4l2drv_service_test

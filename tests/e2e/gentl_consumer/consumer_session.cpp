@@ -1,0 +1,558 @@
+#include "consumer_session.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "genicam_parser/icommand.h"
+#include "genicam_parser/ienumeration.h"
+#include "genicam_parser/ifloat.h"
+#include "genicam_parser/igenicam_doc.h"
+#include "genicam_parser/iinteger.h"
+#include "genicam_parser/iport.h"
+#include "gentl_port_binding.h"
+
+namespace e2e {
+namespace {
+
+constexpr int k_buffer_count = 6;
+constexpr std::uint64_t k_poll_ms = 500;
+
+template <class T, class F, class... Args>
+std::optional<T> info(F function, Args... args)
+{
+    T value{};
+    std::size_t size = sizeof value;
+    GenTL::INFO_DATATYPE type = 0;
+    if (function(args..., &type, &value, &size) != GenTL::GC_ERR_SUCCESS)
+        return std::nullopt;
+    return value;
+}
+
+std::string text_of(std::array<char, 512>& buffer, std::size_t size)
+{
+    return std::string(buffer.data(), ::strnlen(buffer.data(), std::min(size, buffer.size())));
+}
+
+// The sequence number in the first 8 bytes (little-endian), then byte i is
+// (sequence + i) mod 256.
+bool matches_counter(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 8)
+        return false;
+    std::uint64_t sequence = 0;
+    for (int i = 7; i >= 0; --i)
+        sequence = (sequence << 8) | data[i];
+    for (std::size_t i = 8; i < size; ++i) {
+        if (data[i] != static_cast<std::uint8_t>(sequence + i))
+            return false;
+    }
+    return true;
+}
+
+struct rggb_means {
+    double red = 0, green = 0, blue = 0;
+};
+
+rggb_means means_of(const std::uint8_t* pixels, std::size_t width, std::size_t height)
+{
+    double sums[3] = {};
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x)
+            sums[(y & 1) + (x & 1)] += pixels[y * width + x];
+    }
+    const double sites = double(width * height) / 4;
+    return {sums[0] / sites, sums[1] / (2 * sites), sums[2] / sites};
+}
+
+} // namespace
+
+consumer_session::consumer_session(const gentl_functions& api, consumer_options options)
+    : m_api(api), m_options(std::move(options))
+{
+}
+
+consumer_session::~consumer_session()
+{
+    close_all();
+}
+
+bool consumer_session::fail(const std::string& what, std::int32_t code)
+{
+    std::array<char, 512> text{};
+    std::size_t size = text.size();
+    GenTL::GC_ERROR last = 0;
+    if (code != 0 && m_api.GCGetLastError(&last, text.data(), &size) == GenTL::GC_ERR_SUCCESS)
+        std::fprintf(stderr, "consumer: %s: %d (%s)\n", what.c_str(), code, text.data());
+    else
+        std::fprintf(stderr, "consumer: %s%s\n", what.c_str(), code ? fmt::format(": {}", code).c_str() : "");
+    return false;
+}
+
+int consumer_session::run()
+{
+    const auto init = m_api.GCInitLib();
+    if (init != GenTL::GC_ERR_SUCCESS)
+        return fail("GCInitLib", init), 1;
+    m_initialised = true;
+    if (!open_modules() || !load_remote_document())
+        return 1;
+    if (m_options.read_only)
+        return check_read_only() ? 0 : 1;
+    if (!set_params_locked(1) || !prepare_buffers() || !start())
+        return 1;
+    if (!stream())
+        return 1;
+    if (m_options.check == frame_check::tinted_bayer && !run_tinted_checks())
+        return 1;
+    const bool lost = m_options.until_lost || m_options.until_closed;
+    if (lost) {
+        std::printf("awaiting loss\n");
+        std::fflush(stdout);
+    }
+    if (lost && !wait_lost())
+        return 1;
+    stop(lost);
+    close_all();
+    std::printf("done\n");
+    return 0;
+}
+
+bool consumer_session::open_modules()
+{
+    if (const auto r = m_api.TLOpen(&m_tl); r != GenTL::GC_ERR_SUCCESS)
+        return fail("TLOpen", r);
+    std::array<char, 512> text{};
+    std::size_t size = text.size();
+    GenTL::INFO_DATATYPE type = 0;
+    if (const auto r = m_api.TLGetInfo(m_tl, GenTL::TL_INFO_ID, &type, text.data(), &size); r != GenTL::GC_ERR_SUCCESS)
+        return fail("TLGetInfo", r);
+    if (const auto r = m_api.TLUpdateInterfaceList(m_tl, nullptr, 1000); r != GenTL::GC_ERR_SUCCESS)
+        return fail("TLUpdateInterfaceList", r);
+    std::uint32_t interfaces = 0;
+    if (const auto r = m_api.TLGetNumInterfaces(m_tl, &interfaces); r != GenTL::GC_ERR_SUCCESS)
+        return fail("TLGetNumInterfaces", r);
+    for (std::uint32_t i = 0; i < interfaces && !m_device; ++i) {
+        size = text.size();
+        if (const auto r = m_api.TLGetInterfaceID(m_tl, i, text.data(), &size); r != GenTL::GC_ERR_SUCCESS)
+            return fail("TLGetInterfaceID", r);
+        const auto interface_id = text_of(text, size);
+        size = text.size();
+        if (const auto r = m_api.TLGetInterfaceInfo(m_tl, interface_id.c_str(), GenTL::INTERFACE_INFO_DISPLAYNAME,
+                                                    &type, text.data(), &size);
+            r != GenTL::GC_ERR_SUCCESS)
+            return fail("TLGetInterfaceInfo", r);
+        void* interface = nullptr;
+        if (const auto r = m_api.TLOpenInterface(m_tl, interface_id.c_str(), &interface); r != GenTL::GC_ERR_SUCCESS)
+            return fail("TLOpenInterface " + interface_id, r);
+        m_interface = interface;
+        if (const auto r = m_api.IFUpdateDeviceList(interface, nullptr, 1000); r != GenTL::GC_ERR_SUCCESS)
+            return fail("IFUpdateDeviceList", r);
+        std::uint32_t devices = 0;
+        if (const auto r = m_api.IFGetNumDevices(interface, &devices); r != GenTL::GC_ERR_SUCCESS)
+            return fail("IFGetNumDevices", r);
+        for (std::uint32_t d = 0; d < devices; ++d) {
+            size = text.size();
+            if (const auto r = m_api.IFGetDeviceID(interface, d, text.data(), &size); r != GenTL::GC_ERR_SUCCESS)
+                return fail("IFGetDeviceID", r);
+            if (text_of(text, size) != m_options.device_id)
+                continue;
+            const auto access = m_options.read_only ? GenTL::DEVICE_ACCESS_READONLY
+                                : m_options.shared  ? GenTL::DEVICE_ACCESS_CONTROL
+                                                    : GenTL::DEVICE_ACCESS_EXCLUSIVE;
+            if (const auto r = m_api.IFOpenDevice(interface, m_options.device_id.c_str(), access, &m_device);
+                r != GenTL::GC_ERR_SUCCESS)
+                return fail("IFOpenDevice " + m_options.device_id, r);
+            break;
+        }
+        if (!m_device) {
+            m_api.IFClose(interface);
+            m_interface = nullptr;
+        }
+    }
+    if (!m_device)
+        return fail(fmt::format("no device '{}' on {} interfaces", m_options.device_id, interfaces));
+    return true;
+}
+
+bool consumer_session::load_remote_document()
+{
+    if (const auto r = m_api.DevGetPort(m_device, &m_port); r != GenTL::GC_ERR_SUCCESS)
+        return fail("DevGetPort", r);
+    std::uint32_t urls = 0;
+    if (const auto r = m_api.GCGetNumPortURLs(m_port, &urls); r != GenTL::GC_ERR_SUCCESS || urls == 0)
+        return fail("GCGetNumPortURLs", r);
+    std::array<char, 512> url{};
+    std::size_t size = url.size();
+    GenTL::INFO_DATATYPE type = 0;
+    if (const auto r = m_api.GCGetPortURLInfo(m_port, 0, GenTL::URL_INFO_URL, &type, url.data(), &size);
+        r != GenTL::GC_ERR_SUCCESS)
+        return fail("GCGetPortURLInfo", r);
+    // "local:<file>;<address hex>;<length hex>[?query]"
+    std::string text = text_of(url, size);
+    text = text.substr(0, text.find('?'));
+    const auto size_at = text.rfind(';');
+    const auto address_at = size_at == std::string::npos || size_at == 0 ? std::string::npos
+                                                                         : text.rfind(';', size_at - 1);
+    if (!text.starts_with("local:") || address_at == std::string::npos)
+        return fail("unexpected document URL '" + text + "'");
+    const auto address = std::strtoull(text.substr(address_at + 1, size_at - address_at - 1).c_str(), nullptr, 16);
+    const auto length = std::strtoull(text.substr(size_at + 1).c_str(), nullptr, 16);
+    if (length == 0 || length > (64u << 20))
+        return fail(fmt::format("document length {} out of range", length));
+    m_document_address = address;
+    std::string document(length, '\0');
+    std::size_t read = document.size();
+    if (const auto r = m_api.GCReadPort(m_port, address, document.data(), &read); r != GenTL::GC_ERR_SUCCESS)
+        return fail("GCReadPort of the document", r);
+    if (read != length)
+        return fail(fmt::format("document read {} of {} bytes", read, length));
+    m_document = GenICam::create_genicam_doc(document, 0);
+    if (!m_document)
+        return fail("the remote document does not load");
+    GenICam::IPort* remote = nullptr;
+    m_document->for_each_node([&](GenICam::INode* node) {
+        if (!remote && node->node_type() == GenICam::NodeType_t::Port)
+            remote = dynamic_cast<GenICam::IPort*>(node);
+    });
+    if (!remote)
+        return fail("the remote document has no port");
+    m_binding = std::make_unique<gentl_port_binding>(m_api, m_port);
+    if (remote->bind(m_binding.get(), 0))
+        return fail("binding the remote port");
+    return true;
+}
+
+bool consumer_session::check_read_only()
+{
+    for (const char* name : {"Width", "Height", "PayloadSize"}) {
+        auto* node = dynamic_cast<GenICam::IInteger*>(m_document->find_node(name));
+        if (!node)
+            return fail(fmt::format("no integer feature {}", name));
+        const auto value = node->get_val(GenICam::op_flags::bypass_cache);
+        if (!value || *value <= 0)
+            return fail(fmt::format("{} does not read", name));
+    }
+    auto* locked = dynamic_cast<GenICam::IInteger*>(m_document->find_node("TLParamsLocked"));
+    if (!locked)
+        return fail("no TLParamsLocked");
+    if (!locked->set_val(1, GenICam::op_flags::none))
+        return fail("a read-only consumer wrote TLParamsLocked");
+    auto* start = dynamic_cast<GenICam::ICommand*>(m_document->find_node("AcquisitionStart"));
+    if (!start)
+        return fail("no AcquisitionStart");
+    if (!start->execute(GenICam::op_flags::none))
+        return fail("a read-only consumer executed AcquisitionStart");
+    std::printf("read-only ok\n");
+    close_all();
+    return true;
+}
+
+bool consumer_session::set_params_locked(std::int64_t value)
+{
+    auto* locked = dynamic_cast<GenICam::IInteger*>(m_document->find_node("TLParamsLocked"));
+    if (!locked)
+        return fail("no TLParamsLocked");
+    if (const auto ec = locked->set_val(value, GenICam::op_flags::none))
+        return fail(fmt::format("TLParamsLocked = {}: {}", value, ec.message()));
+    return true;
+}
+
+bool consumer_session::prepare_buffers()
+{
+    std::array<char, 512> text{};
+    std::size_t size = text.size();
+    if (const auto r = m_api.DevGetDataStreamID(m_device, 0, text.data(), &size); r != GenTL::GC_ERR_SUCCESS)
+        return fail("DevGetDataStreamID", r);
+    if (const auto r = m_api.DevOpenDataStream(m_device, text.data(), &m_stream); r != GenTL::GC_ERR_SUCCESS)
+        return fail("DevOpenDataStream", r);
+    // The stream defines the payload size when it says so; otherwise the
+    // remote device's PayloadSize does.
+    const auto defines = info<GenTL::bool8_t>(m_api.DSGetInfo, m_stream, GenTL::STREAM_INFO_DEFINES_PAYLOADSIZE);
+    std::optional<std::size_t> payload;
+    if (defines && *defines) {
+        payload = info<std::size_t>(m_api.DSGetInfo, m_stream, GenTL::STREAM_INFO_PAYLOAD_SIZE);
+    } else if (auto* node = dynamic_cast<GenICam::IInteger*>(m_document->find_node("PayloadSize"))) {
+        if (const auto value = node->get_val(GenICam::op_flags::bypass_cache); value && *value > 0)
+            payload = static_cast<std::size_t>(*value);
+    }
+    if (!payload || *payload == 0)
+        return fail(fmt::format("no payload size (stream defines it: {})", defines ? int(*defines) : -1));
+    m_payload = *payload;
+    for (int i = 0; i < k_buffer_count; ++i) {
+        void* buffer = nullptr;
+        GenTL::GC_ERROR r = 0;
+        if (m_options.mode == buffer_mode::producer) {
+            r = m_api.DSAllocAndAnnounceBuffer(m_stream, m_payload, nullptr, &buffer);
+        } else {
+            auto& memory = m_own_memory.emplace_back(m_payload);
+            r = m_api.DSAnnounceBuffer(m_stream, memory.data(), memory.size(), memory.data(), &buffer);
+        }
+        if (r != GenTL::GC_ERR_SUCCESS)
+            return fail("announcing a buffer", r);
+        m_buffers.push_back(buffer);
+        if (const auto q = m_api.DSQueueBuffer(m_stream, buffer); q != GenTL::GC_ERR_SUCCESS)
+            return fail("DSQueueBuffer", q);
+    }
+    if (const auto r = m_api.GCRegisterEvent(m_stream, GenTL::EVENT_NEW_BUFFER, &m_new_buffer);
+        r != GenTL::GC_ERR_SUCCESS)
+        return fail("registering the new-buffer event", r);
+    // Loss is reported on whichever module offers error events.
+    if (m_api.GCRegisterEvent(m_stream, GenTL::EVENT_ERROR, &m_stream_error) != GenTL::GC_ERR_SUCCESS)
+        m_stream_error = nullptr;
+    if (m_api.GCRegisterEvent(m_device, GenTL::EVENT_ERROR, &m_device_error) != GenTL::GC_ERR_SUCCESS)
+        m_device_error = nullptr;
+    if (m_options.mode == buffer_mode::consumer) {
+        for (void* module : {m_tl, m_interface, m_device}) {
+            void* event = nullptr;
+            const auto r = m_api.GCRegisterEvent(module, GenTL::EVENT_MODULE, &event);
+            if (r != GenTL::GC_ERR_SUCCESS && r != GenTL::GC_ERR_NOT_IMPLEMENTED)
+                return fail("registering a module event", r);
+            if (r == GenTL::GC_ERR_SUCCESS)
+                m_module_events.push_back(event);
+        }
+        void* remote = nullptr;
+        const auto r = m_api.GCRegisterEvent(m_device, GenTL::EVENT_REMOTE_DEVICE, &remote);
+        if (r != GenTL::GC_ERR_SUCCESS && r != GenTL::GC_ERR_NOT_IMPLEMENTED)
+            return fail("registering the remote-device event", r);
+    }
+    return true;
+}
+
+bool consumer_session::start()
+{
+    if (const auto r = m_api.DSStartAcquisition(m_stream, GenTL::ACQ_START_FLAGS_DEFAULT, GenTL::GENTL_INFINITE);
+        r != GenTL::GC_ERR_SUCCESS)
+        return fail("DSStartAcquisition", r);
+    m_streaming = true;
+    return execute("AcquisitionStart");
+}
+
+bool consumer_session::execute(const char* command)
+{
+    auto* node = dynamic_cast<GenICam::ICommand*>(m_document->find_node(command));
+    if (!node)
+        return fail(fmt::format("no command {}", command));
+    if (const auto ec = node->execute(GenICam::op_flags::none))
+        return fail(fmt::format("{}: {}", command, ec.message()));
+    return true;
+}
+
+bool consumer_session::select(const char* feature, const char* entry)
+{
+    auto* node = dynamic_cast<GenICam::IEnumeration*>(m_document->find_node(feature));
+    if (!node || !node->find_entry(entry))
+        return fail(fmt::format("no {} entry {}", feature, entry));
+    if (const auto ec = node->set_selected_entry(node->find_entry(entry), GenICam::op_flags::none))
+        return fail(fmt::format("{} = {}: {}", feature, entry, ec.message()));
+    return true;
+}
+
+bool consumer_session::stream()
+{
+    std::uint64_t previous_id = 0;
+    for (int i = 0; i < m_options.frames; ++i) {
+        GenTL::EVENT_NEW_BUFFER_DATA data{};
+        std::size_t size = sizeof data;
+        if (const auto r = m_api.EventGetData(m_new_buffer, &data, &size, m_options.timeout_ms);
+            r != GenTL::GC_ERR_SUCCESS)
+            return fail(fmt::format("EventGetData of frame {}", i), r);
+        if (m_options.mode == buffer_mode::consumer && data.pUserPointer == nullptr)
+            return fail(fmt::format("frame {} came without its user pointer", i));
+        if (!check_frame(data.BufferHandle, previous_id, i))
+            return false;
+        if (i == 0) {
+            std::printf("streaming\n");
+            std::fflush(stdout);
+        }
+        if (const auto r = m_api.DSQueueBuffer(m_stream, data.BufferHandle); r != GenTL::GC_ERR_SUCCESS)
+            return fail("DSQueueBuffer", r);
+    }
+    return true;
+}
+
+bool consumer_session::check_frame(void* buffer, std::uint64_t& previous_id, int index)
+{
+    const auto filled = info<std::size_t>(m_api.DSGetBufferInfo, m_stream, buffer, GenTL::BUFFER_INFO_SIZE_FILLED);
+    const auto width = info<std::size_t>(m_api.DSGetBufferInfo, m_stream, buffer, GenTL::BUFFER_INFO_WIDTH);
+    const auto height = info<std::size_t>(m_api.DSGetBufferInfo, m_stream, buffer, GenTL::BUFFER_INFO_HEIGHT);
+    const auto format = info<std::uint64_t>(m_api.DSGetBufferInfo, m_stream, buffer, GenTL::BUFFER_INFO_PIXELFORMAT);
+    const auto frame_id = info<std::uint64_t>(m_api.DSGetBufferInfo, m_stream, buffer, GenTL::BUFFER_INFO_FRAMEID);
+    const auto base = info<void*>(m_api.DSGetBufferInfo, m_stream, buffer, GenTL::BUFFER_INFO_BASE);
+    const auto incomplete = info<GenTL::bool8_t>(m_api.DSGetBufferInfo, m_stream, buffer,
+                                                 GenTL::BUFFER_INFO_IS_INCOMPLETE);
+    if (!filled || !width || !height || !format || !frame_id || !base || !*base || !incomplete)
+        return fail(fmt::format("frame {}: buffer information missing", index));
+    const std::size_t expected_size = m_options.width * m_options.height;
+    if (*filled != expected_size || *width != m_options.width || *height != m_options.height
+        || *format != m_options.pixel_format || *incomplete)
+        return fail(fmt::format("frame {}: {} bytes {}x{} format {:#x} incomplete {}, expected {} bytes {}x{} {:#x}",
+                                index, *filled, *width, *height, *format, *incomplete, expected_size,
+                                m_options.width, m_options.height, m_options.pixel_format));
+    if (index > 0 && *frame_id <= previous_id)
+        return fail(fmt::format("frame {}: id {} after {}", index, *frame_id, previous_id));
+    previous_id = *frame_id;
+    if (m_options.mode == buffer_mode::consumer) {
+        std::uint32_t parts = 0;
+        if (const auto r = m_api.DSGetNumBufferParts(m_stream, buffer, &parts); r != GenTL::GC_ERR_SUCCESS)
+            return fail("DSGetNumBufferParts", r);
+        for (std::uint32_t p = 0; p < parts; ++p) {
+            const auto part_size = info<std::size_t>(m_api.DSGetBufferPartInfo, m_stream, buffer, p,
+                                                     GenTL::BUFFER_PART_INFO_DATA_SIZE);
+            const auto part_base = info<void*>(m_api.DSGetBufferPartInfo, m_stream, buffer, p,
+                                               GenTL::BUFFER_PART_INFO_BASE);
+            if (!part_size || !part_base || *part_size != expected_size || *part_base != *base)
+                return fail(fmt::format("frame {}: part {} information differs from the buffer's", index, p));
+        }
+    }
+    const auto* pixels = static_cast<const std::uint8_t*>(*base);
+    if (m_options.check == frame_check::counter && !matches_counter(pixels, *filled))
+        return fail(fmt::format("frame {}: the counter pattern is broken", index));
+    return true;
+}
+
+bool consumer_session::run_tinted_checks()
+{
+    // The camera's tint reaches the consumer unchanged with white balance off
+    // and unit ratios; continuous white balance removes it.
+    if (!select("BalanceWhiteAuto", "Off"))
+        return false;
+    for (const char* channel : {"Red", "Green", "Blue"}) {
+        if (!select("BalanceRatioSelector", channel))
+            return false;
+        auto* ratio = dynamic_cast<GenICam::IFloat*>(m_document->find_node("BalanceRatio"));
+        if (!ratio || ratio->set_val(1.0, GenICam::op_flags::none))
+            return fail(fmt::format("BalanceRatio {} = 1", channel));
+    }
+    rggb_means last;
+    const auto next = [&]() -> bool {
+        GenTL::EVENT_NEW_BUFFER_DATA data{};
+        std::size_t size = sizeof data;
+        if (m_api.EventGetData(m_new_buffer, &data, &size, m_options.timeout_ms) != GenTL::GC_ERR_SUCCESS)
+            return false;
+        if (const auto base = info<void*>(m_api.DSGetBufferInfo, m_stream, data.BufferHandle, GenTL::BUFFER_INFO_BASE))
+            last = means_of(static_cast<const std::uint8_t*>(*base), m_options.width, m_options.height);
+        return m_api.DSQueueBuffer(m_stream, data.BufferHandle) == GenTL::GC_ERR_SUCCESS;
+    };
+    const auto within = [&](int frames, auto&& condition) {
+        for (int i = 0; i < frames; ++i) {
+            if (!next())
+                return false;
+            if (condition())
+                return true;
+        }
+        return false;
+    };
+    constexpr int k_settle_frames = 3000;
+    if (!within(k_settle_frames, [&] { return last.red == 60.0 && last.green == 120.0 && last.blue == 30.0; }))
+        return fail(fmt::format("unbalanced frames are {} {} {}", last.red, last.green, last.blue));
+    if (!select("BalanceWhiteAuto", "Continuous"))
+        return false;
+    if (!within(k_settle_frames, [&] {
+            return std::abs(last.red - last.green) <= 3.0 && std::abs(last.blue - last.green) <= 3.0;
+        }))
+        return fail(fmt::format("balanced frames are {} {} {}", last.red, last.green, last.blue));
+    auto* exposure = dynamic_cast<GenICam::IFloat*>(m_document->find_node("ExposureTime"));
+    if (!exposure)
+        return fail("no ExposureTime");
+    const auto before = exposure->get_val(GenICam::op_flags::bypass_cache);
+    if (!before || !select("ExposureAuto", "Continuous"))
+        return fail("ExposureTime does not read");
+    if (!within(k_settle_frames, [&] {
+            const auto now = exposure->get_val(GenICam::op_flags::bypass_cache);
+            return now && *now > *before;
+        }))
+        return fail(fmt::format("the exposure control stays at {}", *before));
+    std::printf("tinted ok\n");
+    return true;
+}
+
+// Streams until the device or the service goes away: the stream's or the
+// device's error event, or an error from EventGetData, ends it.
+bool consumer_session::wait_lost()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.timeout_ms * 3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        GenTL::EVENT_NEW_BUFFER_DATA data{};
+        std::size_t size = sizeof data;
+        const auto r = m_api.EventGetData(m_new_buffer, &data, &size, k_poll_ms);
+        if (r == GenTL::GC_ERR_SUCCESS) {
+            m_api.DSQueueBuffer(m_stream, data.BufferHandle);
+            continue;
+        }
+        if (r != GenTL::GC_ERR_TIMEOUT && r != GenTL::GC_ERR_ABORT) {
+            std::printf("lost: EventGetData %d\n", r);
+            return true;
+        }
+        // A service that went away answers no register access any more.
+        if (m_options.until_closed) {
+            std::array<char, 4> probe{};
+            std::size_t probe_size = probe.size();
+            if (const auto read = m_api.GCReadPort(m_port, m_document_address, probe.data(), &probe_size);
+                read != GenTL::GC_ERR_SUCCESS) {
+                std::printf("lost: GCReadPort %d\n", read);
+                return true;
+            }
+        }
+        for (void* event : {m_stream_error, m_device_error}) {
+            if (!event)
+                continue;
+            std::array<char, 1024> error{};
+            std::size_t error_size = error.size();
+            if (m_api.EventGetData(event, error.data(), &error_size, 0) == GenTL::GC_ERR_SUCCESS) {
+                GenTL::GC_ERROR code = 0;
+                std::memcpy(&code, error.data(), sizeof code);
+                std::printf("lost: error event %d\n", code);
+                return true;
+            }
+        }
+    }
+    return fail("the loss never reached the consumer");
+}
+
+void consumer_session::stop(bool device_gone)
+{
+    if (!m_streaming)
+        return;
+    if (!device_gone)
+        execute("AcquisitionStop");
+    m_api.DSStopAcquisition(m_stream, GenTL::ACQ_STOP_FLAGS_DEFAULT);
+    m_streaming = false;
+    m_api.DSFlushQueue(m_stream, GenTL::ACQ_QUEUE_ALL_DISCARD);
+    for (void* buffer : m_buffers) {
+        void* memory = nullptr;
+        void* user = nullptr;
+        m_api.DSRevokeBuffer(m_stream, buffer, &memory, &user);
+    }
+    m_buffers.clear();
+    if (!device_gone)
+        set_params_locked(0);
+}
+
+void consumer_session::close_all()
+{
+    if (m_streaming)
+        stop(false);
+    m_document.reset();
+    m_binding.reset();
+    if (m_stream)
+        m_api.DSClose(m_stream);
+    if (m_device)
+        m_api.DevClose(m_device);
+    if (m_interface)
+        m_api.IFClose(m_interface);
+    if (m_tl)
+        m_api.TLClose(m_tl);
+    if (m_initialised)
+        m_api.GCCloseLib();
+    m_stream = m_device = m_interface = m_tl = nullptr;
+    m_initialised = false;
+}
+
+} // namespace e2e

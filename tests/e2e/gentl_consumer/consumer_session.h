@@ -1,0 +1,85 @@
+#pragma once
+// One consumer run through the GenTL C interface only: walks the module
+// tree, opens one device, loads its remote document into our node map and
+// streams in one of the two buffer modes common consumers use, checking
+// every frame; then stops and closes as consumers do.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gentl_library.h"
+
+namespace GenICam {
+class IGenICamDoc;
+}
+
+namespace e2e {
+
+enum class buffer_mode { producer, consumer };
+enum class frame_check { counter, tinted_bayer };
+
+struct consumer_options {
+    std::string device_id;
+    buffer_mode mode = buffer_mode::producer;
+    frame_check check = frame_check::counter;
+    int frames = 100;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t pixel_format = 0;
+    bool read_only = false;          // open read-only, read features, expect writes refused, no stream
+    bool shared = false;             // open with control access, leaving others room to read
+    bool until_lost = false;         // stream until the device is lost, then shut down cleanly
+    bool until_closed = false;       // stream until the service goes away
+    std::uint64_t timeout_ms = 20000;
+};
+
+class consumer_session {
+public:
+    explicit consumer_session(const gentl_functions& api, consumer_options options);
+    consumer_session(const consumer_session&) = delete;
+    consumer_session& operator=(const consumer_session&) = delete;
+    ~consumer_session();
+
+    // 0 when every step and every frame checked out; the failure is on stderr.
+    int run();
+
+private:
+    bool open_modules();
+    bool load_remote_document();
+    bool check_read_only();
+    bool set_params_locked(std::int64_t value);
+    bool prepare_buffers();
+    bool start();
+    bool stream();
+    bool check_frame(void* buffer, std::uint64_t& previous_id, int index);
+    bool run_tinted_checks();
+    bool wait_lost();
+    void stop(bool device_gone);
+    void close_all();
+    bool execute(const char* command);
+    bool select(const char* feature, const char* entry);
+    bool fail(const std::string& what, std::int32_t code = 0);
+
+    const gentl_functions& m_api;
+    consumer_options m_options;
+    void* m_tl = nullptr;
+    void* m_interface = nullptr;
+    void* m_device = nullptr;
+    void* m_port = nullptr;
+    void* m_stream = nullptr;
+    void* m_new_buffer = nullptr;
+    void* m_stream_error = nullptr;
+    void* m_device_error = nullptr;
+    std::vector<void*> m_module_events;
+    std::vector<void*> m_buffers;
+    std::vector<std::vector<std::byte>> m_own_memory;
+    std::size_t m_payload = 0;
+    std::uint64_t m_document_address = 0;
+    std::unique_ptr<class gentl_port_binding> m_binding;
+    std::unique_ptr<GenICam::IGenICamDoc> m_document;
+    bool m_initialised = false;
+    bool m_streaming = false;
+};
+
+} // namespace e2e

@@ -1,0 +1,83 @@
+// A GenTL consumer that knows only the C interface: it loads the producer
+// found through GENICAM_GENTL64_PATH and streams one device (see
+// consumer_session.h). Exit status 0 when every frame checked out.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "consumer_session.h"
+#include "gentl_library.h"
+
+namespace {
+
+// Names of the threads besides the calling one: a producer must end every
+// thread it started before it is unloaded, or they run unmapped code.
+std::string other_threads()
+{
+    std::string names;
+    const auto self = std::to_string(::gettid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (entry.path().filename() == self)
+            continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names += name + " ";
+    }
+    return names;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    e2e::consumer_options options;
+    std::string mode = "producer";
+    std::string check = "counter";
+    CLI::App app{"GenTL consumer of the end-to-end tests"};
+    app.add_option("--device", options.device_id, "device id to open")->required();
+    app.add_option("--mode", mode, "who allocates the buffers")->check(CLI::IsMember({"producer", "consumer"}));
+    app.add_option("--check", check, "frame content check")->check(CLI::IsMember({"counter", "tinted"}));
+    app.add_option("--frames", options.frames, "frames to check");
+    app.add_option("--width", options.width)->required();
+    app.add_option("--height", options.height)->required();
+    app.add_option("--pixel-format", options.pixel_format, "PFNC value expected")->required();
+    app.add_flag("--read-only", options.read_only, "open read-only and expect every write refused");
+    app.add_flag("--shared", options.shared, "open with control access instead of exclusively");
+    app.add_flag("--until-lost", options.until_lost, "stream until the device is lost");
+    app.add_flag("--until-closed", options.until_closed, "stream until the service goes away");
+    app.add_option("--timeout-ms", options.timeout_ms, "wait for one frame");
+    CLI11_PARSE(app, argc, argv);
+    options.mode = mode == "consumer" ? e2e::buffer_mode::consumer : e2e::buffer_mode::producer;
+    options.check = check == "tinted" ? e2e::frame_check::tinted_bayer : e2e::frame_check::counter;
+
+    const char* search_path = std::getenv("GENICAM_GENTL64_PATH");
+    const auto producer = e2e::gentl_library::find_producer(search_path ? search_path : "");
+    if (!producer) {
+        std::fprintf(stderr, "consumer: no .cti on GENICAM_GENTL64_PATH\n");
+        return 1;
+    }
+    std::string error;
+    auto library = e2e::gentl_library::open(*producer, error);
+    if (!library) {
+        std::fprintf(stderr, "consumer: %s\n", error.c_str());
+        return 1;
+    }
+    int status = 0;
+    {
+        e2e::consumer_session session(library->api(), options);
+        status = session.run();
+    }
+    library.reset();
+    if (const auto left = other_threads(); !left.empty()) {
+        std::fprintf(stderr, "consumer: threads left after unloading the producer: %s\n", left.c_str());
+        return 1;
+    }
+    return status;
+}
