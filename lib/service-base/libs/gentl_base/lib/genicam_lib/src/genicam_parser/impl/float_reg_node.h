@@ -12,6 +12,7 @@
 
 #include "genicam_parser/impl/implement_inode_float.h"
 #include "genicam_parser/impl/node_bases.h"
+#include "genicam_parser/impl/register_address_node.h"
 #include "genicam_parser/impl/register_addressing.h"
 #include "genicam_parser/impl/register_port_link.h"
 
@@ -45,31 +46,7 @@ private:
     register_port_link m_link;
 };
 
-template <class Address>
-class float_reg_type final : public float_reg_type_base {
-public:
-    float_reg_type(document_services& document, pugi::xml_node element)
-        : float_reg_type_base(document, element), m_address(element)
-    {
-    }
-
-    void do_resolve_references(document_services& document, pugi::xml_node element) override
-    {
-        resolve_register_part(document, element);
-        m_address.resolve_references_len(document, element, inode());
-    }
-
-private:
-    expected<address_and_length> eval_address_and_length(std::uint32_t flags) const override
-    {
-        return m_address.eval_address_and_length(flags);
-    }
-    std::uint64_t width_length() const override { return m_address.width_length(); }
-
-    Address m_address;
-};
-
-using float_reg_type_const_address = float_reg_type<register_const_address_eval>;
-using float_reg_type_dyn = float_reg_type<address_eval>;
+using float_reg_type_const_address = register_address_node<float_reg_type_base, register_const_address_eval>;
+using float_reg_type_dyn = register_address_node<float_reg_type_base, address_eval>;
 
 } // namespace GenICam::impl
