@@ -18,18 +18,12 @@
 
 namespace GenICam::impl {
 
-class float_reg_type_base : public implement_inode_IFloat<node_base_impl_value> {
+class float_reg_type_base : public implement_inode_Float_computed<node_base_impl_value> {
 public:
     std::error_code set_val(double value, std::uint32_t flags) override;
     expected<double> get_val(std::uint32_t flags) override;
     expected<double> min(std::uint32_t flags) override;
     expected<double> max(std::uint32_t flags) override;
-    expected<double> inc(std::uint32_t) override { return make_unexpected(error::not_implemented); }
-    bool has_valid_value_set() const override { return false; }
-    expected<std::vector<double>> valid_value_set(std::uint32_t) override
-    {
-        return make_unexpected(error::not_implemented);
-    }
     void invalidate_cache() override;
 
 protected:

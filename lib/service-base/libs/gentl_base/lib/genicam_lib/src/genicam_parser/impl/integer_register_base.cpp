@@ -6,7 +6,7 @@ namespace GenICam::impl {
 
 integer_register_base::integer_register_base(document_services& document, pugi::xml_node element,
                                              register_port_link link)
-    : implement_inode_IInteger(document, element), m_link(link),
+    : implement_inode_Integer_computed(document, element), m_link(link),
       m_sign(get_element_Sign(element).value_or(Sign_t::Unsigned))
 {
 }

@@ -1,15 +1,13 @@
 #pragma once
 // What the integer register node classes (IntReg, MaskedIntReg, StructEntry)
-// share: the link to their port's register cache, their Sign, their
-// pSelected list, an increment of 1 and no valid value set, and the
-// read and the read-modify-write of a bit field inside the register.
+// share besides the computed-integer face: the link to their port's register
+// cache, their Sign, and the read and the read-modify-write of a bit field
+// inside the register.
 // Where the register element lies (the node's own or its StructReg's), its
 // caching mode, byte order and access mode stay with the derived class.
 // Threads as node_base_data.
 #include <cstdint>
-#include <span>
 #include <system_error>
-#include <vector>
 
 #include <pugixml.hpp>
 
@@ -17,21 +15,10 @@
 #include "genicam_parser/impl/implement_inode_integer.h"
 #include "genicam_parser/impl/node_bases.h"
 #include "genicam_parser/impl/register_port_link.h"
-#include "genicam_parser/impl/selected_nodes_container.h"
 
 namespace GenICam::impl {
 
-class integer_register_base : public implement_inode_IInteger<node_base_impl_value> {
-public:
-    expected<std::int64_t> inc(std::uint32_t) override { return 1; }
-    // Answers both the IInteger and the IEval query.
-    std::span<INode* const> selected_nodes() const override { return m_selected.nodes(); }
-    bool has_valid_value_set() const override { return false; }
-    expected<std::vector<std::int64_t>> valid_value_set(std::uint32_t) override
-    {
-        return make_unexpected(error::not_implemented);
-    }
-
+class integer_register_base : public implement_inode_Integer_computed<node_base_impl_value> {
 protected:
     // The Sign comes from the node's own element, Unsigned without one.
     integer_register_base(document_services& document, pugi::xml_node element, register_port_link link);
@@ -54,7 +41,6 @@ protected:
 private:
     register_port_link m_link;
     Sign_t m_sign;
-    selected_nodes_container m_selected;
 };
 
 } // namespace GenICam::impl
