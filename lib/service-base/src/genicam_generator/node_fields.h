@@ -252,33 +252,37 @@ constexpr auto of(std::type_identity<Category>) noexcept
     };
 }
 
+// What the four formula kinds begin with; Constants is the codec of their
+// constants' number kind.
+template <class K, class Constants>
+constexpr auto formula_head() noexcept
+{
+    return std::tuple{
+        field<c::link_list>("pInvalidator", &K::pInvalidator),
+        field<c::optional_enum>("Streamable", &K::Streamable),
+        field<c::formula_variables>("pVariable", &K::pVariable),
+        field<Constants>("Constant", &K::Constant),
+        field<c::formula_expressions>("Expression", &K::Expression),
+    };
+}
+
 // DisplayNotation, DisplayPrecision and IsLinear of a Converter are kept
 // too, so that rewriting a camera's node keeps them.
 constexpr auto of(std::type_identity<IntConverter>) noexcept
 {
-    return std::tuple{
-        field<c::link_list>("pInvalidator", &IntConverter::pInvalidator),
-        field<c::optional_enum>("Streamable", &IntConverter::Streamable),
-        field<c::formula_variables>("pVariable", &IntConverter::pVariable),
-        field<c::int_formula_constants>("Constant", &IntConverter::Constant),
-        field<c::formula_expressions>("Expression", &IntConverter::Expression),
+    return std::tuple_cat(formula_head<IntConverter, c::int_formula_constants>(), std::tuple{
         field<c::required_text>("FormulaTo", &IntConverter::FormulaTo),
         field<c::required_text>("FormulaFrom", &IntConverter::FormulaFrom),
         field<c::text>("pValue", &IntConverter::pValue),
         field<c::text>("Unit", &IntConverter::Unit),
         field<c::optional_enum>("Representation", &IntConverter::Representation),
         field<c::optional_enum>("Slope", &IntConverter::Slope),
-    };
+    });
 }
 
 constexpr auto of(std::type_identity<Converter>) noexcept
 {
-    return std::tuple{
-        field<c::link_list>("pInvalidator", &Converter::pInvalidator),
-        field<c::optional_enum>("Streamable", &Converter::Streamable),
-        field<c::formula_variables>("pVariable", &Converter::pVariable),
-        field<c::float_formula_constants>("Constant", &Converter::Constant),
-        field<c::formula_expressions>("Expression", &Converter::Expression),
+    return std::tuple_cat(formula_head<Converter, c::float_formula_constants>(), std::tuple{
         field<c::required_text>("FormulaTo", &Converter::FormulaTo),
         field<c::required_text>("FormulaFrom", &Converter::FormulaFrom),
         field<c::text>("pValue", &Converter::pValue),
@@ -288,37 +292,27 @@ constexpr auto of(std::type_identity<Converter>) noexcept
         field<c::optional_signed>("DisplayPrecision", &Converter::DisplayPrecision),
         field<c::optional_enum>("Slope", &Converter::Slope),
         field<c::optional_enum>("IsLinear", &Converter::IsLinear),
-    };
+    });
 }
 
 constexpr auto of(std::type_identity<IntSwissKnife>) noexcept
 {
-    return std::tuple{
-        field<c::link_list>("pInvalidator", &IntSwissKnife::pInvalidator),
-        field<c::optional_enum>("Streamable", &IntSwissKnife::Streamable),
-        field<c::formula_variables>("pVariable", &IntSwissKnife::pVariable),
-        field<c::int_formula_constants>("Constant", &IntSwissKnife::Constant),
-        field<c::formula_expressions>("Expression", &IntSwissKnife::Expression),
+    return std::tuple_cat(formula_head<IntSwissKnife, c::int_formula_constants>(), std::tuple{
         field<c::required_text>("Formula", &IntSwissKnife::Formula),
         field<c::text>("Unit", &IntSwissKnife::Unit),
         field<c::optional_enum>("Representation", &IntSwissKnife::Representation),
-    };
+    });
 }
 
 constexpr auto of(std::type_identity<SwissKnife>) noexcept
 {
-    return std::tuple{
-        field<c::link_list>("pInvalidator", &SwissKnife::pInvalidator),
-        field<c::optional_enum>("Streamable", &SwissKnife::Streamable),
-        field<c::formula_variables>("pVariable", &SwissKnife::pVariable),
-        field<c::float_formula_constants>("Constant", &SwissKnife::Constant),
-        field<c::formula_expressions>("Expression", &SwissKnife::Expression),
+    return std::tuple_cat(formula_head<SwissKnife, c::float_formula_constants>(), std::tuple{
         field<c::required_text>("Formula", &SwissKnife::Formula),
         field<c::text>("Unit", &SwissKnife::Unit),
         field<c::optional_enum>("Representation", &SwissKnife::Representation),
         field<c::optional_enum>("DisplayNotation", &SwissKnife::DisplayNotation),
         field<c::optional_signed>("DisplayPrecision", &SwissKnife::DisplayPrecision),
-    };
+    });
 }
 
 template <class K>
