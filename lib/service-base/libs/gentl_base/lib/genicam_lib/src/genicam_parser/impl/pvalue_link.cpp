@@ -36,22 +36,6 @@ void pvalue_link::collect_links(eval_list& out) const
 }
 
 template <class T>
-expected<T> pvalue_link::read(std::uint32_t flags) const
-{
-    if (m_node == nullptr)
-        return make_unexpected(error::not_implemented);
-    return get_eval_val<T>(*m_node, flags);
-}
-
-template <class T>
-std::error_code pvalue_link::write(T value, std::uint32_t flags) const
-{
-    if (m_node == nullptr)
-        return make_error_code(error::not_implemented);
-    return set_eval_val(*m_node, value, flags);
-}
-
-template <class T>
 expected<T> pvalue_link::read_bound(const node_or_const_value<T>& own, bound which, std::uint32_t flags) const
 {
     if (!own.is_absent())
@@ -69,10 +53,6 @@ expected<T> pvalue_link::read_bound(const node_or_const_value<T>& own, bound whi
     return get_eval_inc<T>(*m_node, flags);
 }
 
-template expected<std::int64_t> pvalue_link::read<std::int64_t>(std::uint32_t) const;
-template expected<double> pvalue_link::read<double>(std::uint32_t) const;
-template std::error_code pvalue_link::write<std::int64_t>(std::int64_t, std::uint32_t) const;
-template std::error_code pvalue_link::write<double>(double, std::uint32_t) const;
 template expected<std::int64_t> pvalue_link::read_bound<std::int64_t>(const node_or_const_value<std::int64_t>&,
                                                                       bound, std::uint32_t) const;
 template expected<double> pvalue_link::read_bound<double>(const node_or_const_value<double>&, bound,
