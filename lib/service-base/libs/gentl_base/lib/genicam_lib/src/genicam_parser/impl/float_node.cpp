@@ -7,22 +7,6 @@
 #include "genicam_parser/text_parsers.h"
 
 namespace GenICam::impl {
-namespace {
-
-// The checks every float write runs before it changes anything.
-std::error_code check_float_write(const node_base_data& data, IFloat& node, double value, std::uint32_t flags)
-{
-    if (auto ec = data.check_access(access_kind::write, flags); ec)
-        return ec;
-    if (auto ec = check_float_range(node, value, flags); ec) {
-        data.log_node(log_warning, "{}. Failed range check for parameter value={}. Err: {}.", value,
-                      error_message(static_cast<std::uint32_t>(ec.value())));
-        return ec;
-    }
-    return {};
-}
-
-} // namespace
 
 float_constant_value_type::float_constant_value_type(document_services& document, pugi::xml_node element)
     : implement_inode_Float_type(document, element)
@@ -66,7 +50,7 @@ void float_floating_value_type::do_resolve_references(document_services& documen
 
 std::error_code float_floating_value_type::set_val(double value, std::uint32_t flags)
 {
-    if (auto ec = check_float_write(*this, *this, value, flags); ec)
+    if (auto ec = check_value_write(*this, *this, value, flags); ec)
         return ec;
     const bool changed = value != m_value || std::isnan(value) || std::isnan(m_value);
     if (!changed)
@@ -102,7 +86,7 @@ void float_pValue_type::collect_extra_invalidated(eval_list& out) const
 
 std::error_code float_pValue_type::set_val(double value, std::uint32_t flags)
 {
-    if (auto ec = check_float_write(*this, *this, value, flags); ec)
+    if (auto ec = check_value_write(*this, *this, value, flags); ec)
         return ec;
     return m_pvalue.write(value, flags);
 }

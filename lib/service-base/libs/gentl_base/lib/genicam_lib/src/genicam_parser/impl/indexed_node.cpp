@@ -182,13 +182,8 @@ expected<std::int64_t> integer_pIndex_type::get_val(std::uint32_t flags)
 
 std::error_code integer_pIndex_type::set_val(std::int64_t value, std::uint32_t flags)
 {
-    if (auto ec = check_access(access_kind::write, flags); ec)
+    if (auto ec = check_value_write(*this, *this, value, flags); ec)
         return ec;
-    if (auto ec = check_int_range(*this, value, flags); ec) {
-        log_node(log_warning, "{}. Failed range check for parameter value={}. Err: {}.", value,
-                 error_message(static_cast<std::uint32_t>(ec.value())));
-        return ec;
-    }
     bool changed = false;
     if (auto ec = m_source.write(value, flags, changed); ec || !changed)
         return ec;
@@ -273,13 +268,8 @@ expected<double> float_pIndex_type::get_val(std::uint32_t flags)
 
 std::error_code float_pIndex_type::set_val(double value, std::uint32_t flags)
 {
-    if (auto ec = check_access(access_kind::write, flags); ec)
+    if (auto ec = check_value_write(*this, *this, value, flags); ec)
         return ec;
-    if (auto ec = check_float_range(*this, value, flags); ec) {
-        log_node(log_warning, "{}. Failed range check for parameter value={}. Err: {}.", value,
-                 error_message(static_cast<std::uint32_t>(ec.value())));
-        return ec;
-    }
     bool changed = false;
     if (auto ec = m_source.write(value, flags, changed); ec || !changed)
         return ec;

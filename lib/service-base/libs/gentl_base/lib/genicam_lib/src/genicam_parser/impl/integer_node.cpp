@@ -8,23 +8,6 @@
 #include "genicam_parser/text_parsers.h"
 
 namespace GenICam::impl {
-namespace {
-
-// The checks every integer write runs before it changes anything.
-std::error_code check_integer_write(const node_base_data& data, IInteger& node, std::int64_t value,
-                                    std::uint32_t flags)
-{
-    if (auto ec = data.check_access(access_kind::write, flags); ec)
-        return ec;
-    if (auto ec = check_int_range(node, value, flags); ec) {
-        data.log_node(log_warning, "{}. Failed range check for parameter value={}. Err: {}.", value,
-                      error_message(static_cast<std::uint32_t>(ec.value())));
-        return ec;
-    }
-    return {};
-}
-
-} // namespace
 
 integer_constant_value_type::integer_constant_value_type(document_services& document, pugi::xml_node element)
     : implement_inode_Integer_type(document, element)
@@ -71,7 +54,7 @@ void integer_floating_value_type::do_resolve_references(document_services& docum
 
 std::error_code integer_floating_value_type::set_val(std::int64_t value, std::uint32_t flags)
 {
-    if (auto ec = check_integer_write(*this, *this, value, flags); ec)
+    if (auto ec = check_value_write(*this, *this, value, flags); ec)
         return ec;
     if (value == m_value)
         return {};
@@ -107,7 +90,7 @@ void integer_pValue_type::collect_extra_invalidated(eval_list& out) const
 
 std::error_code integer_pValue_type::set_val(std::int64_t value, std::uint32_t flags)
 {
-    if (auto ec = check_integer_write(*this, *this, value, flags); ec)
+    if (auto ec = check_value_write(*this, *this, value, flags); ec)
         return ec;
     return m_pvalue.write(value, flags);
 }
@@ -190,7 +173,7 @@ void integer_pValueCopy_type::collect_extra_invalidated(eval_list& out) const
 
 std::error_code integer_pValueCopy_type::set_val(std::int64_t value, std::uint32_t flags)
 {
-    if (auto ec = check_integer_write(*this, *this, value, flags); ec)
+    if (auto ec = check_value_write(*this, *this, value, flags); ec)
         return ec;
     if (m_copy_count == 0)
         return make_error_code(error::not_implemented);
