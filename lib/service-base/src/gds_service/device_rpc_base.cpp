@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "gds_service/service_document_access.h"
-
 namespace gds_service {
 namespace {
 
@@ -41,24 +39,6 @@ std::vector<gds_ipc_interface::device_event_entry> device_rpc_base::get_event_me
 {
     std::lock_guard lock(m_events_mutex);
     return std::exchange(m_events, {});
-}
-
-std::string device_rpc_base::genicam_document()
-{
-    return std::string(m_document.xml_text());
-}
-
-std::expected<std::vector<std::byte>, std::error_code>
-device_rpc_base::genicam_read_mem(std::uint64_t address, std::uint64_t length, std::uint32_t, std::uint64_t)
-{
-    return read_document_memory(m_document, address, length);
-}
-
-std::expected<std::uint64_t, std::error_code>
-device_rpc_base::genicam_write_mem(std::uint64_t address, std::span<const std::byte> data, std::uint32_t,
-                                   std::uint64_t)
-{
-    return write_document_memory(m_document, address, data);
 }
 
 std::expected<std::string, std::error_code> device_rpc_base::get_device_user_id()

@@ -14,12 +14,12 @@
 
 #include "gds_ipc_interface/device_service.h"
 #include "gds_service/notification_id_container.h"
+#include "gds_service/service_document_base.h"
 #include "genicam_generator/document_registry_generator.h"
-#include "genicam_generator/generated_document.h"
 
 namespace gds_service {
 
-class device_rpc_base : public gds_ipc_interface::device_service {
+class device_rpc_base : public service_document_base<gds_ipc_interface::device_service> {
 public:
     // Above this many queued events the oldest half is dropped.
     static constexpr std::size_t k_event_queue_limit = 1024;
@@ -30,14 +30,6 @@ public:
     std::error_code write_reg(std::uint64_t address, std::uint32_t value, std::uint32_t flags,
                               std::uint64_t timeout_ms) override;
     std::vector<gds_ipc_interface::device_event_entry> get_event_messages() override;
-    std::string genicam_document() override;
-    std::expected<std::vector<std::byte>, std::error_code> genicam_read_mem(std::uint64_t address,
-                                                                            std::uint64_t length, std::uint32_t flags,
-                                                                            std::uint64_t timeout_ms) override;
-    std::expected<std::uint64_t, std::error_code> genicam_write_mem(std::uint64_t address,
-                                                                    std::span<const std::byte> data,
-                                                                    std::uint32_t flags,
-                                                                    std::uint64_t timeout_ms) override;
     std::expected<std::string, std::error_code> get_device_user_id() override;
     std::error_code set_device_user_id(std::string user_id) override;
     void send_resend_cmd(std::uint32_t stream_index, std::uint64_t block_id, std::uint32_t first_packet,
@@ -57,7 +49,6 @@ protected:
 private:
     notification_id_container m_device_lost;
     notification_id_container m_event_messages;
-    genicam_gen::generated_document m_document;      // stays empty: no TLDevice document
     std::mutex m_events_mutex;
     std::vector<gds_ipc_interface::device_event_entry> m_events;   // guarded by m_events_mutex
 };

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "gds_service/service_document_access.h"
 #include "gds_service/service_module_document.h"
 
 namespace gds_service {
@@ -23,10 +22,10 @@ interface_rpc_base::interface_rpc_base(notification_id_container device_list_cha
 
 void interface_rpc_base::init_service_genicam_document()
 {
-    m_document = build_service_document(k_tl_interface_document,
+    set_service_document(build_service_document(k_tl_interface_document,
                                         [this](genicam_gen::document_registry_generator& generator) {
                                             add_interface_features(generator);
-                                        });
+                                        }));
 }
 
 void interface_rpc_base::add_interface_features(genicam_gen::document_registry_generator&) {}
@@ -53,24 +52,6 @@ gds_ipc_interface::interface_service_info interface_rpc_base::get_interface_serv
     info.device_list_changed_notification_id = m_device_list_changed.id();
     info.event_messages_notification_id = m_event_messages.id();
     return info;
-}
-
-std::string interface_rpc_base::genicam_document()
-{
-    return std::string(m_document.xml_text());
-}
-
-std::expected<std::vector<std::byte>, std::error_code>
-interface_rpc_base::genicam_read_mem(std::uint64_t address, std::uint64_t length, std::uint32_t, std::uint64_t)
-{
-    return read_document_memory(m_document, address, length);
-}
-
-std::expected<std::uint64_t, std::error_code>
-interface_rpc_base::genicam_write_mem(std::uint64_t address, std::span<const std::byte> data, std::uint32_t,
-                                      std::uint64_t)
-{
-    return write_document_memory(m_document, address, data);
 }
 
 std::error_code interface_rpc_base::firmware_package_upload(std::string_view, std::span<const std::byte>,

@@ -10,12 +10,12 @@
 
 #include "gds_ipc_interface/interface_service.h"
 #include "gds_service/notification_id_container.h"
+#include "gds_service/service_document_base.h"
 #include "genicam_generator/document_registry_generator.h"
-#include "genicam_generator/generated_document.h"
 
 namespace gds_service {
 
-class interface_rpc_base : public gds_ipc_interface::interface_service {
+class interface_rpc_base : public service_document_base<gds_ipc_interface::interface_service> {
 public:
     std::error_code send_force_ip(std::uint64_t mac_address, std::uint32_t ip_address, std::uint32_t subnet_mask,
                                   std::uint32_t gateway) override;
@@ -24,14 +24,6 @@ public:
                                     std::uint32_t flags) override;
     std::vector<gds_ipc_interface::device_event_entry> get_event_messages() override;
     gds_ipc_interface::interface_service_info get_interface_service_info() override;
-    std::string genicam_document() override;
-    std::expected<std::vector<std::byte>, std::error_code> genicam_read_mem(std::uint64_t address,
-                                                                            std::uint64_t length, std::uint32_t flags,
-                                                                            std::uint64_t timeout_ms) override;
-    std::expected<std::uint64_t, std::error_code> genicam_write_mem(std::uint64_t address,
-                                                                    std::span<const std::byte> data,
-                                                                    std::uint32_t flags,
-                                                                    std::uint64_t timeout_ms) override;
     std::error_code firmware_package_upload(std::string_view device_id, std::span<const std::byte> package,
                                             std::string_view package_name, std::uint32_t options) override;
     std::expected<std::string, std::error_code> firmware_package_upload_state(std::string_view device_id) override;
@@ -48,7 +40,6 @@ protected:
     const notification_id_container& device_list_changed() const noexcept { return m_device_list_changed; }
 
 private:
-    genicam_gen::generated_document m_document;
     notification_id_container m_device_list_changed;
     notification_id_container m_event_messages;      // no interface event exists; the id is only handed out
 };

@@ -69,10 +69,10 @@ system_rpc_base::system_rpc_base(notification_id_container interface_list_change
 
 void system_rpc_base::init_service_genicam_document()
 {
-    m_document = build_service_document(k_tl_system_document,
+    set_service_document(build_service_document(k_tl_system_document,
                                         [this](gg::document_registry_generator& generator) {
                                             genicam_add_base_items(generator);
-                                        });
+                                        }));
 }
 
 void system_rpc_base::add_system_features(gg::document_registry_generator&) {}
@@ -166,23 +166,6 @@ void system_rpc_base::genicam_add_base_items(gg::document_registry_generator& ge
 std::uint64_t system_rpc_base::get_interface_list_notification_id()
 {
     return m_interface_list_changed.id();
-}
-
-std::string system_rpc_base::genicam_document()
-{
-    return std::string(m_document.xml_text());
-}
-
-std::expected<std::vector<std::byte>, std::error_code>
-system_rpc_base::genicam_read_mem(std::uint64_t address, std::uint64_t length, std::uint32_t, std::uint64_t)
-{
-    return read_document_memory(m_document, address, length);
-}
-
-std::expected<std::uint64_t, std::error_code>
-system_rpc_base::genicam_write_mem(std::uint64_t address, std::span<const std::byte> data, std::uint32_t, std::uint64_t)
-{
-    return write_document_memory(m_document, address, data);
 }
 
 std::expected<std::int64_t, std::error_code> system_rpc_base::property_store_read_int64(std::string key)

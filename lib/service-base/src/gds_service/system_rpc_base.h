@@ -11,22 +11,14 @@
 
 #include "gds_ipc_interface/system_service.h"
 #include "gds_service/notification_id_container.h"
+#include "gds_service/service_document_base.h"
 #include "genicam_generator/document_registry_generator.h"
-#include "genicam_generator/generated_document.h"
 
 namespace gds_service {
 
-class system_rpc_base : public gds_ipc_interface::system_service {
+class system_rpc_base : public service_document_base<gds_ipc_interface::system_service> {
 public:
     std::uint64_t get_interface_list_notification_id() override;
-    std::string genicam_document() override;
-    std::expected<std::vector<std::byte>, std::error_code> genicam_read_mem(std::uint64_t address,
-                                                                            std::uint64_t length, std::uint32_t flags,
-                                                                            std::uint64_t timeout_ms) override;
-    std::expected<std::uint64_t, std::error_code> genicam_write_mem(std::uint64_t address,
-                                                                    std::span<const std::byte> data,
-                                                                    std::uint32_t flags,
-                                                                    std::uint64_t timeout_ms) override;
     std::expected<std::int64_t, std::error_code> property_store_read_int64(std::string key) override;
     std::expected<std::string, std::error_code> property_store_read_string(std::string key) override;
     std::expected<double, std::error_code> property_store_read_double(std::string key) override;
@@ -50,7 +42,6 @@ private:
     // The client's announced name, for the log lines of process-wide changes.
     std::string client_name() const;
 
-    genicam_gen::generated_document m_document;
     notification_id_container m_interface_list_changed;
 };
 

@@ -3,7 +3,9 @@
 // description. Field names are the schema's element names; an empty text,
 // an empty list and a disengaged optional all mean "element absent".
 // Records hold data only and are filled by builders, the XML reader and the
-// template store. Not thread-safe; one thread builds a document.
+// template store. Which element each field is, its value kind and its place
+// in the element order are described once, in node_fields.h.
+// Not thread-safe; one thread builds a document.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -14,26 +14,12 @@
 
 namespace genicam_gen {
 
-// Each overload clears the element (attributes and children), renames it
-// to the kind's element name and writes the node into it, so an element of
-// an existing document keeps its place but none of its old content.
-void write_node(pugi::xml_node element, const Port& node);
-void write_node(pugi::xml_node element, const IntReg& node);
-void write_node(pugi::xml_node element, const FloatReg& node);
-void write_node(pugi::xml_node element, const StringReg& node);
-void write_node(pugi::xml_node element, const MaskedIntReg& node);
-void write_node(pugi::xml_node element, const Register& node);
-void write_node(pugi::xml_node element, const Boolean& node);
-void write_node(pugi::xml_node element, const String& node);
-void write_node(pugi::xml_node element, const Command& node);
-void write_node(pugi::xml_node element, const Integer& node);
-void write_node(pugi::xml_node element, const Float& node);
-void write_node(pugi::xml_node element, const Enumeration& node);
-void write_node(pugi::xml_node element, const Category& node);
-void write_node(pugi::xml_node element, const IntConverter& node);
-void write_node(pugi::xml_node element, const Converter& node);
-void write_node(pugi::xml_node element, const IntSwissKnife& node);
-void write_node(pugi::xml_node element, const SwissKnife& node);
+// Clears the element (attributes and children), renames it to the kind's
+// element name and writes the node into it, so an element of an existing
+// document keeps its place but none of its old content. Defined for every
+// node kind.
+template <node_kind K>
+void write_node(pugi::xml_node element, const K& node);
 void write_node(pugi::xml_node element, const node_variant& node);
 
 // The common part: element name, attributes and the common children.

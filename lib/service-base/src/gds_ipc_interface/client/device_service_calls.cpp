@@ -77,27 +77,6 @@ std::expected<std::vector<device_event_entry>, std::error_code> get_event_messag
     return remote_call<&device_service::get_event_messages>(device);
 }
 
-std::expected<std::string, std::error_code> genicam_document(const handle& device)
-{
-    return remote_call<&device_service::genicam_document>(device);
-}
-
-std::expected<std::vector<std::byte>, std::error_code>
-genicam_read_mem(const handle& device, std::uint64_t address, std::uint64_t length, std::uint32_t flags,
-                 std::uint64_t timeout_ms)
-{
-    return remote_call<&device_service::genicam_read_mem>(device, address, length, flags,
-                                                           timeout_ms);
-}
-
-std::expected<std::uint64_t, std::error_code> genicam_write_mem(const handle& device, std::uint64_t address,
-                                                                std::span<const std::byte> data,
-                                                                std::uint32_t flags, std::uint64_t timeout_ms)
-{
-    return remote_call<&device_service::genicam_write_mem>(device, address, data, flags,
-                                                  timeout_ms);
-}
-
 std::expected<std::string, std::error_code> get_device_user_id(const handle& device)
 {
     return remote_call<&device_service::get_device_user_id>(device);

@@ -18,6 +18,7 @@
 #include "gds_ipc_interface/device_genicam_url_info.h"
 #include "gds_ipc_interface/device_service_info.h"
 #include "gds_ipc_interface/stream_channel_setup_info.h"
+#include "gds_ipc_interface/client/service_document_calls.h"
 #include "ipc_rpc/client/client_object_handle.h"
 
 namespace gds_ipc_interface::device_calls {
@@ -43,14 +44,10 @@ std::expected<handle, std::error_code> acquire_stream_channel(const handle& devi
 std::expected<stream_channel_setup_info, std::error_code>
 get_stream_channel_setup_info(const handle& device, std::uint32_t channel_index);
 std::expected<std::vector<device_event_entry>, std::error_code> get_event_messages(const handle& device);
-std::expected<std::string, std::error_code> genicam_document(const handle& device);
-std::expected<std::vector<std::byte>, std::error_code>
-genicam_read_mem(const handle& device, std::uint64_t address, std::uint64_t length, std::uint32_t flags,
-                 std::uint64_t timeout_ms);
-std::expected<std::uint64_t, std::error_code> genicam_write_mem(const handle& device, std::uint64_t address,
-                                                                std::span<const std::byte> data,
-                                                                std::uint32_t flags,
-                                                                std::uint64_t timeout_ms);
+// The service document's calls.
+inline constexpr auto genicam_document = &service_document_calls<device_service>::genicam_document;
+inline constexpr auto genicam_read_mem = &service_document_calls<device_service>::genicam_read_mem;
+inline constexpr auto genicam_write_mem = &service_document_calls<device_service>::genicam_write_mem;
 std::expected<std::string, std::error_code> get_device_user_id(const handle& device);
 std::error_code set_device_user_id(const handle& device, std::string_view user_id);
 

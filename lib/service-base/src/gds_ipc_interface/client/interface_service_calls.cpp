@@ -47,28 +47,6 @@ std::expected<interface_service_info, std::error_code> get_interface_service_inf
     return remote_call<&interface_service::get_interface_service_info>(interface);
 }
 
-std::expected<std::string, std::error_code> genicam_document(const handle& interface)
-{
-    return remote_call<&interface_service::genicam_document>(interface);
-}
-
-std::expected<std::vector<std::byte>, std::error_code>
-genicam_read_mem(const handle& interface, std::uint64_t address, std::uint64_t length, std::uint32_t flags,
-                 std::uint64_t timeout_ms)
-{
-    return remote_call<&interface_service::genicam_read_mem>(interface, address, length,
-                                                           flags, timeout_ms);
-}
-
-std::expected<std::uint64_t, std::error_code> genicam_write_mem(const handle& interface,
-                                                                std::uint64_t address,
-                                                                std::span<const std::byte> data,
-                                                                std::uint32_t flags, std::uint64_t timeout_ms)
-{
-    return remote_call<&interface_service::genicam_write_mem>(interface, address, data, flags,
-                                                  timeout_ms);
-}
-
 std::error_code execute_device_function(const handle& interface, std::string_view device_id,
                                         std::string_view function_name)
 {

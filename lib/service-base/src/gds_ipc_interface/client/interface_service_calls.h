@@ -17,6 +17,7 @@
 #include "gds_ipc_interface/device_event_entry.h"
 #include "gds_ipc_interface/device_info.h"
 #include "gds_ipc_interface/interface_service_info.h"
+#include "gds_ipc_interface/client/service_document_calls.h"
 #include "ipc_rpc/client/client_object_handle.h"
 
 namespace gds_ipc_interface::interface_calls {
@@ -36,13 +37,10 @@ std::expected<device_dyn_info, std::error_code> get_device_dyn_info(const handle
                                                                     std::string_view device_id);
 std::expected<std::vector<device_event_entry>, std::error_code> get_event_messages(const handle& interface);
 std::expected<interface_service_info, std::error_code> get_interface_service_info(const handle& interface);
-std::expected<std::string, std::error_code> genicam_document(const handle& interface);
-std::expected<std::vector<std::byte>, std::error_code>
-genicam_read_mem(const handle& interface, std::uint64_t address, std::uint64_t length, std::uint32_t flags,
-                 std::uint64_t timeout_ms);
-std::expected<std::uint64_t, std::error_code>
-genicam_write_mem(const handle& interface, std::uint64_t address, std::span<const std::byte> data,
-                  std::uint32_t flags, std::uint64_t timeout_ms);
+// The service document's calls.
+inline constexpr auto genicam_document = &service_document_calls<interface_service>::genicam_document;
+inline constexpr auto genicam_read_mem = &service_document_calls<interface_service>::genicam_read_mem;
+inline constexpr auto genicam_write_mem = &service_document_calls<interface_service>::genicam_write_mem;
 std::error_code execute_device_function(const handle& interface, std::string_view device_id,
                                         std::string_view function_name);
 std::error_code firmware_package_upload(const handle& interface, std::string_view device_id,

@@ -41,27 +41,6 @@ std::expected<std::uint64_t, std::error_code> get_interface_list_notification_id
     return remote_call<&system_service::get_interface_list_notification_id>(system);
 }
 
-std::expected<std::string, std::error_code> genicam_document(const handle& system)
-{
-    return remote_call<&system_service::genicam_document>(system);
-}
-
-std::expected<std::vector<std::byte>, std::error_code>
-genicam_read_mem(const handle& system, std::uint64_t address, std::uint64_t length, std::uint32_t flags,
-                 std::uint64_t timeout_ms)
-{
-    return remote_call<&system_service::genicam_read_mem>(system, address, length, flags,
-                                                           timeout_ms);
-}
-
-std::expected<std::uint64_t, std::error_code> genicam_write_mem(const handle& system, std::uint64_t address,
-                                                                std::span<const std::byte> data,
-                                                                std::uint32_t flags, std::uint64_t timeout_ms)
-{
-    return remote_call<&system_service::genicam_write_mem>(system, address, data, flags,
-                                                  timeout_ms);
-}
-
 std::expected<std::int64_t, std::error_code> property_store_read_int64(const handle& system,
                                                                        std::string_view key)
 {

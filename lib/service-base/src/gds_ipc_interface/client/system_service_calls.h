@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gds_ipc_interface/interface_info.h"
+#include "gds_ipc_interface/client/service_document_calls.h"
 #include "ipc_rpc/client/client_object_handle.h"
 #include "ipc_rpc/rpc_connection_client.h"
 
@@ -29,14 +30,10 @@ create_service_instance(const std::shared_ptr<ipc_rpc::rpc_connection_client>& c
 std::expected<std::vector<interface_info>, std::error_code> enum_interfaces(const handle& system);
 std::expected<handle, std::error_code> open_interface(const handle& system, std::string_view interface_id);
 std::expected<std::uint64_t, std::error_code> get_interface_list_notification_id(const handle& system);
-std::expected<std::string, std::error_code> genicam_document(const handle& system);
-std::expected<std::vector<std::byte>, std::error_code>
-genicam_read_mem(const handle& system, std::uint64_t address, std::uint64_t length, std::uint32_t flags,
-                 std::uint64_t timeout_ms);
-std::expected<std::uint64_t, std::error_code> genicam_write_mem(const handle& system, std::uint64_t address,
-                                                                std::span<const std::byte> data,
-                                                                std::uint32_t flags,
-                                                                std::uint64_t timeout_ms);
+// The service document's calls.
+inline constexpr auto genicam_document = &service_document_calls<system_service>::genicam_document;
+inline constexpr auto genicam_read_mem = &service_document_calls<system_service>::genicam_read_mem;
+inline constexpr auto genicam_write_mem = &service_document_calls<system_service>::genicam_write_mem;
 std::expected<std::int64_t, std::error_code> property_store_read_int64(const handle& system,
                                                                        std::string_view key);
 std::expected<std::string, std::error_code> property_store_read_string(const handle& system,

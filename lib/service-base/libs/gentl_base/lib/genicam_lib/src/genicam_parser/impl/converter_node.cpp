@@ -207,7 +207,7 @@ expected<std::vector<tValue>> mapped_valid_values(const converter::converter_imp
 } // namespace
 
 int_swissknife_type::int_swissknife_type(document_services& document, pugi::xml_node element)
-    : implement_inode_IInteger(document, element)
+    : implement_inode_Integer_computed(document, element)
 {
 }
 
@@ -240,7 +240,7 @@ expected<std::int64_t> int_swissknife_type::max(std::uint32_t)
 }
 
 float_swissknife_type::float_swissknife_type(document_services& document, pugi::xml_node element)
-    : implement_inode_IFloat(document, element)
+    : implement_inode_Float_computed(document, element)
 {
 }
 
@@ -272,7 +272,7 @@ expected<double> float_swissknife_type::max(std::uint32_t)
 }
 
 int_converter_type::int_converter_type(document_services& document, pugi::xml_node element)
-    : implement_inode_IInteger(document, element), m_slope(get_element_Slope(element))
+    : implement_inode_Integer_computed(document, element), m_slope(get_element_Slope(element))
 {
 }
 

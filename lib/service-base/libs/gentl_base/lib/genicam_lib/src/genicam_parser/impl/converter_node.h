@@ -62,7 +62,7 @@ private:
 
 } // namespace converter
 
-class int_swissknife_type final : public implement_inode_IInteger<node_base_impl_dependent_cache> {
+class int_swissknife_type final : public implement_inode_Integer_computed<node_base_impl_dependent_cache> {
 public:
     int_swissknife_type(document_services& document, pugi::xml_node element);
 
@@ -72,20 +72,12 @@ public:
     expected<std::int64_t> get_val(std::uint32_t flags) override;
     expected<std::int64_t> min(std::uint32_t flags) override;
     expected<std::int64_t> max(std::uint32_t flags) override;
-    expected<std::int64_t> inc(std::uint32_t) override { return 1; }
-    std::span<INode* const> selected_nodes() const override { return m_selected.nodes(); }
-    bool has_valid_value_set() const override { return false; }
-    expected<std::vector<std::int64_t>> valid_value_set(std::uint32_t) override
-    {
-        return make_unexpected(error::not_implemented);
-    }
 
 private:
     converter::swissknife_impl m_formula{true};
-    selected_nodes_container m_selected;
 };
 
-class float_swissknife_type final : public implement_inode_IFloat<node_base_impl_dependent_cache> {
+class float_swissknife_type final : public implement_inode_Float_computed<node_base_impl_dependent_cache> {
 public:
     float_swissknife_type(document_services& document, pugi::xml_node element);
 
@@ -95,18 +87,12 @@ public:
     expected<double> get_val(std::uint32_t flags) override;
     expected<double> min(std::uint32_t flags) override;
     expected<double> max(std::uint32_t flags) override;
-    expected<double> inc(std::uint32_t) override { return make_unexpected(error::not_implemented); }
-    bool has_valid_value_set() const override { return false; }
-    expected<std::vector<double>> valid_value_set(std::uint32_t) override
-    {
-        return make_unexpected(error::not_implemented);
-    }
 
 private:
     converter::swissknife_impl m_formula{false};
 };
 
-class int_converter_type final : public implement_inode_IInteger<node_base_impl_dependent_cache> {
+class int_converter_type final : public implement_inode_Integer_computed<node_base_impl_dependent_cache> {
 public:
     int_converter_type(document_services& document, pugi::xml_node element);
 
@@ -117,14 +103,11 @@ public:
     expected<std::int64_t> get_val(std::uint32_t flags) override;
     expected<std::int64_t> min(std::uint32_t flags) override;
     expected<std::int64_t> max(std::uint32_t flags) override;
-    expected<std::int64_t> inc(std::uint32_t) override { return 1; }
-    std::span<INode* const> selected_nodes() const override { return m_selected.nodes(); }
     bool has_valid_value_set() const override;
     expected<std::vector<std::int64_t>> valid_value_set(std::uint32_t flags) override;
 
 private:
     converter::converter_impl m_converter{true};
-    selected_nodes_container m_selected;
     Slope_t m_slope;
 };
 

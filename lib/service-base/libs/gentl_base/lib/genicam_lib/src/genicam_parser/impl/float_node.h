@@ -15,6 +15,7 @@
 
 #include "genicam_parser/impl/implement_inode_float.h"
 #include "genicam_parser/impl/node_bases.h"
+#include "genicam_parser/impl/pvalue_link.h"
 
 namespace GenICam::impl {
 
@@ -47,7 +48,7 @@ public:
     float_pValue_type(document_services& document, pugi::xml_node element);
 
     void do_resolve_references(document_services& document, pugi::xml_node element) override;
-    INode* access_source() const override { return m_pvalue; }
+    INode* access_source() const override { return m_pvalue.node(); }
     void collect_extra_invalidated(eval_list& out) const override;
     std::error_code set_val(double value, std::uint32_t flags) override;
     expected<double> get_val(std::uint32_t flags) override;
@@ -58,7 +59,7 @@ public:
     expected<std::vector<double>> valid_value_set(std::uint32_t flags) override;
 
 private:
-    INode* m_pvalue = nullptr;
+    pvalue_link m_pvalue;
 };
 
 } // namespace GenICam::impl

@@ -9,7 +9,7 @@
 namespace GenICam::impl {
 
 float_reg_type_base::float_reg_type_base(document_services& document, pugi::xml_node element)
-    : implement_inode_IFloat(document, element),
+    : implement_inode_Float_computed(document, element),
       m_link(read_caching_mode(document, element, CachingMode_t::WriteAround, true), get_element_Endianess(element))
 {
     set_actual_access_mode(get_element_AccessMode(element));

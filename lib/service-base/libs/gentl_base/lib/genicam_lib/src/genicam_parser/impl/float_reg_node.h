@@ -12,23 +12,18 @@
 
 #include "genicam_parser/impl/implement_inode_float.h"
 #include "genicam_parser/impl/node_bases.h"
+#include "genicam_parser/impl/register_address_node.h"
 #include "genicam_parser/impl/register_addressing.h"
 #include "genicam_parser/impl/register_port_link.h"
 
 namespace GenICam::impl {
 
-class float_reg_type_base : public implement_inode_IFloat<node_base_impl_value> {
+class float_reg_type_base : public implement_inode_Float_computed<node_base_impl_value> {
 public:
     std::error_code set_val(double value, std::uint32_t flags) override;
     expected<double> get_val(std::uint32_t flags) override;
     expected<double> min(std::uint32_t flags) override;
     expected<double> max(std::uint32_t flags) override;
-    expected<double> inc(std::uint32_t) override { return make_unexpected(error::not_implemented); }
-    bool has_valid_value_set() const override { return false; }
-    expected<std::vector<double>> valid_value_set(std::uint32_t) override
-    {
-        return make_unexpected(error::not_implemented);
-    }
     void invalidate_cache() override;
 
 protected:
@@ -45,31 +40,7 @@ private:
     register_port_link m_link;
 };
 
-template <class Address>
-class float_reg_type final : public float_reg_type_base {
-public:
-    float_reg_type(document_services& document, pugi::xml_node element)
-        : float_reg_type_base(document, element), m_address(element)
-    {
-    }
-
-    void do_resolve_references(document_services& document, pugi::xml_node element) override
-    {
-        resolve_register_part(document, element);
-        m_address.resolve_references_len(document, element, inode());
-    }
-
-private:
-    expected<address_and_length> eval_address_and_length(std::uint32_t flags) const override
-    {
-        return m_address.eval_address_and_length(flags);
-    }
-    std::uint64_t width_length() const override { return m_address.width_length(); }
-
-    Address m_address;
-};
-
-using float_reg_type_const_address = float_reg_type<register_const_address_eval>;
-using float_reg_type_dyn = float_reg_type<address_eval>;
+using float_reg_type_const_address = register_address_node<float_reg_type_base, register_const_address_eval>;
+using float_reg_type_dyn = register_address_node<float_reg_type_base, address_eval>;
 
 } // namespace GenICam::impl

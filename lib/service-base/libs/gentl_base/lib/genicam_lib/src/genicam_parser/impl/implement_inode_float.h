@@ -5,6 +5,8 @@
 //   DisplayPrecision);
 // - implement_inode_Float_type: adds Min, Max and Inc (constant or link) of
 //   Float elements. Float elements have no valid value set of their own.
+// - implement_inode_Float_computed: for nodes whose bounds come from what
+//   they compute (registers, formulas): no Inc and no valid value set.
 // Threads as node_base_data.
 #include <cstdint>
 #include <limits>
@@ -94,6 +96,19 @@ protected:
     node_or_const_value<double> m_min;
     node_or_const_value<double> m_max;
     node_or_const_value<double> m_inc;
+};
+
+template <class Base>
+class implement_inode_Float_computed : public implement_inode_IFloat<Base> {
+public:
+    using implement_inode_IFloat<Base>::implement_inode_IFloat;
+
+    expected<double> inc(std::uint32_t) override { return make_unexpected(error::not_implemented); }
+    bool has_valid_value_set() const override { return false; }
+    expected<std::vector<double>> valid_value_set(std::uint32_t) override
+    {
+        return make_unexpected(error::not_implemented);
+    }
 };
 
 } // namespace GenICam::impl

@@ -5,6 +5,9 @@
 // - implement_inode_Integer_type: adds Min, Max and Inc (constant or link),
 //   the pSelected list and the ValidValueSet of Integer elements, and the
 //   bound and set queries built on them.
+// - implement_inode_Integer_computed: for nodes whose bounds come from what
+//   they compute (registers, formulas): an Inc of 1, the pSelected list
+//   (resolved by the derived class) and no ValidValueSet.
 // Threads as node_base_data.
 #include <cstdint>
 #include <limits>
@@ -108,6 +111,24 @@ protected:
     node_or_const_value<std::int64_t> m_inc;
     selected_nodes_container m_selected;
     std::span<const std::int64_t> m_valid_values;
+};
+
+template <class Base>
+class implement_inode_Integer_computed : public implement_inode_IInteger<Base> {
+public:
+    using implement_inode_IInteger<Base>::implement_inode_IInteger;
+
+    expected<std::int64_t> inc(std::uint32_t) override { return 1; }
+    // Answers both the IInteger and the IEval query.
+    std::span<INode* const> selected_nodes() const override { return m_selected.nodes(); }
+    bool has_valid_value_set() const override { return false; }
+    expected<std::vector<std::int64_t>> valid_value_set(std::uint32_t) override
+    {
+        return make_unexpected(error::not_implemented);
+    }
+
+protected:
+    selected_nodes_container m_selected;
 };
 
 } // namespace GenICam::impl

@@ -22,7 +22,99 @@ Link* typed_link(INode* link, NodeType_t type)
     return link != nullptr && link->node_type() == type ? &node_as<Link>(*link) : nullptr;
 }
 
+// Both values of an entry follow each write, so either kind reads its own.
+template <class T>
+T indexed_entry_value(const value_eval_indexed::entry& entry);
+
+template <>
+std::int64_t indexed_entry_value<std::int64_t>(const value_eval_indexed::entry& entry)
+{
+    return entry.integer;
+}
+
+template <>
+double indexed_entry_value<double>(const value_eval_indexed::entry& entry)
+{
+    return entry.floating;
+}
+
+void store_indexed_entry(value_eval_indexed::entry& entry, std::int64_t value)
+{
+    entry.integer = value;
+    entry.floating = static_cast<double>(value);
+}
+
+void store_indexed_entry(value_eval_indexed::entry& entry, double value)
+{
+    entry.floating = value;
+    entry.integer = math_parser::round_to_int64(value);
+}
+
+expected<std::int64_t> read_own_bound(const node_or_const_value<std::int64_t>& bound, std::uint32_t flags)
+{
+    return read_int_bound(bound, flags);
+}
+
+expected<double> read_own_bound(const node_or_const_value<double>& bound, std::uint32_t flags)
+{
+    return read_float_bound(bound, flags);
+}
+
+// The node's own bound, else the selected link's, else `fallback`.
+template <class T>
+expected<T> own_or_linked_bound(const node_or_const_value<T>& own, indexed_source& source, std::uint32_t flags,
+                                expected<T> (*linked)(INode&, std::uint32_t), expected<T> fallback)
+{
+    if (!own.is_absent())
+        return read_own_bound(own, flags);
+    if (INode* link = source.selected_link(flags); link != nullptr)
+        return linked(*link, flags);
+    return fallback;
+}
+
+// The node's own Unit, else the selected link's when it is of `type`.
+template <class Link>
+std::string_view own_or_linked_unit(pugi::xml_node element, indexed_source& source, NodeType_t type)
+{
+    const auto own = get_child_text(element, "Unit");
+    if (!own.empty())
+        return own;
+    if (auto* link = typed_link<Link>(source.selected_link(op_flags::none), type))
+        return link->unit();
+    return own;
+}
+
 } // namespace
+
+template <class T>
+expected<T> indexed_source::read(std::uint32_t flags)
+{
+    const auto entry = select(flags);
+    if (!entry)
+        return std::unexpected(entry.error());
+    if (INode* link = (*entry)->node; link != nullptr)
+        return get_eval_val<T>(*link, flags);
+    return indexed_entry_value<T>(**entry);
+}
+
+template <class T>
+std::error_code indexed_source::write(T value, std::uint32_t flags, bool& changed)
+{
+    changed = false;
+    const auto entry = select(flags);
+    if (!entry)
+        return entry.error();
+    if (INode* link = (*entry)->node; link != nullptr)
+        return set_eval_val(*link, value, flags);
+    if (is_default(**entry))
+        return make_error_code(error::access_denied);
+    // Equal values change nothing; a NaN always differs.
+    if (value == indexed_entry_value<T>(**entry))
+        return {};
+    store_indexed_entry(**entry, value);
+    changed = true;
+    return {};
+}
 
 bool indexed_source::resolve(document_services& document, pugi::xml_node element, INode& self)
 {
@@ -85,63 +177,35 @@ expected<std::int64_t> integer_pIndex_type::get_val(std::uint32_t flags)
 {
     if (auto ec = check_access(access_kind::read, flags); ec)
         return std::unexpected(ec);
-    const auto entry = m_source.select(flags);
-    if (!entry)
-        return std::unexpected(entry.error());
-    if (INode* link = (*entry)->node; link != nullptr)
-        return get_eval_val<std::int64_t>(*link, flags);
-    return (*entry)->integer;
+    return m_source.read<std::int64_t>(flags);
 }
 
 std::error_code integer_pIndex_type::set_val(std::int64_t value, std::uint32_t flags)
 {
-    if (auto ec = check_access(access_kind::write, flags); ec)
+    if (auto ec = check_value_write(*this, *this, value, flags); ec)
         return ec;
-    if (auto ec = check_int_range(*this, value, flags); ec) {
-        log_node(log_warning, "{}. Failed range check for parameter value={}. Err: {}.", value,
-                 error_message(static_cast<std::uint32_t>(ec.value())));
+    bool changed = false;
+    if (auto ec = m_source.write(value, flags, changed); ec || !changed)
         return ec;
-    }
-    const auto entry = m_source.select(flags);
-    if (!entry)
-        return entry.error();
-    if (INode* link = (*entry)->node; link != nullptr)
-        return set_eval_val(*link, value, flags);
-    if (m_source.is_default(**entry))
-        return make_error_code(error::access_denied);
-    if (value == (*entry)->integer)
-        return {};
-    (*entry)->integer = value;
-    (*entry)->floating = static_cast<double>(value);
     invalidate_and_notify(false);
     return {};
 }
 
 expected<std::int64_t> integer_pIndex_type::min(std::uint32_t flags)
 {
-    if (!m_min.is_absent())
-        return read_int_bound(m_min, flags);
-    if (INode* link = m_source.selected_link(flags); link != nullptr)
-        return get_eval_min<std::int64_t>(*link, flags);
-    return std::numeric_limits<std::int64_t>::min();
+    return own_or_linked_bound<std::int64_t>(m_min, m_source, flags, &get_eval_min<std::int64_t>,
+                                             std::numeric_limits<std::int64_t>::min());
 }
 
 expected<std::int64_t> integer_pIndex_type::max(std::uint32_t flags)
 {
-    if (!m_max.is_absent())
-        return read_int_bound(m_max, flags);
-    if (INode* link = m_source.selected_link(flags); link != nullptr)
-        return get_eval_max<std::int64_t>(*link, flags);
-    return std::numeric_limits<std::int64_t>::max();
+    return own_or_linked_bound<std::int64_t>(m_max, m_source, flags, &get_eval_max<std::int64_t>,
+                                             std::numeric_limits<std::int64_t>::max());
 }
 
 expected<std::int64_t> integer_pIndex_type::inc(std::uint32_t flags)
 {
-    if (!m_inc.is_absent())
-        return read_int_bound(m_inc, flags);
-    if (INode* link = m_source.selected_link(flags); link != nullptr)
-        return get_eval_inc<std::int64_t>(*link, flags);
-    return 1;
+    return own_or_linked_bound<std::int64_t>(m_inc, m_source, flags, &get_eval_inc<std::int64_t>, 1);
 }
 
 bool integer_pIndex_type::has_valid_value_set() const
@@ -169,12 +233,7 @@ IntRepresentation_t integer_pIndex_type::representation() const
 
 std::string_view integer_pIndex_type::unit() const
 {
-    const auto own = get_child_text(element(), "Unit");
-    if (!own.empty())
-        return own;
-    if (auto* link = typed_link<IInteger>(m_source.selected_link(op_flags::none), NodeType_t::Integer))
-        return link->unit();
-    return own;
+    return own_or_linked_unit<IInteger>(element(), m_source, NodeType_t::Integer);
 }
 
 float_pIndex_type::float_pIndex_type(document_services& document, pugi::xml_node element)
@@ -204,64 +263,36 @@ expected<double> float_pIndex_type::get_val(std::uint32_t flags)
 {
     if (auto ec = check_access(access_kind::read, flags); ec)
         return std::unexpected(ec);
-    const auto entry = m_source.select(flags);
-    if (!entry)
-        return std::unexpected(entry.error());
-    if (INode* link = (*entry)->node; link != nullptr)
-        return get_eval_val<double>(*link, flags);
-    return (*entry)->floating;
+    return m_source.read<double>(flags);
 }
 
 std::error_code float_pIndex_type::set_val(double value, std::uint32_t flags)
 {
-    if (auto ec = check_access(access_kind::write, flags); ec)
+    if (auto ec = check_value_write(*this, *this, value, flags); ec)
         return ec;
-    if (auto ec = check_float_range(*this, value, flags); ec) {
-        log_node(log_warning, "{}. Failed range check for parameter value={}. Err: {}.", value,
-                 error_message(static_cast<std::uint32_t>(ec.value())));
+    bool changed = false;
+    if (auto ec = m_source.write(value, flags, changed); ec || !changed)
         return ec;
-    }
-    const auto entry = m_source.select(flags);
-    if (!entry)
-        return entry.error();
-    if (INode* link = (*entry)->node; link != nullptr)
-        return set_eval_val(*link, value, flags);
-    if (m_source.is_default(**entry))
-        return make_error_code(error::access_denied);
-    // Equal doubles change nothing; a NaN always differs.
-    if (value == (*entry)->floating)
-        return {};
-    (*entry)->floating = value;
-    (*entry)->integer = math_parser::round_to_int64(value);
     invalidate_and_notify(false);
     return {};
 }
 
 expected<double> float_pIndex_type::min(std::uint32_t flags)
 {
-    if (!m_min.is_absent())
-        return read_float_bound(m_min, flags);
-    if (INode* link = m_source.selected_link(flags); link != nullptr)
-        return get_eval_min<double>(*link, flags);
-    return std::numeric_limits<double>::lowest();
+    return own_or_linked_bound<double>(m_min, m_source, flags, &get_eval_min<double>,
+                                       std::numeric_limits<double>::lowest());
 }
 
 expected<double> float_pIndex_type::max(std::uint32_t flags)
 {
-    if (!m_max.is_absent())
-        return read_float_bound(m_max, flags);
-    if (INode* link = m_source.selected_link(flags); link != nullptr)
-        return get_eval_max<double>(*link, flags);
-    return std::numeric_limits<double>::max();
+    return own_or_linked_bound<double>(m_max, m_source, flags, &get_eval_max<double>,
+                                       std::numeric_limits<double>::max());
 }
 
 expected<double> float_pIndex_type::inc(std::uint32_t flags)
 {
-    if (!m_inc.is_absent())
-        return read_float_bound(m_inc, flags);
-    if (INode* link = m_source.selected_link(flags); link != nullptr)
-        return get_eval_inc<double>(*link, flags);
-    return make_unexpected(error::not_implemented);
+    return own_or_linked_bound<double>(m_inc, m_source, flags, &get_eval_inc<double>,
+                                       make_unexpected(error::not_implemented));
 }
 
 bool float_pIndex_type::has_valid_value_set() const
@@ -287,12 +318,7 @@ FloatRepresentation_t float_pIndex_type::representation() const
 
 std::string_view float_pIndex_type::unit() const
 {
-    const auto own = get_child_text(element(), "Unit");
-    if (!own.empty())
-        return own;
-    if (auto* link = typed_link<IFloat>(m_source.selected_link(op_flags::none), NodeType_t::Float))
-        return link->unit();
-    return own;
+    return own_or_linked_unit<IFloat>(element(), m_source, NodeType_t::Float);
 }
 
 DisplayNotation_t float_pIndex_type::display_notation() const

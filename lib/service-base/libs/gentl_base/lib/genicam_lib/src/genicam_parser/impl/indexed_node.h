@@ -35,6 +35,14 @@ public:
     }
     // The entry the index selects; the index read's error otherwise.
     expected<value_eval_indexed::entry*> select(std::uint32_t flags);
+    // The selected entry's value (std::int64_t or double): its link's, or
+    // its own constant.
+    template <class T>
+    expected<T> read(std::uint32_t flags);
+    // Writes the selected entry's link, or its own constant; `changed` tells
+    // whether a constant took a new value. A default constant is refused.
+    template <class T>
+    std::error_code write(T value, std::uint32_t flags, bool& changed);
     // The linked node of the entry the index selects, null for a constant or
     // when the index cannot be read.
     INode* selected_link(std::uint32_t flags);

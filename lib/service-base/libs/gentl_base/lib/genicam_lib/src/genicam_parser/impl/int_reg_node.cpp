@@ -16,18 +16,12 @@ unsigned width_bits(std::uint64_t length)
 } // namespace
 
 int_reg_type_base::int_reg_type_base(document_services& document, pugi::xml_node element)
-    : implement_inode_IInteger(document, element),
-      m_link(read_caching_mode(document, element, CachingMode_t::WriteThrough, true),
-             get_element_Endianess(element)),
-      m_sign(get_element_Sign(element).value_or(Sign_t::Unsigned))
+    : integer_register_base(document, element,
+                            register_port_link(read_caching_mode(document, element, CachingMode_t::WriteThrough,
+                                                                 true),
+                                               get_element_Endianess(element)))
 {
     set_actual_access_mode(get_element_AccessMode(element));
-}
-
-void int_reg_type_base::resolve_register_part(document_services& document, pugi::xml_node element)
-{
-    m_link.bind_port(document, element, inode());
-    m_selected.resolve(inode(), document, element);
 }
 
 expected<address_and_length> int_reg_type_base::checked_location(std::uint32_t flags) const
@@ -49,10 +43,10 @@ expected<std::int64_t> int_reg_type_base::get_val(std::uint32_t flags)
     const auto location = checked_location(flags);
     if (!location)
         return std::unexpected(location.error());
-    const auto raw = m_link.link_read_int(location->address, location->length, flags);
+    const auto raw = link().link_read_int(location->address, location->length, flags);
     if (!raw)
         return std::unexpected(raw.error());
-    if (m_sign == Sign_t::Signed)
+    if (sign() == Sign_t::Signed)
         return sign_extend(*raw, static_cast<unsigned>(8 * location->length));
     return static_cast<std::int64_t>(*raw);
 }
@@ -64,7 +58,7 @@ std::error_code int_reg_type_base::set_val(std::int64_t value, std::uint32_t fla
     const auto location = checked_location(flags);
     if (!location)
         return location.error();
-    if (auto ec = m_link.link_write_int(location->address, static_cast<std::uint64_t>(value), location->length,
+    if (auto ec = link().link_write_int(location->address, static_cast<std::uint64_t>(value), location->length,
                                         flags);
         ec)
         return ec;
@@ -74,18 +68,18 @@ std::error_code int_reg_type_base::set_val(std::int64_t value, std::uint32_t fla
 
 expected<std::int64_t> int_reg_type_base::min(std::uint32_t)
 {
-    return lowest_of_width(width_bits(width_length()), m_sign);
+    return lowest_of_width(width_bits(width_length()), sign());
 }
 
 expected<std::int64_t> int_reg_type_base::max(std::uint32_t)
 {
-    return highest_of_width(width_bits(width_length()), m_sign);
+    return highest_of_width(width_bits(width_length()), sign());
 }
 
 void int_reg_type_base::invalidate_cache()
 {
     if (const auto location = eval_address_and_length(op_flags::none); location)
-        m_link.link_invalidate(location->address, location->length);
+        link().link_invalidate(location->address, location->length);
 }
 
 } // namespace GenICam::impl

@@ -8,38 +8,6 @@
 #include "genicam_parser/text_parsers.h"
 
 namespace GenICam::impl {
-namespace {
-
-// The checks every integer write runs before it changes anything.
-std::error_code check_integer_write(const node_base_data& data, IInteger& node, std::int64_t value,
-                                    std::uint32_t flags)
-{
-    if (auto ec = data.check_access(access_kind::write, flags); ec)
-        return ec;
-    if (auto ec = check_int_range(node, value, flags); ec) {
-        data.log_node(log_warning, "{}. Failed range check for parameter value={}. Err: {}.", value,
-                      error_message(static_cast<std::uint32_t>(ec.value())));
-        return ec;
-    }
-    return {};
-}
-
-// The node named by the element's pValue, registered so that its changes
-// reach `self`; null when it names no node.
-INode* resolve_pvalue(document_services& document, pugi::xml_node element, INode& self)
-{
-    INode* node = document.find_node(get_child_text(element, "pValue"));
-    if (node != nullptr)
-        node_base_data::register_dependent(*node, self);
-    return node;
-}
-
-expected<std::int64_t> not_implemented()
-{
-    return make_unexpected(error::not_implemented);
-}
-
-} // namespace
 
 integer_constant_value_type::integer_constant_value_type(document_services& document, pugi::xml_node element)
     : implement_inode_Integer_type(document, element)
@@ -86,7 +54,7 @@ void integer_floating_value_type::do_resolve_references(document_services& docum
 
 std::error_code integer_floating_value_type::set_val(std::int64_t value, std::uint32_t flags)
 {
-    if (auto ec = check_integer_write(*this, *this, value, flags); ec)
+    if (auto ec = check_value_write(*this, *this, value, flags); ec)
         return ec;
     if (value == m_value)
         return {};
@@ -110,75 +78,57 @@ integer_pValue_type::integer_pValue_type(document_services& document, pugi::xml_
 void integer_pValue_type::do_resolve_references(document_services& document, pugi::xml_node element)
 {
     resolve_integer_part(document, element);
-    m_pvalue = resolve_pvalue(document, element, inode());
-    if (m_pvalue == nullptr)
+    if (!m_pvalue.resolve(document, element, inode()))
         log_node(log_error, "{}. Failed to parse or resolve 'pValue' ('{}') xml element.",
                  get_child_text(element, "pValue"));
 }
 
 void integer_pValue_type::collect_extra_invalidated(eval_list& out) const
 {
-    if (m_pvalue != nullptr)
-        out.push_back(m_pvalue->get_eval());
+    m_pvalue.collect_links(out);
 }
 
 std::error_code integer_pValue_type::set_val(std::int64_t value, std::uint32_t flags)
 {
-    if (auto ec = check_integer_write(*this, *this, value, flags); ec)
+    if (auto ec = check_value_write(*this, *this, value, flags); ec)
         return ec;
-    if (m_pvalue == nullptr)
-        return make_error_code(error::not_implemented);
-    return set_eval_val(*m_pvalue, value, flags);
+    return m_pvalue.write(value, flags);
 }
 
 expected<std::int64_t> integer_pValue_type::get_val(std::uint32_t flags)
 {
     if (auto ec = check_access(access_kind::read, flags); ec)
         return std::unexpected(ec);
-    if (m_pvalue == nullptr)
-        return not_implemented();
-    return get_eval_val<std::int64_t>(*m_pvalue, flags);
+    return m_pvalue.read<std::int64_t>(flags);
 }
 
 expected<std::int64_t> integer_pValue_type::min(std::uint32_t flags)
 {
-    if (!m_min.is_absent())
-        return read_int_bound(m_min, flags);
-    if (m_pvalue == nullptr)
-        return not_implemented();
-    return get_eval_min<std::int64_t>(*m_pvalue, flags);
+    return m_pvalue.read_bound(m_min, pvalue_link::bound::min, flags);
 }
 
 expected<std::int64_t> integer_pValue_type::max(std::uint32_t flags)
 {
-    if (!m_max.is_absent())
-        return read_int_bound(m_max, flags);
-    if (m_pvalue == nullptr)
-        return not_implemented();
-    return get_eval_max<std::int64_t>(*m_pvalue, flags);
+    return m_pvalue.read_bound(m_max, pvalue_link::bound::max, flags);
 }
 
 expected<std::int64_t> integer_pValue_type::inc(std::uint32_t flags)
 {
-    if (!m_inc.is_absent())
-        return read_int_bound(m_inc, flags);
-    if (m_pvalue == nullptr)
-        return not_implemented();
-    return get_eval_inc<std::int64_t>(*m_pvalue, flags);
+    return m_pvalue.read_bound(m_inc, pvalue_link::bound::inc, flags);
 }
 
 bool integer_pValue_type::has_valid_value_set() const
 {
-    return !m_valid_values.empty() || has_eval_valid_value_set(m_pvalue);
+    return !m_valid_values.empty() || has_eval_valid_value_set(m_pvalue.node());
 }
 
 expected<std::vector<std::int64_t>> integer_pValue_type::valid_value_set(std::uint32_t flags)
 {
     if (!m_valid_values.empty())
         return limit_valid_values(m_valid_values, *this, flags);
-    if (m_pvalue == nullptr)
+    if (m_pvalue.node() == nullptr)
         return make_unexpected(error::not_implemented);
-    return get_eval_valid_value_set(*m_pvalue, *this, flags);
+    return get_eval_valid_value_set(*m_pvalue.node(), *this, flags);
 }
 
 integer_pValueCopy_type::integer_pValueCopy_type(document_services& document, pugi::xml_node element)
@@ -189,8 +139,7 @@ integer_pValueCopy_type::integer_pValueCopy_type(document_services& document, pu
 void integer_pValueCopy_type::do_resolve_references(document_services& document, pugi::xml_node element)
 {
     resolve_integer_part(document, element);
-    m_pvalue = resolve_pvalue(document, element, inode());
-    if (m_pvalue == nullptr) {
+    if (!m_pvalue.resolve(document, element, inode())) {
         log_node(log_error, "{}. Failed to parse or resolve 'pValue' xml element.");
         return;
     }
@@ -203,7 +152,7 @@ void integer_pValueCopy_type::do_resolve_references(document_services& document,
         const std::string_view child_name = child.name();
         if (child_name == "pValue") {
             if (!pvalue_placed)
-                m_copies[m_copy_count++] = m_pvalue;
+                m_copies[m_copy_count++] = m_pvalue.node();
             pvalue_placed = true;
             continue;
         }
@@ -219,13 +168,12 @@ void integer_pValueCopy_type::do_resolve_references(document_services& document,
 
 void integer_pValueCopy_type::collect_extra_invalidated(eval_list& out) const
 {
-    if (m_pvalue != nullptr)
-        out.push_back(m_pvalue->get_eval());
+    m_pvalue.collect_links(out);
 }
 
 std::error_code integer_pValueCopy_type::set_val(std::int64_t value, std::uint32_t flags)
 {
-    if (auto ec = check_integer_write(*this, *this, value, flags); ec)
+    if (auto ec = check_value_write(*this, *this, value, flags); ec)
         return ec;
     if (m_copy_count == 0)
         return make_error_code(error::not_implemented);
@@ -239,9 +187,7 @@ expected<std::int64_t> integer_pValueCopy_type::get_val(std::uint32_t flags)
 {
     if (auto ec = check_access(access_kind::read, flags); ec)
         return std::unexpected(ec);
-    if (m_pvalue == nullptr)
-        return not_implemented();
-    return get_eval_val<std::int64_t>(*m_pvalue, flags);
+    return m_pvalue.read<std::int64_t>(flags);
 }
 
 expected<std::int64_t> integer_pValueCopy_type::min(std::uint32_t flags)
@@ -275,25 +221,21 @@ expected<std::int64_t> integer_pValueCopy_type::max(std::uint32_t flags)
 
 expected<std::int64_t> integer_pValueCopy_type::inc(std::uint32_t flags)
 {
-    if (!m_inc.is_absent())
-        return read_int_bound(m_inc, flags);
-    if (m_pvalue == nullptr)
-        return not_implemented();
-    return get_eval_inc<std::int64_t>(*m_pvalue, flags);
+    return m_pvalue.read_bound(m_inc, pvalue_link::bound::inc, flags);
 }
 
 bool integer_pValueCopy_type::has_valid_value_set() const
 {
-    return !m_valid_values.empty() || has_eval_valid_value_set(m_pvalue);
+    return !m_valid_values.empty() || has_eval_valid_value_set(m_pvalue.node());
 }
 
 expected<std::vector<std::int64_t>> integer_pValueCopy_type::valid_value_set(std::uint32_t flags)
 {
     if (!m_valid_values.empty())
         return limit_valid_values(m_valid_values, *this, flags);
-    if (m_pvalue == nullptr)
+    if (m_pvalue.node() == nullptr)
         return make_unexpected(error::not_implemented);
-    return get_eval_valid_value_set(*m_pvalue, *this, flags);
+    return get_eval_valid_value_set(*m_pvalue.node(), *this, flags);
 }
 
 } // namespace GenICam::impl

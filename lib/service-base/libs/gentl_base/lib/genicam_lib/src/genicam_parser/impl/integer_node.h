@@ -18,6 +18,7 @@
 
 #include "genicam_parser/impl/implement_inode_integer.h"
 #include "genicam_parser/impl/node_bases.h"
+#include "genicam_parser/impl/pvalue_link.h"
 
 namespace GenICam::impl {
 
@@ -51,7 +52,7 @@ public:
     integer_pValue_type(document_services& document, pugi::xml_node element);
 
     void do_resolve_references(document_services& document, pugi::xml_node element) override;
-    INode* access_source() const override { return m_pvalue; }
+    INode* access_source() const override { return m_pvalue.node(); }
     void collect_extra_invalidated(eval_list& out) const override;
     std::error_code set_val(std::int64_t value, std::uint32_t flags) override;
     expected<std::int64_t> get_val(std::uint32_t flags) override;
@@ -62,7 +63,7 @@ public:
     expected<std::vector<std::int64_t>> valid_value_set(std::uint32_t flags) override;
 
 private:
-    INode* m_pvalue = nullptr;
+    pvalue_link m_pvalue;
 };
 
 class integer_pValueCopy_type final : public implement_inode_Integer_type<node_base_impl_dependent_cache> {
@@ -70,7 +71,7 @@ public:
     integer_pValueCopy_type(document_services& document, pugi::xml_node element);
 
     void do_resolve_references(document_services& document, pugi::xml_node element) override;
-    INode* access_source() const override { return m_pvalue; }
+    INode* access_source() const override { return m_pvalue.node(); }
     void collect_extra_invalidated(eval_list& out) const override;
     std::error_code set_val(std::int64_t value, std::uint32_t flags) override;
     expected<std::int64_t> get_val(std::uint32_t flags) override;
@@ -83,7 +84,7 @@ public:
 private:
     std::span<INode* const> copies() const noexcept { return {m_copies, m_copy_count}; }
 
-    INode* m_pvalue = nullptr;
+    pvalue_link m_pvalue;
     INode** m_copies = nullptr; // in the document's arena
     std::size_t m_copy_count = 0;
 };

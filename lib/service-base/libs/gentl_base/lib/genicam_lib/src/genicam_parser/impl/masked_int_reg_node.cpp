@@ -6,10 +6,10 @@
 namespace GenICam::impl {
 
 masked_int_reg_type_base::masked_int_reg_type_base(document_services& document, pugi::xml_node element)
-    : implement_inode_IInteger(document, element),
-      m_link(read_caching_mode(document, element, CachingMode_t::WriteThrough, false),
-             get_element_Endianess(element)),
-      m_sign(get_element_Sign(element).value_or(Sign_t::Unsigned))
+    : integer_register_base(document, element,
+                            register_port_link(read_caching_mode(document, element, CachingMode_t::WriteThrough,
+                                                                 false),
+                                               get_element_Endianess(element)))
 {
     set_actual_access_mode(get_element_AccessMode(element));
     if (const auto length = parse_positive_uint64(get_child_text(element, "Length")); length)
@@ -17,16 +17,10 @@ masked_int_reg_type_base::masked_int_reg_type_base(document_services& document, 
     else
         log_node(log_error, "{}. Failed to parse 'Length' XML element.");
     const auto range = read_bit_range(element);
-    m_field = make_bit_field(range, m_length, m_link.byte_order());
+    m_field = make_bit_field(range, m_length, link().byte_order());
     if (!m_field)
         log_node(log_error, "{}. Bit field LSB={} MSB={} lies outside the register's {} bytes.", range.lsb,
                  range.msb, m_length);
-}
-
-void masked_int_reg_type_base::resolve_register_part(document_services& document, pugi::xml_node element)
-{
-    m_link.bind_port(document, element, inode());
-    m_selected.resolve(inode(), document, element);
 }
 
 expected<std::int64_t> masked_int_reg_type_base::get_val(std::uint32_t flags)
@@ -38,10 +32,7 @@ expected<std::int64_t> masked_int_reg_type_base::get_val(std::uint32_t flags)
     const auto at = address(flags);
     if (!at)
         return at;
-    const auto raw = m_link.link_read_int(*at, m_length, flags);
-    if (!raw)
-        return std::unexpected(raw.error());
-    return extract_field(*raw, *m_field, m_sign);
+    return read_field(*at, m_length, *m_field, flags);
 }
 
 std::error_code masked_int_reg_type_base::set_val(std::int64_t value, std::uint32_t flags)
@@ -51,35 +42,28 @@ std::error_code masked_int_reg_type_base::set_val(std::int64_t value, std::uint3
     if (!m_field)
         return make_error_code(error::invalid_document);
     // Bits that do not fit the field would be dropped without a word.
-    if ((flags & op_flags::skip_range_check) == 0 &&
-        (value < lowest_of_width(m_field->width, m_sign) || value > highest_of_width(m_field->width, m_sign)))
+    if (!fits_field(value, m_field->width, flags))
         return make_error_code(error::out_of_range);
     const auto at = address(flags);
     if (!at)
         return at.error();
-    const auto& field = *m_field;
-    if (auto ec = m_link.link_update_int(*at, m_length, flags,
-                                         [&](std::uint64_t current) { return merge_field(current, value, field); });
-        ec)
-        return ec;
-    invalidate_and_notify(true);
-    return {};
+    return write_field(*at, m_length, *m_field, value, flags);
 }
 
 expected<std::int64_t> masked_int_reg_type_base::min(std::uint32_t)
 {
-    return lowest_of_width(m_field ? m_field->width : 64, m_sign);
+    return lowest_of_width(m_field ? m_field->width : 64, sign());
 }
 
 expected<std::int64_t> masked_int_reg_type_base::max(std::uint32_t)
 {
-    return highest_of_width(m_field ? m_field->width : 64, m_sign);
+    return highest_of_width(m_field ? m_field->width : 64, sign());
 }
 
 void masked_int_reg_type_base::invalidate_cache()
 {
     if (const auto at = address(op_flags::none); at)
-        m_link.link_invalidate(*at, m_length);
+        link().link_invalidate(*at, m_length);
 }
 
 masked_int_reg_type_const_address::masked_int_reg_type_const_address(document_services& document,

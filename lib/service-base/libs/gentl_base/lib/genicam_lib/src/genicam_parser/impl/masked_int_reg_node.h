@@ -18,40 +18,27 @@
 #include <pugixml.hpp>
 
 #include "genicam_parser/impl/bit_field.h"
-#include "genicam_parser/impl/implement_inode_integer.h"
-#include "genicam_parser/impl/node_bases.h"
+#include "genicam_parser/impl/integer_register_base.h"
 #include "genicam_parser/impl/register_addressing.h"
-#include "genicam_parser/impl/register_port_link.h"
 
 namespace GenICam::impl {
 
-class masked_int_reg_type_base : public implement_inode_IInteger<node_base_impl_value> {
+class masked_int_reg_type_base : public integer_register_base {
 public:
     std::error_code set_val(std::int64_t value, std::uint32_t flags) override;
     expected<std::int64_t> get_val(std::uint32_t flags) override;
     expected<std::int64_t> min(std::uint32_t flags) override;
     expected<std::int64_t> max(std::uint32_t flags) override;
-    expected<std::int64_t> inc(std::uint32_t) override { return 1; }
-    std::span<INode* const> selected_nodes() const override { return m_selected.nodes(); }
-    bool has_valid_value_set() const override { return false; }
-    expected<std::vector<std::int64_t>> valid_value_set(std::uint32_t) override
-    {
-        return make_unexpected(error::not_implemented);
-    }
     void invalidate_cache() override;
 
 protected:
     masked_int_reg_type_base(document_services& document, pugi::xml_node element);
 
-    void resolve_register_part(document_services& document, pugi::xml_node element);
     virtual expected<std::int64_t> address(std::uint32_t flags) const = 0;
     std::uint64_t length() const noexcept { return m_length; }
 
 private:
-    register_port_link m_link;
-    selected_nodes_container m_selected;
     std::uint64_t m_length = 4;
-    Sign_t m_sign;
     std::optional<bit_field> m_field;
 };
 

@@ -25,9 +25,10 @@ Access_t entry_access_mode(pugi::xml_node entry, pugi::xml_node structure)
 } // namespace
 
 struct_entry_type::struct_entry_type(document_services& document, pugi::xml_node element)
-    : implement_inode_IInteger(document, element),
-      m_link(entry_caching_mode(element, element.parent()), get_element_Endianess(element.parent())),
-      m_sign(get_element_Sign(element).value_or(Sign_t::Unsigned)), m_bits(read_bit_range(element))
+    : integer_register_base(document, element,
+                            register_port_link(entry_caching_mode(element, element.parent()),
+                                               get_element_Endianess(element.parent()))),
+      m_bits(read_bit_range(element))
 {
     set_actual_access_mode(entry_access_mode(element, element.parent()));
 }
@@ -36,8 +37,7 @@ void struct_entry_type::do_resolve_references(document_services& document, pugi:
 {
     const auto structure = element.parent();
     m_address.resolve_references_len(document, structure, inode(), address_eval::absent_length::not_implemented);
-    m_link.bind_port(document, structure, inode());
-    m_selected.resolve(inode(), document, structure);
+    resolve_register_part(document, structure);
 }
 
 unsigned struct_entry_type::width() const noexcept
@@ -52,7 +52,7 @@ expected<struct_entry_type::location> struct_entry_type::locate(std::uint32_t fl
     const auto at = m_address.eval_address_and_length(flags);
     if (!at)
         return std::unexpected(at.error());
-    const auto field = make_bit_field(m_bits, at->length, m_link.byte_order());
+    const auto field = make_bit_field(m_bits, at->length, link().byte_order());
     if (!field) {
         log_node(log_error, "{}. Bit field LSB={} MSB={} lies outside the register's {} bytes.", m_bits.lsb,
                  m_bits.msb, at->length);
@@ -68,10 +68,7 @@ expected<std::int64_t> struct_entry_type::get_val(std::uint32_t flags)
     const auto at = locate(flags);
     if (!at)
         return std::unexpected(at.error());
-    const auto raw = m_link.link_read_int(at->address, at->length, flags);
-    if (!raw)
-        return std::unexpected(raw.error());
-    return extract_field(*raw, at->field, m_sign);
+    return read_field(at->address, at->length, at->field, flags);
 }
 
 std::error_code struct_entry_type::set_val(std::int64_t value, std::uint32_t flags)
@@ -81,32 +78,25 @@ std::error_code struct_entry_type::set_val(std::int64_t value, std::uint32_t fla
     const auto at = locate(flags);
     if (!at)
         return at.error();
-    if ((flags & op_flags::skip_range_check) == 0 &&
-        (value < lowest_of_width(at->field.width, m_sign) || value > highest_of_width(at->field.width, m_sign)))
+    if (!fits_field(value, at->field.width, flags))
         return make_error_code(error::out_of_range);
-    const auto& field = at->field;
-    if (auto ec = m_link.link_update_int(at->address, at->length, flags,
-                                         [&](std::uint64_t current) { return merge_field(current, value, field); });
-        ec)
-        return ec;
-    invalidate_and_notify(true);
-    return {};
+    return write_field(at->address, at->length, at->field, value, flags);
 }
 
 expected<std::int64_t> struct_entry_type::min(std::uint32_t)
 {
-    return lowest_of_width(width(), m_sign);
+    return lowest_of_width(width(), sign());
 }
 
 expected<std::int64_t> struct_entry_type::max(std::uint32_t)
 {
-    return highest_of_width(width(), m_sign);
+    return highest_of_width(width(), sign());
 }
 
 void struct_entry_type::invalidate_cache()
 {
     if (const auto at = m_address.eval_address_and_length(op_flags::none); at)
-        m_link.link_invalidate(at->address, at->length);
+        link().link_invalidate(at->address, at->length);
 }
 
 } // namespace GenICam::impl

@@ -15,14 +15,12 @@
 #include <pugixml.hpp>
 
 #include "genicam_parser/impl/bit_field.h"
-#include "genicam_parser/impl/implement_inode_integer.h"
-#include "genicam_parser/impl/node_bases.h"
+#include "genicam_parser/impl/integer_register_base.h"
 #include "genicam_parser/impl/register_addressing.h"
-#include "genicam_parser/impl/register_port_link.h"
 
 namespace GenICam::impl {
 
-class struct_entry_type final : public implement_inode_IInteger<node_base_impl_value> {
+class struct_entry_type final : public integer_register_base {
 public:
     struct_entry_type(document_services& document, pugi::xml_node element);
 
@@ -31,13 +29,6 @@ public:
     expected<std::int64_t> get_val(std::uint32_t flags) override;
     expected<std::int64_t> min(std::uint32_t flags) override;
     expected<std::int64_t> max(std::uint32_t flags) override;
-    expected<std::int64_t> inc(std::uint32_t) override { return 1; }
-    std::span<INode* const> selected_nodes() const override { return m_selected.nodes(); }
-    bool has_valid_value_set() const override { return false; }
-    expected<std::vector<std::int64_t>> valid_value_set(std::uint32_t) override
-    {
-        return make_unexpected(error::not_implemented);
-    }
     void invalidate_cache() override;
 
 private:
@@ -50,10 +41,7 @@ private:
     expected<location> locate(std::uint32_t flags) const;
     unsigned width() const noexcept;
 
-    register_port_link m_link;
     address_eval m_address;
-    Sign_t m_sign;
-    selected_nodes_container m_selected;
     bit_range m_bits;
 };
 

@@ -436,6 +436,35 @@ std::error_code check_float_range(IFloat& node, double value, std::uint32_t flag
     return {};
 }
 
+namespace {
+
+template <class Node, class T>
+std::error_code checked_value_write(const node_base_data& data, Node& node, T value, std::uint32_t flags,
+                                    std::error_code (*check_range)(Node&, T, std::uint32_t))
+{
+    if (auto ec = data.check_access(access_kind::write, flags); ec)
+        return ec;
+    if (auto ec = check_range(node, value, flags); ec) {
+        data.log_node(log_warning, "{}. Failed range check for parameter value={}. Err: {}.", value,
+                      error_message(static_cast<std::uint32_t>(ec.value())));
+        return ec;
+    }
+    return {};
+}
+
+} // namespace
+
+std::error_code check_value_write(const node_base_data& data, IInteger& node, std::int64_t value,
+                                  std::uint32_t flags)
+{
+    return checked_value_write(data, node, value, flags, &check_int_range);
+}
+
+std::error_code check_value_write(const node_base_data& data, IFloat& node, double value, std::uint32_t flags)
+{
+    return checked_value_write(data, node, value, flags, &check_float_range);
+}
+
 expected<std::string> get_eval_string(IString& node, std::uint32_t flags)
 {
     eval_visit visit(node, eval_purpose::text, flags);

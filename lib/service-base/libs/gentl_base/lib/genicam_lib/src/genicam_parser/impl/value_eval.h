@@ -27,6 +27,7 @@
 namespace GenICam::impl {
 
 class document_services;
+class node_base_data;
 
 // The typed face of a node whose node_type names that interface. Every typed
 // interface derives from INode alone, so the cast is a plain adjustment.
@@ -65,6 +66,11 @@ expected<std::vector<double>> get_eval_valid_value_set(INode& target, IFloat& as
 // constrain.
 std::error_code check_int_range(IInteger& node, std::int64_t value, std::uint32_t flags);
 std::error_code check_float_range(IFloat& node, double value, std::uint32_t flags);
+// The checks every write of an Integer or Float value runs before it
+// changes anything: the node's access, then its range (a refusal is logged).
+std::error_code check_value_write(const node_base_data& data, IInteger& node, std::int64_t value,
+                                  std::uint32_t flags);
+std::error_code check_value_write(const node_base_data& data, IFloat& node, double value, std::uint32_t flags);
 
 // A String node's text, bounded like every other step from node to node.
 expected<std::string> get_eval_string(IString& node, std::uint32_t flags);
