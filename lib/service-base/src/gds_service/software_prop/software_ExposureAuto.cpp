@@ -7,6 +7,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/software_prop/software_auto_support.h"
 #include "gds_service/value_registers.h"
 #include "genicam_parser/genicam_error.h"
@@ -19,11 +20,6 @@ namespace {
 
 namespace gg = genicam_gen;
 
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_error = 4;
-
-constexpr std::uint32_t k_off = 0;
-constexpr std::uint32_t k_continuous = 1;
 constexpr std::int32_t k_default_granularity = 1;
 
 void describe_companion(gg::node_base& node, std::string text, std::string display_name)
@@ -33,7 +29,7 @@ void describe_companion(gg::node_base& node, std::string text, std::string displ
     set_texts(node, std::move(text), std::move(display_name));
 }
 
-gg::Float make_limit(const gg::Float& exposure_time, std::string name, std::string text, std::string display_name,
+gg::Float make_exposure_limit(const gg::Float& exposure_time, std::string name, std::string text, std::string display_name,
                      const gg::FloatReg& value_reg)
 {
     gg::Float limit(std::move(name));
@@ -179,7 +175,7 @@ void software_ExposureAuto::add_limit_features(device_document_builder& builder,
     builder.registry.add_function_entry(
         upper_reg, [this](float& value) { return read_upper_limit(value); },
         [this](float value) { return write_upper_limit(value); });
-    auto upper = make_limit(exposure_time, "ExposureAutoUpperLimit", "Upper limit of the ExposureAuto function.",
+    auto upper = make_exposure_limit(exposure_time, "ExposureAutoUpperLimit", "Upper limit of the ExposureAuto function.",
                             "Exposure Auto Upper Limit", upper_reg);
     upper.pIsLocked = "ExposureAutoUpperLimitAuto";
     // The automatic limit follows the frame rate; a camera without that
@@ -192,7 +188,7 @@ void software_ExposureAuto::add_limit_features(device_document_builder& builder,
     auto& lower_reg = add_float_value_register(
         builder, make_float_register(builder, "ExposureAutoLowerLimitRegister", true),
         &m_soft_props->exposure_auto_lower_limit);
-    builder.nodes.add_node(make_limit(exposure_time, "ExposureAutoLowerLimit",
+    builder.nodes.add_node(make_exposure_limit(exposure_time, "ExposureAutoLowerLimit",
                                       "Lower limit of the ExposureAuto function.", "Exposure Auto Lower Limit",
                                       lower_reg));
 }

@@ -5,6 +5,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/software_prop/software_auto_support.h"
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/iinteger.h"
@@ -13,12 +14,6 @@ namespace gds_service::software_prop {
 namespace {
 
 namespace gg = genicam_gen;
-
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_error = 4;
-
-constexpr std::uint32_t k_off = 0;
-constexpr std::uint32_t k_continuous = 1;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/prop/shm_software_properties.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/ifloat.h"
@@ -13,9 +14,6 @@
 
 namespace gds_service::software_prop {
 namespace {
-
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_warning = 3;
 
 } // namespace
 

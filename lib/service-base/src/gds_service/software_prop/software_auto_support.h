@@ -25,6 +25,10 @@ class device_document_builder;
 
 namespace gds_service::software_prop {
 
+// The Off and Continuous entries of every auto mode.
+inline constexpr std::uint32_t k_off = 0;
+inline constexpr std::uint32_t k_continuous = 1;
+
 // The camera's document of the builder, or an empty node for a new one;
 // the builder's imports then look only among the generated nodes.
 pugi::xml_node existing_document_of(const device_document_builder& builder);

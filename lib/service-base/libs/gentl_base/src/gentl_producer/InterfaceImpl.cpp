@@ -28,7 +28,7 @@ std::string interface_type_entry(const std::string& tl_type)
     return tl_type;
 }
 
-void* handle_of(IDevice& device)
+void* device_handle_of(IDevice& device)
 {
     return static_cast<IHandleTarget*>(&device);
 }
@@ -277,13 +277,13 @@ void InterfaceImpl::close()
     std::map<std::string, std::shared_ptr<IDevice>> closing;  // released after the lock
     std::lock_guard lock(m_mutex);
     for (const auto& [id, device] : m_opened_devices)
-        HandleMap::instance().remove(handle_of(*device));
+        HandleMap::instance().remove(device_handle_of(*device));
     closing.swap(m_opened_devices);
 }
 
 Error InterfaceImpl::close_device(IDevice& device)
 {
-    HandleMap::instance().remove(handle_of(device));
+    HandleMap::instance().remove(device_handle_of(device));
     const auto id = device.get_id();
     std::shared_ptr<IDevice> released;  // released after the lock
     std::lock_guard lock(m_mutex);
