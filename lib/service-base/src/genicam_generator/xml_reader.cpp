@@ -22,14 +22,14 @@ bool is_element(pugi::xml_node node, std::string_view name) noexcept
     return node.type() == pugi::node_element && name == node.name();
 }
 
-std::string_view text_of(pugi::xml_node element, const char* child) noexcept
+std::string_view child_text_of(pugi::xml_node element, const char* child) noexcept
 {
     return element.child(child).text().get();
 }
 
 std::string string_of(pugi::xml_node element, const char* child)
 {
-    return std::string(text_of(element, child));
+    return std::string(child_text_of(element, child));
 }
 
 links list_of(pugi::xml_node element, const char* child)
@@ -159,15 +159,16 @@ void read_common(pugi::xml_node element, node_base& node)
     node.ToolTip = string_of(element, "ToolTip");
     node.Description = string_of(element, "Description");
     node.DisplayName = string_of(element, "DisplayName");
-    node.Visibility = as_ours<visibility>(GenICam::parse_Visibility(text_of(element, "Visibility")));
+    node.Visibility = as_ours<visibility>(GenICam::parse_Visibility(child_text_of(element, "Visibility")));
     node.DocuURL = string_of(element, "DocuURL");
-    node.IsDeprecated = yes_no_of(text_of(element, "IsDeprecated"));
-    node.EventID = GenICam::parse_hex(text_of(element, "EventID"));
+    node.IsDeprecated = yes_no_of(child_text_of(element, "IsDeprecated"));
+    node.EventID = GenICam::parse_hex(child_text_of(element, "EventID"));
     node.pIsImplemented = string_of(element, "pIsImplemented");
     node.pIsAvailable = string_of(element, "pIsAvailable");
     node.pIsLocked = string_of(element, "pIsLocked");
     node.pBlockPolling = string_of(element, "pBlockPolling");
-    node.ImposedAccessMode = as_ours<access_mode>(GenICam::parse_AccessMode(text_of(element, "ImposedAccessMode")));
+    node.ImposedAccessMode =
+        as_ours<access_mode>(GenICam::parse_AccessMode(child_text_of(element, "ImposedAccessMode")));
     node.pError = list_of(element, "pError");
     node.pAlias = string_of(element, "pAlias");
     node.pCastAlias = string_of(element, "pCastAlias");
@@ -175,7 +176,7 @@ void read_common(pugi::xml_node element, node_base& node)
 
 void read_register(pugi::xml_node element, register_base& node)
 {
-    node.Streamable = yes_no_of(text_of(element, "Streamable"));
+    node.Streamable = yes_no_of(child_text_of(element, "Streamable"));
     for (auto address : element.children("Address"))
         if (auto value = GenICam::parse_int64(address.text().get()))
             node.Address.push_back(*value);
@@ -184,17 +185,17 @@ void read_register(pugi::xml_node element, register_base& node)
         node.pIndex.push_back({index.text().get(), GenICam::parse_int64(index.attribute("Offset").value()),
                                index.attribute("pOffset").value()});
     read_value_or_link(element, "Length", node.Length, uint64_or_zero);
-    if (auto mode = as_ours<access_mode>(GenICam::parse_AccessMode(text_of(element, "AccessMode"))))
+    if (auto mode = as_ours<access_mode>(GenICam::parse_AccessMode(child_text_of(element, "AccessMode"))))
         node.AccessMode = *mode;
     node.pPort = string_of(element, "pPort");
-    node.Cachable = as_ours<cachable>(GenICam::parse_Cachable(text_of(element, "Cachable")));
-    node.PollingTime = GenICam::parse_uint64(text_of(element, "PollingTime"));
+    node.Cachable = as_ours<cachable>(GenICam::parse_Cachable(child_text_of(element, "Cachable")));
+    node.PollingTime = GenICam::parse_uint64(child_text_of(element, "PollingTime"));
     node.pInvalidator = list_of(element, "pInvalidator");
 }
 
 void read_endianess(pugi::xml_node element, endianess& field)
 {
-    if (auto value = as_ours<endianess>(GenICam::parse_Endianess(text_of(element, "Endianess"))))
+    if (auto value = as_ours<endianess>(GenICam::parse_Endianess(child_text_of(element, "Endianess"))))
         field = *value;
 }
 
@@ -226,15 +227,15 @@ void read_fields(pugi::xml_node element, Port& node)
 {
     node.pInvalidator = list_of(element, "pInvalidator");
     read_value_or_link(element, "ChunkID", node.ChunkID, hex_or_zero);
-    node.CacheChunkData = yes_no_of(text_of(element, "CacheChunkData"));
+    node.CacheChunkData = yes_no_of(child_text_of(element, "CacheChunkData"));
 }
 
 void read_fields(pugi::xml_node element, IntReg& node)
 {
-    node.Sign = as_ours<sign>(GenICam::parse_Sign(text_of(element, "Sign")));
+    node.Sign = as_ours<sign>(GenICam::parse_Sign(child_text_of(element, "Sign")));
     read_endianess(element, node.Endianess);
     node.Unit = string_of(element, "Unit");
-    node.Representation = int_representation_of(text_of(element, "Representation"));
+    node.Representation = int_representation_of(child_text_of(element, "Representation"));
     node.pSelected = list_of(element, "pSelected");
 }
 
@@ -242,9 +243,9 @@ void read_fields(pugi::xml_node element, FloatReg& node)
 {
     read_endianess(element, node.Endianess);
     node.Unit = string_of(element, "Unit");
-    node.Representation = float_representation_of(text_of(element, "Representation"));
-    node.DisplayNotation = display_notation_of(text_of(element, "DisplayNotation"));
-    node.DisplayPrecision = GenICam::parse_int64(text_of(element, "DisplayPrecision"));
+    node.Representation = float_representation_of(child_text_of(element, "Representation"));
+    node.DisplayNotation = display_notation_of(child_text_of(element, "DisplayNotation"));
+    node.DisplayPrecision = GenICam::parse_int64(child_text_of(element, "DisplayPrecision"));
 }
 
 void read_fields(pugi::xml_node, StringReg&) {}
@@ -252,36 +253,36 @@ void read_fields(pugi::xml_node, Register&) {}
 
 void read_fields(pugi::xml_node element, MaskedIntReg& node)
 {
-    if (auto bit = GenICam::parse_uint64(text_of(element, "Bit"))) {
+    if (auto bit = GenICam::parse_uint64(child_text_of(element, "Bit"))) {
         node.Bits = single_bit{*bit};
     } else {
-        const std::uint64_t lsb = GenICam::parse_uint64(text_of(element, "LSB")).value_or(0);
-        if (auto msb = GenICam::parse_uint64(text_of(element, "MSB")))
+        const std::uint64_t lsb = GenICam::parse_uint64(child_text_of(element, "LSB")).value_or(0);
+        if (auto msb = GenICam::parse_uint64(child_text_of(element, "MSB")))
             node.Bits = bit_range{lsb, *msb};
         else
             node.Bits = single_bit{lsb};
     }
-    node.Sign = as_ours<sign>(GenICam::parse_Sign(text_of(element, "Sign")));
+    node.Sign = as_ours<sign>(GenICam::parse_Sign(child_text_of(element, "Sign")));
     read_endianess(element, node.Endianess);
     node.Unit = string_of(element, "Unit");
-    node.Representation = int_representation_of(text_of(element, "Representation"));
+    node.Representation = int_representation_of(child_text_of(element, "Representation"));
     node.pSelected = list_of(element, "pSelected");
 }
 
 void read_fields(pugi::xml_node element, Boolean& node)
 {
     node.pInvalidator = list_of(element, "pInvalidator");
-    node.Streamable = yes_no_of(text_of(element, "Streamable"));
+    node.Streamable = yes_no_of(child_text_of(element, "Streamable"));
     read_value_or_link(element, "Value", node.Value, [](pugi::xml_node c) { return library_integer(c) != 0; });
-    node.OnValue = GenICam::parse_int64(text_of(element, "OnValue"));
-    node.OffValue = GenICam::parse_int64(text_of(element, "OffValue"));
+    node.OnValue = GenICam::parse_int64(child_text_of(element, "OnValue"));
+    node.OffValue = GenICam::parse_int64(child_text_of(element, "OffValue"));
     node.pSelected = list_of(element, "pSelected");
 }
 
 void read_fields(pugi::xml_node element, String& node)
 {
     node.pInvalidator = list_of(element, "pInvalidator");
-    node.Streamable = yes_no_of(text_of(element, "Streamable"));
+    node.Streamable = yes_no_of(child_text_of(element, "Streamable"));
     read_value_or_link(element, "Value", node.Value, [](pugi::xml_node c) { return std::string(c.text().get()); });
 }
 
@@ -290,7 +291,7 @@ void read_fields(pugi::xml_node element, Command& node)
     node.pInvalidator = list_of(element, "pInvalidator");
     read_value_or_link(element, "Value", node.Value, library_integer);
     read_value_or_link(element, "CommandValue", node.CommandValue, library_integer);
-    node.PollingTime = GenICam::parse_uint64(text_of(element, "PollingTime"));
+    node.PollingTime = GenICam::parse_uint64(child_text_of(element, "PollingTime"));
 }
 
 void read_integer_value(pugi::xml_node element, Integer& node)
@@ -313,29 +314,29 @@ void read_integer_value(pugi::xml_node element, Integer& node)
 void read_fields(pugi::xml_node element, Integer& node)
 {
     node.pInvalidator = list_of(element, "pInvalidator");
-    node.Streamable = yes_no_of(text_of(element, "Streamable"));
+    node.Streamable = yes_no_of(child_text_of(element, "Streamable"));
     read_integer_value(element, node);
     read_value_or_link(element, "Min", node.Min, library_integer);
     read_value_or_link(element, "Max", node.Max, library_integer);
     read_value_or_link(element, "Inc", node.Inc, library_integer);
     node.Unit = string_of(element, "Unit");
-    node.Representation = int_representation_of(text_of(element, "Representation"));
-    node.ValidValueSet = GenICam::parse_int64_list(text_of(element, "ValidValueSet"));
+    node.Representation = int_representation_of(child_text_of(element, "Representation"));
+    node.ValidValueSet = GenICam::parse_int64_list(child_text_of(element, "ValidValueSet"));
     node.pSelected = list_of(element, "pSelected");
 }
 
 void read_fields(pugi::xml_node element, Float& node)
 {
     node.pInvalidator = list_of(element, "pInvalidator");
-    node.Streamable = yes_no_of(text_of(element, "Streamable"));
+    node.Streamable = yes_no_of(child_text_of(element, "Streamable"));
     read_value_or_link(element, "Value", node.Value, library_double_of);
     read_value_or_link(element, "Min", node.Min, library_double_of);
     read_value_or_link(element, "Max", node.Max, library_double_of);
     read_value_or_link(element, "Inc", node.Inc, library_double_of);
     node.Unit = string_of(element, "Unit");
-    node.Representation = float_representation_of(text_of(element, "Representation"));
-    node.DisplayNotation = display_notation_of(text_of(element, "DisplayNotation"));
-    node.DisplayPrecision = GenICam::parse_int64(text_of(element, "DisplayPrecision"));
+    node.Representation = float_representation_of(child_text_of(element, "Representation"));
+    node.DisplayNotation = display_notation_of(child_text_of(element, "DisplayNotation"));
+    node.DisplayPrecision = GenICam::parse_int64(child_text_of(element, "DisplayPrecision"));
 }
 
 EnumEntry read_enum_entry(pugi::xml_node element)
@@ -348,7 +349,7 @@ EnumEntry read_enum_entry(pugi::xml_node element)
     if (auto numeric = element.child("NumericValue"))
         entry.NumericValue = library_double_of(numeric);
     entry.Symbolic = string_of(element, "Symbolic");
-    entry.IsSelfClearing = yes_no_of(text_of(element, "IsSelfClearing"));
+    entry.IsSelfClearing = yes_no_of(child_text_of(element, "IsSelfClearing"));
     return entry;
 }
 
@@ -379,11 +380,11 @@ void read_enum_entries(pugi::xml_node element, std::vector<EnumEntry>& entries)
 void read_fields(pugi::xml_node element, Enumeration& node)
 {
     node.pInvalidator = list_of(element, "pInvalidator");
-    node.Streamable = yes_no_of(text_of(element, "Streamable"));
+    node.Streamable = yes_no_of(child_text_of(element, "Streamable"));
     read_enum_entries(element, node.entries);
     read_value_or_link(element, "Value", node.Value, library_integer);
     node.pSelected = list_of(element, "pSelected");
-    node.PollingTime = GenICam::parse_uint64(text_of(element, "PollingTime"));
+    node.PollingTime = GenICam::parse_uint64(child_text_of(element, "PollingTime"));
 }
 
 void read_fields(pugi::xml_node element, Category& node)
@@ -395,14 +396,14 @@ void read_fields(pugi::xml_node element, Category& node)
 void read_fields(pugi::xml_node element, IntConverter& node)
 {
     node.pInvalidator = list_of(element, "pInvalidator");
-    node.Streamable = yes_no_of(text_of(element, "Streamable"));
+    node.Streamable = yes_no_of(child_text_of(element, "Streamable"));
     read_formula_lists(element, node.pVariable, node.Constant, node.Expression, GenICam::parse_int64);
     node.FormulaTo = string_of(element, "FormulaTo");
     node.FormulaFrom = string_of(element, "FormulaFrom");
     node.pValue = string_of(element, "pValue");
     node.Unit = string_of(element, "Unit");
-    node.Representation = int_representation_of(text_of(element, "Representation"));
-    node.Slope = as_ours<slope>(GenICam::parse_Slope(text_of(element, "Slope")));
+    node.Representation = int_representation_of(child_text_of(element, "Representation"));
+    node.Slope = as_ours<slope>(GenICam::parse_Slope(child_text_of(element, "Slope")));
 }
 
 // DisplayNotation, DisplayPrecision and IsLinear are read as well, so that
@@ -410,39 +411,39 @@ void read_fields(pugi::xml_node element, IntConverter& node)
 void read_fields(pugi::xml_node element, Converter& node)
 {
     node.pInvalidator = list_of(element, "pInvalidator");
-    node.Streamable = yes_no_of(text_of(element, "Streamable"));
+    node.Streamable = yes_no_of(child_text_of(element, "Streamable"));
     read_formula_lists(element, node.pVariable, node.Constant, node.Expression, GenICam::parse_double);
     node.FormulaTo = string_of(element, "FormulaTo");
     node.FormulaFrom = string_of(element, "FormulaFrom");
     node.pValue = string_of(element, "pValue");
     node.Unit = string_of(element, "Unit");
-    node.Representation = float_representation_of(text_of(element, "Representation"));
-    node.DisplayNotation = display_notation_of(text_of(element, "DisplayNotation"));
-    node.DisplayPrecision = GenICam::parse_int64(text_of(element, "DisplayPrecision"));
-    node.Slope = as_ours<slope>(GenICam::parse_Slope(text_of(element, "Slope")));
-    node.IsLinear = yes_no_of(text_of(element, "IsLinear"));
+    node.Representation = float_representation_of(child_text_of(element, "Representation"));
+    node.DisplayNotation = display_notation_of(child_text_of(element, "DisplayNotation"));
+    node.DisplayPrecision = GenICam::parse_int64(child_text_of(element, "DisplayPrecision"));
+    node.Slope = as_ours<slope>(GenICam::parse_Slope(child_text_of(element, "Slope")));
+    node.IsLinear = yes_no_of(child_text_of(element, "IsLinear"));
 }
 
 void read_fields(pugi::xml_node element, IntSwissKnife& node)
 {
     node.pInvalidator = list_of(element, "pInvalidator");
-    node.Streamable = yes_no_of(text_of(element, "Streamable"));
+    node.Streamable = yes_no_of(child_text_of(element, "Streamable"));
     read_formula_lists(element, node.pVariable, node.Constant, node.Expression, GenICam::parse_int64);
     node.Formula = string_of(element, "Formula");
     node.Unit = string_of(element, "Unit");
-    node.Representation = int_representation_of(text_of(element, "Representation"));
+    node.Representation = int_representation_of(child_text_of(element, "Representation"));
 }
 
 void read_fields(pugi::xml_node element, SwissKnife& node)
 {
     node.pInvalidator = list_of(element, "pInvalidator");
-    node.Streamable = yes_no_of(text_of(element, "Streamable"));
+    node.Streamable = yes_no_of(child_text_of(element, "Streamable"));
     read_formula_lists(element, node.pVariable, node.Constant, node.Expression, GenICam::parse_double);
     node.Formula = string_of(element, "Formula");
     node.Unit = string_of(element, "Unit");
-    node.Representation = float_representation_of(text_of(element, "Representation"));
-    node.DisplayNotation = display_notation_of(text_of(element, "DisplayNotation"));
-    node.DisplayPrecision = GenICam::parse_int64(text_of(element, "DisplayPrecision"));
+    node.Representation = float_representation_of(child_text_of(element, "Representation"));
+    node.DisplayNotation = display_notation_of(child_text_of(element, "DisplayNotation"));
+    node.DisplayPrecision = GenICam::parse_int64(child_text_of(element, "DisplayPrecision"));
 }
 
 // The records cannot hold an indexed value or a Float's value copies.
@@ -450,9 +451,9 @@ template <class K>
 bool is_refused(pugi::xml_node element) noexcept
 {
     if constexpr (std::is_same_v<K, Float>)
-        return !text_of(element, "pValueCopy").empty() || !text_of(element, "pIndex").empty();
+        return !child_text_of(element, "pValueCopy").empty() || !child_text_of(element, "pIndex").empty();
     else if constexpr (std::is_same_v<K, Integer>)
-        return !text_of(element, "pIndex").empty();
+        return !child_text_of(element, "pIndex").empty();
     else
         return false;
 }

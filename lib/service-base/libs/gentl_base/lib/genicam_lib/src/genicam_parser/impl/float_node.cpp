@@ -22,7 +22,7 @@ std::error_code check_float_write(const node_base_data& data, IFloat& node, doub
     return {};
 }
 
-expected<double> not_implemented()
+expected<double> float_not_implemented()
 {
     return make_unexpected(error::not_implemented);
 }
@@ -123,7 +123,7 @@ expected<double> float_pValue_type::get_val(std::uint32_t flags)
     if (auto ec = check_access(access_kind::read, flags); ec)
         return std::unexpected(ec);
     if (m_pvalue == nullptr)
-        return not_implemented();
+        return float_not_implemented();
     return get_eval_val<double>(*m_pvalue, flags);
 }
 
@@ -132,7 +132,7 @@ expected<double> float_pValue_type::min(std::uint32_t flags)
     if (!m_min.is_absent())
         return read_float_bound(m_min, flags);
     if (m_pvalue == nullptr)
-        return not_implemented();
+        return float_not_implemented();
     return get_eval_min<double>(*m_pvalue, flags);
 }
 
@@ -141,7 +141,7 @@ expected<double> float_pValue_type::max(std::uint32_t flags)
     if (!m_max.is_absent())
         return read_float_bound(m_max, flags);
     if (m_pvalue == nullptr)
-        return not_implemented();
+        return float_not_implemented();
     return get_eval_max<double>(*m_pvalue, flags);
 }
 
@@ -150,7 +150,7 @@ expected<double> float_pValue_type::inc(std::uint32_t flags)
     if (!m_inc.is_absent())
         return read_float_bound(m_inc, flags);
     if (m_pvalue == nullptr)
-        return not_implemented();
+        return float_not_implemented();
     return get_eval_inc<double>(*m_pvalue, flags);
 }
 
