@@ -137,15 +137,11 @@ void software_ExposureAuto::add_properties(device_document_builder& builder, gg:
     builder.registry.add_function_entry(
         mode_reg, [this](std::uint32_t& value) { return read_mode(value); },
         [this](std::uint32_t value) { return write_mode(value); });
-    gg::Enumeration mode("ExposureAuto");
-    mode.NameSpace = gg::name_space::Standard;
-    set_texts(mode, "Sets the automatic exposure control mode.", "Exposure Auto");
-    mode.Streamable = gg::yes_no::Yes;
-    mode.Value = gg::make_link_elem(mode_reg);
-    mode.entries.push_back(make_mode_entry("Off", k_off, "Exposure is User controlled using ExposureTime.", "Off"));
-    mode.entries.push_back(make_mode_entry("Continuous", k_continuous,
-                                           "Exposure is constantly adjusted by the device.", "Continuous"));
-    builder.nodes.add_node(std::move(mode));
+    builder.nodes.add_node(make_off_continuous_mode(
+        "ExposureAuto", gg::name_space::Standard,
+        {"Sets the automatic exposure control mode.", "Exposure Auto",
+         "Exposure is User controlled using ExposureTime.", "Exposure is constantly adjusted by the device."},
+        mode_reg));
 
     add_limit_features(builder, exposure_time);
     add_reference_features(builder);

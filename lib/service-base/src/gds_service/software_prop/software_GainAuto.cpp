@@ -73,15 +73,11 @@ void software_GainAuto::add_properties(device_document_builder& builder, gg::Flo
         mode_reg, [this](std::uint32_t& value) { return read_mode(value); },
         [this](std::uint32_t value) { return write_mode(value); });
 
-    gg::Enumeration mode("GainAuto");
-    mode.NameSpace = gg::name_space::Standard;
-    set_texts(mode, "Sets the automatic gain control mode.", "Gain Auto");
-    mode.Streamable = gg::yes_no::Yes;
-    mode.Value = gg::make_link_elem(mode_reg);
-    mode.entries.push_back(make_mode_entry("Off", k_off, "Gain is User controlled using Gain.", "Off"));
-    mode.entries.push_back(
-        make_mode_entry("Continuous", k_continuous, "Gain is constantly adjusted by the device.", "Continuous"));
-    builder.nodes.add_node(std::move(mode));
+    builder.nodes.add_node(make_off_continuous_mode("GainAuto", gg::name_space::Standard,
+                                                    {"Sets the automatic gain control mode.", "Gain Auto",
+                                                     "Gain is User controlled using Gain.",
+                                                     "Gain is constantly adjusted by the device."},
+                                                    mode_reg));
 
     auto& upper_reg = add_float_value_register(builder, make_limit_register(builder, "GainAutoUpperLimitRegister"),
                                                &block->gain_auto_upper_limit);

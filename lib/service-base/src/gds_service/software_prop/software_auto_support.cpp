@@ -40,6 +40,21 @@ genicam_gen::EnumEntry make_mode_entry(std::string name, std::int64_t value, std
     return entry;
 }
 
+genicam_gen::Enumeration make_off_continuous_mode(std::string name, genicam_gen::name_space name_space,
+                                                  off_continuous_texts texts,
+                                                  const genicam_gen::IntReg& mode_register)
+{
+    genicam_gen::Enumeration mode(std::move(name));
+    mode.NameSpace = name_space;
+    set_texts(mode, std::move(texts.text), std::move(texts.display_name));
+    mode.Streamable = genicam_gen::yes_no::Yes;
+    mode.Value = genicam_gen::make_link_elem(mode_register);
+    mode.entries.push_back(make_mode_entry("Off", k_off, std::move(texts.off_text), "Off"));
+    mode.entries.push_back(
+        make_mode_entry("Continuous", k_continuous, std::move(texts.continuous_text), "Continuous"));
+    return mode;
+}
+
 genicam_gen::IntReg make_mode_register(const device_document_builder& builder, std::string name)
 {
     genicam_gen::IntReg reg(std::move(name));

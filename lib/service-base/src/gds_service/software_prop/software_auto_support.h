@@ -39,6 +39,18 @@ void set_texts(genicam_gen::node_base& node, std::string text, std::string displ
 genicam_gen::EnumEntry make_mode_entry(std::string name, std::int64_t value, std::string text,
                                        std::string display_name);
 
+// The streamable Off/Continuous mode enumeration of an auto function over
+// its mode register.
+struct off_continuous_texts {
+    std::string text;
+    std::string display_name;
+    std::string off_text;
+    std::string continuous_text;
+};
+genicam_gen::Enumeration make_off_continuous_mode(std::string name, genicam_gen::name_space name_space,
+                                                  off_continuous_texts texts,
+                                                  const genicam_gen::IntReg& mode_register);
+
 // A 4-byte RW IntReg, NoCache, little-endian, on the builder's port; the
 // caller registers its entry.
 genicam_gen::IntReg make_mode_register(const device_document_builder& builder, std::string name);

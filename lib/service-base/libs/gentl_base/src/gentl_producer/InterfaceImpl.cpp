@@ -19,15 +19,6 @@ PortInfo interface_port_info(ISystem& parent)
     return {tl.vendor_name, tl.model_name, tl.tl_type, tl.version, "InterfacePort", PortModule::TLInterface};
 }
 
-std::string interface_type_entry(const std::string& tl_type)
-{
-    if (tl_type == "GEV")
-        return "GigEVision";
-    if (tl_type == "U3V")
-        return "USB3Vision";
-    return tl_type;
-}
-
 void* device_handle_of(IDevice& device)
 {
     return static_cast<IHandleTarget*>(&device);
@@ -354,7 +345,7 @@ void InterfaceImpl::build_register_map(Util::GenApiInterfaceBuilder& builder)
     };
     add_info_string("InterfaceID", INTERFACE_INFO_ID);
     add_info_string("InterfaceDisplayName", INTERFACE_INFO_DISPLAYNAME);
-    builder.add_enumeration_constant("InterfaceType", interface_type_entry(m_info.tl_type));
+    builder.add_enumeration_constant("InterfaceType", tl_type_entry(m_info.tl_type));
     builder.add_integer_constant("InterfaceTLVersionMajor", 1);
     builder.add_integer_constant("InterfaceTLVersionMinor", 5);
     builder.add_command_feature("DeviceUpdateList",

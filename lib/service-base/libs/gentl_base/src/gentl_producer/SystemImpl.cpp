@@ -22,17 +22,6 @@ PortInfo tl_port_info(const TransportLayerInfo& info)
     return {info.vendor_name, info.model_name, info.tl_type, info.version, "TLPort", PortModule::TLSystem};
 }
 
-// The TLType entry: the standard's names for the two vision standards, the
-// type's own text for any other.
-std::string tl_type_entry(const std::string& tl_type)
-{
-    if (tl_type == "GEV")
-        return "GigEVision";
-    if (tl_type == "U3V")
-        return "USB3Vision";
-    return tl_type;
-}
-
 void* interface_handle_of(IInterface& interface)
 {
     return static_cast<IHandleTarget*>(&interface);
