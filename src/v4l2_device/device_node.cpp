@@ -11,7 +11,6 @@
 #include <linux/videodev2.h>
 #include <sys/mman.h>
 
-#include "gds_helper/driver_error_category.h"
 #include "gds_helper/log.h"
 #include "v4l2_device/driver_error.h"
 #include "v4l2_device/log_category.h"

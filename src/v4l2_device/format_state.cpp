@@ -6,7 +6,6 @@
 
 #include <linux/videodev2.h>
 
-#include "gds_helper/driver_error_category.h"
 #include "gds_helper/log.h"
 #include "v4l2_device/driver_error.h"
 #include "v4l2_device/log_category.h"

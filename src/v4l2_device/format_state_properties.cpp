@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "gds_helper/driver_error_category.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/prop/shm_software_properties.h"
 #include "genicam_fixup/reference_document.h"

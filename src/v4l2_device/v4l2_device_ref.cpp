@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "gds_helper/driver_error_category.h"
 #include "gds_helper/log.h"
 #include "gds_service/service_instance_base.h"
 #include "gds_service/software_prop/software_BalanceRatio_software_applied.h"

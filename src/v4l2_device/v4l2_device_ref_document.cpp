@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "gds_helper/driver_error_category.h"
 #include "gds_helper/log.h"
 #include "genicam_fixup/reference_document.h"
 #include "genicam_fixup/sfnc_lookup.h"

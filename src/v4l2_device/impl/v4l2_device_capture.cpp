@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <sys/time.h>
 
-#include "gds_helper/driver_error_category.h"
 #include "gds_helper/log.h"
 #include "gds_helper/thread_name.h"
 #include "v4l2_device/driver_error.h"
