@@ -15,20 +15,13 @@
 #include "gds_helper/thread_name.h"
 #include "gds_helper/unique_fd.h"
 #include "v4l2_device/device_name.h"
+#include "v4l2_device/log_category.h"
+#include "v4l2_device/stop_eventfd.h"
 #include "v4l2_device/video_node_scan.h"
 
 namespace v4l2drv {
 
 namespace {
-
-constexpr int k_category = gds_helper::log::k_category_default;
-constexpr int k_wait_ms = 1000;
-
-void wake(int fd) noexcept
-{
-    const std::uint64_t one = 1;
-    (void)::write(fd, &one, sizeof one);
-}
 
 const device_entry* find_entry(const std::vector<device_entry>& entries, const std::string& id)
 {

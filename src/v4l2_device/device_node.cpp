@@ -11,20 +11,15 @@
 #include <linux/videodev2.h>
 #include <sys/mman.h>
 
-#include "gds_helper/driver_error_category.h"
 #include "gds_helper/log.h"
+#include "v4l2_device/driver_error.h"
+#include "v4l2_device/log_category.h"
 
 namespace v4l2drv {
 
 namespace {
 
-constexpr int k_default_category = gds_helper::log::k_category_default;
 constexpr int k_repeats = 4;
-
-std::error_code driver_error(int code)
-{
-    return {code, get_driver_error_category()};
-}
 
 bool is_transient(int err) noexcept
 {
@@ -65,13 +60,13 @@ std::expected<void, std::error_code> device_node::claim()
 {
     std::lock_guard lock(m_mutex);
     if (m_fd.valid()) {
-        BRUMO_LOG(3, k_default_category, "Device already claimed.");
+        BRUMO_LOG(3, k_category, "Device already claimed.");
         return std::unexpected(driver_error(-4));
     }
     const int fd = m_io.open(m_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        BRUMO_LOG(4, k_default_category, "Unable to open device '{}': {}", m_path,
+        BRUMO_LOG(4, k_category, "Unable to open device '{}': {}", m_path,
                   std::system_category().message(err));
         return std::unexpected(std::error_code(err, std::system_category()));
     }
@@ -125,7 +120,7 @@ std::expected<std::int32_t, std::error_code> device_node::ioctl(std::uint32_t re
 
 std::unexpected<std::error_code> device_node::give_up_locked(std::uint32_t request, int err)
 {
-    BRUMO_LOG(4, k_default_category, "ioctl ({}) retried {} times - giving up: {})\n", request, k_repeats,
+    BRUMO_LOG(4, k_category, "ioctl ({}) retried {} times - giving up: {})\n", request, k_repeats,
               std::system_category().message(err));
     errno = err;
     return std::unexpected(driver_error(-1));
@@ -175,7 +170,7 @@ std::expected<void, std::error_code> device_node::select(timeval* timeout)
         }
         if (err == EINTR)
             continue;
-        BRUMO_LOG(4, k_default_category, "Error during select. errno: {} ({})", err,
+        BRUMO_LOG(4, k_category, "Error during select. errno: {} ({})", err,
                   std::system_category().message(err));
         return std::unexpected(driver_error(-2));
     }
@@ -191,7 +186,7 @@ std::expected<gds_helper::unique_mapping, std::error_code> device_node::mmap(voi
         && offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         mapped = m_io.mmap(addr, static_cast<std::size_t>(length), prot, flags, fd, static_cast<off_t>(offset));
     if (mapped == MAP_FAILED) {
-        BRUMO_LOG(4, k_default_category, "Unable to mmap memory.");
+        BRUMO_LOG(4, k_category, "Unable to mmap memory.");
         return std::unexpected(driver_error(-1));
     }
     return gds_helper::unique_mapping(mapped, static_cast<std::size_t>(length), m_io.munmap);

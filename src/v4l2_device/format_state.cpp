@@ -6,25 +6,19 @@
 
 #include <linux/videodev2.h>
 
-#include "gds_helper/driver_error_category.h"
 #include "gds_helper/log.h"
+#include "v4l2_device/driver_error.h"
+#include "v4l2_device/log_category.h"
 #include "v4l2_device/pixel_format_table.h"
 
 namespace v4l2drv {
 
 namespace {
 
-constexpr int k_default_category = gds_helper::log::k_category_default;
-
 constexpr std::uint32_t k_binning_id = 0x07F2D925;
 constexpr std::uint32_t k_offset_x_ids[] = {0x07F2D927, 0x07F2D218};
 constexpr std::uint32_t k_offset_y_ids[] = {0x07F2D928, 0x07F2D219};
 constexpr std::uint32_t k_auto_center_id = 0x07F2D220;
-
-std::error_code driver_error(int code)
-{
-    return {code, get_driver_error_category()};
-}
 
 FormatState::fps_entry make_fps_entry(std::uint32_t numerator, std::uint32_t denominator) noexcept
 {
@@ -60,7 +54,7 @@ std::uint32_t FormatState::v4l2_to_pfnc(std::uint32_t fourcc)
     for (const auto& entry : fourcc_pfnc_table)
         if (entry.fourcc == fourcc)
             return entry.pfnc;
-    BRUMO_LOG(4, k_default_category, "FourCC {} not in conversion table!", fourcc);
+    BRUMO_LOG(4, k_category, "FourCC {} not in conversion table!", fourcc);
     return 0;
 }
 
@@ -188,14 +182,14 @@ void FormatState::query_active_format()
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (auto result = m_node->ioctl(VIDIOC_G_FMT, &format); !result) {
-        BRUMO_LOG(4, k_default_category, "Error while querying video format. {}", result.error().message());
+        BRUMO_LOG(4, k_category, "Error while querying video format. {}", result.error().message());
         return;
     }
     remember_driver_format(format);
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (auto result = m_node->ioctl(VIDIOC_G_PARM, &parm); !result) {
-        BRUMO_LOG(4, k_default_category, "Failed to get frame rate. {}", result.error().message());
+        BRUMO_LOG(4, k_category, "Failed to get frame rate. {}", result.error().message());
         return;
     }
     const auto& frame = parm.parm.capture.timeperframe;
@@ -213,7 +207,7 @@ std::expected<void, std::error_code> FormatState::write()
     {
         std::lock_guard lock(m_mutex);
         if (m_stream_running) {
-            BRUMO_LOG(4, k_default_category, "Stream is still running!");
+            BRUMO_LOG(4, k_category, "Stream is still running!");
             return std::unexpected(driver_error(-7));
         }
         target = m_current;
@@ -225,7 +219,7 @@ std::expected<void, std::error_code> FormatState::write()
     format.fmt.pix.pixelformat = target.fourcc;
     format.fmt.pix.field = V4L2_FIELD_NONE;
     if (!m_node->ioctl(VIDIOC_S_FMT, &format)) {
-        BRUMO_LOG(4, k_default_category, "Error while setting format '{}'", std::system_category().message(errno));
+        BRUMO_LOG(4, k_category, "Error while setting format '{}'", std::system_category().message(errno));
         return std::unexpected(driver_error(-1));
     }
     remember_driver_format(format);
@@ -233,7 +227,7 @@ std::expected<void, std::error_code> FormatState::write()
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     parm.parm.capture.timeperframe = {target.numerator, target.denominator};
     if (!m_node->ioctl(VIDIOC_S_PARM, &parm)) {
-        BRUMO_LOG(4, k_default_category, "Failed to set frame rate\n");
+        BRUMO_LOG(4, k_category, "Failed to set frame rate\n");
         return std::unexpected(driver_error(-1));
     }
     return {};
@@ -297,7 +291,7 @@ void FormatState::update_fps_range()
     std::lock_guard lock(m_mutex);
     const auto rates = current_frame_rates_locked();
     if (rates.empty()) {
-        BRUMO_LOG(4, k_default_category, "Empty fps list. This should not happen.");
+        BRUMO_LOG(4, k_category, "Empty fps list. This should not happen.");
         return;
     }
     const auto by_fps = [](const fps_entry& a, const fps_entry& b) { return a.fps < b.fps; };

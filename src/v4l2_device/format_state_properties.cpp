@@ -8,13 +8,13 @@
 #include <string>
 #include <utility>
 
-#include "gds_helper/driver_error_category.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/prop/shm_software_properties.h"
 #include "genicam_fixup/reference_document.h"
 #include "genicam_fixup/sfnc_lookup.h"
 #include "genicam_generator/node_name.h"
 #include "genicam_generator/pfnc_names.h"
+#include "v4l2_device/driver_error.h"
 #include "v4l2_device/format_state.h"
 #include "v4l2_device/pixel_format_table.h"
 #include "v4l2_device/sfnc_category.h"
@@ -33,11 +33,6 @@ constexpr float k_default_period_us = 33333.0F;
 // What a register answers once the device and its format state are gone.
 constexpr int k_state_gone = -12;
 
-std::error_code driver_error(int code)
-{
-    return {code, get_driver_error_category()};
-}
-
 // Runs fn on the state while holding it, or answers that it is gone.
 template <class F>
 std::error_code with_state(const std::shared_ptr<FormatState>& state, F&& fn)
@@ -45,12 +40,6 @@ std::error_code with_state(const std::shared_ptr<FormatState>& state, F&& fn)
     if (!state)
         return driver_error(k_state_gone);
     return std::forward<F>(fn)(*state);
-}
-
-template <genicam_gen::node_kind K>
-std::optional<K> sfnc_template(std::string_view name)
-{
-    return genicam_fixup::find_sfnc_template<K>(genicam_fixup::sfnc_reference_document(), name);
 }
 
 // An unsigned 4-byte register; read-only ones get no setter, so the map
@@ -238,7 +227,7 @@ std::expected<void, std::error_code> FormatState::add_pixel_format_feature(build
                                                                            genicam_gen::Category& category,
                                                                            const state_handle& self)
 {
-    auto feature = sfnc_template<genicam_gen::Enumeration>("PixelFormat");
+    auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Enumeration>("PixelFormat");
     if (!feature)
         return std::unexpected(driver_error(-1));
     feature->entries.clear();
@@ -303,7 +292,7 @@ std::expected<void, std::error_code> FormatState::add_size_features(builder_ref 
          {"WidthRegister", "PixelFormatRegister"}},
     };
     for (const auto& d : dimensions) {
-        auto feature = sfnc_template<genicam_gen::Integer>(d.name);
+        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(d.name);
         if (!feature)
             return std::unexpected(driver_error(-1));
         auto& reg = add_int_register(
@@ -343,7 +332,7 @@ std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder
                                                                          gds_shared::shm_software_properties& block,
                                                                          const state_handle& self)
 {
-    auto feature = sfnc_template<genicam_gen::Float>("AcquisitionFrameRate");
+    auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Float>("AcquisitionFrameRate");
     if (!feature)
         return std::unexpected(driver_error(-1));
     auto& reg = add_float_register(
@@ -409,7 +398,7 @@ std::expected<void, std::error_code> FormatState::add_binning_features(builder_r
     if (!offers_binning())
         return {};
     for (const char* name : {"BinningVertical", "BinningHorizontal"}) {
-        auto feature = sfnc_template<genicam_gen::Integer>(name);
+        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(name);
         if (!feature)
             return std::unexpected(driver_error(-1));
         auto& reg = add_int_register(
@@ -453,7 +442,7 @@ std::expected<void, std::error_code> FormatState::add_offset_features(builder_re
     for (const auto& a : axes) {
         if (!a.offered)
             continue;
-        auto feature = sfnc_template<genicam_gen::Integer>(a.name);
+        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(a.name);
         if (!feature)
             return std::unexpected(driver_error(-1));
         auto& reg = add_int_register(
@@ -525,7 +514,7 @@ std::expected<void, std::error_code> FormatState::add_sensor_size_features(build
         {"SensorHeight", list_limits(m_heights, m_sensor_height).second},
     };
     for (const auto& [name, value] : sizes) {
-        auto feature = sfnc_template<genicam_gen::Integer>(name);
+        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(name);
         if (!feature)
             return std::unexpected(driver_error(-1));
         feature->Value = value;

@@ -13,21 +13,10 @@
 #include "gds_helper/log.h"
 #include "gds_helper/thread_name.h"
 #include "gds_helper/unique_fd.h"
+#include "v4l2_device/log_category.h"
+#include "v4l2_device/stop_eventfd.h"
 
 namespace v4l2drv {
-
-namespace {
-
-constexpr int k_category = gds_helper::log::k_category_default;
-constexpr int k_wait_ms = 1000;
-
-void wake(int fd) noexcept
-{
-    const std::uint64_t one = 1;
-    (void)::write(fd, &one, sizeof one);
-}
-
-} // namespace
 
 void monitor_udev_dev(std::stop_token stop, std::string devnode, std::function<void()> lost, const udev_api& udev)
 {

@@ -4,21 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "gds_helper/driver_error_category.h"
 #include "gds_helper/log.h"
 #include "gds_service/service_instance_base.h"
 #include "gds_service/software_prop/software_BalanceRatio_software_applied.h"
+#include "v4l2_device/driver_error.h"
+#include "v4l2_device/log_category.h"
 
 namespace v4l2drv {
 
 namespace {
-
-constexpr int k_category = gds_helper::log::k_category_default;
-
-std::error_code driver_error(int code)
-{
-    return {code, get_driver_error_category()};
-}
 
 const gds_helper::property_store_ro* service_settings()
 {

@@ -16,10 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "gds_helper/driver_error_category.h"
 #include "gds_helper/log.h"
 #include "genicam_fixup/reference_document.h"
 #include "genicam_fixup/sfnc_lookup.h"
+#include "v4l2_device/driver_error.h"
+#include "v4l2_device/log_category.h"
 #include "v4l2_device/sfnc_category.h"
 #include "v4l2_device/v4l2_device_ref.h"
 
@@ -31,28 +32,16 @@ using genicam_gen::access_mode;
 using impl::v4l2_property;
 using impl::v4l2_property_kind;
 
-constexpr int k_category = gds_helper::log::k_category_default;
 constexpr int k_error = 4;
 // What a fixed feature's register answers once the reference is gone.
 constexpr int k_device_gone = -12;
-
-std::error_code driver_error(int code)
-{
-    return {code, get_driver_error_category()};
-}
-
-template <genicam_gen::node_kind K>
-std::optional<K> sfnc_template(std::string_view name)
-{
-    return genicam_fixup::find_sfnc_template<K>(genicam_fixup::sfnc_reference_document(), name);
-}
 
 // The embedded reference holds every fixed feature; a missing one is a
 // build fault, not a device's.
 template <genicam_gen::node_kind K>
 K fixed_template(std::string_view name)
 {
-    auto found = sfnc_template<K>(name);
+    auto found = genicam_fixup::find_sfnc_template<K>(name);
     if (!found)
         throw std::logic_error(fmt::format("The SFNC reference lacks the feature {}", name));
     return std::move(*found);
@@ -143,7 +132,7 @@ private:
     void add_integer()
     {
         genicam_gen::Integer* plain = nullptr;
-        auto feature = sfnc_template<genicam_gen::Integer>(m_prop.name);
+        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(m_prop.name);
         if (!feature) {
             const plain_name* known = find_plain(k_plain_integers, m_prop.name);
             if (known == nullptr) {
@@ -177,7 +166,7 @@ private:
 
     void add_float()
     {
-        auto feature = sfnc_template<genicam_gen::Float>(m_prop.name);
+        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Float>(m_prop.name);
         if (!feature) {
             BRUMO_LOG(k_error, k_category, "{} is not a sfnc float. Needs implementation!", m_prop.name);
             return;
@@ -202,7 +191,7 @@ private:
     void add_enumeration()
     {
         genicam_gen::Enumeration* plain = nullptr;
-        auto feature = sfnc_template<genicam_gen::Enumeration>(m_prop.name);
+        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Enumeration>(m_prop.name);
         const plain_name* known = feature ? nullptr : find_plain(k_plain_enumerations, m_prop.name);
         if (!feature && known == nullptr) {
             BRUMO_LOG(k_error, k_category, "{} is not a sfnc enum. Needs implementation!", m_prop.name);
@@ -237,7 +226,7 @@ private:
 
     void add_boolean()
     {
-        auto feature = sfnc_template<genicam_gen::Boolean>(m_prop.name);
+        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Boolean>(m_prop.name);
         if (!feature) {
             if (m_prop.name != "ExposureAutoHighlightReduction")
                 BRUMO_LOG(k_error, k_category, "{} is not a sfnc bool. Needs implementation!", m_prop.name);
@@ -254,7 +243,7 @@ private:
 
     void add_command()
     {
-        auto feature = sfnc_template<genicam_gen::Command>(m_prop.name);
+        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Command>(m_prop.name);
         if (!feature) {
             BRUMO_LOG(k_error, k_category, "{} is not a sfnc command. Needs implementation!", m_prop.name);
             return;

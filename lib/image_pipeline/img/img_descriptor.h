@@ -48,6 +48,20 @@ static_assert(offsetof(img_descriptor, flags) == 16);
 static_assert(offsetof(img_descriptor, planes) == 24);
 static_assert(offsetof(img_plane, pitch) == 8);
 
+// Whether the pixels must stay untouched.
+inline bool is_read_only(const img_descriptor& image) noexcept
+{
+    return (image.flags & img_flag_read_only) != 0;
+}
+
+// The same pixels read as another FourCC, such as another Bayer pattern.
+inline img_descriptor read_as(const img_descriptor& image, fourcc_t fourcc) noexcept
+{
+    img_descriptor view = image;
+    view.fourcc = fourcc;
+    return view;
+}
+
 // A descriptor over `data` laid out as the format's planes, one after the
 // other; flags 0, buffer bytes copied unchecked.
 img_descriptor make_img_descriptor(const img_type& type, void* data) noexcept;

@@ -20,17 +20,12 @@ namespace {
 
 using namespace img::fcc;
 
-bool is_read_only(const img::img_descriptor& image) noexcept
-{
-    return (image.flags & img::img_flag_read_only) != 0;
-}
-
 std::uint64_t bytes_like(img::fourcc_t fourcc, const img::img_type& like) noexcept
 {
     return image_bytes(fourcc, like.width, like.height);
 }
 
-std::uint64_t mono_state_bytes(img::fourcc_t fourcc, const img::img_type& like) noexcept
+std::uint64_t mono_state_bytes_like(img::fourcc_t fourcc, const img::img_type& like) noexcept
 {
     const img::img_type type = make_img_type(fourcc, like.width, like.height);
     return std::max(img_filter::q518_pixelfix_state_size(type), img_filter::tonemapping_scratch_size(type));
@@ -438,37 +433,37 @@ std::uint64_t image_bytes(img::fourcc_t fourcc, std::int32_t width, std::int32_t
 transform_step make_mono_to_mono_step(const img::img_type&, const img::img_type& src)
 {
     return conversion(transform_Mono8or16_to_Mono8or16, capability_flags(3, 6),
-                      {bytes_like(src.fourcc, src), mono_state_bytes(src.fourcc, src)});
+                      {bytes_like(src.fourcc, src), mono_state_bytes_like(src.fourcc, src)});
 }
 
 transform_step make_mono8_to_bgrx_step(const img::img_type&, const img::img_type& src)
 {
     return conversion(transform_MONO8_to_BGRx, capability_flags(3, 6),
-                      {bytes_like(Y800, src), bytes_like(Y800, src), mono_state_bytes(Y800, src)});
+                      {bytes_like(Y800, src), bytes_like(Y800, src), mono_state_bytes_like(Y800, src)});
 }
 
 transform_step make_mono8_to_yv12_step(const img::img_type&, const img::img_type& src)
 {
     return conversion(transform_MONO8_to_YV12, capability_flags(3, 6),
-                      {bytes_like(Y800, src), bytes_like(Y800, src), mono_state_bytes(Y800, src)});
+                      {bytes_like(Y800, src), bytes_like(Y800, src), mono_state_bytes_like(Y800, src)});
 }
 
 transform_step make_monoxx_to_bgra32_step(const img::img_type&, const img::img_type& src)
 {
     return conversion(transform_MonoXX_to_BGRA32, capability_flags(3, 6),
-                      {bytes_like(Y800, src), bytes_like(Y800, src), mono_state_bytes(Y800, src)});
+                      {bytes_like(Y800, src), bytes_like(Y800, src), mono_state_bytes_like(Y800, src)});
 }
 
 transform_step make_monoxx_to_yv12_step(const img::img_type&, const img::img_type& src)
 {
     return conversion(transform_MONOXX_to_YV12, capability_flags(3, 6),
-                      {bytes_like(Y800, src), bytes_like(Y800, src), mono_state_bytes(Y800, src)});
+                      {bytes_like(Y800, src), bytes_like(Y800, src), mono_state_bytes_like(Y800, src)});
 }
 
 transform_step make_monoxx_to_mono_step(const img::img_type& dst, const img::img_type& src)
 {
     return conversion(transform_MonoXX_to_Mono8or16, capability_flags(3, 6),
-                      {bytes_like(dst.fourcc, src), mono_state_bytes(dst.fourcc, src)});
+                      {bytes_like(dst.fourcc, src), mono_state_bytes_like(dst.fourcc, src)});
 }
 
 transform_step make_bayer8_to_bgr_step(const img::img_type& dst, const img::img_type& src)

@@ -16,7 +16,7 @@ namespace {
 
 using namespace img::fcc;
 
-constexpr inplace_table_row row(std::initializer_list<img::fourcc_t> fourccs, inplace_factory factory)
+constexpr inplace_table_row inplace_row(std::initializer_list<img::fourcc_t> fourccs, inplace_factory factory)
 {
     inplace_table_row out;
     for (const img::fourcc_t fourcc : fourccs)
@@ -25,20 +25,20 @@ constexpr inplace_table_row row(std::initializer_list<img::fourcc_t> fourccs, in
     return out;
 }
 
-const std::array<inplace_table_row, 13> k_table = {
-    row({BA81, GBRG, GRBG, RGGB}, make_inplace_bayer8_step),
-    row({BG16, GB16, BA16, RG16}, make_inplace_bayer16_step),
-    row({BG10, GB10, BA10, RG10}, make_inplace_bayer16_step),
-    row({BGAp, GBAp, GRAp, RGAp}, make_inplace_bayer16_step),
-    row({BGAP, GBAP, GRAP, RGAP}, make_inplace_bayer16_step),
-    row({BG12, GB12, BA12, RG12}, make_inplace_bayer16_step),
-    row({BGCP, GBCP, GRCP, RGCP}, make_inplace_bayer16_step),
-    row({BGCp, GBCp, GRCp, RGCp}, make_inplace_bayer16_step),
-    row({BGDP, GBDP, GRDP, RGDP}, make_inplace_bayer16_step),
-    row({Y800, Y16}, make_inplace_mono_step),
-    row({Y10p, Y10P}, make_inplace_packed_mono_step),
-    row({Y12P, Y12p, Y1DP}, make_inplace_packed_mono_step),
-    row({YUY2, Y412, Y411}, make_inplace_yuv_step),
+const std::array<inplace_table_row, 13> k_inplace_table = {
+    inplace_row({BA81, GBRG, GRBG, RGGB}, make_inplace_bayer8_step),
+    inplace_row({BG16, GB16, BA16, RG16}, make_inplace_bayer16_step),
+    inplace_row({BG10, GB10, BA10, RG10}, make_inplace_bayer16_step),
+    inplace_row({BGAp, GBAp, GRAp, RGAp}, make_inplace_bayer16_step),
+    inplace_row({BGAP, GBAP, GRAP, RGAP}, make_inplace_bayer16_step),
+    inplace_row({BG12, GB12, BA12, RG12}, make_inplace_bayer16_step),
+    inplace_row({BGCP, GBCP, GRCP, RGCP}, make_inplace_bayer16_step),
+    inplace_row({BGCp, GBCp, GRCp, RGCp}, make_inplace_bayer16_step),
+    inplace_row({BGDP, GBDP, GRDP, RGDP}, make_inplace_bayer16_step),
+    inplace_row({Y800, Y16}, make_inplace_mono_step),
+    inplace_row({Y10p, Y10P}, make_inplace_packed_mono_step),
+    inplace_row({Y12P, Y12p, Y1DP}, make_inplace_packed_mono_step),
+    inplace_row({YUY2, Y412, Y411}, make_inplace_yuv_step),
 };
 
 std::uint64_t bytes_of(img::fourcc_t fourcc, const img::img_type& like) noexcept
@@ -70,7 +70,7 @@ transform_step inplace(inplace_step_fn function, int first_flag, std::uint64_t s
 
 std::span<const inplace_table_row> transform_inplace_table() noexcept
 {
-    return k_table;
+    return k_inplace_table;
 }
 
 std::uint64_t scratch_estimate(std::initializer_list<std::uint64_t> requests) noexcept
@@ -85,7 +85,7 @@ std::optional<transform_step> find_inplace_step(const img::img_type& type)
 {
     if (type.fourcc == 0)
         return std::nullopt;
-    for (const inplace_table_row& entry : k_table) {
+    for (const inplace_table_row& entry : k_inplace_table) {
         const auto end = entry.fourccs.begin() + static_cast<std::ptrdiff_t>(entry.count);
         if (entry.factory != nullptr && std::find(entry.fourccs.begin(), end, type.fourcc) != end)
             return entry.factory(type);

@@ -64,14 +64,6 @@ bool visualize(transform_state& state, const img::img_descriptor& dst, const img
     return functions::transform_pol_fmt_to_visualization(state, dst, src, mode);
 }
 
-// Same samples under another FourCC.
-img::img_descriptor read_as(const img::img_descriptor& image, img::fourcc_t fourcc) noexcept
-{
-    img::img_descriptor view = image;
-    view.fourcc = fourcc;
-    return view;
-}
-
 // 12-bit packed sources unpacked to 16-bit words when a kernel set can.
 std::optional<img::img_descriptor> unpacked_source(transform_state& state, const img::img_descriptor& src)
 {
@@ -83,7 +75,8 @@ std::optional<img::img_descriptor> unpacked_source(transform_state& state, const
     return words;
 }
 
-void raw_copy(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src)
+void copy_raw_polarization(transform_state& state, const img::img_descriptor& dst,
+                           const img::img_descriptor& src)
 {
     const auto words = unpacked_source(state, src);
     if (!words)
@@ -215,7 +208,7 @@ void transform_polarization_img_to_XX(transform_state& state, const img::img_des
 {
     profile_scope section("transform_polarization_img_to_XX");
     if (dst.fourcc == RAW1 || dst.fourcc == RAW2) {
-        raw_copy(state, dst, src);
+        copy_raw_polarization(state, dst, src);
         return;
     }
     // Every other destination is one value (or cell) per 2 x 2 cell.

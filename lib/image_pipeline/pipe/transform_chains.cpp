@@ -21,19 +21,6 @@ namespace {
 
 using namespace img::fcc;
 
-bool is_read_only(const img::img_descriptor& image) noexcept
-{
-    return (image.flags & img::img_flag_read_only) != 0;
-}
-
-// Same pixels, another Bayer reading of them.
-img::img_descriptor read_as(const img::img_descriptor& image, img::fourcc_t fourcc) noexcept
-{
-    img::img_descriptor view = image;
-    view.fourcc = fourcc;
-    return view;
-}
-
 img::img_descriptor image_over(void* memory, img::fourcc_t fourcc, const img::img_descriptor& like) noexcept
 {
     return img::make_img_descriptor(make_img_type(fourcc, like.width, like.height), memory);

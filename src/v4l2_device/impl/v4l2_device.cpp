@@ -7,6 +7,7 @@
 
 #include "gds_helper/log.h"
 #include "v4l2_device/device_name.h"
+#include "v4l2_device/log_category.h"
 #include "v4l2_device/unplug_monitor.h"
 #include "v4l2_device/uvc_extension.h"
 
@@ -14,7 +15,6 @@ namespace v4l2drv::impl {
 
 namespace {
 
-constexpr int k_category = gds_helper::log::k_category_default;
 constexpr std::uint32_t k_extension_unit_id_prefix = 0x7F2D;
 
 std::string make_prefix(const v4l2_device_info& info)

@@ -7,16 +7,16 @@
 #include <sys/mman.h>
 #include <sys/time.h>
 
-#include "gds_helper/driver_error_category.h"
 #include "gds_helper/log.h"
 #include "gds_helper/thread_name.h"
+#include "v4l2_device/driver_error.h"
 #include "v4l2_device/impl/v4l2_device.h"
+#include "v4l2_device/log_category.h"
 
 namespace v4l2drv::impl {
 
 namespace {
 
-constexpr int k_category = gds_helper::log::k_category_default;
 constexpr int k_countdown = 5;
 constexpr int k_timeout_step = 2;
 constexpr int k_max_missing_messages = 10;
@@ -26,11 +26,6 @@ constexpr std::uint64_t k_min_buffers = 2;
 // capture thread started; until then wrong sizes are expected (a camera
 // settling after stream-on) and not reported.
 std::atomic<bool> g_valid_frame_seen{false};
-
-std::error_code driver_error(int code)
-{
-    return {code, get_driver_error_category()};
-}
 
 v4l2_buffer mmap_buffer(std::uint32_t index)
 {

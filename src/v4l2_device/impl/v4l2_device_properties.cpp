@@ -6,13 +6,13 @@
 
 #include "gds_helper/log.h"
 #include "v4l2_device/impl/v4l2_device.h"
+#include "v4l2_device/log_category.h"
 #include "v4l2_device/product_id.h"
 
 namespace v4l2drv::impl {
 
 namespace {
 
-constexpr int k_category = gds_helper::log::k_category_default;
 constexpr std::uint32_t k_offset_x_ctrl = 0x07F2D927;
 constexpr std::uint32_t k_offset_y_ctrl = 0x07F2D928;
 

@@ -14,9 +14,9 @@
 
 namespace v4l2_sim {
 
-namespace {
-
-struct queue {
+// Outside the anonymous namespace: sim_udev::state holds it, and a member of
+// a class with linkage must not be of a type without.
+struct sim_udev_queue {
     std::string subsystem;
     gds_helper::unique_fd fd{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
     std::mutex mutex;                                   // guards events
@@ -45,31 +45,33 @@ struct queue {
     }
 };
 
+namespace {
+
 class sim_monitor final : public v4l2drv::udev_monitor {
 public:
-    explicit sim_monitor(std::shared_ptr<queue> q) : m_queue(std::move(q)) {}
+    explicit sim_monitor(std::shared_ptr<sim_udev_queue> q) : m_queue(std::move(q)) {}
     int fd() const noexcept override { return m_queue->fd.get(); }
     std::optional<v4l2drv::udev_event> receive() override { return m_queue->pop(); }
 
 private:
-    std::shared_ptr<queue> m_queue;
+    std::shared_ptr<sim_udev_queue> m_queue;
 };
 
 } // namespace
 
 struct sim_udev::state {
     mutable std::mutex mutex;       // guards everything below
-    std::vector<std::weak_ptr<queue>> queues;
+    std::vector<std::weak_ptr<sim_udev_queue>> queues;
     std::optional<v4l2drv::udev_open_failure> failure;
     std::size_t opened = 0;
     std::vector<sim_udev_device> devices;       // in order of first addition
     std::optional<v4l2drv::udev_open_failure> enumerate_failure;
     std::size_t enumerations = 0;
 
-    std::vector<std::shared_ptr<queue>> live_locked()
+    std::vector<std::shared_ptr<sim_udev_queue>> live_locked()
     {
         std::erase_if(queues, [](const auto& q) { return q.expired(); });
-        std::vector<std::shared_ptr<queue>> out;
+        std::vector<std::shared_ptr<sim_udev_queue>> out;
         for (const auto& q : queues)
             if (auto locked = q.lock())
                 out.push_back(std::move(locked));
@@ -152,7 +154,7 @@ sim_udev::open_monitor(std::string_view subsystem) const
     std::lock_guard lock(m_state->mutex);
     if (m_state->failure)
         return std::unexpected(*m_state->failure);
-    auto q = std::make_shared<queue>();
+    auto q = std::make_shared<sim_udev_queue>();
     q->subsystem = std::string(subsystem);
     m_state->queues.push_back(q);
     ++m_state->opened;
@@ -161,7 +163,7 @@ sim_udev::open_monitor(std::string_view subsystem) const
 
 void sim_udev::emit(std::string action, std::string devnode, std::string subsystem)
 {
-    std::vector<std::shared_ptr<queue>> targets;
+    std::vector<std::shared_ptr<sim_udev_queue>> targets;
     {
         std::lock_guard lock(m_state->mutex);
         targets = m_state->live_locked();
@@ -173,7 +175,7 @@ void sim_udev::emit(std::string action, std::string devnode, std::string subsyst
 
 void sim_udev::emit_empty_receive()
 {
-    std::vector<std::shared_ptr<queue>> targets;
+    std::vector<std::shared_ptr<sim_udev_queue>> targets;
     {
         std::lock_guard lock(m_state->mutex);
         targets = m_state->live_locked();

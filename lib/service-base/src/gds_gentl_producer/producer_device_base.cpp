@@ -11,6 +11,7 @@
 
 #include "gds_gentl_producer/device_data_stream_base.h"
 #include "gds_gentl_producer/error_code_text.h"
+#include "gds_gentl_producer/log_levels.h"
 #include "gds_gentl_producer/producer_device_remote_port_base.h"
 #include "gds_gentl_producer/service_memory_access.h"
 #include "gds_helper/log.h"
@@ -24,8 +25,6 @@ namespace dev = gds_ipc_interface::device_calls;
 using GenTL::Error;
 
 namespace {
-
-constexpr int k_log_error = 4;
 
 genicam_gen::Category make_category(const char* name, const char* tooltip, const char* description,
                                     const char* display_name, genicam_gen::visibility visibility)

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "gds_gentl_producer/error_code_text.h"
+#include "gds_gentl_producer/log_levels.h"
 #include "gds_gentl_producer/producer_device_base.h"
 #include "gds_gentl_producer/service_memory_access.h"
 #include "gds_gentl_producer/service_record_mapping.h"
@@ -23,7 +24,6 @@ using GenTL::Error;
 
 namespace {
 
-constexpr int k_log_error = 4;
 constexpr int k_host_unreachable = 113;
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gds_gentl_producer/error_code_text.h"
+#include "gds_gentl_producer/log_levels.h"
 #include "gds_helper/log.h"
 #include "gds_ipc_interface/client/stream_channel_service_calls.h"
 #include "gds_service/shm_frame_header.h"
@@ -19,8 +20,6 @@ using GenTL::Error;
 
 namespace {
 
-constexpr int k_log_warning = 3;
-constexpr int k_log_error = 4;
 constexpr std::uint32_t k_pfnc_namespace_32bit = 4;
 
 static_assert(sizeof(gds_service::shm_frame_header) == producer_shm_data_stream::k_slot_header_size);

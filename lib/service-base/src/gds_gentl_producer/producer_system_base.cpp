@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "gds_gentl_producer/error_code_text.h"
+#include "gds_gentl_producer/log_levels.h"
 #include "gds_gentl_producer/producer_device_base.h"
 #include "gds_gentl_producer/service_memory_access.h"
 #include "gds_gentl_producer/service_record_mapping.h"
@@ -27,8 +28,6 @@ using GenTL::Error;
 
 namespace {
 
-constexpr int k_log_error = 4;
-constexpr int k_log_warn = 3;
 constexpr std::uint32_t k_log_levels = 7;  // trace 0 .. off 6
 
 constexpr std::array<const char*, k_log_levels> k_level_names{"trace", "debug", "info", "warn",
@@ -87,7 +86,7 @@ Error producer_system_base::connect_to_service(const ipc_rpc::service_id& id)
     m_service = std::move(*service);
     const auto notification_id = sys::get_interface_list_notification_id(m_service);
     if (!notification_id) {
-        BRUMO_LOG(k_log_warn, gds_helper::log::k_category_default,
+        BRUMO_LOG(k_log_warning, gds_helper::log::k_category_default,
                   "The service names no interface-list notification, interface-list events stay off. ec: '{}'",
                   error_code_text(notification_id.error()));
         return {};

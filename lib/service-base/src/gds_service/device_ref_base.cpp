@@ -7,16 +7,12 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/uuid.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/prop/shm_software_properties.h"
 #include "genicam_parser/genicam_error.h"
 
 namespace gds_service {
 namespace {
-
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_info = 2;
-constexpr int k_warn = 3;
-constexpr int k_error = 4;
 
 std::error_code access_denied()
 {
@@ -90,7 +86,7 @@ std::error_code device_ref_base::set_mode_locked(client_id client, access_mode r
 {
     if (m_device_mode == access_mode::write_exclusive && m_exclusive_holder != nullptr &&
         m_exclusive_holder != client) {
-        BRUMO_LOG(k_warn, k_log_category,
+        BRUMO_LOG(k_warning, k_log_category,
                   "{} Failed to call set_mode, because the client ('{}') has write_exclusive access. Requester: '{}'",
                   log_prefix(), m_exclusive_holder, client);
         return access_denied();
@@ -131,7 +127,7 @@ std::error_code device_ref_base::raise_mode_locked(client_id client, access_mode
         const auto other = std::find_if(m_clients.begin(), m_clients.end(),
                                         [client](const client_entry& e) { return e.client != client; });
         if (other != m_clients.end()) {
-            BRUMO_LOG(k_warn, k_log_category,
+            BRUMO_LOG(k_warning, k_log_category,
                       "{} Failed to get exclusive rights for id={}. Other clients (eg. {}) are currently attached.",
                       log_prefix(), client, other->client);
             return access_denied();
@@ -212,7 +208,7 @@ std::error_code device_ref_base::acquire_stream_channel_ownership(client_id clie
         return GenICam::make_error_code(GenICam::error::device_lost);
     const access_mode mode = client_mode_locked(client);
     if (mode <= access_mode::read) {
-        BRUMO_LOG(k_warn, k_log_category,
+        BRUMO_LOG(k_warning, k_log_category,
                   "{} Stream channel failed to be acquired by client '{}', because it has only '{}' access.",
                   log_prefix(), client, access_mode_name(mode));
         return access_denied();
@@ -220,7 +216,7 @@ std::error_code device_ref_base::acquire_stream_channel_ownership(client_id clie
     if (m_stream_channel_owner == client)
         return {};
     if (m_stream_channel_owner != nullptr) {
-        BRUMO_LOG(k_warn, k_log_category,
+        BRUMO_LOG(k_warning, k_log_category,
                   "{} Stream channel failed to be acquired stream channel by '{}'. Current owner is '{}'",
                   log_prefix(), client, m_stream_channel_owner);
         return access_denied();
@@ -245,7 +241,7 @@ void device_ref_base::release_stream_channel_ownership_locked(client_id client)
         BRUMO_LOG(k_info, k_log_category, "{} Stream channel closed by '{}'.", log_prefix(), client);
         return;
     }
-    BRUMO_LOG(k_warn, k_log_category, "{} Stream channel cannot be closed by '{}'. Current owner is '{}'",
+    BRUMO_LOG(k_warning, k_log_category, "{} Stream channel cannot be closed by '{}'. Current owner is '{}'",
               log_prefix(), client, m_stream_channel_owner);
 }
 

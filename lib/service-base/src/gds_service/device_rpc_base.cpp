@@ -2,15 +2,9 @@
 
 #include <utility>
 
+#include "gds_service/not_supported.h"
+
 namespace gds_service {
-namespace {
-
-std::error_code not_supported()
-{
-    return std::make_error_code(std::errc::operation_not_supported);
-}
-
-} // namespace
 
 device_rpc_base::device_rpc_base(notification_id_container device_lost, notification_id_container event_messages)
     : m_device_lost(std::move(device_lost)), m_event_messages(std::move(event_messages))

@@ -8,17 +8,15 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/sha1_hasher.h"
+#include "gds_service/log_levels.h"
+#include "gds_service/software_prop/standard_factories.h"
 #include "genicam_fixup/fixup_data.h"
 #include "genicam_fixup/remote_fixup.h"
 #include "genicam_generator/xml_reader.h"
 #include "genicam_parser/iport.h"
-#include "gds_service/software_prop/standard_factories.h"
 
 namespace gds_service {
 namespace {
-
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_error = 4;
 
 bool setting_is_set(const gds_helper::property_store_ro* settings, std::string_view key)
 {

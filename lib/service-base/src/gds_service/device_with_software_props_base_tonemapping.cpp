@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gds_helper/log.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/prop/image_setting_ranges.h"
 #include "gds_service/tonemapping_state_register.h"
 #include "gds_service/value_registers.h"
@@ -17,9 +18,6 @@ namespace gds_service {
 namespace {
 
 namespace gg = genicam_gen;
-
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_warning = 3;
 
 template <class Description>
 Description tonemapping_feature(const std::string& text, std::string display_name, const gg::link_elem& is_available)

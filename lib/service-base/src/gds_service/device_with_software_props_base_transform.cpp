@@ -13,6 +13,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/prop/image_setting_ranges.h"
 #include "gds_service/software_prop/standard_factories.h"
 #include "gds_service/value_registers.h"
@@ -22,9 +23,6 @@ namespace gds_service {
 namespace {
 
 namespace gg = genicam_gen;
-
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_warning = 3;
 
 constexpr std::array<std::uint32_t, 4> k_bayer8{0x0108000B, 0x0108000A, 0x01080008, 0x01080009};
 constexpr std::array<std::uint32_t, 8> k_bayer10p{0x010A0052, 0x010A0054, 0x010A0056, 0x010A0058,

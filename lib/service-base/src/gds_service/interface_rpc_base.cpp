@@ -2,17 +2,10 @@
 
 #include <utility>
 
+#include "gds_service/not_supported.h"
 #include "gds_service/service_module_document.h"
 
 namespace gds_service {
-namespace {
-
-std::error_code not_supported()
-{
-    return std::make_error_code(std::errc::operation_not_supported);
-}
-
-} // namespace
 
 interface_rpc_base::interface_rpc_base(notification_id_container device_list_changed,
                                        notification_id_container event_messages)

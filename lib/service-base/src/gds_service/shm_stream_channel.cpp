@@ -13,13 +13,10 @@
 #include "gds_helper/log.h"
 #include "gds_helper/shared_object_access.h"
 #include "gds_helper/uuid.h"
+#include "gds_service/log_levels.h"
 
 namespace gds_service {
 namespace {
-
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_warn = 3;
-constexpr int k_error = 4;
 
 constexpr std::size_t k_max_channel_name = 64;
 
@@ -216,7 +213,7 @@ void shm_stream_channel::deliver_buffer(const frame_slot& slot, std::uint64_t pa
     std::lock_guard lock(m_mutex);
     if (!holds_capture_slot_locked(slot)) {
         // A slot of a stream closed meanwhile (its segments were retired) or not ours at all.
-        BRUMO_LOG(k_warn, k_log_category, "Stream channel '{}' ignored the delivery of a slot it did not hand out.",
+        BRUMO_LOG(k_warning, k_log_category, "Stream channel '{}' ignored the delivery of a slot it did not hand out.",
                   m_name);
         return;
     }

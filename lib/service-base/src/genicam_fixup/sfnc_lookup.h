@@ -24,6 +24,13 @@ std::optional<K> find_sfnc_template(const reference_document& reference, std::st
     return std::move(found->first);
 }
 
+// The same in the embedded SFNC reference.
+template <genicam_gen::node_kind K>
+std::optional<K> find_sfnc_template(std::string_view name)
+{
+    return find_sfnc_template<K>(sfnc_reference_document(), name);
+}
+
 // The Name of the first Category that lists the feature among its pFeature
 // children; an empty view when none does. The view points into the
 // reference and lives as long as it.

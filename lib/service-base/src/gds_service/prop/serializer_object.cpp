@@ -4,15 +4,12 @@
 #include <utility>
 
 #include "gds_helper/log.h"
+#include "gds_service/log_levels.h"
 #include "ipc_rpc/value_reader.h"
 #include "ipc_rpc/value_writer.h"
 
 namespace gds_service::soft_prop_serialization {
 namespace {
-
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_warning = 3;
-constexpr int k_error = 4;
 
 struct range_item {
     std::uint64_t id;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gds_helper/log.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/service_instance_base.h"
 #include "genicam_parser/ienum_entry.h"
 #include "genicam_parser/ifloat.h"
@@ -28,10 +29,6 @@ const gds_helper::property_store_ro* get_service_property_store() noexcept
 
 namespace gds_service::software_prop {
 namespace {
-
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_trace = 0;
-constexpr int k_warning = 3;
 
 constexpr color_matrix k_identity{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
 

@@ -6,6 +6,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/software_prop/software_auto_support.h"
 #include "genicam_parser/ienum_entry.h"
 #include "genicam_parser/ienumeration.h"
@@ -17,12 +18,7 @@ namespace {
 
 namespace gg = genicam_gen;
 
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_warning = 3;
-
-constexpr std::uint32_t k_off = 0;
-constexpr std::uint32_t k_continuous = 1;
-constexpr std::uint32_t k_once = 2;
+constexpr std::uint32_t k_balance_once = 2;
 
 struct channel_fields {
     std::string_view name;
@@ -102,7 +98,7 @@ bool software_BalanceRatioAuto::add_properties(device_document_builder& builder)
         "Off", k_off, "White balancing is user controlled using BalanceRatioSelector and BalanceRatio.", "Off"));
     mode.entries.push_back(make_mode_entry("Continuous", k_continuous,
                                            "White balancing is constantly adjusted by the device.", "Continuous"));
-    mode.entries.push_back(make_mode_entry("Once", k_once,
+    mode.entries.push_back(make_mode_entry("Once", k_balance_once,
                                            "White balancing is automatically adjusted once by the device. Once it "
                                            "has converged, it automatically returns to the Off state.",
                                            "Once"));
@@ -122,7 +118,7 @@ std::error_code software_BalanceRatioAuto::read_mode(std::uint32_t& value)
     if (gds_shared::load_field(m_soft_props->balance_white_auto_continuous) != 0)
         value = k_continuous;
     else if (gds_shared::load_field(m_soft_props->balance_white_auto_once) != 0)
-        value = k_once;
+        value = k_balance_once;
     else
         value = k_off;
     return {};
@@ -130,13 +126,13 @@ std::error_code software_BalanceRatioAuto::read_mode(std::uint32_t& value)
 
 std::error_code software_BalanceRatioAuto::write_mode(std::uint32_t value)
 {
-    if (auto error = check_mode_value(value, {k_off, k_continuous, k_once}))
+    if (auto error = check_mode_value(value, {k_off, k_continuous, k_balance_once}))
         return error;
     const auto node_map_lock = m_owner->lock_runtime_node_map();
     if (value != k_off)
         refresh_mirrors();
     auto& block = *m_soft_props;
-    if (value == k_once) {
+    if (value == k_balance_once) {
         gds_shared::store_field(block.balance_white_auto_once, 1u);
     } else if (value == k_continuous) {
         gds_shared::store_field(block.balance_white_auto_continuous, 1u);

@@ -17,7 +17,7 @@ namespace {
 
 namespace gg = genicam_gen;
 
-constexpr std::array<const char*, 3> k_channels{"Red", "Green", "Blue"};
+constexpr std::array<const char*, 3> k_channel_names{"Red", "Green", "Blue"};
 
 template <gg::node_kind K>
 K standard_template(std::string_view name)
@@ -100,10 +100,10 @@ bool software_BalanceRatio_software_applied::add_properties(device_document_buil
 
     auto selector = standard_template<gg::Enumeration>("BalanceRatioSelector");
     selector.Value = gg::make_link_elem("BalanceRatioSelectorIndex");
-    selector.retain_entries({k_channels.begin(), k_channels.end()});
+    selector.retain_entries({k_channel_names.begin(), k_channel_names.end()});
     for (auto& entry : selector.entries)
-        for (std::size_t i = 0; i < k_channels.size(); ++i)
-            if (entry.Name == k_channels[i])
+        for (std::size_t i = 0; i < k_channel_names.size(); ++i)
+            if (entry.Name == k_channel_names[i])
                 entry.Value = static_cast<std::int64_t>(i);
     selector.Streamable = gg::yes_no::Yes;
     analog->add_feature(builder.nodes.add_node(std::move(selector)).Name);

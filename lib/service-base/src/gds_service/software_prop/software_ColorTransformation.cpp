@@ -9,6 +9,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/prop/serializer_object.h"
 #include "gds_service/value_registers.h"
 #include "genicam_parser/genicam_error.h"
@@ -19,13 +20,10 @@ namespace {
 namespace gg = genicam_gen;
 namespace sps = soft_prop_serialization;
 
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_warning = 3;
-
 constexpr double k_value_min = -1.0;
 constexpr double k_value_max = 3.0;
 
-void describe(gg::node_base& node, std::string text, std::string display_name, const gg::link_elem& is_available)
+void describe_transformation_node(gg::node_base& node, std::string text, std::string display_name, const gg::link_elem& is_available)
 {
     node.NameSpace = gg::name_space::Standard;
     node.Visibility = gg::visibility::Expert;
@@ -76,7 +74,7 @@ void software_ColorTransformation::add_properties(device_document_builder& build
     auto& enable_reg = add_uint32_value_register(builder, "ColorTransformationEnableRegister",
                                                  &block->color_transformation_enable);
     gg::Boolean enable("ColorTransformationEnable");
-    describe(enable, "Activates the selected Color Transformation module.", "Color Transformation Enable",
+    describe_transformation_node(enable, "Activates the selected Color Transformation module.", "Color Transformation Enable",
              is_available);
     enable.Streamable = gg::yes_no::Yes;
     enable.Value = gg::make_link_elem(enable_reg);
@@ -89,7 +87,7 @@ void software_ColorTransformation::add_properties(device_document_builder& build
     category.add_feature("ColorTransformationValue");
 
     gg::Enumeration selector("ColorTransformationSelector");
-    describe(selector, "Selects which Color Transformation module is controlled by the various Color Transformation "
+    describe_transformation_node(selector, "Selects which Color Transformation module is controlled by the various Color Transformation "
                        "features.",
              "Color Transformation Selector", is_available);
     selector.Value = std::int64_t{0};
@@ -135,7 +133,7 @@ void software_ColorTransformation::add_matrix_registers(device_document_builder&
     builder.nodes.add_node(std::move(value_reg));
 
     gg::Float value("ColorTransformationValue");
-    describe(value, "Represents the value of the selected Gain factor or Offset inside the Transformation matrix.",
+    describe_transformation_node(value, "Represents the value of the selected Gain factor or Offset inside the Transformation matrix.",
              "Color Transformation Value", is_available);
     value.Streamable = gg::yes_no::Yes;
     value.Value = gg::make_link_elem("ColorTransformationValueRegister");
@@ -146,7 +144,7 @@ void software_ColorTransformation::add_matrix_registers(device_document_builder&
     builder.nodes.add_node(std::move(value));
 
     gg::Enumeration selector("ColorTransformationValueSelector");
-    describe(selector, "Selects the Gain factor or Offset of the Transformation matrix to access in the selected "
+    describe_transformation_node(selector, "Selects the Gain factor or Offset of the Transformation matrix to access in the selected "
                        "Color Transformation module.",
              "Color Transformation Value Selector", is_available);
     selector.Value = gg::make_link_elem("ColorTransformationValueSelectorIndex");

@@ -7,6 +7,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/software_prop/software_auto_support.h"
 #include "gds_service/value_registers.h"
 #include "genicam_parser/genicam_error.h"
@@ -19,11 +20,6 @@ namespace {
 
 namespace gg = genicam_gen;
 
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_error = 4;
-
-constexpr std::uint32_t k_off = 0;
-constexpr std::uint32_t k_continuous = 1;
 constexpr std::int32_t k_default_granularity = 1;
 
 void describe_companion(gg::node_base& node, std::string text, std::string display_name)
@@ -33,7 +29,7 @@ void describe_companion(gg::node_base& node, std::string text, std::string displ
     set_texts(node, std::move(text), std::move(display_name));
 }
 
-gg::Float make_limit(const gg::Float& exposure_time, std::string name, std::string text, std::string display_name,
+gg::Float make_exposure_limit(const gg::Float& exposure_time, std::string name, std::string text, std::string display_name,
                      const gg::FloatReg& value_reg)
 {
     gg::Float limit(std::move(name));
@@ -141,15 +137,11 @@ void software_ExposureAuto::add_properties(device_document_builder& builder, gg:
     builder.registry.add_function_entry(
         mode_reg, [this](std::uint32_t& value) { return read_mode(value); },
         [this](std::uint32_t value) { return write_mode(value); });
-    gg::Enumeration mode("ExposureAuto");
-    mode.NameSpace = gg::name_space::Standard;
-    set_texts(mode, "Sets the automatic exposure control mode.", "Exposure Auto");
-    mode.Streamable = gg::yes_no::Yes;
-    mode.Value = gg::make_link_elem(mode_reg);
-    mode.entries.push_back(make_mode_entry("Off", k_off, "Exposure is User controlled using ExposureTime.", "Off"));
-    mode.entries.push_back(make_mode_entry("Continuous", k_continuous,
-                                           "Exposure is constantly adjusted by the device.", "Continuous"));
-    builder.nodes.add_node(std::move(mode));
+    builder.nodes.add_node(make_off_continuous_mode(
+        "ExposureAuto", gg::name_space::Standard,
+        {"Sets the automatic exposure control mode.", "Exposure Auto",
+         "Exposure is User controlled using ExposureTime.", "Exposure is constantly adjusted by the device."},
+        mode_reg));
 
     add_limit_features(builder, exposure_time);
     add_reference_features(builder);
@@ -179,7 +171,7 @@ void software_ExposureAuto::add_limit_features(device_document_builder& builder,
     builder.registry.add_function_entry(
         upper_reg, [this](float& value) { return read_upper_limit(value); },
         [this](float value) { return write_upper_limit(value); });
-    auto upper = make_limit(exposure_time, "ExposureAutoUpperLimit", "Upper limit of the ExposureAuto function.",
+    auto upper = make_exposure_limit(exposure_time, "ExposureAutoUpperLimit", "Upper limit of the ExposureAuto function.",
                             "Exposure Auto Upper Limit", upper_reg);
     upper.pIsLocked = "ExposureAutoUpperLimitAuto";
     // The automatic limit follows the frame rate; a camera without that
@@ -192,7 +184,7 @@ void software_ExposureAuto::add_limit_features(device_document_builder& builder,
     auto& lower_reg = add_float_value_register(
         builder, make_float_register(builder, "ExposureAutoLowerLimitRegister", true),
         &m_soft_props->exposure_auto_lower_limit);
-    builder.nodes.add_node(make_limit(exposure_time, "ExposureAutoLowerLimit",
+    builder.nodes.add_node(make_exposure_limit(exposure_time, "ExposureAutoLowerLimit",
                                       "Lower limit of the ExposureAuto function.", "Exposure Auto Lower Limit",
                                       lower_reg));
 }

@@ -7,6 +7,8 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
+#include "gds_service/log_levels.h"
+#include "gds_service/not_supported.h"
 #include "gds_service/software_prop/software_auto_support.h"
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/iinteger.h"
@@ -16,11 +18,7 @@ namespace {
 
 namespace gg = genicam_gen;
 
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_error = 4;
-
-constexpr std::uint32_t k_off = 0;
-constexpr std::uint32_t k_once = 1;
+constexpr std::uint32_t k_focus_once = 1;
 constexpr std::uint32_t k_unread_sensor_width = 640;
 constexpr std::uint32_t k_unread_sensor_height = 480;
 
@@ -37,11 +35,6 @@ void store_member(T& member, T value)
     std::atomic_ref<T>(member).store(value, std::memory_order_relaxed);
 }
 
-std::error_code not_supported()
-{
-    return std::make_error_code(std::errc::operation_not_supported);
-}
-
 gg::IntReg make_value_register(const device_document_builder& builder, std::string name, std::uint64_t length,
                                gg::sign sign)
 {
@@ -54,7 +47,7 @@ gg::IntReg make_value_register(const device_document_builder& builder, std::stri
     return reg;
 }
 
-void describe(gg::node_base& node, std::string text, std::string display_name)
+void describe_focus_node(gg::node_base& node, std::string text, std::string display_name)
 {
     node.NameSpace = gg::name_space::Custom;
     set_texts(node, std::move(text), std::move(display_name));
@@ -116,13 +109,13 @@ bool software_FocusAuto::add_properties(device_document_builder& builder)
         mode_reg, [this](std::uint32_t& value) { return read_mode(value); },
         [this](std::uint32_t value) { return write_mode(value); });
     gg::Enumeration mode("FocusAuto");
-    describe(mode, "Sets the automatic focus control mode.", "Focus Auto");
+    describe_focus_node(mode, "Sets the automatic focus control mode.", "Focus Auto");
     mode.Streamable = gg::yes_no::No;
     mode.Value = gg::make_link_elem(mode_reg);
     mode.EventID = gds_shared::soft_prop_register_id::focus_auto_finished;
     mode.entries.push_back(make_mode_entry("Off", k_off, "Focus is user controlled using Focus.", "Off"));
     auto& once = mode.entries.emplace_back(make_mode_entry(
-        "Once", k_once,
+        "Once", k_focus_once,
         "Focus is automatically adjusted once by the device. Once it has converged, it automatically returns to "
         "the Off state.",
         "Once"));
@@ -148,7 +141,7 @@ void software_FocusAuto::add_limit_features(device_document_builder& builder, co
                                                                        gg::sign::Signed),
                                                    member);
         gg::Integer limit(std::move(name));
-        describe(limit, std::move(text), std::move(display_name));
+        describe_focus_node(limit, std::move(text), std::move(display_name));
         limit.Visibility = gg::visibility::Expert;
         limit.Streamable = gg::yes_no::Yes;
         limit.Value = gg::make_link_elem(reg);
@@ -171,7 +164,7 @@ void software_FocusAuto::add_roi_features(device_document_builder& builder)
                                                                   gg::sign::Unsigned));
     builder.registry.add_value_entry(enable_reg, &m_roi_enable);
     gg::Boolean enable("AutoFocusROIEnable");
-    describe(enable, "Enable the region of interest for auto focus.", "Enable Auto Focus ROI");
+    describe_focus_node(enable, "Enable the region of interest for auto focus.", "Enable Auto Focus ROI");
     enable.Streamable = gg::yes_no::Yes;
     enable.Value = gg::make_link_elem(enable_reg);
     builder.nodes.add_node(std::move(enable));
@@ -207,13 +200,13 @@ void software_FocusAuto::add_roi_features(device_document_builder& builder)
          "Vertical size of the auto focus region of interest.", 16, "AutoFocusROIHeightMax"},
     };
     gg::Category region("AutoFocusROI");
-    describe(region, "Allows limiting the region of interest for the auto focus function.", "Auto Focus ROI");
+    describe_focus_node(region, "Allows limiting the region of interest for the auto focus function.", "Auto Focus ROI");
     region.pFeature.push_back("AutoFocusROIEnable");
     for (const auto& value : values) {
         auto& reg = builder.nodes.add_node(make_value_register(builder, value.reg_name, 4, gg::sign::Unsigned));
         builder.registry.add_value_entry(reg, value.member);
         gg::Integer feature(value.name);
-        describe(feature, value.text, value.display_name);
+        describe_focus_node(feature, value.text, value.display_name);
         feature.Streamable = gg::yes_no::Yes;
         feature.Representation = gg::int_representation::Linear;
         feature.Inc = std::int64_t{2};
@@ -234,18 +227,18 @@ std::error_code software_FocusAuto::read_mode(std::uint32_t& value)
     const auto& block = *m_soft_props;
     const bool searching = gds_shared::load_field(block.focus_auto_once_request) != 0 ||
                            gds_shared::load_field(block.focus_auto_running) != 0;
-    value = searching ? k_once : k_off;
+    value = searching ? k_focus_once : k_off;
     return {};
 }
 
 std::error_code software_FocusAuto::write_mode(std::uint32_t value)
 {
-    if (auto error = check_mode_value(value, {k_off, k_once}))
+    if (auto error = check_mode_value(value, {k_off, k_focus_once}))
         return error;
     const auto node_map_lock = m_owner->lock_runtime_node_map();
     if (!m_focus_node)
         return not_supported();
-    if (value == k_once)
+    if (value == k_focus_once)
         return start_search();
     gds_shared::store_field(m_soft_props->focus_auto_once_request, 0u);
     gds_shared::store_field(m_soft_props->focus_auto_running, 0u);

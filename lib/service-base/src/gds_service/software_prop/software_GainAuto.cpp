@@ -6,6 +6,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/software_prop/software_auto_support.h"
 #include "gds_service/value_registers.h"
 #include "genicam_parser/ifloat.h"
@@ -16,13 +17,7 @@ namespace {
 
 namespace gg = genicam_gen;
 
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_error = 4;
-
-constexpr std::uint32_t k_off = 0;
-constexpr std::uint32_t k_continuous = 1;
-
-gg::Float make_limit(const gg::Float& gain, std::string name, std::string text, std::string display_name,
+gg::Float make_gain_limit(const gg::Float& gain, std::string name, std::string text, std::string display_name,
                      const gg::FloatReg& value_reg)
 {
     gg::Float limit(std::move(name));
@@ -78,23 +73,19 @@ void software_GainAuto::add_properties(device_document_builder& builder, gg::Flo
         mode_reg, [this](std::uint32_t& value) { return read_mode(value); },
         [this](std::uint32_t value) { return write_mode(value); });
 
-    gg::Enumeration mode("GainAuto");
-    mode.NameSpace = gg::name_space::Standard;
-    set_texts(mode, "Sets the automatic gain control mode.", "Gain Auto");
-    mode.Streamable = gg::yes_no::Yes;
-    mode.Value = gg::make_link_elem(mode_reg);
-    mode.entries.push_back(make_mode_entry("Off", k_off, "Gain is User controlled using Gain.", "Off"));
-    mode.entries.push_back(
-        make_mode_entry("Continuous", k_continuous, "Gain is constantly adjusted by the device.", "Continuous"));
-    builder.nodes.add_node(std::move(mode));
+    builder.nodes.add_node(make_off_continuous_mode("GainAuto", gg::name_space::Standard,
+                                                    {"Sets the automatic gain control mode.", "Gain Auto",
+                                                     "Gain is User controlled using Gain.",
+                                                     "Gain is constantly adjusted by the device."},
+                                                    mode_reg));
 
     auto& upper_reg = add_float_value_register(builder, make_limit_register(builder, "GainAutoUpperLimitRegister"),
                                                &block->gain_auto_upper_limit);
-    builder.nodes.add_node(make_limit(gain, "GainAutoUpperLimit", "Upper limit of the GainAuto function.",
+    builder.nodes.add_node(make_gain_limit(gain, "GainAutoUpperLimit", "Upper limit of the GainAuto function.",
                                       "Gain Auto Upper Limit", upper_reg));
     auto& lower_reg = add_float_value_register(builder, make_limit_register(builder, "GainAutoLowerLimitRegister"),
                                                &block->gain_auto_lower_limit);
-    builder.nodes.add_node(make_limit(gain, "GainAutoLowerLimit", "Lower limit of the GainAuto function.",
+    builder.nodes.add_node(make_gain_limit(gain, "GainAutoLowerLimit", "Lower limit of the GainAuto function.",
                                       "Gain Auto Lower Limit", lower_reg));
 
     analog_control.insert_features(gain.Name, {"GainAutoUpperLimit", "GainAutoLowerLimit", "GainAuto"});

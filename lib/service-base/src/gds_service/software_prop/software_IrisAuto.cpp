@@ -5,6 +5,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/software_prop/software_auto_support.h"
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/iinteger.h"
@@ -13,12 +14,6 @@ namespace gds_service::software_prop {
 namespace {
 
 namespace gg = genicam_gen;
-
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_error = 4;
-
-constexpr std::uint32_t k_off = 0;
-constexpr std::uint32_t k_continuous = 1;
 
 } // namespace
 
@@ -48,15 +43,11 @@ void software_IrisAuto::add_properties(device_document_builder& builder, gg::Int
         mode_reg, [this](std::uint32_t& value) { return read_mode(value); },
         [this](std::uint32_t value) { return write_mode(value); });
 
-    gg::Enumeration mode("IrisAuto");
-    mode.NameSpace = gg::name_space::Custom;
-    set_texts(mode, "Sets the automatic iris control mode.", "Auto Iris");
-    mode.Streamable = gg::yes_no::Yes;
-    mode.Value = gg::make_link_elem(mode_reg);
-    mode.entries.push_back(make_mode_entry("Off", k_off, "Iris is User controlled using Iris.", "Off"));
-    mode.entries.push_back(
-        make_mode_entry("Continuous", k_continuous, "Iris is constantly adjusted by the device.", "Continuous"));
-    builder.nodes.add_node(std::move(mode));
+    builder.nodes.add_node(make_off_continuous_mode("IrisAuto", gg::name_space::Custom,
+                                                    {"Sets the automatic iris control mode.", "Auto Iris",
+                                                     "Iris is User controlled using Iris.",
+                                                     "Iris is constantly adjusted by the device."},
+                                                    mode_reg));
 
     lens.insert_features(iris.Name, {"IrisAuto"});
     iris.pIsLocked = mode_reg.Name;

@@ -5,6 +5,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/prop/shm_software_properties.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/ifloat.h"
@@ -13,9 +14,6 @@
 
 namespace gds_service::software_prop {
 namespace {
-
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_warning = 3;
 
 } // namespace
 
@@ -40,6 +38,21 @@ genicam_gen::EnumEntry make_mode_entry(std::string name, std::int64_t value, std
     entry.Value = value;
     set_texts(entry, std::move(text), std::move(display_name));
     return entry;
+}
+
+genicam_gen::Enumeration make_off_continuous_mode(std::string name, genicam_gen::name_space name_space,
+                                                  off_continuous_texts texts,
+                                                  const genicam_gen::IntReg& mode_register)
+{
+    genicam_gen::Enumeration mode(std::move(name));
+    mode.NameSpace = name_space;
+    set_texts(mode, std::move(texts.text), std::move(texts.display_name));
+    mode.Streamable = genicam_gen::yes_no::Yes;
+    mode.Value = genicam_gen::make_link_elem(mode_register);
+    mode.entries.push_back(make_mode_entry("Off", k_off, std::move(texts.off_text), "Off"));
+    mode.entries.push_back(
+        make_mode_entry("Continuous", k_continuous, std::move(texts.continuous_text), "Continuous"));
+    return mode;
 }
 
 genicam_gen::IntReg make_mode_register(const device_document_builder& builder, std::string name)

@@ -25,6 +25,10 @@ class device_document_builder;
 
 namespace gds_service::software_prop {
 
+// The Off and Continuous entries of every auto mode.
+inline constexpr std::uint32_t k_off = 0;
+inline constexpr std::uint32_t k_continuous = 1;
+
 // The camera's document of the builder, or an empty node for a new one;
 // the builder's imports then look only among the generated nodes.
 pugi::xml_node existing_document_of(const device_document_builder& builder);
@@ -34,6 +38,18 @@ void set_texts(genicam_gen::node_base& node, std::string text, std::string displ
 
 genicam_gen::EnumEntry make_mode_entry(std::string name, std::int64_t value, std::string text,
                                        std::string display_name);
+
+// The streamable Off/Continuous mode enumeration of an auto function over
+// its mode register.
+struct off_continuous_texts {
+    std::string text;
+    std::string display_name;
+    std::string off_text;
+    std::string continuous_text;
+};
+genicam_gen::Enumeration make_off_continuous_mode(std::string name, genicam_gen::name_space name_space,
+                                                  off_continuous_texts texts,
+                                                  const genicam_gen::IntReg& mode_register);
 
 // A 4-byte RW IntReg, NoCache, little-endian, on the builder's port; the
 // caller registers its entry.

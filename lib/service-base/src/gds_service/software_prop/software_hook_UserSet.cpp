@@ -6,6 +6,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
+#include "gds_service/log_levels.h"
 #include "gds_service/prop/serializer_object.h"
 #include "gds_service/software_prop/device_property_shims.h"
 #include "genicam_generator/xml_reader.h"
@@ -19,12 +20,6 @@ namespace gds_service::software_prop {
 namespace {
 
 namespace gg = genicam_gen;
-
-constexpr int k_log_category = gds_helper::log::k_category_default;
-constexpr int k_trace = 0;
-constexpr int k_info = 2;
-constexpr int k_warning = 3;
-constexpr int k_error = 4;
 
 // The generated node of that kind, else the camera's imported; null when
 // neither exists or the name belongs to a node of another kind.

@@ -35,8 +35,11 @@ constexpr int k_log = gds_helper::log::k_category_default;
 
 using connect_result = std::expected<std::shared_ptr<rpc_connection_client>, std::error_code>;
 
+} // namespace
+
 // The client's connection object: calls go to the service's objects; the
-// notification ids belong to the service alone.
+// notification ids belong to the service alone. Outside the anonymous
+// namespace: client_private_instance, which has linkage, holds one.
 class client_connection final : public ipc_rpc::impl::connection_end,
                                 public std::enable_shared_from_this<client_connection> {
 public:
@@ -61,8 +64,6 @@ public:
     void release_notification_id(std::uint64_t) override {}
     bool send_notification(std::uint64_t) override { return false; }
 };
-
-} // namespace
 
 // Owns the comm thread and, once connected, the connection object. The
 // owner's thread touches the members only while no comm thread runs; the

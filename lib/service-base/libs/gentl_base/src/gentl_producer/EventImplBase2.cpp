@@ -1,11 +1,11 @@
 #include "gentl_producer/EventImplBase2.h"
 
 #include <chrono>
-#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "gentl_producer/event_wait.h"
 #include "gentl_producer/info_writers.h"
 
 namespace GenTL::Producer {
@@ -13,33 +13,9 @@ namespace {
 
 using wall_clock = std::chrono::system_clock;
 
-constexpr std::int64_t k_nanoseconds_per_millisecond = 1'000'000;
-
 std::int64_t wall_nanoseconds()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock::now().time_since_epoch()).count();
-}
-
-// The wall-clock deadline of a time-out in milliseconds; none (wait without
-// limit) for the infinite time-out and for one whose deadline does not fit
-// in signed 64-bit nanoseconds. Checked before multiplying, so no
-// arithmetic overflows.
-std::optional<std::int64_t> deadline_of(std::uint64_t timeout_ms)
-{
-    if (timeout_ms == GENTL_INFINITE)
-        return std::nullopt;
-    const std::int64_t now = wall_nanoseconds();
-    if (now < 0)
-        return std::nullopt;
-    const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - now);
-    if (timeout_ms > room / k_nanoseconds_per_millisecond)
-        return std::nullopt;
-    return now + static_cast<std::int64_t>(timeout_ms) * k_nanoseconds_per_millisecond;
-}
-
-Error closed_by_parent()
-{
-    return {GC_ERR_ABORT, "Event closed by parent."};
 }
 
 } // namespace
@@ -61,12 +37,12 @@ Error EventImplBase2::get_data(void* pBuffer, std::size_t* piSize, std::uint64_t
     // Refused before anything could be written through it.
     if (pBuffer == nullptr)
         return {GC_ERR_INVALID_PARAMETER, "pBuffer == nullptr"};
-    const auto deadline = deadline_of(iTimeout);
+    const auto deadline = event_deadline(wall_nanoseconds(), iTimeout);
 
     std::unique_lock lock(*m_queue_lock);
     for (;;) {
         if (m_closed)
-            return closed_by_parent();
+            return event_closed_by_parent();
         if (m_kills > 0) {
             // A pending kill goes before queued data.
             --m_kills;

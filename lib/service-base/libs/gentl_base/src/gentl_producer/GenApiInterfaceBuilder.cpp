@@ -134,6 +134,31 @@ K& GenApiInterfaceBuilder::add_register(K&& node, bool& stored)
     return m_nodes.add_node(std::move(node));
 }
 
+template <class T>
+genicam_gen::IntReg& GenApiInterfaceBuilder::add_function_register(std::string_view name, std::uint64_t length,
+                                                                   ValueGetter<T> getter, ValueSetter<T> setter)
+{
+    bool stored = false;
+    auto& node = add_register(
+        make_register<genicam_gen::IntReg>(name, length, access_of(getter, setter), m_port_name), stored);
+    if (stored)
+        m_register_map->add_function_entry(node, std::move(getter), std::move(setter));
+    return node;
+}
+
+template <class T>
+genicam_gen::IntReg& GenApiInterfaceBuilder::add_value_register(std::string_view name, std::uint64_t length, T* value,
+                                                                ChangeNotice notice)
+{
+    bool stored = false;
+    auto reg = make_register<genicam_gen::IntReg>(name, length, access_mode::RW, m_port_name);
+    reg.Cachable = genicam_gen::cachable::NoCache;
+    auto& node = add_register(std::move(reg), stored);
+    if (stored)
+        m_register_map->add_value_entry(node, value, std::move(notice));
+    return node;
+}
+
 std::string GenApiInterfaceBuilder::register_name(std::string_view feature) const
 {
     return fmt::format("{}Register", feature);
@@ -213,73 +238,41 @@ genicam_gen::IntReg& GenApiInterfaceBuilder::add_bool_register(std::string_view 
                                                                ValueGetter<bool> getter,
                                                                ValueSetter<bool> setter)
 {
-    bool stored = false;
-    auto& node = add_register(
-        make_register<genicam_gen::IntReg>(name, 1, access_of(getter, setter), m_port_name), stored);
-    if (stored)
-        m_register_map->add_function_entry(node, std::move(getter), std::move(setter));
-    return node;
+    return add_function_register<bool>(name, 1, std::move(getter), std::move(setter));
 }
 
 genicam_gen::IntReg& GenApiInterfaceBuilder::add_uint32_register(std::string_view name,
                                                                  ValueGetter<std::uint32_t> getter,
                                                                  ValueSetter<std::uint32_t> setter)
 {
-    bool stored = false;
-    auto& node = add_register(
-        make_register<genicam_gen::IntReg>(name, 4, access_of(getter, setter), m_port_name), stored);
-    if (stored)
-        m_register_map->add_function_entry(node, std::move(getter), std::move(setter));
-    return node;
+    return add_function_register<std::uint32_t>(name, 4, std::move(getter), std::move(setter));
 }
 
 genicam_gen::IntReg& GenApiInterfaceBuilder::add_int64_register(std::string_view name,
                                                                 ValueGetter<std::int64_t> getter,
                                                                 ValueSetter<std::int64_t> setter)
 {
-    bool stored = false;
-    auto& node = add_register(
-        make_register<genicam_gen::IntReg>(name, 8, access_of(getter, setter), m_port_name), stored);
-    if (stored)
-        m_register_map->add_function_entry(node, std::move(getter), std::move(setter));
-    return node;
+    return add_function_register<std::int64_t>(name, 8, std::move(getter), std::move(setter));
 }
 
 genicam_gen::IntReg& GenApiInterfaceBuilder::add_uint64_register(std::string_view name,
                                                                  ValueGetter<std::uint64_t> getter,
                                                                  ValueSetter<std::uint64_t> setter)
 {
-    bool stored = false;
-    auto& node = add_register(
-        make_register<genicam_gen::IntReg>(name, 8, access_of(getter, setter), m_port_name), stored);
-    if (stored)
-        m_register_map->add_function_entry(node, std::move(getter), std::move(setter));
-    return node;
+    return add_function_register<std::uint64_t>(name, 8, std::move(getter), std::move(setter));
 }
 
 genicam_gen::IntReg& GenApiInterfaceBuilder::add_bool_value_register(std::string_view name, bool* value,
                                                                      ChangeNotice notice)
 {
-    bool stored = false;
-    auto reg = make_register<genicam_gen::IntReg>(name, 1, access_mode::RW, m_port_name);
-    reg.Cachable = genicam_gen::cachable::NoCache;
-    auto& node = add_register(std::move(reg), stored);
-    if (stored)
-        m_register_map->add_value_entry(node, value, std::move(notice));
-    return node;
+    return add_value_register<bool>(name, 1, value, std::move(notice));
 }
 
 genicam_gen::IntReg& GenApiInterfaceBuilder::add_uint32_value_register(std::string_view name,
                                                                        std::uint32_t* value,
                                                                        ChangeNotice notice)
 {
-    bool stored = false;
-    auto reg = make_register<genicam_gen::IntReg>(name, 4, access_mode::RW, m_port_name);
-    reg.Cachable = genicam_gen::cachable::NoCache;
-    auto& node = add_register(std::move(reg), stored);
-    if (stored)
-        m_register_map->add_value_entry(node, value, std::move(notice));
-    return node;
+    return add_value_register<std::uint32_t>(name, 4, value, std::move(notice));
 }
 
 genicam_gen::StringReg& GenApiInterfaceBuilder::add_string_register(std::string_view name,

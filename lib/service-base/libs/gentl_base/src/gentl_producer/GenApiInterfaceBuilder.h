@@ -100,6 +100,15 @@ private:
     K& add_register(K&& node, bool& stored);
     template <class K>
     K& keep_aside(K&& node);
+    // An IntReg of `length` bytes read through the getter and written through
+    // the setter; its access follows which of the two it has.
+    template <class T>
+    genicam_gen::IntReg& add_function_register(std::string_view name, std::uint64_t length, ValueGetter<T> getter,
+                                               ValueSetter<T> setter);
+    // A RW, NoCache IntReg of `length` bytes over the value.
+    template <class T>
+    genicam_gen::IntReg& add_value_register(std::string_view name, std::uint64_t length, T* value,
+                                            ChangeNotice notice);
     // True (and a warning) when the document holds a node of that name.
     bool name_taken(std::string_view name) const;
     std::string register_name(std::string_view feature) const;

@@ -19,16 +19,7 @@ PortInfo interface_port_info(ISystem& parent)
     return {tl.vendor_name, tl.model_name, tl.tl_type, tl.version, "InterfacePort", PortModule::TLInterface};
 }
 
-std::string interface_type_entry(const std::string& tl_type)
-{
-    if (tl_type == "GEV")
-        return "GigEVision";
-    if (tl_type == "U3V")
-        return "USB3Vision";
-    return tl_type;
-}
-
-void* handle_of(IDevice& device)
+void* device_handle_of(IDevice& device)
 {
     return static_cast<IHandleTarget*>(&device);
 }
@@ -277,13 +268,13 @@ void InterfaceImpl::close()
     std::map<std::string, std::shared_ptr<IDevice>> closing;  // released after the lock
     std::lock_guard lock(m_mutex);
     for (const auto& [id, device] : m_opened_devices)
-        HandleMap::instance().remove(handle_of(*device));
+        HandleMap::instance().remove(device_handle_of(*device));
     closing.swap(m_opened_devices);
 }
 
 Error InterfaceImpl::close_device(IDevice& device)
 {
-    HandleMap::instance().remove(handle_of(device));
+    HandleMap::instance().remove(device_handle_of(device));
     const auto id = device.get_id();
     std::shared_ptr<IDevice> released;  // released after the lock
     std::lock_guard lock(m_mutex);
@@ -354,7 +345,7 @@ void InterfaceImpl::build_register_map(Util::GenApiInterfaceBuilder& builder)
     };
     add_info_string("InterfaceID", INTERFACE_INFO_ID);
     add_info_string("InterfaceDisplayName", INTERFACE_INFO_DISPLAYNAME);
-    builder.add_enumeration_constant("InterfaceType", interface_type_entry(m_info.tl_type));
+    builder.add_enumeration_constant("InterfaceType", tl_type_entry(m_info.tl_type));
     builder.add_integer_constant("InterfaceTLVersionMajor", 1);
     builder.add_integer_constant("InterfaceTLVersionMinor", 5);
     builder.add_command_feature("DeviceUpdateList",

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "gentl_producer/api_trace.h"
+#include "gentl_producer/event_wait.h"
 #include "gentl_producer/info_writers.h"
 
 namespace GenTL::Producer {
@@ -16,32 +16,9 @@ namespace {
 
 using steady_clock = std::chrono::steady_clock;
 
-constexpr std::int64_t k_nanoseconds_per_millisecond = 1'000'000;
-
 std::int64_t steady_nanoseconds()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The deadline of a time-out in milliseconds; none (wait without limit) for
-// the infinite time-out and for one whose deadline does not fit in signed
-// 64-bit nanoseconds. Checked before multiplying, so nothing overflows.
-std::optional<std::int64_t> deadline_of(std::uint64_t timeout_ms)
-{
-    if (timeout_ms == GENTL_INFINITE)
-        return std::nullopt;
-    const std::int64_t now = steady_nanoseconds();
-    if (now < 0)
-        return std::nullopt;
-    const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - now);
-    if (timeout_ms > room / k_nanoseconds_per_millisecond)
-        return std::nullopt;
-    return now + static_cast<std::int64_t>(timeout_ms) * k_nanoseconds_per_millisecond;
-}
-
-Error closed_by_parent()
-{
-    return {GC_ERR_ABORT, "Event closed by parent."};
 }
 
 } // namespace
@@ -61,12 +38,12 @@ Error DataStreamImpl::NewBufferEvent::get_data(void* pBuffer, std::size_t* piSiz
     // Refused before a buffer could be taken from the queue and lost.
     if (pBuffer == nullptr)
         return {GC_ERR_INVALID_PARAMETER, "pBuffer == nullptr"};
-    const auto deadline = deadline_of(iTimeout);
+    const auto deadline = event_deadline(steady_nanoseconds(), iTimeout);
 
     std::unique_lock lock(m_queue->mutex());
     for (;;) {
         if (m_closed)
-            return closed_by_parent();
+            return event_closed_by_parent();
         if (m_kills > 0) {
             --m_kills;
             return {GC_ERR_ABORT, {}};
@@ -92,7 +69,7 @@ Error DataStreamImpl::NewBufferEvent::get_data(void* pBuffer, std::size_t* piSiz
                 return {GC_ERR_TIMEOUT, "Timeout elapsed while waiting for event"};
         }
         if (m_closed)
-            return closed_by_parent();
+            return event_closed_by_parent();
     }
 }
 

@@ -10,11 +10,6 @@
 namespace GenTL::Producer {
 namespace {
 
-Error failure(GC_ERROR code, std::string message = {})
-{
-    return {code, std::move(message)};
-}
-
 bool names_remote_file(const URLInfo& info)
 {
     return info.scheme && (*info.scheme == URL_SCHEME_HTTP || *info.scheme == URL_SCHEME_FILE);

@@ -7,11 +7,6 @@
 namespace GenTL::Producer::Util {
 namespace {
 
-Error failure(GC_ERROR code)
-{
-    return {code, {}};
-}
-
 // `offset + length <= size` without the overflow of the sum.
 constexpr bool fits(std::uint64_t offset, std::uint64_t length, std::uint64_t size) noexcept
 {

@@ -22,18 +22,7 @@ PortInfo tl_port_info(const TransportLayerInfo& info)
     return {info.vendor_name, info.model_name, info.tl_type, info.version, "TLPort", PortModule::TLSystem};
 }
 
-// The TLType entry: the standard's names for the two vision standards, the
-// type's own text for any other.
-std::string tl_type_entry(const std::string& tl_type)
-{
-    if (tl_type == "GEV")
-        return "GigEVision";
-    if (tl_type == "U3V")
-        return "USB3Vision";
-    return tl_type;
-}
-
-void* handle_of(IInterface& interface)
+void* interface_handle_of(IInterface& interface)
 {
     return static_cast<IHandleTarget*>(&interface);
 }
@@ -153,7 +142,7 @@ void SystemImpl::close()
     {
         std::lock_guard lock(m_opened_interfaces_mutex);
         for (const auto& [id, interface] : m_opened_interfaces)
-            HandleMap::instance().remove(handle_of(*interface));
+            HandleMap::instance().remove(interface_handle_of(*interface));
         closing.swap(m_opened_interfaces);
     }
     // Closed here rather than by their last owner: a consumer call still
@@ -164,7 +153,7 @@ void SystemImpl::close()
 
 Error SystemImpl::close_interface(IInterface& interface)
 {
-    HandleMap::instance().remove(handle_of(interface));
+    HandleMap::instance().remove(interface_handle_of(interface));
     const auto id = interface.get_id();
     std::shared_ptr<IInterface> released;
     std::lock_guard lock(m_opened_interfaces_mutex);

@@ -16,4 +16,15 @@ struct TransportLayerInfo {
     bool operator==(const TransportLayerInfo&) const = default;
 };
 
+// The TLType and InterfaceType entry of a TL type: the standard's names for
+// the two vision standards, the type's own text for any other.
+inline std::string tl_type_entry(const std::string& tl_type)
+{
+    if (tl_type == "GEV")
+        return "GigEVision";
+    if (tl_type == "U3V")
+        return "USB3Vision";
+    return tl_type;
+}
+
 } // namespace GenTL::Producer

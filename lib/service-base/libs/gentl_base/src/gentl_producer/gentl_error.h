@@ -3,6 +3,7 @@
 // An empty text on a failure stands for the code's default text, which the
 // last-error store and the call trace fill in; nothing else invents one.
 #include <string>
+#include <utility>
 
 #include "gentl_producer/gentl_types.h"
 
@@ -14,5 +15,10 @@ struct Error {
 
     bool ok() const noexcept { return code == GC_ERR_SUCCESS; }
 };
+
+inline Error failure(GC_ERROR code, std::string message = {})
+{
+    return {code, std::move(message)};
+}
 
 } // namespace GenTL

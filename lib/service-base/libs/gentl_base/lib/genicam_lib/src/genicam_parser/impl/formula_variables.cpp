@@ -28,14 +28,14 @@ void log_error_here(std::source_location location, fmt::format_string<Args...> f
 
 constexpr std::string_view k_entry_marker = ".Entry";
 
-tValue to_kind(tValue value, bool integer_formula)
+tValue to_formula_kind(tValue value, bool integer_formula)
 {
     if (integer_formula)
         return value.is_integer() ? value : tValue(value.as_rounded_int());
     return tValue(value.as_double());
 }
 
-expected<tValue> read_value(INode& node, std::uint32_t flags)
+expected<tValue> read_variable_value(INode& node, std::uint32_t flags)
 {
     return get_eval_val<tValue>(node, flags);
 }
@@ -207,7 +207,7 @@ void variable_map_impl::resolve_converter_references(document_services& document
         INode* node = document.find_node(variable.text().get());
         if (node == nullptr)
             continue;
-        accessor read = &read_value;
+        accessor read = &read_variable_value;
         if (ends_with(name, ".Min") || ends_with(name, ".Max") || ends_with(name, ".Inc")) {
             const auto suffix = name.substr(name.size() - 4);
             if (!has_bounds(*node)) {
@@ -260,7 +260,7 @@ expected<tValue> variable_map_impl::exec_formula(const math_parser::compiled_for
         const auto value = variable.read(*variable.node, flags);
         if (!value)
             return value;
-        return to_kind(*value, m_integer_formula);
+        return to_formula_kind(*value, m_integer_formula);
     };
     return math_parser::evaluate_formula(formula, value_of);
 }

@@ -42,14 +42,14 @@ bool always(pugi::xml_node)
     return true;
 }
 
-bool has_value(pugi::xml_node element)
+bool has_value_element(pugi::xml_node element)
 {
     return has(element, "Value");
 }
 
 bool has_constant_value(pugi::xml_node element)
 {
-    return has_value(element) && get_element_ImposedAccessMode(element) == Access_t::RO;
+    return has_value_element(element) && get_element_ImposedAccessMode(element) == Access_t::RO;
 }
 
 bool has_pvalue(pugi::xml_node element)
@@ -108,19 +108,19 @@ const genicam_doc::element_row* genicam_doc::find_row(pugi::xml_node element)
         {"SwissKnife", always, &genicam_doc::add_node_object<float_swissknife_type>, false},
         {"Category", always, &genicam_doc::add_node_object<category_type>, false},
         {"Integer", has_constant_value, &genicam_doc::add_node_object<integer_constant_value_type>, false},
-        {"Integer", has_value, &genicam_doc::add_node_object<integer_floating_value_type>, false},
+        {"Integer", has_value_element, &genicam_doc::add_node_object<integer_floating_value_type>, false},
         {"Integer", has_pvalue_copy, &genicam_doc::add_node_object<integer_pValueCopy_type>, false},
         {"Integer", has_pindex, &genicam_doc::add_node_object<integer_pIndex_type>, false},
         {"Integer", has_pvalue, &genicam_doc::add_node_object<integer_pValue_type>, false},
         {"Float", has_constant_value, &genicam_doc::add_node_object<float_constant_value_type>, false},
-        {"Float", has_value, &genicam_doc::add_node_object<float_floating_value_type>, false},
+        {"Float", has_value_element, &genicam_doc::add_node_object<float_floating_value_type>, false},
         {"Float", has_pindex, &genicam_doc::add_node_object<float_pIndex_type>, false},
         {"Float", has_pvalue, &genicam_doc::add_node_object<float_pValue_type>, false},
         {"Boolean", has_pvalue, &genicam_doc::add_node_object<boolean_pValue_type>, false},
-        {"Boolean", has_value, &genicam_doc::add_node_object<boolean_Value_type>, false},
-        {"Command", has_value, &genicam_doc::add_node_object<command_Value_type>, false},
+        {"Boolean", has_value_element, &genicam_doc::add_node_object<boolean_Value_type>, false},
+        {"Command", has_value_element, &genicam_doc::add_node_object<command_Value_type>, false},
         {"Command", has_pvalue, &genicam_doc::add_node_object<command_pValue_type>, false},
-        {"Enumeration", has_value, &genicam_doc::add_node_object<enumeration_Value_type>, false},
+        {"Enumeration", has_value_element, &genicam_doc::add_node_object<enumeration_Value_type>, false},
         {"Enumeration", has_pvalue, &genicam_doc::add_node_object<enumeration_pValue_type>, false},
         {"String", always, &genicam_doc::add_node_object<string_type>, false},
         {"IntReg", is_constant_register, &genicam_doc::add_node_object<int_reg_type_const_address>, false},

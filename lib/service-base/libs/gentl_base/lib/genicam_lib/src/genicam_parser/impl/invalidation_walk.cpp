@@ -9,7 +9,7 @@ namespace GenICam::impl {
 namespace {
 
 // Most walks touch a handful of nodes: a linear search beats hashing there.
-constexpr std::size_t k_linear_search_limit = 16;
+constexpr std::size_t k_walk_linear_search_limit = 16;
 constexpr std::size_t k_not_found = static_cast<std::size_t>(-1);
 
 // Nodes in insertion order, each once.
@@ -33,7 +33,7 @@ public:
         m_items.push_back(node);
         if (!m_index.empty()) {
             m_index.emplace(node, m_items.size() - 1);
-        } else if (m_items.size() > k_linear_search_limit) {
+        } else if (m_items.size() > k_walk_linear_search_limit) {
             m_index.reserve(m_items.size() * 2);
             for (std::size_t i = 0; i < m_items.size(); ++i)
                 m_index.emplace(m_items[i], i);

@@ -18,7 +18,7 @@ namespace GenICam::impl {
 namespace {
 
 template <class... Args>
-void log_element(pugi::xml_node element, std::source_location location,
+void log_indexed_element(pugi::xml_node element, std::source_location location,
                  fmt::format_string<std::string, Args...> format, Args&&... args)
 {
     if (is_log_enabled(log_error))
@@ -55,7 +55,7 @@ bool value_eval_indexed::resolve_references(document_services& document, pugi::x
                constant) {
         m_default = *constant;
     } else {
-        log_element(element, std::source_location::current(),
+        log_indexed_element(element, std::source_location::current(),
                     "{}. Invalid or no 'pValueDefault'/'ValueDefault' element.");
         return false;
     }
@@ -64,13 +64,13 @@ bool value_eval_indexed::resolve_references(document_services& document, pugi::x
     for (auto child : element.children("pValueIndexed")) {
         const auto index = parse_int64(child.attribute("Index").value());
         if (!index) {
-            log_element(element, std::source_location::current(),
+            log_indexed_element(element, std::source_location::current(),
                         "{}. Failed to parse 'Index' attribute of 'pValueIndexed' element.");
             continue;
         }
         INode* node = document.find_node(child.text().get());
         if (node == nullptr) {
-            log_element(element, std::source_location::current(),
+            log_indexed_element(element, std::source_location::current(),
                         "{}. Failed to parse resolve contents of 'pValueIndexed' element.");
             continue;
         }
@@ -80,13 +80,13 @@ bool value_eval_indexed::resolve_references(document_services& document, pugi::x
     for (auto child : element.children("ValueIndexed")) {
         const auto index = parse_int64(child.attribute("Index").value());
         if (!index) {
-            log_element(element, std::source_location::current(),
+            log_indexed_element(element, std::source_location::current(),
                         "{}. Failed to parse 'Index' attribute of 'ValueIndexed' element.");
             continue;
         }
         auto constant = parse_constant(child.text().get(), float_values);
         if (!constant) {
-            log_element(element, std::source_location::current(),
+            log_indexed_element(element, std::source_location::current(),
                         "{}. Failed to parse resolve contents of 'ValueIndexed' element.");
             continue;
         }
@@ -114,7 +114,7 @@ IInteger* resolve_pIndex(document_services& document, pugi::xml_node element)
     INode* node = document.find_node(get_child_text(element, "pIndex"));
     if (node != nullptr && node->node_type() == NodeType_t::Integer)
         return &node_as<IInteger>(*node);
-    log_element(element, std::source_location::current(),
+    log_indexed_element(element, std::source_location::current(),
                 "{}. Invalid or no IInteger base 'pIndex' element.");
     return nullptr;
 }
