@@ -54,7 +54,7 @@ constexpr std::uint64_t k_bayer_rg8 = 0x01080009;
 constexpr int k_buffer_count = 6;
 constexpr std::uint64_t k_warm_up_frames = 10;
 constexpr std::uint64_t k_frame_timeout_ms = 5000;
-constexpr auto k_service_ready_bound = 20s;
+constexpr auto k_service_ready_bound = 10s;
 constexpr auto k_service_stop_bound = 10s;
 
 // The service's CPU time so far over all its threads, in seconds.
