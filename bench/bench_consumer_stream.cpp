@@ -112,9 +112,9 @@ public:
         m_prefix = make_temp_dir("brumo-bench-prefix");
         if (m_prefix.empty())
             return;
-        const std::string command = fmt::format("{} --install {} --prefix {} > {} 2>&1", BRUMO_CMAKE_COMMAND,
-                                                BRUMO_BUILD_DIR, m_prefix.string(),
-                                                (m_prefix / "install.log").string());
+        const std::string command =
+            fmt::format("{} --install {} --prefix {} > {} 2>&1", BRUMO_CMAKE_COMMAND, BRUMO_BUILD_DIR,
+                        m_prefix.string(), (m_prefix / "install.log").string());
         if (std::system(command.c_str()) != 0)
             return;
         for (const char* libdir : {"lib", "lib64", "lib/x86_64-linux-gnu"}) {
@@ -286,8 +286,8 @@ public:
             return locked;
         if (auto prepared = prepare_buffers())
             return prepared;
-        if (m_api->DSStartAcquisition(m_stream, GenTL::ACQ_START_FLAGS_DEFAULT, GenTL::GENTL_INFINITE)
-            != GenTL::GC_ERR_SUCCESS)
+        if (m_api->DSStartAcquisition(m_stream, GenTL::ACQ_START_FLAGS_DEFAULT, GenTL::GENTL_INFINITE) !=
+            GenTL::GC_ERR_SUCCESS)
             return "DSStartAcquisition failed";
         m_streaming = true;
         return execute("AcquisitionStart");
@@ -370,12 +370,12 @@ private:
         for (std::uint32_t i = 0; i < interfaces && !m_device; ++i) {
             std::array<char, 512> id{};
             std::size_t size = id.size();
-            if (m_api->TLGetInterfaceID(m_tl, i, id.data(), &size) != GenTL::GC_ERR_SUCCESS
-                || m_api->TLOpenInterface(m_tl, id.data(), &m_interface) != GenTL::GC_ERR_SUCCESS)
+            if (m_api->TLGetInterfaceID(m_tl, i, id.data(), &size) != GenTL::GC_ERR_SUCCESS ||
+                m_api->TLOpenInterface(m_tl, id.data(), &m_interface) != GenTL::GC_ERR_SUCCESS)
                 continue;
             m_api->IFUpdateDeviceList(m_interface, nullptr, 1000);
-            if (m_api->IFOpenDevice(m_interface, k_device_id, GenTL::DEVICE_ACCESS_EXCLUSIVE, &m_device)
-                != GenTL::GC_ERR_SUCCESS) {
+            if (m_api->IFOpenDevice(m_interface, k_device_id, GenTL::DEVICE_ACCESS_EXCLUSIVE, &m_device) !=
+                GenTL::GC_ERR_SUCCESS) {
                 m_device = nullptr;
                 m_api->IFClose(m_interface);
                 m_interface = nullptr;
@@ -394,8 +394,8 @@ private:
         std::array<char, 512> url{};
         std::size_t size = url.size();
         GenTL::INFO_DATATYPE type = 0;
-        if (m_api->GCGetPortURLInfo(m_port, 0, GenTL::URL_INFO_URL, &type, url.data(), &size)
-            != GenTL::GC_ERR_SUCCESS)
+        if (m_api->GCGetPortURLInfo(m_port, 0, GenTL::URL_INFO_URL, &type, url.data(), &size) !=
+            GenTL::GC_ERR_SUCCESS)
             return "GCGetPortURLInfo failed";
         std::string text(url.data(), ::strnlen(url.data(), std::min(size, url.size())));
         text = text.substr(0, text.find('?'));
@@ -404,13 +404,15 @@ private:
             size_at == std::string::npos || size_at == 0 ? std::string::npos : text.rfind(';', size_at - 1);
         if (!text.starts_with("local:") || address_at == std::string::npos)
             return "unexpected document URL '" + text + "'";
-        const auto address = std::strtoull(text.substr(address_at + 1, size_at - address_at - 1).c_str(), nullptr, 16);
+        const auto address =
+            std::strtoull(text.substr(address_at + 1, size_at - address_at - 1).c_str(), nullptr, 16);
         const auto length = std::strtoull(text.substr(size_at + 1).c_str(), nullptr, 16);
         if (length == 0 || length > (64u << 20))
             return fmt::format("document length {} out of range", length);
         std::string document(length, '\0');
         std::size_t read = document.size();
-        if (m_api->GCReadPort(m_port, address, document.data(), &read) != GenTL::GC_ERR_SUCCESS || read != length)
+        if (m_api->GCReadPort(m_port, address, document.data(), &read) != GenTL::GC_ERR_SUCCESS ||
+            read != length)
             return "the document does not read";
         m_document = GenICam::create_genicam_doc(document, 0);
         if (!m_document)
@@ -432,8 +434,8 @@ private:
     {
         std::array<char, 512> id{};
         std::size_t size = id.size();
-        if (m_api->DevGetDataStreamID(m_device, 0, id.data(), &size) != GenTL::GC_ERR_SUCCESS
-            || m_api->DevOpenDataStream(m_device, id.data(), &m_stream) != GenTL::GC_ERR_SUCCESS)
+        if (m_api->DevGetDataStreamID(m_device, 0, id.data(), &size) != GenTL::GC_ERR_SUCCESS ||
+            m_api->DevOpenDataStream(m_device, id.data(), &m_stream) != GenTL::GC_ERR_SUCCESS)
             return "the data stream does not open";
         auto* payload_node = dynamic_cast<GenICam::IInteger*>(m_document->find_node("PayloadSize"));
         const auto payload = payload_node ? payload_node->get_val(GenICam::op_flags::bypass_cache)
@@ -442,8 +444,8 @@ private:
             return "no PayloadSize";
         for (int i = 0; i < k_buffer_count; ++i) {
             void* buffer = nullptr;
-            if (m_api->DSAllocAndAnnounceBuffer(m_stream, static_cast<std::size_t>(*payload), nullptr, &buffer)
-                != GenTL::GC_ERR_SUCCESS)
+            if (m_api->DSAllocAndAnnounceBuffer(m_stream, static_cast<std::size_t>(*payload), nullptr,
+                                                &buffer) != GenTL::GC_ERR_SUCCESS)
                 return "DSAllocAndAnnounceBuffer failed";
             m_buffers.push_back(buffer);
             if (m_api->DSQueueBuffer(m_stream, buffer) != GenTL::GC_ERR_SUCCESS)
@@ -531,7 +533,8 @@ struct phase_figures {
 };
 
 // Warms up, then times `frames` frames.
-consumer_stream::failure measure(consumer_stream& stream, pid_t service, std::uint64_t frames, phase_figures& out)
+consumer_stream::failure measure(consumer_stream& stream, pid_t service, std::uint64_t frames,
+                                 phase_figures& out)
 {
     for (std::uint64_t i = 0; i < k_warm_up_frames; ++i)
         if (auto failed = stream.take_frame())
