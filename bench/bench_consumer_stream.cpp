@@ -1,0 +1,640 @@
+// The product's whole frame path as a consumer meets it: the build installed
+// into a temporary prefix, the service's test build streaming one simulated
+// 8-bit Bayer camera of 1080p or 4K, and the installed .cti, found through
+// GENICAM_GENTL64_PATH and loaded into this process, delivering the frames
+// into producer-allocated buffers, with the producer's pipeline (manual white
+// balance and gamma) off or on.
+//
+// Reported per size and pipeline setting, measured in the same run: the
+// service process's CPU time per delivered frame (all its threads; the
+// camera only stamps a sequence number) and this process's (the producer
+// and the consumer loop) as ratios to one plain memcpy of one frame, the
+// pipeline's share of this process's time (its CPU per frame with the
+// pipeline on against the same stream just before with it off), and the
+// delivered frame rate as a share of the camera's rate. The program runs
+// itself through brumo_test_isolated, since the service's socket and
+// shared-memory paths are fixed.
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "genicam_parser/icommand.h"
+#include "genicam_parser/ienumeration.h"
+#include "genicam_parser/ifloat.h"
+#include "genicam_parser/igenicam_doc.h"
+#include "genicam_parser/iinteger.h"
+#include "genicam_parser/iport.h"
+#include "gentl_library.h"
+#include "gentl_port_binding.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* k_device_id = "Bench Camera (B1)";
+constexpr std::uint64_t k_bayer_rg8 = 0x01080009;
+constexpr int k_buffer_count = 6;
+constexpr std::uint64_t k_warm_up_frames = 10;
+constexpr std::uint64_t k_frame_timeout_ms = 5000;
+constexpr auto k_service_ready_bound = 10s;
+constexpr auto k_service_stop_bound = 10s;
+
+// The service's CPU time so far over all its threads, in seconds.
+double service_cpu_seconds(pid_t pid)
+{
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        std::uint64_t on_cpu_ns = 0;
+        if (in >> on_cpu_ns)
+            total += static_cast<double>(on_cpu_ns) * 1e-9;
+    }
+    return total;
+}
+
+// This process's CPU time so far over all its threads, the producer's
+// included, in seconds.
+double own_cpu_seconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double memcpy_seconds(std::uint64_t size)
+{
+    std::vector<std::byte> a(size, std::byte{1});
+    std::vector<std::byte> b(size);
+    constexpr int k_rounds = 10;
+    std::memcpy(b.data(), a.data(), size);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < k_rounds; ++i) {
+        std::memcpy(b.data(), a.data(), size);
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / k_rounds;
+}
+
+std::filesystem::path make_temp_dir(const char* stem)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return {};
+    return pattern;
+}
+
+// The build installed once per program run into a temporary prefix, and
+// GENICAM_GENTL64_PATH pointing at its producer directory.
+class installed_build {
+public:
+    installed_build()
+    {
+        m_prefix = make_temp_dir("brumo-bench-prefix");
+        if (m_prefix.empty())
+            return;
+        const std::string command =
+            fmt::format("{} --install {} --prefix {} > {} 2>&1", BRUMO_CMAKE_COMMAND, BRUMO_BUILD_DIR,
+                        m_prefix.string(), (m_prefix / "install.log").string());
+        if (std::system(command.c_str()) != 0)
+            return;
+        for (const char* libdir : {"lib", "lib64", "lib/x86_64-linux-gnu"}) {
+            const auto candidate = m_prefix / libdir / "genicam";
+            if (std::filesystem::is_directory(candidate)) {
+                ::setenv("GENICAM_GENTL64_PATH", candidate.c_str(), 1);
+                m_installed = true;
+                return;
+            }
+        }
+    }
+    ~installed_build()
+    {
+        std::error_code ec;
+        if (!m_prefix.empty())
+            std::filesystem::remove_all(m_prefix, ec);
+    }
+    installed_build(const installed_build&) = delete;
+    installed_build& operator=(const installed_build&) = delete;
+
+    bool installed() const noexcept { return m_installed; }
+
+private:
+    std::filesystem::path m_prefix;
+    bool m_installed = false;
+};
+
+// The test build over one Bayer camera of the size, in a temporary
+// directory; stopped with SIGTERM, killed when it does not end in time.
+class sim_service {
+public:
+    sim_service(std::uint32_t width, std::uint32_t height, std::uint32_t fps)
+    {
+        m_dir = make_temp_dir("brumo-bench");
+        if (m_dir.empty())
+            return;
+        const auto cameras = m_dir / "cameras.json";
+        std::ofstream(cameras) << fmt::format(
+            R"({{"cameras": [{{"name": "bench", "product": "Bench Camera", "serial": "B1", "pattern": "stamp",
+                "formats": [{{"fourcc": "RGGB", "sizes": [{{"width": {}, "height": {}, "fps": [{}]}}]}}]}}]}})",
+            width, height, fps);
+        std::vector<std::string> args{BRUMO_SIM_SERVICE_PROGRAM,
+                                      "--sim-cameras",
+                                      cameras.string(),
+                                      "--serialization-file",
+                                      (m_dir / "settings.json").string(),
+                                      "--cache-dir",
+                                      (m_dir / "cache").string(),
+                                      "--log-file",
+                                      (m_dir / "service.log").string(),
+                                      "--log-level",
+                                      "4"};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+    }
+    ~sim_service()
+    {
+        stop();
+        std::error_code ec;
+        if (!m_dir.empty())
+            std::filesystem::remove_all(m_dir, ec);
+    }
+    sim_service(const sim_service&) = delete;
+    sim_service& operator=(const sim_service&) = delete;
+
+    pid_t pid() const noexcept { return m_pid; }
+
+private:
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + k_service_stop_bound;
+        int status = 0;
+        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        m_pid = -1;
+    }
+
+    std::filesystem::path m_dir;
+    pid_t m_pid = -1;
+};
+
+template <class T, class F, class... Args>
+std::optional<T> info(F function, Args... args)
+{
+    T value{};
+    std::size_t size = sizeof value;
+    GenTL::INFO_DATATYPE type = 0;
+    if (function(args..., &type, &value, &size) != GenTL::GC_ERR_SUCCESS)
+        return std::nullopt;
+    return value;
+}
+
+// One consumer of the installed producer: the library opened, the device
+// found and its remote document bound, one stream with producer-allocated
+// buffers; everything closed again as consumers do.
+class consumer_stream {
+public:
+    using failure = std::optional<std::string>;
+
+    consumer_stream(std::uint64_t width, std::uint64_t height) : m_width(width), m_height(height) {}
+    consumer_stream(const consumer_stream&) = delete;
+    consumer_stream& operator=(const consumer_stream&) = delete;
+    ~consumer_stream() { close(); }
+
+    failure open()
+    {
+        const char* search_path = std::getenv("GENICAM_GENTL64_PATH");
+        const auto file = e2e::gentl_library::find_producer(search_path ? search_path : "");
+        if (!file)
+            return "no .cti on GENICAM_GENTL64_PATH";
+        std::string error;
+        m_library = e2e::gentl_library::open(*file, error);
+        if (!m_library)
+            return error;
+        // The service takes a moment to start and to list its camera.
+        const auto deadline = std::chrono::steady_clock::now() + k_service_ready_bound;
+        failure opened = open_device();
+        while (opened && std::chrono::steady_clock::now() < deadline) {
+            close();
+            std::this_thread::sleep_for(50ms);
+            opened = open_device();
+        }
+        if (opened)
+            return opened;
+        if (auto loaded = load_remote_document())
+            return loaded;
+        return std::nullopt;
+    }
+
+    // Features written before the stream starts or, when streamable, while it runs.
+    failure set_float(const char* feature, double value)
+    {
+        auto* node = dynamic_cast<GenICam::IFloat*>(m_document->find_node(feature));
+        if (!node)
+            return fmt::format("no float feature {}", feature);
+        if (const auto ec = node->set_val(value, GenICam::op_flags::none))
+            return fmt::format("{} = {}: {}", feature, value, ec.message());
+        return std::nullopt;
+    }
+
+    failure select(const char* feature, const char* entry)
+    {
+        auto* node = dynamic_cast<GenICam::IEnumeration*>(m_document->find_node(feature));
+        if (!node || !node->find_entry(entry))
+            return fmt::format("no {} entry {}", feature, entry);
+        if (const auto ec = node->set_selected_entry(node->find_entry(entry), GenICam::op_flags::none))
+            return fmt::format("{} = {}: {}", feature, entry, ec.message());
+        return std::nullopt;
+    }
+
+    bool has_feature(const char* feature) const { return m_document->find_node(feature) != nullptr; }
+
+    failure start()
+    {
+        if (auto locked = set_integer("TLParamsLocked", 1))
+            return locked;
+        if (auto prepared = prepare_buffers())
+            return prepared;
+        if (m_api->DSStartAcquisition(m_stream, GenTL::ACQ_START_FLAGS_DEFAULT, GenTL::GENTL_INFINITE) !=
+            GenTL::GC_ERR_SUCCESS)
+            return "DSStartAcquisition failed";
+        m_streaming = true;
+        return execute("AcquisitionStart");
+    }
+
+    // Waits for the next frame, checks what its buffer says and queues it again.
+    failure take_frame()
+    {
+        GenTL::EVENT_NEW_BUFFER_DATA data{};
+        std::size_t size = sizeof data;
+        if (const auto r = m_api->EventGetData(m_new_buffer, &data, &size, k_frame_timeout_ms);
+            r != GenTL::GC_ERR_SUCCESS)
+            return fmt::format("no frame within {} ms: {}", k_frame_timeout_ms, r);
+        const auto filled = info<std::size_t>(m_api->DSGetBufferInfo, m_stream, data.BufferHandle,
+                                              GenTL::BUFFER_INFO_SIZE_FILLED);
+        const auto format = info<std::uint64_t>(m_api->DSGetBufferInfo, m_stream, data.BufferHandle,
+                                                GenTL::BUFFER_INFO_PIXELFORMAT);
+        const auto frame_id = info<std::uint64_t>(m_api->DSGetBufferInfo, m_stream, data.BufferHandle,
+                                                  GenTL::BUFFER_INFO_FRAMEID);
+        if (!filled || !format || !frame_id)
+            return "buffer information missing";
+        if (*filled != m_width * m_height || *format != k_bayer_rg8)
+            return fmt::format("a frame of {} bytes in format {:#x}", *filled, *format);
+        if (m_frames > 0 && *frame_id <= m_last_id)
+            return fmt::format("frame id {} after {}", *frame_id, m_last_id);
+        m_last_id = *frame_id;
+        ++m_frames;
+        if (m_api->DSQueueBuffer(m_stream, data.BufferHandle) != GenTL::GC_ERR_SUCCESS)
+            return "DSQueueBuffer failed";
+        return std::nullopt;
+    }
+
+    void close()
+    {
+        if (m_streaming) {
+            execute("AcquisitionStop");
+            m_api->DSStopAcquisition(m_stream, GenTL::ACQ_STOP_FLAGS_DEFAULT);
+            m_streaming = false;
+        }
+        if (m_stream) {
+            m_api->DSFlushQueue(m_stream, GenTL::ACQ_QUEUE_ALL_DISCARD);
+            for (void* buffer : m_buffers) {
+                void* memory = nullptr;
+                void* user = nullptr;
+                m_api->DSRevokeBuffer(m_stream, buffer, &memory, &user);
+            }
+            m_buffers.clear();
+            if (m_document)
+                set_integer("TLParamsLocked", 0);
+        }
+        m_document.reset();
+        m_binding.reset();
+        if (m_stream)
+            m_api->DSClose(m_stream);
+        if (m_device)
+            m_api->DevClose(m_device);
+        if (m_interface)
+            m_api->IFClose(m_interface);
+        if (m_tl)
+            m_api->TLClose(m_tl);
+        if (m_initialised)
+            m_api->GCCloseLib();
+        m_stream = m_device = m_interface = m_tl = m_port = m_new_buffer = nullptr;
+        m_initialised = false;
+    }
+
+private:
+    failure open_device()
+    {
+        m_api = &m_library->api();
+        if (m_api->GCInitLib() != GenTL::GC_ERR_SUCCESS)
+            return "GCInitLib failed";
+        m_initialised = true;
+        if (m_api->TLOpen(&m_tl) != GenTL::GC_ERR_SUCCESS)
+            return "TLOpen failed";
+        if (m_api->TLUpdateInterfaceList(m_tl, nullptr, 1000) != GenTL::GC_ERR_SUCCESS)
+            return "TLUpdateInterfaceList failed";
+        std::uint32_t interfaces = 0;
+        m_api->TLGetNumInterfaces(m_tl, &interfaces);
+        for (std::uint32_t i = 0; i < interfaces && !m_device; ++i) {
+            std::array<char, 512> id{};
+            std::size_t size = id.size();
+            if (m_api->TLGetInterfaceID(m_tl, i, id.data(), &size) != GenTL::GC_ERR_SUCCESS ||
+                m_api->TLOpenInterface(m_tl, id.data(), &m_interface) != GenTL::GC_ERR_SUCCESS)
+                continue;
+            m_api->IFUpdateDeviceList(m_interface, nullptr, 1000);
+            if (m_api->IFOpenDevice(m_interface, k_device_id, GenTL::DEVICE_ACCESS_EXCLUSIVE, &m_device) !=
+                GenTL::GC_ERR_SUCCESS) {
+                m_device = nullptr;
+                m_api->IFClose(m_interface);
+                m_interface = nullptr;
+            }
+        }
+        if (!m_device)
+            return fmt::format("no device '{}' on {} interfaces", k_device_id, interfaces);
+        return std::nullopt;
+    }
+
+    // "local:<file>;<address hex>;<length hex>[?query]", read with one GCReadPort.
+    failure load_remote_document()
+    {
+        if (m_api->DevGetPort(m_device, &m_port) != GenTL::GC_ERR_SUCCESS)
+            return "DevGetPort failed";
+        std::array<char, 512> url{};
+        std::size_t size = url.size();
+        GenTL::INFO_DATATYPE type = 0;
+        if (m_api->GCGetPortURLInfo(m_port, 0, GenTL::URL_INFO_URL, &type, url.data(), &size) !=
+            GenTL::GC_ERR_SUCCESS)
+            return "GCGetPortURLInfo failed";
+        std::string text(url.data(), ::strnlen(url.data(), std::min(size, url.size())));
+        text = text.substr(0, text.find('?'));
+        const auto size_at = text.rfind(';');
+        const auto address_at =
+            size_at == std::string::npos || size_at == 0 ? std::string::npos : text.rfind(';', size_at - 1);
+        if (!text.starts_with("local:") || address_at == std::string::npos)
+            return "unexpected document URL '" + text + "'";
+        const auto address =
+            std::strtoull(text.substr(address_at + 1, size_at - address_at - 1).c_str(), nullptr, 16);
+        const auto length = std::strtoull(text.substr(size_at + 1).c_str(), nullptr, 16);
+        if (length == 0 || length > (64u << 20))
+            return fmt::format("document length {} out of range", length);
+        std::string document(length, '\0');
+        std::size_t read = document.size();
+        if (m_api->GCReadPort(m_port, address, document.data(), &read) != GenTL::GC_ERR_SUCCESS ||
+            read != length)
+            return "the document does not read";
+        m_document = GenICam::create_genicam_doc(document, 0);
+        if (!m_document)
+            return "the remote document does not load";
+        GenICam::IPort* remote = nullptr;
+        m_document->for_each_node([&](GenICam::INode* node) {
+            if (!remote && node->node_type() == GenICam::NodeType_t::Port)
+                remote = dynamic_cast<GenICam::IPort*>(node);
+        });
+        if (!remote)
+            return "the remote document has no port";
+        m_binding = std::make_unique<e2e::gentl_port_binding>(*m_api, m_port);
+        if (remote->bind(m_binding.get(), 0))
+            return "binding the remote port failed";
+        return std::nullopt;
+    }
+
+    failure prepare_buffers()
+    {
+        std::array<char, 512> id{};
+        std::size_t size = id.size();
+        if (m_api->DevGetDataStreamID(m_device, 0, id.data(), &size) != GenTL::GC_ERR_SUCCESS ||
+            m_api->DevOpenDataStream(m_device, id.data(), &m_stream) != GenTL::GC_ERR_SUCCESS)
+            return "the data stream does not open";
+        auto* payload_node = dynamic_cast<GenICam::IInteger*>(m_document->find_node("PayloadSize"));
+        const auto payload = payload_node ? payload_node->get_val(GenICam::op_flags::bypass_cache)
+                                          : GenICam::expected<std::int64_t>{};
+        if (!payload || *payload <= 0)
+            return "no PayloadSize";
+        for (int i = 0; i < k_buffer_count; ++i) {
+            void* buffer = nullptr;
+            if (m_api->DSAllocAndAnnounceBuffer(m_stream, static_cast<std::size_t>(*payload), nullptr,
+                                                &buffer) != GenTL::GC_ERR_SUCCESS)
+                return "DSAllocAndAnnounceBuffer failed";
+            m_buffers.push_back(buffer);
+            if (m_api->DSQueueBuffer(m_stream, buffer) != GenTL::GC_ERR_SUCCESS)
+                return "DSQueueBuffer failed";
+        }
+        if (m_api->GCRegisterEvent(m_stream, GenTL::EVENT_NEW_BUFFER, &m_new_buffer) != GenTL::GC_ERR_SUCCESS)
+            return "the new-buffer event does not register";
+        return std::nullopt;
+    }
+
+    failure set_integer(const char* feature, std::int64_t value)
+    {
+        auto* node = dynamic_cast<GenICam::IInteger*>(m_document->find_node(feature));
+        if (!node)
+            return fmt::format("no integer feature {}", feature);
+        if (const auto ec = node->set_val(value, GenICam::op_flags::none))
+            return fmt::format("{} = {}: {}", feature, value, ec.message());
+        return std::nullopt;
+    }
+
+    failure execute(const char* command)
+    {
+        auto* node = dynamic_cast<GenICam::ICommand*>(m_document->find_node(command));
+        if (!node)
+            return fmt::format("no command {}", command);
+        if (const auto ec = node->execute(GenICam::op_flags::none))
+            return fmt::format("{}: {}", command, ec.message());
+        return std::nullopt;
+    }
+
+    std::uint64_t m_width;
+    std::uint64_t m_height;
+    std::unique_ptr<e2e::gentl_library> m_library;
+    const e2e::gentl_functions* m_api = nullptr;
+    void* m_tl = nullptr;
+    void* m_interface = nullptr;
+    void* m_device = nullptr;
+    void* m_port = nullptr;
+    void* m_stream = nullptr;
+    void* m_new_buffer = nullptr;
+    std::vector<void*> m_buffers;
+    std::unique_ptr<e2e::gentl_port_binding> m_binding;
+    std::unique_ptr<GenICam::IGenICamDoc> m_document;
+    std::uint64_t m_frames = 0;
+    std::uint64_t m_last_id = 0;
+    bool m_initialised = false;
+    bool m_streaming = false;
+};
+
+// Nothing for the pipeline to do: no automatic function, unit gains and
+// unit gamma. The producer then hands frames on untouched.
+consumer_stream::failure pipeline_off(consumer_stream& stream)
+{
+    if (auto failed = stream.select("BalanceWhiteAuto", "Off"))
+        return failed;
+    if (stream.has_feature("ExposureAuto"))
+        if (auto failed = stream.select("ExposureAuto", "Off"))
+            return failed;
+    for (const char* channel : {"Red", "Green", "Blue"}) {
+        if (auto failed = stream.select("BalanceRatioSelector", channel))
+            return failed;
+        if (auto failed = stream.set_float("BalanceRatio", 1.0))
+            return failed;
+    }
+    return stream.set_float("Gamma", 1.0);
+}
+
+// A warm light corrected by hand, and a brightening gamma.
+consumer_stream::failure pipeline_on(consumer_stream& stream)
+{
+    constexpr std::pair<const char*, double> k_ratios[] = {{"Red", 1.8}, {"Green", 1.0}, {"Blue", 2.4}};
+    for (const auto& [channel, ratio] : k_ratios) {
+        if (auto failed = stream.select("BalanceRatioSelector", channel))
+            return failed;
+        if (auto failed = stream.set_float("BalanceRatio", ratio))
+            return failed;
+    }
+    return stream.set_float("Gamma", 0.6);
+}
+
+struct phase_figures {
+    double seconds = 0;
+    double service_cpu = 0;
+    double own_cpu = 0;
+};
+
+// Warms up, then times `frames` frames.
+consumer_stream::failure measure(consumer_stream& stream, pid_t service, std::uint64_t frames,
+                                 phase_figures& out)
+{
+    for (std::uint64_t i = 0; i < k_warm_up_frames; ++i)
+        if (auto failed = stream.take_frame())
+            return failed;
+    const double service_begin = service_cpu_seconds(service);
+    const double own_begin = own_cpu_seconds();
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < frames; ++i)
+        if (auto failed = stream.take_frame())
+            return failed;
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    out.own_cpu = own_cpu_seconds() - own_begin;
+    out.service_cpu = service_cpu_seconds(service) - service_begin;
+    return std::nullopt;
+}
+
+void service_to_consumer(benchmark::State& state)
+{
+    static installed_build build;
+    const auto width = static_cast<std::uint32_t>(state.range(0));
+    const auto height = static_cast<std::uint32_t>(state.range(1));
+    const auto fps = static_cast<std::uint32_t>(state.range(2));
+    const bool pipeline = state.range(3) != 0;
+    const auto timed_frames = static_cast<std::uint64_t>(state.range(4));
+    if (!build.installed()) {
+        state.SkipWithError("the build did not install into a temporary prefix");
+        return;
+    }
+    // Before anything else runs: the producer's pipeline threads would
+    // share the memory bus with it.
+    const double copy = memcpy_seconds(std::uint64_t{width} * height);
+    sim_service service(width, height, fps);
+    if (service.pid() <= 0) {
+        state.SkipWithError("the service's test build did not start");
+        return;
+    }
+    consumer_stream stream(width, height);
+    const auto skip = [&](const std::string& why) { state.SkipWithError(why.c_str()); };
+    if (auto failed = stream.open())
+        return skip(*failed);
+    if (auto failed = pipeline_off(stream))
+        return skip(*failed);
+    if (auto failed = stream.start())
+        return skip(*failed);
+    for (auto _ : state) {
+        phase_figures off;
+        if (auto failed = measure(stream, service.pid(), timed_frames, off))
+            return skip(*failed);
+        phase_figures figures = off;
+        if (pipeline) {
+            if (auto failed = pipeline_on(stream))
+                return skip(*failed);
+            if (auto failed = measure(stream, service.pid(), timed_frames, figures))
+                return skip(*failed);
+        }
+        state.SetIterationTime(figures.seconds);
+        const double frames = static_cast<double>(timed_frames);
+        state.counters["memcpy_us"] = copy * 1e6;
+        state.counters["service_cpu_us_per_frame"] = figures.service_cpu / frames * 1e6;
+        state.counters["service_cpu_to_memcpy"] = figures.service_cpu / frames / copy;
+        state.counters["consumer_cpu_us_per_frame"] = figures.own_cpu / frames * 1e6;
+        state.counters["consumer_cpu_to_memcpy"] = figures.own_cpu / frames / copy;
+        if (pipeline)
+            state.counters["pipeline_share_of_producer"] = (figures.own_cpu - off.own_cpu) / figures.own_cpu;
+        state.counters["rate_share_of_camera"] = frames / figures.seconds / fps;
+    }
+    stream.close();
+}
+
+} // namespace
+
+BENCHMARK(service_to_consumer)
+    ->ArgNames({"width", "height", "fps", "pipeline", "frames"})
+    ->Args({1920, 1080, 60, 0, 20})
+    ->Args({1920, 1080, 60, 1, 20})
+    ->Args({3840, 2160, 30, 0, 20})
+    ->Args({3840, 2160, 30, 1, 20})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Re-runs itself in a namespace of its own unless it already runs in one.
+int main(int argc, char** argv)
+{
+    if (std::getenv("BRUMO_TEST_ISOLATION") == nullptr) {
+        std::vector<char*> args{const_cast<char*>(BRUMO_TEST_ISOLATED_LAUNCHER),
+                                const_cast<char*>("/proc/self/exe")};
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        args[1] = self.data();
+        for (int i = 1; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(BRUMO_TEST_ISOLATED_LAUNCHER, args.data());
+        std::perror("starting brumo_test_isolated");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
