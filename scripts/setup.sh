@@ -138,6 +138,10 @@ run_benchmarks_once() {
             rc=0
             run_bounded 120 "$program.smoke.log" "$program" --benchmark_min_time=0.01 || rc=$?
         fi
+        # A benchmark that cannot measure reports an error and still exits 0.
+        if [ "$rc" -eq 0 ] && grep -q "ERROR OCCURRED" "$program.smoke.log"; then
+            rc=1
+        fi
         if [ "$rc" -ne 0 ]; then
             echo "benchmark program $program failed:"
             tail -n 40 "$program.smoke.log"
