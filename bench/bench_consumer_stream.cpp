@@ -42,8 +42,7 @@
 #include "genicam_parser/iport.h"
 #include "gentl_library.h"
 #include "gentl_port_binding.h"
-
-extern char** environ;
+#include "sim_service_process.h"
 
 namespace {
 
@@ -55,22 +54,6 @@ constexpr int k_buffer_count = 6;
 constexpr std::uint64_t k_warm_up_frames = 10;
 constexpr std::uint64_t k_frame_timeout_ms = 5000;
 constexpr auto k_service_ready_bound = 10s;
-constexpr auto k_service_stop_bound = 10s;
-
-// The service's CPU time so far over all its threads, in seconds.
-double service_cpu_seconds(pid_t pid)
-{
-    double total = 0;
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream in(task.path() / "schedstat");
-        std::uint64_t on_cpu_ns = 0;
-        if (in >> on_cpu_ns)
-            total += static_cast<double>(on_cpu_ns) * 1e-9;
-    }
-    return total;
-}
 
 // This process's CPU time so far over all its threads, the producer's
 // included, in seconds.
@@ -95,21 +78,13 @@ double memcpy_seconds(std::uint64_t size)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / k_rounds;
 }
 
-std::filesystem::path make_temp_dir(const char* stem)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return {};
-    return pattern;
-}
-
 // The build installed once per program run into a temporary prefix, and
 // GENICAM_GENTL64_PATH pointing at its producer directory.
 class installed_build {
 public:
     installed_build()
     {
-        m_prefix = make_temp_dir("brumo-bench-prefix");
+        m_prefix = bench_support::make_temp_dir("brumo-bench-prefix");
         if (m_prefix.empty())
             return;
         const std::string command =
@@ -142,82 +117,13 @@ private:
     bool m_installed = false;
 };
 
-// The test build over one Bayer camera of the size, in a temporary
-// directory; stopped with SIGTERM, killed when it does not end in time.
-class sim_service {
-public:
-    sim_service(std::uint32_t width, std::uint32_t height, std::uint32_t fps)
-    {
-        m_dir = make_temp_dir("brumo-bench");
-        if (m_dir.empty())
-            return;
-        const auto cameras = m_dir / "cameras.json";
-        std::ofstream(cameras) << fmt::format(
-            R"({{"cameras": [{{"name": "bench", "product": "Bench Camera", "serial": "B1", "pattern": "stamp",
-                "formats": [{{"fourcc": "RGGB", "sizes": [{{"width": {}, "height": {}, "fps": [{}]}}]}}]}}]}})",
-            width, height, fps);
-        std::vector<std::string> args{BRUMO_SIM_SERVICE_PROGRAM,
-                                      "--sim-cameras",
-                                      cameras.string(),
-                                      "--serialization-file",
-                                      (m_dir / "settings.json").string(),
-                                      "--cache-dir",
-                                      (m_dir / "cache").string(),
-                                      "--log-file",
-                                      (m_dir / "service.log").string(),
-                                      "--log-level",
-                                      "4"};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-    }
-    ~sim_service()
-    {
-        stop();
-        std::error_code ec;
-        if (!m_dir.empty())
-            std::filesystem::remove_all(m_dir, ec);
-    }
-    sim_service(const sim_service&) = delete;
-    sim_service& operator=(const sim_service&) = delete;
-
-    pid_t pid() const noexcept { return m_pid; }
-
-private:
-    void stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + k_service_stop_bound;
-        int status = 0;
-        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        m_pid = -1;
-    }
-
-    std::filesystem::path m_dir;
-    pid_t m_pid = -1;
-};
-
-template <class T, class F, class... Args>
-std::optional<T> info(F function, Args... args)
+// The test build over one Bayer camera of the size.
+std::string bayer_camera_json(std::uint32_t width, std::uint32_t height, std::uint32_t fps)
 {
-    T value{};
-    std::size_t size = sizeof value;
-    GenTL::INFO_DATATYPE type = 0;
-    if (function(args..., &type, &value, &size) != GenTL::GC_ERR_SUCCESS)
-        return std::nullopt;
-    return value;
+    return fmt::format(
+        R"({{"cameras": [{{"name": "bench", "product": "Bench Camera", "serial": "B1", "pattern": "stamp",
+            "formats": [{{"fourcc": "RGGB", "sizes": [{{"width": {}, "height": {}, "fps": [{}]}}]}}]}}]}})",
+        width, height, fps);
 }
 
 // One consumer of the installed producer: the library opened, the device
@@ -301,11 +207,11 @@ public:
         if (const auto r = m_api->EventGetData(m_new_buffer, &data, &size, k_frame_timeout_ms);
             r != GenTL::GC_ERR_SUCCESS)
             return fmt::format("no frame within {} ms: {}", k_frame_timeout_ms, r);
-        const auto filled = info<std::size_t>(m_api->DSGetBufferInfo, m_stream, data.BufferHandle,
+        const auto filled = e2e::info<std::size_t>(m_api->DSGetBufferInfo, m_stream, data.BufferHandle,
                                               GenTL::BUFFER_INFO_SIZE_FILLED);
-        const auto format = info<std::uint64_t>(m_api->DSGetBufferInfo, m_stream, data.BufferHandle,
+        const auto format = e2e::info<std::uint64_t>(m_api->DSGetBufferInfo, m_stream, data.BufferHandle,
                                                 GenTL::BUFFER_INFO_PIXELFORMAT);
-        const auto frame_id = info<std::uint64_t>(m_api->DSGetBufferInfo, m_stream, data.BufferHandle,
+        const auto frame_id = e2e::info<std::uint64_t>(m_api->DSGetBufferInfo, m_stream, data.BufferHandle,
                                                   GenTL::BUFFER_INFO_FRAMEID);
         if (!filled || !format || !frame_id)
             return "buffer information missing";
@@ -539,7 +445,7 @@ consumer_stream::failure measure(consumer_stream& stream, pid_t service, std::ui
     for (std::uint64_t i = 0; i < k_warm_up_frames; ++i)
         if (auto failed = stream.take_frame())
             return failed;
-    const double service_begin = service_cpu_seconds(service);
+    const double service_begin = bench_support::process_cpu_seconds(service);
     const double own_begin = own_cpu_seconds();
     const auto begin = std::chrono::steady_clock::now();
     for (std::uint64_t i = 0; i < frames; ++i)
@@ -547,7 +453,7 @@ consumer_stream::failure measure(consumer_stream& stream, pid_t service, std::ui
             return failed;
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     out.own_cpu = own_cpu_seconds() - own_begin;
-    out.service_cpu = service_cpu_seconds(service) - service_begin;
+    out.service_cpu = bench_support::process_cpu_seconds(service) - service_begin;
     return std::nullopt;
 }
 
@@ -566,7 +472,7 @@ void service_to_consumer(benchmark::State& state)
     // Before anything else runs: the producer's pipeline threads would
     // share the memory bus with it.
     const double copy = memcpy_seconds(std::uint64_t{width} * height);
-    sim_service service(width, height, fps);
+    bench_support::sim_service_process service(bayer_camera_json(width, height, fps));
     if (service.pid() <= 0) {
         state.SkipWithError("the service's test build did not start");
         return;
@@ -616,25 +522,7 @@ BENCHMARK(service_to_consumer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Re-runs itself in a namespace of its own unless it already runs in one.
 int main(int argc, char** argv)
 {
-    if (std::getenv("BRUMO_TEST_ISOLATION") == nullptr) {
-        std::vector<char*> args{const_cast<char*>(BRUMO_TEST_ISOLATED_LAUNCHER),
-                                const_cast<char*>("/proc/self/exe")};
-        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        args[1] = self.data();
-        for (int i = 1; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(BRUMO_TEST_ISOLATED_LAUNCHER, args.data());
-        std::perror("starting brumo_test_isolated");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_isolated_benchmarks(argc, argv);
 }

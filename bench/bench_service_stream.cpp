@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +37,7 @@
 #include "gds_service/shm_frame_header.h"
 #include "ipc_rpc/client/rpc_client.h"
 #include "ipc_rpc/service_id.h"
-
-extern char** environ;
+#include "sim_service_process.h"
 
 namespace {
 
@@ -50,21 +50,6 @@ using namespace std::chrono_literals;
 constexpr double k_camera_fps = 60;
 constexpr std::uint64_t k_warm_up_frames = 5;
 constexpr std::uint64_t k_start_register = 0x6F51AA54F2400000 + 8;
-
-// The service's CPU time so far over all its threads, in seconds.
-double service_cpu_seconds(pid_t pid)
-{
-    double total = 0;
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream in(task.path() / "schedstat");
-        std::uint64_t on_cpu_ns = 0;
-        if (in >> on_cpu_ns)
-            total += static_cast<double>(on_cpu_ns) * 1e-9;
-    }
-    return total;
-}
 
 double two_memcpy_seconds(std::uint64_t size)
 {
@@ -84,58 +69,14 @@ double two_memcpy_seconds(std::uint64_t size)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / k_rounds;
 }
 
-// The test build over one camera of the size, in a temporary directory;
-// stopped with SIGTERM.
-class sim_service {
-public:
-    sim_service(std::uint32_t width, std::uint32_t height)
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "brumo-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return;
-        m_dir = pattern;
-        const auto cameras = m_dir / "cameras.json";
-        std::ofstream(cameras) << R"({"cameras": [{"name": "bench", "product": "Bench", "serial": "B1",
-            "pattern": "stamp", "formats": [{"fourcc": "YUYV", "sizes": [{"width": )"
-                               << width << ", \"height\": " << height << ", \"fps\": [" << k_camera_fps
-                               << "]}]}]}]}";
-        std::vector<std::string> args{BRUMO_SIM_SERVICE_PROGRAM,
-                                      "--sim-cameras",
-                                      cameras.string(),
-                                      "--serialization-file",
-                                      (m_dir / "settings.json").string(),
-                                      "--cache-dir",
-                                      (m_dir / "cache").string(),
-                                      "--log-file",
-                                      (m_dir / "service.log").string(),
-                                      "--log-level",
-                                      "4"};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-    }
-    ~sim_service()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    sim_service(const sim_service&) = delete;
-    sim_service& operator=(const sim_service&) = delete;
-
-    pid_t pid() const noexcept { return m_pid; }
-
-private:
-    std::filesystem::path m_dir;
-    pid_t m_pid = -1;
-};
+// The test build over one YUYV camera of the size.
+std::string yuyv_camera_json(std::uint32_t width, std::uint32_t height)
+{
+    return fmt::format(
+        R"({{"cameras": [{{"name": "bench", "product": "Bench", "serial": "B1", "pattern": "stamp",
+            "formats": [{{"fourcc": "YUYV", "sizes": [{{"width": {}, "height": {}, "fps": [{}]}}]}}]}}]}})",
+        width, height, k_camera_fps);
+}
 
 // What a reader holds for one acquired stream.
 struct reader {
@@ -227,7 +168,7 @@ void service_to_reader(benchmark::State& state)
     const auto height = static_cast<std::uint32_t>(state.range(1));
     const auto timed_frames = static_cast<std::uint64_t>(state.range(2));
     const std::uint64_t frame_bytes = std::uint64_t{width} * height * 2;
-    sim_service service(width, height);
+    bench_support::sim_service_process service(yuyv_camera_json(width, height));
     if (service.pid() <= 0) {
         state.SkipWithError("the service's test build did not start");
         return;
@@ -244,7 +185,7 @@ void service_to_reader(benchmark::State& state)
                 state.SkipWithError("frames stopped arriving");
                 return;
             }
-        const double cpu_begin = service_cpu_seconds(service.pid());
+        const double cpu_begin = bench_support::process_cpu_seconds(service.pid());
         const auto begin = std::chrono::steady_clock::now();
         for (std::uint64_t i = 0; i < timed_frames; ++i)
             if (!take_frame(r, copy)) {
@@ -253,7 +194,7 @@ void service_to_reader(benchmark::State& state)
             }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        const double cpu = service_cpu_seconds(service.pid()) - cpu_begin;
+        const double cpu = bench_support::process_cpu_seconds(service.pid()) - cpu_begin;
         state.SetIterationTime(seconds);
         const double memcpy2 = two_memcpy_seconds(frame_bytes);
         const double frames = static_cast<double>(timed_frames);
@@ -274,25 +215,7 @@ BENCHMARK(service_to_reader)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Re-runs itself in a namespace of its own unless it already runs in one.
 int main(int argc, char** argv)
 {
-    if (std::getenv("BRUMO_TEST_ISOLATION") == nullptr) {
-        std::vector<char*> args{const_cast<char*>(BRUMO_TEST_ISOLATED_LAUNCHER),
-                                const_cast<char*>("/proc/self/exe")};
-        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        args[1] = self.data();
-        for (int i = 1; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(BRUMO_TEST_ISOLATED_LAUNCHER, args.data());
-        std::perror("starting brumo_test_isolated");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_isolated_benchmarks(argc, argv);
 }

@@ -24,17 +24,6 @@ namespace {
 constexpr int k_buffer_count = 6;
 constexpr std::uint64_t k_poll_ms = 500;
 
-template <class T, class F, class... Args>
-std::optional<T> info(F function, Args... args)
-{
-    T value{};
-    std::size_t size = sizeof value;
-    GenTL::INFO_DATATYPE type = 0;
-    if (function(args..., &type, &value, &size) != GenTL::GC_ERR_SUCCESS)
-        return std::nullopt;
-    return value;
-}
-
 std::string text_of(std::array<char, 512>& buffer, std::size_t size)
 {
     return std::string(buffer.data(), ::strnlen(buffer.data(), std::min(size, buffer.size())));

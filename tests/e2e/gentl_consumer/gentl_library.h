@@ -86,4 +86,17 @@ private:
     gentl_functions m_api{};
 };
 
+// One value of an information command (TLGetInfo, DSGetBufferInfo, ...)
+// whose type the caller knows; nothing when the command fails.
+template <class T, class F, class... Args>
+std::optional<T> info(F function, Args... args)
+{
+    T value{};
+    std::size_t size = sizeof value;
+    GenTL::INFO_DATATYPE type = 0;
+    if (function(args..., &type, &value, &size) != GenTL::GC_ERR_SUCCESS)
+        return std::nullopt;
+    return value;
+}
+
 } // namespace e2e
