@@ -132,6 +132,8 @@ int consumer_session::run()
     // Extension-unit features are locked while the parameters are.
     if (m_options.check == frame_check::extension && !write_extension_features())
         return 1;
+    if (m_options.check == frame_check::pipeline && !prepare_pipeline())
+        return 1;
     if (!set_params_locked(1) || !prepare_buffers() || !start())
         return 1;
     if (!stream())
@@ -490,6 +492,19 @@ bool consumer_session::set_number(const char* feature, double value)
     return true;
 }
 
+// The transform switch is locked while the parameters are; the auto
+// functions stay off, and neutral settings leave the frames as they come.
+bool consumer_session::prepare_pipeline()
+{
+    if (!set_number("SoftwareTransformEnable", 1) || !select("BalanceWhiteAuto", "Off") || !set_number("Gamma", 1.0))
+        return false;
+    for (const char* channel : {"Red", "Green", "Blue"}) {
+        if (!select("BalanceRatioSelector", channel) || !set_number("BalanceRatio", 1.0))
+            return false;
+    }
+    return true;
+}
+
 // The emulated camera's frames hold a ramp, so each Bayer site averages
 // near the middle untransformed. A red ratio of 2 lifts the red sites only; a
 // gamma other than 1 moves every site.
@@ -507,8 +522,7 @@ bool consumer_session::run_pipeline_checks()
     if (!settled())
         return false;
     const auto plain = last;
-    if (!set_number("SoftwareTransformEnable", 1) || !select("BalanceWhiteAuto", "Off") ||
-        !select("BalanceRatioSelector", "Red") || !set_number("BalanceRatio", 2.0) || !settled())
+    if (!select("BalanceRatioSelector", "Red") || !set_number("BalanceRatio", 2.0) || !settled())
         return false;
     const auto balanced = last;
     const double red_rise = std::max(balanced.red - plain.red, balanced.blue - plain.blue);

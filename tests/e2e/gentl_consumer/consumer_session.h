@@ -61,6 +61,7 @@ private:
     bool stream();
     bool check_frame(void* buffer, std::uint64_t& previous_id, int index);
     bool run_tinted_checks();
+    bool prepare_pipeline();
     bool run_pipeline_checks();
     bool write_extension_features();
     bool run_extension_checks();
