@@ -129,7 +129,9 @@ int consumer_session::run()
         return 1;
     if (m_options.read_only)
         return check_read_only() ? 0 : 1;
-    // Extension-unit features are locked while the parameters are.
+    // Both set up before streaming: the transform switch is locked while the
+    // parameters are, and the frames then carry the extension unit's values
+    // from the first one on.
     if (m_options.check == frame_check::extension && !write_extension_features())
         return 1;
     if (m_options.check == frame_check::pipeline && !prepare_pipeline())
@@ -492,8 +494,8 @@ bool consumer_session::set_number(const char* feature, double value)
     return true;
 }
 
-// The transform switch is locked while the parameters are; the auto
-// functions stay off, and neutral settings leave the frames as they come.
+// The auto white balance stays off, and neutral settings leave the frames as
+// they come.
 bool consumer_session::prepare_pipeline()
 {
     if (!set_number("SoftwareTransformEnable", 1) || !select("BalanceWhiteAuto", "Off") || !set_number("Gamma", 1.0))
@@ -554,19 +556,18 @@ bool consumer_session::write_extension_features()
 
 bool consumer_session::run_extension_checks()
 {
-    constexpr auto k_gain_raw = k_xu_gain_raw;
-    constexpr auto k_pattern = k_xu_pattern;
     const auto carries = [&](const std::uint8_t* pixels) {
         const std::uint32_t gain = pixels[7] | std::uint32_t{pixels[8]} << 8;
-        return matches_emulated(pixels, m_options.width * m_options.height) && gain == k_gain_raw &&
-               pixels[6] == k_pattern;
+        return matches_emulated(pixels, m_options.width * m_options.height) && gain == k_xu_gain_raw &&
+               pixels[6] == k_xu_pattern;
     };
     constexpr int k_settle_frames = 30;
     int frame = 0;
     while (frame < k_settle_frames && !next_frame(carries))
         ++frame;
     if (frame == k_settle_frames)
-        return fail(fmt::format("the camera's frames never carried gain {} and pattern {}", k_gain_raw, k_pattern));
+        return fail(
+            fmt::format("the camera's frames never carried gain {} and pattern {}", k_xu_gain_raw, k_xu_pattern));
     for (int i = 0; i < 5; ++i) {
         if (!next_frame(carries))
             return fail("a later frame lost the extension unit's values");
