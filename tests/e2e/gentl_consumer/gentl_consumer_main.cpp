@@ -43,7 +43,8 @@ int main(int argc, char** argv)
     CLI::App app{"GenTL consumer of the end-to-end tests"};
     app.add_option("--device", options.device_id, "device id to open")->required();
     app.add_option("--mode", mode, "who allocates the buffers")->check(CLI::IsMember({"producer", "consumer"}));
-    app.add_option("--check", check, "frame content check")->check(CLI::IsMember({"counter", "tinted", "emulated", "pipeline", "extension"}));
+    app.add_option("--check", check, "frame content check")
+        ->check(CLI::IsMember({"counter", "tinted", "emulated", "pipeline", "extension"}));
     app.add_option("--frames", options.frames, "frames to check");
     app.add_option("--width", options.width)->required();
     app.add_option("--height", options.height)->required();
