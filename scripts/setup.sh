@@ -202,7 +202,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L thr
 ctest_launcher=()
 stage_done "ThreadSanitizer"
 
-stage "real-kernel stage: the V4L2 device layer against uvcvideo in a QEMU guest"
+stage "real-kernel stage: the V4L2 device layer and the GenTL producer with its service against uvcvideo in a QEMU guest"
 cmake -S . -B build -DBRUMO_REALKERNEL_TEST=ON >/dev/null
 cmake --build build -j "$jobs" --target realkernel_guest
 bash tests/realkernel/run.sh build/tests/realkernel/realkernel_guest

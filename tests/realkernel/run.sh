@@ -5,8 +5,10 @@
 # the guest's serial log.
 #   tests/realkernel/run.sh GUEST_PROGRAM [SCENARIO...]
 # GUEST_PROGRAM is the realkernel_guest built with -DBRUMO_REALKERNEL_TEST=ON;
-# the scenarios (files in scenarios/, named without ".sh") default to single
-# and two-cameras. The kernel is kept between runs in $REALKERNEL_WORK, by
+# the scenarios (files in scenarios/, named without ".sh") default to all of
+# them. The GenTL scenarios also need the shipped service, the producer and the
+# test consumer, which the guest program's build lists in
+# realkernel_programs.sh beside it. The kernel is kept between runs in $REALKERNEL_WORK, by
 # default ${TMPDIR:-/tmp}/brumo-realkernel; each run's files (the image, the
 # logs) go to a folder of its own in there, so two runs never share one. A
 # passing run removes its folder; a failing one keeps it for its logs.
@@ -17,13 +19,20 @@ kit=$here/kit
 program=$(realpath "$1")
 shift
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(single two-cameras)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(single two-cameras gentl-single gentl-bayer gentl-two)
 export REALKERNEL_WORK=${REALKERNEL_WORK:-${TMPDIR:-/tmp}/brumo-realkernel}
 mkdir -p "$REALKERNEL_WORK"
 run_dir=$(mktemp -d "$REALKERNEL_WORK/run.XXXXXX")
 udevd=/lib/systemd/systemd-udevd
 [ -x "$program" ] || { echo "no guest program at $program" >&2; exit 2; }
 [ -x "$udevd" ] || { echo "no $udevd (Debian package udev)" >&2; exit 2; }
+programs=$(dirname "$program")/realkernel_programs.sh
+[ -f "$programs" ] || { echo "no $programs beside the guest program" >&2; exit 2; }
+service='' producer='' consumer=''
+. "$programs"
+for built in "$service" "$producer" "$consumer"; do
+    [ -f "$built" ] || { echo "not built: $built" >&2; exit 2; }
+done
 
 # --add arguments for a dynamic executable: itself, every library it loads,
 # and the loader, each at the same path in the guest.
@@ -39,6 +48,12 @@ add_dynamic() {
 strip -o "$run_dir/realkernel_guest" "$program"
 add_dynamic "$run_dir/realkernel_guest" /realkernel/realkernel_guest
 add_dynamic "$udevd" "$udevd"
+strip -o "$run_dir/brumo-gentl-v4l2-service" "$service"
+strip -o "$run_dir/$(basename "$producer")" "$producer"
+strip -o "$run_dir/gentl_consumer" "$consumer"
+add_dynamic "$run_dir/brumo-gentl-v4l2-service" /realkernel/bin/brumo-gentl-v4l2-service
+add_dynamic "$run_dir/$(basename "$producer")" "/realkernel/genicam/$(basename "$producer")"
+add_dynamic "$run_dir/gentl_consumer" /realkernel/bin/gentl_consumer
 adds+=(--add "$here/extensions:/realkernel/extensions" --add "$here/scenarios:/realkernel/scenarios")
 
 kroot=$("$kit/fetch-kernel.sh")

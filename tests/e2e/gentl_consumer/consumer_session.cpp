@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "genicam_parser/iboolean.h"
 #include "genicam_parser/icommand.h"
 #include "genicam_parser/ienumeration.h"
 #include "genicam_parser/ifloat.h"
@@ -40,6 +41,29 @@ bool matches_counter(const std::uint8_t* data, std::size_t size)
         sequence = (sequence << 8) | data[i];
     for (std::size_t i = 8; i < size; ++i) {
         if (data[i] != static_cast<std::uint8_t>(sequence + i))
+            return false;
+    }
+    return true;
+}
+
+// The emulated USB camera's frame: a 32-bit little-endian counter, the
+// camera's brightness (2 bytes), extension-unit pattern (1) and gain (2),
+// "TCAM", then byte k >= 16 is (k + counter) mod 256.
+constexpr std::size_t k_emulated_header = 16;
+
+std::uint32_t emulated_counter(const std::uint8_t* data)
+{
+    return std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 | std::uint32_t{data[2]} << 16 |
+           std::uint32_t{data[3]} << 24;
+}
+
+bool matches_emulated(const std::uint8_t* data, std::size_t size)
+{
+    if (size < k_emulated_header || std::memcmp(data + 9, "TCAM", 4) != 0)
+        return false;
+    const auto counter = emulated_counter(data);
+    for (std::size_t k = k_emulated_header; k < size; ++k) {
+        if (data[k] != static_cast<std::uint8_t>(k + counter))
             return false;
     }
     return true;
@@ -94,11 +118,22 @@ int consumer_session::run()
         return 1;
     if (m_options.read_only)
         return check_read_only() ? 0 : 1;
+    // Both set up before streaming: the transform switch is locked while the
+    // parameters are, and the frames then carry the extension unit's values
+    // from the first one on.
+    if (m_options.check == frame_check::extension && !write_extension_features())
+        return 1;
+    if (m_options.check == frame_check::pipeline && !prepare_pipeline())
+        return 1;
     if (!set_params_locked(1) || !prepare_buffers() || !start())
         return 1;
     if (!stream())
         return 1;
     if (m_options.check == frame_check::tinted_bayer && !run_tinted_checks())
+        return 1;
+    if (m_options.check == frame_check::pipeline && !run_pipeline_checks())
+        return 1;
+    if (m_options.check == frame_check::extension && !run_extension_checks())
         return 1;
     const bool lost = m_options.until_lost || m_options.until_closed;
     if (lost) {
@@ -127,6 +162,7 @@ bool consumer_session::open_modules()
     std::uint32_t interfaces = 0;
     if (const auto r = m_api.TLGetNumInterfaces(m_tl, &interfaces); r != GenTL::GC_ERR_SUCCESS)
         return fail("TLGetNumInterfaces", r);
+    std::string seen;
     for (std::uint32_t i = 0; i < interfaces && !m_device; ++i) {
         size = text.size();
         if (const auto r = m_api.TLGetInterfaceID(m_tl, i, text.data(), &size); r != GenTL::GC_ERR_SUCCESS)
@@ -150,8 +186,10 @@ bool consumer_session::open_modules()
             size = text.size();
             if (const auto r = m_api.IFGetDeviceID(interface, d, text.data(), &size); r != GenTL::GC_ERR_SUCCESS)
                 return fail("IFGetDeviceID", r);
-            if (text_of(text, size) != m_options.device_id)
+            if (text_of(text, size) != m_options.device_id) {
+                seen += fmt::format(" '{}'", text_of(text, size));
                 continue;
+            }
             const auto access = m_options.read_only ? GenTL::DEVICE_ACCESS_READONLY
                                 : m_options.shared  ? GenTL::DEVICE_ACCESS_CONTROL
                                                     : GenTL::DEVICE_ACCESS_EXCLUSIVE;
@@ -166,7 +204,7 @@ bool consumer_session::open_modules()
         }
     }
     if (!m_device)
-        return fail(fmt::format("no device '{}' on {} interfaces", m_options.device_id, interfaces));
+        return fail(fmt::format("no device '{}' on {} interfaces; seen:{}", m_options.device_id, interfaces, seen));
     return true;
 }
 
@@ -403,6 +441,127 @@ bool consumer_session::check_frame(void* buffer, std::uint64_t& previous_id, int
     const auto* pixels = static_cast<const std::uint8_t*>(*base);
     if (m_options.check == frame_check::counter && !matches_counter(pixels, *filled))
         return fail(fmt::format("frame {}: the counter pattern is broken", index));
+    if (m_options.check == frame_check::emulated || m_options.check == frame_check::extension) {
+        if (!matches_emulated(pixels, *filled))
+            return fail(fmt::format("frame {}: the camera's pattern is broken", index));
+        // Frames may be dropped, never repeated or reordered.
+        const auto counter = emulated_counter(pixels);
+        if (index > 0 && counter <= m_previous_counter)
+            return fail(fmt::format("frame {}: camera counter {} after {}", index, counter, m_previous_counter));
+        m_previous_counter = counter;
+    }
+    return true;
+}
+
+// Waits for the next frame, shows it to `inspect` and queues it again.
+bool consumer_session::next_frame(const std::function<bool(const std::uint8_t*)>& inspect)
+{
+    GenTL::EVENT_NEW_BUFFER_DATA data{};
+    std::size_t size = sizeof data;
+    if (const auto r = m_api.EventGetData(m_new_buffer, &data, &size, m_options.timeout_ms);
+        r != GenTL::GC_ERR_SUCCESS)
+        return fail("EventGetData", r);
+    const auto base = info<void*>(m_api.DSGetBufferInfo, m_stream, data.BufferHandle, GenTL::BUFFER_INFO_BASE);
+    const bool seen = base && *base && inspect(static_cast<const std::uint8_t*>(*base));
+    if (const auto r = m_api.DSQueueBuffer(m_stream, data.BufferHandle); r != GenTL::GC_ERR_SUCCESS)
+        return fail("DSQueueBuffer", r);
+    return seen;
+}
+
+bool consumer_session::set_number(const char* feature, double value)
+{
+    auto* node = m_document->find_node(feature);
+    std::error_code ec = std::make_error_code(std::errc::invalid_argument);
+    if (auto* real = dynamic_cast<GenICam::IFloat*>(node))
+        ec = real->set_val(value, GenICam::op_flags::none);
+    else if (auto* whole = dynamic_cast<GenICam::IInteger*>(node))
+        ec = whole->set_val(static_cast<std::int64_t>(std::lround(value)), GenICam::op_flags::none);
+    else if (auto* flag = dynamic_cast<GenICam::IBoolean*>(node))
+        ec = flag->set_val(value != 0.0, GenICam::op_flags::none);
+    if (ec)
+        return fail(fmt::format("{} = {}: {}", feature, value, node ? ec.message() : "no such feature"));
+    return true;
+}
+
+// The auto white balance stays off, and neutral settings leave the frames as
+// they come.
+bool consumer_session::prepare_pipeline()
+{
+    if (!set_number("SoftwareTransformEnable", 1) || !select("BalanceWhiteAuto", "Off") || !set_number("Gamma", 1.0))
+        return false;
+    for (const char* channel : {"Red", "Green", "Blue"}) {
+        if (!select("BalanceRatioSelector", channel) || !set_number("BalanceRatio", 1.0))
+            return false;
+    }
+    return true;
+}
+
+// The emulated camera's frames hold a ramp, so each Bayer site averages
+// near the middle untransformed. A red ratio of 2 lifts the red sites only; a
+// gamma other than 1 moves every site.
+bool consumer_session::run_pipeline_checks()
+{
+    rggb_means last;
+    const auto measure = [&] {
+        return next_frame([&](const std::uint8_t* pixels) {
+            last = means_of(pixels, m_options.width, m_options.height);
+            return true;
+        });
+    };
+    // A frame already in flight when a setting changes shows the former one.
+    const auto settled = [&] { return measure() && measure() && measure(); };
+    if (!settled())
+        return false;
+    const auto plain = last;
+    if (!select("BalanceRatioSelector", "Red") || !set_number("BalanceRatio", 2.0) || !settled())
+        return false;
+    const auto balanced = last;
+    const double red_rise = std::max(balanced.red - plain.red, balanced.blue - plain.blue);
+    const double other = std::min(std::abs(balanced.red - plain.red), std::abs(balanced.blue - plain.blue));
+    if (red_rise < 30 || other > 10 || std::abs(balanced.green - plain.green) > 10)
+        return fail(fmt::format("a red ratio of 2 turned {} {} {} into {} {} {}", plain.red, plain.green, plain.blue,
+                                balanced.red, balanced.green, balanced.blue));
+    if (!set_number("Gamma", 2.0) || !settled())
+        return false;
+    if (std::abs(last.green - balanced.green) < 15)
+        return fail(fmt::format("gamma 2 left the green sites at {} (before {})", last.green, balanced.green));
+    std::printf("pipeline ok\n");
+    return true;
+}
+
+// Gain (hundredths of the extension unit's raw value) and the frame pattern
+// selector come back in bytes 7..8 and 6 of the camera's frames.
+constexpr double k_xu_gain = 2.5;
+constexpr std::uint32_t k_xu_gain_raw = 250;
+constexpr std::uint8_t k_xu_pattern = 3;
+
+bool consumer_session::write_extension_features()
+{
+    // The software gain auto function would drive Gain, and locks it.
+    if (m_document->find_node("GainAuto") && !select("GainAuto", "Off"))
+        return false;
+    return set_number("Gain", k_xu_gain) && set_number("GPOut", k_xu_pattern);
+}
+
+bool consumer_session::run_extension_checks()
+{
+    const auto carries = [&](const std::uint8_t* pixels) {
+        const std::uint32_t gain = pixels[7] | std::uint32_t{pixels[8]} << 8;
+        return matches_emulated(pixels, m_options.width * m_options.height) && gain == k_xu_gain_raw &&
+               pixels[6] == k_xu_pattern;
+    };
+    constexpr int k_settle_frames = 30;
+    int frame = 0;
+    while (frame < k_settle_frames && !next_frame(carries))
+        ++frame;
+    if (frame == k_settle_frames)
+        return fail(
+            fmt::format("the camera's frames never carried gain {} and pattern {}", k_xu_gain_raw, k_xu_pattern));
+    for (int i = 0; i < 5; ++i) {
+        if (!next_frame(carries))
+            return fail("a later frame lost the extension unit's values");
+    }
+    std::printf("extension ok\n");
     return true;
 }
 

@@ -4,6 +4,7 @@
 // streams in one of the two buffer modes common consumers use, checking
 // every frame; then stops and closes as consumers do.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,13 @@ class IGenICamDoc;
 namespace e2e {
 
 enum class buffer_mode { producer, consumer };
-enum class frame_check { counter, tinted_bayer };
+// counter: the simulated cameras' pattern; tinted_bayer: their tinted Bayer
+// frames, balanced by the pipeline; emulated: the real-kernel stage's USB
+// camera pattern; pipeline: frames the transform rewrites, so only their
+// geometry and ids are checked, then white balance and gamma must change
+// them; extension: the emulated pattern, then extension-unit writes must
+// reach the camera and come back in its frames.
+enum class frame_check { counter, tinted_bayer, emulated, pipeline, extension };
 
 struct consumer_options {
     std::string device_id;
@@ -54,6 +61,12 @@ private:
     bool stream();
     bool check_frame(void* buffer, std::uint64_t& previous_id, int index);
     bool run_tinted_checks();
+    bool prepare_pipeline();
+    bool run_pipeline_checks();
+    bool write_extension_features();
+    bool run_extension_checks();
+    bool next_frame(const std::function<bool(const std::uint8_t*)>& inspect);
+    bool set_number(const char* feature, double value);
     bool wait_lost();
     void stop(bool device_gone);
     void close_all();
@@ -76,6 +89,7 @@ private:
     std::vector<std::vector<std::byte>> m_own_memory;
     std::size_t m_payload = 0;
     std::uint64_t m_document_address = 0;
+    std::uint32_t m_previous_counter = 0;
     std::unique_ptr<class gentl_port_binding> m_binding;
     std::unique_ptr<GenICam::IGenICamDoc> m_document;
     bool m_initialised = false;

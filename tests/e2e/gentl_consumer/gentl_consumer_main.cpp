@@ -43,7 +43,8 @@ int main(int argc, char** argv)
     CLI::App app{"GenTL consumer of the end-to-end tests"};
     app.add_option("--device", options.device_id, "device id to open")->required();
     app.add_option("--mode", mode, "who allocates the buffers")->check(CLI::IsMember({"producer", "consumer"}));
-    app.add_option("--check", check, "frame content check")->check(CLI::IsMember({"counter", "tinted"}));
+    app.add_option("--check", check, "frame content check")
+        ->check(CLI::IsMember({"counter", "tinted", "emulated", "pipeline", "extension"}));
     app.add_option("--frames", options.frames, "frames to check");
     app.add_option("--width", options.width)->required();
     app.add_option("--height", options.height)->required();
@@ -55,7 +56,11 @@ int main(int argc, char** argv)
     app.add_option("--timeout-ms", options.timeout_ms, "wait for one frame");
     CLI11_PARSE(app, argc, argv);
     options.mode = mode == "consumer" ? e2e::buffer_mode::consumer : e2e::buffer_mode::producer;
-    options.check = check == "tinted" ? e2e::frame_check::tinted_bayer : e2e::frame_check::counter;
+    options.check = check == "tinted"      ? e2e::frame_check::tinted_bayer
+                    : check == "emulated"  ? e2e::frame_check::emulated
+                    : check == "pipeline"  ? e2e::frame_check::pipeline
+                    : check == "extension" ? e2e::frame_check::extension
+                                           : e2e::frame_check::counter;
 
     const char* search_path = std::getenv("GENICAM_GENTL64_PATH");
     const auto producer = e2e::gentl_library::find_producer(search_path ? search_path : "");
