@@ -2,12 +2,14 @@
 // prefix, the service test build with simulated cameras as its own process,
 // and the consumer program loading the installed .cti through
 // GENICAM_GENTL64_PATH in processes of its own.
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,7 +224,19 @@ TEST_F(E2eConsumerTest, KilledConsumerLeavesTheCameraToTheNextOne)
     ASSERT_TRUE(victim.running()) << victim.err();
     victim.signal(SIGKILL);
     EXPECT_FALSE(victim.wait().has_value());
-    expect_success(consumer(mono("M1", "consumer", 100)));
+    // The service learns of the death from the closed socket and releases
+    // the device on its own threads, so an open right after the kill may
+    // still be refused; it must be a refusal, and the device must come free.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        auto& next = consumer(mono("M1", "consumer", 100));
+        const auto status = next.wait(std::chrono::seconds(240));
+        if (status == std::optional<int>(0))
+            break;
+        ASSERT_NE(next.err().find("-1005"), std::string::npos) << next.out() << next.err();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed consumer's device never came free";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 } // namespace
