@@ -19,12 +19,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <sched.h>
-
 #include "ipc_rpc/client/client_object_handle.h"
 #include "ipc_rpc/client/rpc_client.h"
 #include "ipc_rpc/server/rpc_server.h"
 
+#include "cpu_pinning.h"
 #include "endpoint_fixtures.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -64,29 +63,6 @@ std::uint64_t cpu_ns_of_threads(const std::string& prefix)
     }
     return total;
 }
-
-// This thread, and every thread it starts meanwhile, runs on the first
-// `count` CPUs it may use.
-class cpu_pinning {
-public:
-    explicit cpu_pinning(int count)
-    {
-        ::sched_getaffinity(0, sizeof(m_previous), &m_previous);
-        cpu_set_t pinned;
-        CPU_ZERO(&pinned);
-        for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&pinned) < count; ++cpu) {
-            if (CPU_ISSET(cpu, &m_previous))
-                CPU_SET(cpu, &pinned);
-        }
-        ::sched_setaffinity(0, sizeof(pinned), &pinned);
-    }
-    cpu_pinning(const cpu_pinning&) = delete;
-    cpu_pinning& operator=(const cpu_pinning&) = delete;
-    ~cpu_pinning() { ::sched_setaffinity(0, sizeof(m_previous), &m_previous); }
-
-private:
-    cpu_set_t m_previous{};
-};
 
 class CallLoad : public ::testing::Test {
 protected:

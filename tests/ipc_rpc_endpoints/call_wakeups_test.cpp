@@ -4,6 +4,7 @@
 // thread sleeps until its answer, and the thread that serves the call
 // sleeps until the next one arrives. Counts are per thread name, so a
 // failure shows which side wakes too often.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,8 +20,10 @@
 
 #include "ipc_rpc/client/client_object_handle.h"
 #include "ipc_rpc/client/rpc_client.h"
+#include "ipc_rpc/impl/rpc_caller.h"
 #include "ipc_rpc/server/rpc_server.h"
 
+#include "cpu_pinning.h"
 #include "endpoint_fixtures.h"
 #include "test_service.h"
 
@@ -78,10 +82,13 @@ long total_of(const std::map<std::string, long>& counts)
     return total;
 }
 
-class CallWakeups : public ::testing::Test {
+class CallWakeupsFixture : public ::testing::Test {
 protected:
-    CallWakeups()
+    // Zero CPUs: as many as the test may use.
+    explicit CallWakeupsFixture(int cpus)
     {
+        if (cpus > 0)
+            pinning.emplace(cpus);   // before any thread starts: they inherit it
         server = service_instance::create();
         started = server->start(id, make_service_functions(state), false);
         if (!started) {
@@ -100,13 +107,17 @@ protected:
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto before = voluntary_switches_by_name();
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < calls; ++i) {
             if (!call())
                 return {};
         }
+        elapsed = std::chrono::steady_clock::now() - start;
         return difference(before, voluntary_switches_by_name());
     }
 
+    std::optional<cpu_pinning> pinning;   // first: outlives every thread below
+    std::chrono::steady_clock::duration elapsed{};   // of the last switches_across
     temp_dir dir;
     ipc_rpc::service_id id = make_test_id(dir);
     service_state state;
@@ -114,6 +125,16 @@ protected:
     std::error_code started;
     client_instance client;
     std::shared_ptr<ipc_rpc::rpc_connection_client> connection;
+};
+
+class CallWakeups : public CallWakeupsFixture {
+protected:
+    CallWakeups() : CallWakeupsFixture(0) {}
+};
+
+class CallWakeupsOnOneCpu : public CallWakeupsFixture {
+protected:
+    CallWakeupsOnOneCpu() : CallWakeupsFixture(1) {}
 };
 
 // A small call, repeated: the two sleeps of the floor, plus the service's
@@ -133,6 +154,28 @@ TEST_F(CallWakeups, ASmallCallPutsFewThreadsToSleep)
     ASSERT_FALSE(counts.empty()) << "a call failed";
     std::printf("small call: %s\n", describe(counts, k_calls).c_str());
     EXPECT_LE(total_of(counts), k_calls * 5) << describe(counts, k_calls);
+}
+
+// On one CPU nothing spins, so each call puts exactly its two threads to
+// sleep: the caller until its answer, the receive thread that served it
+// until the next call. A receive thread handing the channel to another for
+// every call, or stepping aside for every call, adds one or two more. The
+// threads that watch the channel on a timer while calls flow may add a
+// wake-up per look, counted from the time the calls took.
+TEST_F(CallWakeupsOnOneCpu, ACallSleepsOnlyInItsTwoThreads)
+{
+    constexpr int k_calls = 400;
+    ASSERT_NE(connection, nullptr);
+    const bytes parameters = text_bytes("12345678");
+    const auto counts = switches_across(k_calls, [&] {
+        const auto answer = client_object_handle::call_global(connection, "echo", parameters, rpc_flags::none);
+        return answer && *answer == parameters;
+    });
+    ASSERT_FALSE(counts.empty()) << "a call failed";
+    constexpr long k_watching_threads = 2;   // one at each end
+    const long looks = static_cast<long>(elapsed / ipc_rpc::impl::rpc_caller_instance::k_longest_unread) + 1;
+    std::printf("small call on one CPU: %s over %ld timer periods\n", describe(counts, k_calls).c_str(), looks);
+    EXPECT_LE(total_of(counts), k_calls * 2 + k_watching_threads * looks) << describe(counts, k_calls);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,45 @@ TEST_F(Isolation, AClientThatNeverReadsItsAnswersDelaysNoOtherClient)
     ASSERT_EQ(held.wait_for(k_generous), std::future_status::ready);
     EXPECT_TRUE(held.get().has_value());
 }
+
+// A method that blocks runs on the receive thread that read it, so the
+// connection's other receive thread must take the channel over: at once
+// when it slept, within its timer when it watched calls that came just
+// before. Either way the client's next calls are answered meanwhile.
+class BlockingMethod : public Isolation, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BlockingMethod, DelaysNoOtherCallOfItsClient)
+{
+    const bool right_after_other_calls = GetParam();
+    ASSERT_EQ(started, std::error_code());
+    const auto connection = connect("blocking");
+    ASSERT_NE(connection, nullptr);
+    const auto echo = [&] {
+        return client_object_handle::call_global(connection, "echo", text_bytes("served"), rpc_flags::none);
+    };
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(echo().has_value());
+    if (!right_after_other_calls)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));   // every receive thread falls asleep
+
+    auto held = std::async(std::launch::async,
+                           [&] { return client_object_handle::call_global(connection, "hold", {}, rpc_flags::none); });
+    ASSERT_TRUE(test_support::eventually([&] { return state.holding.load(); }));
+    for (int i = 0; i < 8; ++i) {
+        auto echoed = std::async(std::launch::async, echo);
+        ASSERT_EQ(echoed.wait_for(k_generous), std::future_status::ready);
+        const auto answer = echoed.get();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, text_bytes("served"));
+    }
+    state.release.open();
+    ASSERT_EQ(held.wait_for(k_generous), std::future_status::ready);
+    EXPECT_TRUE(held.get().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BlockingMethod, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "RightAfterOtherCalls" : "AfterAPause");
+});
 
 // Answers left unread are held only up to the queue's bound: past it the
 // client is disconnected with one warning naming it, and the others go on.

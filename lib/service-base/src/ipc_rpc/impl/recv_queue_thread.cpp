@@ -74,7 +74,8 @@ void recv_queue_thread::thread_main() noexcept
 {
     set_thread_name(m_name);
     try {
-        while (m_caller.begin_receive_turn()) {
+        bool back_from_work = false;
+        while (m_caller.begin_receive_turn(back_from_work)) {
             std::function<void()> inline_call;
             if (m_inline_calls != nullptr)
                 m_inline_calls->set_slot(&inline_call);
@@ -83,14 +84,16 @@ void recv_queue_thread::thread_main() noexcept
                 handle_packet(item);
             if (m_inline_calls != nullptr)
                 m_inline_calls->set_slot(nullptr);
-            m_caller.end_receive_turn(item.kind);
+            const bool works_next = inline_call || item.kind == channel_item_kind::notifications;
+            m_caller.end_receive_turn(item.kind, works_next);
             if (item.kind == channel_item_kind::closed)
                 return;
             if (item.kind == channel_item_kind::notifications)
                 deliver_notifications(item.notification_words);
-            // The channel is a follower's now; this thread answers the call.
+            // A follower takes the channel over if this runs long.
             if (inline_call)
                 inline_call();
+            back_from_work = works_next;
         }
     } catch (const std::exception& e) {
         // Only a broken channel lock gets here; the connection is unusable.

@@ -7,8 +7,9 @@
 //
 // With more than one thread they take turns as leader and followers: the
 // thread that reads a complete call runs it itself and leaves the channel to
-// a follower waiting for the turn; with no follower free, the call goes to
-// the pool, so a slow method never stops the channel.
+// a follower, which takes it over if the call runs long (see
+// rpc_caller_instance); with no follower free, the call goes to the pool,
+// so a slow method never stops the channel.
 // Owner's thread only: start once; close the receiving channel, then join.
 #include <array>
 #include <cstddef>

@@ -221,7 +221,7 @@ rpc_caller_instance::wake_list rpc_caller_instance::pass_turn_locked(bool after_
     // when none waits, or when notification bits wait for them; after a
     // call, a receive thread pausing for the next one takes over by itself.
     if (m_notifications_waiting || m_callers_waiting == 0) {
-        if (after_call && !m_notifications_waiting && !m_channel_closed && m_pausing_receivers > 0)
+        if (after_call && !m_notifications_waiting && !m_channel_closed && m_watching_receivers > 0)
             return {nullptr, false};
         return {nullptr, m_idle_receivers > 0};
     }
@@ -273,6 +273,7 @@ status rpc_caller_instance::wait_for_answer(const transaction_ptr& t)
             m_caller_read_last = true;
             const bool reads_again = !t->done && !m_notifications_waiting && !m_channel_closed;
             if (!reads_again) {
+                note_unread_locked();
                 const wake_list next = pass_turn_locked(t->done && !t->in_pieces);
                 lock.unlock();
                 for (const auto& e : ended)
@@ -293,31 +294,26 @@ status rpc_caller_instance::wait_for_answer(const transaction_ptr& t)
     return t->error;
 }
 
-bool rpc_caller_instance::begin_receive_turn()
+bool rpc_caller_instance::begin_receive_turn(bool back_from_work)
 {
     std::unique_lock lock(m_mutex);
+    if (back_from_work)
+        --m_working_receivers;
     ++m_idle_receivers;
-    std::optional<std::chrono::steady_clock::time_point> pause_until;
+    std::uint64_t seen = m_activity;
+    // A thread back from its work is awake anyway: it reads at once if it can.
+    bool eager = back_from_work;
     while (!m_channel_closed) {
-        if (m_turn_taken || (m_callers_waiting != 0 && !m_notifications_waiting)) {
+        const turn_step step = next_turn_step_locked(seen, std::exchange(eager, false));
+        if (step.what == turn_step::take)
+            break;
+        if (step.what == turn_step::sleep) {
             m_receive_turn.wait(lock);
-            pause_until.reset();   // a caller reads: the pause starts again after it
             continue;
         }
-        // Calls under way read for themselves: taking the channel now would
-        // only cost the next call a nudge out of the wait and this thread
-        // two sleeps. A pause without calls, notification bits seen by a
-        // caller, or a closed channel end the pause.
-        if (!m_caller_read_last || m_notifications_waiting)
-            break;
-        const auto now = std::chrono::steady_clock::now();
-        if (!pause_until)
-            pause_until = now + k_pause_after_call;
-        else if (now >= *pause_until)
-            break;
-        ++m_pausing_receivers;
-        m_receive_turn.wait_until(lock, *pause_until);
-        --m_pausing_receivers;
+        ++m_watching_receivers;
+        m_receive_turn.wait_until(lock, step.until);
+        --m_watching_receivers;
     }
     --m_idle_receivers;
     if (m_channel_closed)
@@ -329,7 +325,38 @@ bool rpc_caller_instance::begin_receive_turn()
     return true;
 }
 
-void rpc_caller_instance::end_receive_turn(channel_item_kind taken)
+rpc_caller_instance::turn_step rpc_caller_instance::next_turn_step_locked(std::uint64_t& seen, bool eager) const
+{
+    const auto now = std::chrono::steady_clock::now();
+    const bool active = std::exchange(seen, m_activity) != m_activity;
+    if (m_turn_taken || (m_callers_waiting != 0 && !m_notifications_waiting)) {
+        // Somebody reads. While calls flow, a timer brings this thread back
+        // in time to take over, so those who leave the channel need not wake
+        // it; once they stop, whoever leaves the channel next wakes it.
+        if (active)
+            return {turn_step::watch, now + k_longest_unread};
+        return {turn_step::sleep};
+    }
+    if (m_notifications_waiting)
+        return {turn_step::take};
+    // The channel is free. Taking it right after a call would only cost the
+    // next call a nudge out of the wait and this thread two sleeps; taking
+    // it from a receive thread that works leaves that one to wait for the
+    // turn, and a call read meanwhile finds no thread free to run it.
+    if (m_caller_read_last || (m_working_receivers > 0 && !eager)) {
+        if (const auto due = m_unread_since + k_longest_unread; now < due)
+            return {turn_step::watch, due};
+    }
+    return {turn_step::take};
+}
+
+void rpc_caller_instance::note_unread_locked() noexcept
+{
+    ++m_activity;
+    m_unread_since = std::chrono::steady_clock::now();
+}
+
+void rpc_caller_instance::end_receive_turn(channel_item_kind taken, bool works_next)
 {
     std::vector<transaction_ptr> ended;
     wake_list next;
@@ -343,6 +370,16 @@ void rpc_caller_instance::end_receive_turn(channel_item_kind taken)
         if (taken == channel_item_kind::closed)
             ended = close_channel_locked();
         next = pass_turn_locked();
+        if (works_next) {
+            ++m_working_receivers;
+            note_unread_locked();
+            // Another receive thread takes the channel over if the work runs
+            // long; one that looks on a timer needs no wake-up for that.
+            next.receive_thread = next.receive_thread && m_watching_receivers == 0;
+        } else {
+            // This thread asks for the next turn itself.
+            next.receive_thread = false;
+        }
     }
     for (const auto& e : ended)
         e->finished.notify_one();

@@ -8,9 +8,14 @@
 // directly instead of waking a receive thread that then wakes it; the
 // receive threads read only while no call waits, or when notifications
 // wait for them, and after a call only once a short pause has passed
-// without another, so back-to-back calls do not nudge them out of their
-// wait each time. One thread reads at a time (the reading turn). Without a
-// channel_reader every waiting thread is woken by whoever reads.
+// without another. One thread reads at a time (the reading turn). A
+// receive thread that took a call to run or notifications to deliver
+// leaves the channel unread meanwhile; another receive thread takes it
+// over only when that work runs long. So back-to-back calls wake no thread
+// but the ones that wait for their packets: the idle receive threads look
+// at the channel on a timer while calls flow and sleep without one once
+// they stop. Without a channel_reader every waiting thread is woken by
+// whoever reads.
 // Thread-safe: any thread may call or close handles; receive_packet only
 // from the thread that holds the reading turn.
 #include <atomic>
@@ -48,10 +53,12 @@ public:
 
 class rpc_caller_instance {
 public:
-    // How long the receive threads leave the channel to callers after a
-    // call before they read it again; the longest extra delay of a
-    // notification or a call from the peer that arrives meanwhile.
-    static constexpr std::chrono::microseconds k_pause_after_call{1000};
+    // How long the channel may stay unread while its threads are busy: the
+    // receive threads leave it to callers this long after a call, take it
+    // over from a receive thread whose work runs longer, and look at it this
+    // often while calls flow. The longest extra delay of a notification or
+    // of a call from the peer that arrives meanwhile.
+    static constexpr std::chrono::microseconds k_longest_unread{500};
 
     explicit rpc_caller_instance(channel_interface& channel) noexcept;
     rpc_caller_instance(const rpc_caller_instance&) = delete;
@@ -88,9 +95,11 @@ public:
     // Receive threads. Blocks until the thread may read: no call waits for
     // its answer (or notifications wait for a receive thread) and nobody else
     // reads. False once the connection or its channel has closed.
-    bool begin_receive_turn();
-    // Ends the turn with what the read took.
-    void end_receive_turn(channel_item_kind taken);
+    // `back_from_work`: the thread has done the work its last turn ended with.
+    bool begin_receive_turn(bool back_from_work = false);
+    // Ends the turn with what the read took. `works_next`: before its next
+    // turn the thread runs a call or delivers notifications it took.
+    void end_receive_turn(channel_item_kind taken, bool works_next = false);
     // True while another receive thread waits for the turn, so the one that
     // read a call can run it and leave the channel to that one.
     bool has_idle_receiver();
@@ -119,6 +128,17 @@ private:
     // after_call: a caller that got its answer ends its reading turn.
     wake_list pass_turn_locked(bool after_call = false) const;
     void wake(const wake_list& list) noexcept;
+    // Caller holds m_mutex. What a receive thread in begin_receive_turn does
+    // next; `seen` is the activity it saw when it last looked, `eager` that
+    // it takes a free channel even from a receive thread at work.
+    struct turn_step {
+        enum { take, watch, sleep } what;
+        std::chrono::steady_clock::time_point until{};   // watch: look again then
+    };
+    turn_step next_turn_step_locked(std::uint64_t& seen, bool eager) const;
+    // Caller holds m_mutex: a caller or receive thread has just left the
+    // channel unread for a while.
+    void note_unread_locked() noexcept;
     // Caller holds m_mutex. True when the reading receive thread must be
     // woken out of its wait (at most once per turn).
     bool needs_reader_wake_locked() noexcept;
@@ -150,7 +170,10 @@ private:
     std::size_t m_callers_waiting = 0;           // calls whose threads read while they wait
     std::size_t m_idle_receivers = 0;            // receive threads in begin_receive_turn
     bool m_caller_read_last = false;             // the last reading turn was a caller's
-    std::size_t m_pausing_receivers = 0;         // ... and idle receive threads wait out a pause
+    std::size_t m_working_receivers = 0;         // receive threads running what their turn took
+    std::size_t m_watching_receivers = 0;        // idle receive threads waiting on a timer
+    std::uint64_t m_activity = 0;                // counts the times the channel was left unread
+    std::chrono::steady_clock::time_point m_unread_since{};   // ... the last of them
     std::condition_variable m_receive_turn;      // receive threads wait here for the turn
 };
 
