@@ -173,7 +173,7 @@ TEST_F(CallWakeupsOnOneCpu, ACallSleepsOnlyInItsTwoThreads)
     });
     ASSERT_FALSE(counts.empty()) << "a call failed";
     constexpr long k_watching_threads = 2;   // one at each end
-    const long looks = static_cast<long>(elapsed / ipc_rpc::impl::rpc_caller_instance::k_longest_unread) + 1;
+    const long looks = static_cast<long>(elapsed / ipc_rpc::impl::rpc_caller_instance::k_look_period) + 1;
     std::printf("small call on one CPU: %s over %ld timer periods\n", describe(counts, k_calls).c_str(), looks);
     EXPECT_LE(total_of(counts), k_calls * 2 + k_watching_threads * looks) << describe(counts, k_calls);
 }

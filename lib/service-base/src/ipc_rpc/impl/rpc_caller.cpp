@@ -300,7 +300,7 @@ bool rpc_caller_instance::begin_receive_turn(bool back_from_work)
     if (back_from_work)
         --m_working_receivers;
     ++m_idle_receivers;
-    std::uint64_t seen = m_activity;
+    std::uint64_t seen = m_activity - 1;   // the first look finds the channel just left
     // A thread back from its work is awake anyway: it reads at once if it can.
     bool eager = back_from_work;
     while (!m_channel_closed) {
@@ -327,14 +327,13 @@ bool rpc_caller_instance::begin_receive_turn(bool back_from_work)
 
 rpc_caller_instance::turn_step rpc_caller_instance::next_turn_step_locked(std::uint64_t& seen, bool eager) const
 {
-    const auto now = std::chrono::steady_clock::now();
     const bool active = std::exchange(seen, m_activity) != m_activity;
     if (m_turn_taken || (m_callers_waiting != 0 && !m_notifications_waiting)) {
         // Somebody reads. While calls flow, a timer brings this thread back
         // in time to take over, so those who leave the channel need not wake
         // it; once they stop, whoever leaves the channel next wakes it.
         if (active)
-            return {turn_step::watch, now + k_longest_unread};
+            return {turn_step::watch, std::chrono::steady_clock::now() + k_look_period};
         return {turn_step::sleep};
     }
     if (m_notifications_waiting)
@@ -342,18 +341,17 @@ rpc_caller_instance::turn_step rpc_caller_instance::next_turn_step_locked(std::u
     // The channel is free. Taking it right after a call would only cost the
     // next call a nudge out of the wait and this thread two sleeps; taking
     // it from a receive thread that works leaves that one to wait for the
-    // turn, and a call read meanwhile finds no thread free to run it.
-    if (m_caller_read_last || (m_working_receivers > 0 && !eager)) {
-        if (const auto due = m_unread_since + k_longest_unread; now < due)
-            return {turn_step::watch, due};
-    }
+    // turn, and a call read meanwhile finds no thread free to run it. So it
+    // is taken once a whole look has passed without the channel being left
+    // unread again: after the last call, or when the work runs long.
+    if (active && (m_caller_read_last || (m_working_receivers > 0 && !eager)))
+        return {turn_step::watch, std::chrono::steady_clock::now() + k_look_period};
     return {turn_step::take};
 }
 
 void rpc_caller_instance::note_unread_locked() noexcept
 {
     ++m_activity;
-    m_unread_since = std::chrono::steady_clock::now();
 }
 
 void rpc_caller_instance::end_receive_turn(channel_item_kind taken, bool works_next)

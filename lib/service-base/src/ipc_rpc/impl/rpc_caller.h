@@ -53,12 +53,12 @@ public:
 
 class rpc_caller_instance {
 public:
-    // How long the channel may stay unread while its threads are busy: the
-    // receive threads leave it to callers this long after a call, take it
-    // over from a receive thread whose work runs longer, and look at it this
-    // often while calls flow. The longest extra delay of a notification or
-    // of a call from the peer that arrives meanwhile.
-    static constexpr std::chrono::microseconds k_longest_unread{500};
+    // How often idle receive threads look at the channel while calls flow.
+    // They leave it to callers for a whole look after the last call and take
+    // it over from a receive thread whose work has lasted a whole look, so a
+    // notification or a call from the peer that arrives meanwhile waits at
+    // most about two looks.
+    static constexpr std::chrono::microseconds k_look_period{500};
 
     explicit rpc_caller_instance(channel_interface& channel) noexcept;
     rpc_caller_instance(const rpc_caller_instance&) = delete;
@@ -173,7 +173,6 @@ private:
     std::size_t m_working_receivers = 0;         // receive threads running what their turn took
     std::size_t m_watching_receivers = 0;        // idle receive threads waiting on a timer
     std::uint64_t m_activity = 0;                // counts the times the channel was left unread
-    std::chrono::steady_clock::time_point m_unread_since{};   // ... the last of them
     std::condition_variable m_receive_turn;      // receive threads wait here for the turn
 };
 
