@@ -1,8 +1,10 @@
 #pragma once
-// Unaligned little-endian loads and stores for packet fields.
+// Unaligned little-endian loads and stores for packet fields. A fixed-size
+// memcpy compiles to one plain load or store, unlike a loop over the bytes.
+#include <bit>
 #include <concepts>
 #include <cstddef>
-#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace ipc_rpc::impl {
@@ -11,23 +13,18 @@ template <std::integral T>
 void store_le(std::byte* at, T value) noexcept
 {
     auto bits = static_cast<std::make_unsigned_t<T>>(value);
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        at[i] = static_cast<std::byte>(bits & 0xFF);
-        if constexpr (sizeof(T) > 1)
-            bits = static_cast<std::make_unsigned_t<T>>(bits >> 8);
-    }
+    if constexpr (std::endian::native == std::endian::big)
+        bits = std::byteswap(bits);
+    std::memcpy(at, &bits, sizeof(bits));
 }
 
 template <std::integral T>
 T load_le(const std::byte* at) noexcept
 {
-    using U = std::make_unsigned_t<T>;
-    U bits = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;) {
-        if constexpr (sizeof(T) > 1)
-            bits = static_cast<U>(bits << 8);
-        bits = static_cast<U>(bits | static_cast<U>(at[i]));
-    }
+    std::make_unsigned_t<T> bits;
+    std::memcpy(&bits, at, sizeof(bits));
+    if constexpr (std::endian::native == std::endian::big)
+        bits = std::byteswap(bits);
     return static_cast<T>(bits);
 }
 

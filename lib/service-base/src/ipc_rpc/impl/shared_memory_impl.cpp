@@ -188,9 +188,12 @@ channel_item shared_memory_impl::look_for_item(bool take_notifications)
     bool any = false;
     for (std::size_t w = 0; w < k_notification_words; ++w) {
         auto word = shared(m_control->notification_words[w]);
-        item.notification_words[w] = take_notifications ? word.exchange(0, std::memory_order_acq_rel)
-                                                        : word.load(std::memory_order_acquire);
-        any = any || item.notification_words[w] != 0;
+        // Most words are empty: a plain load spares them the locked exchange.
+        std::uint64_t bits = word.load(std::memory_order_acquire);
+        if (bits != 0 && take_notifications)
+            bits = word.exchange(0, std::memory_order_acq_rel);
+        item.notification_words[w] = bits;
+        any = any || bits != 0;
     }
     if (!any)
         return {channel_item_kind::nothing, nullptr, 0, {}};
