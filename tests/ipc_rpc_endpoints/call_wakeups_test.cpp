@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -97,10 +96,15 @@ protected:
         }
     }
 
-    // Voluntary switches of every thread across `calls` runs of the call,
-    // after a few runs that let every thread start and settle.
-    std::map<std::string, long> switches_across(int calls, const std::function<bool()>& call)
+    // Voluntary switches of every thread across `calls` small calls, after
+    // a few that let every thread start and settle; empty when a call failed.
+    std::map<std::string, long> switches_across_small_calls(int calls)
     {
+        const bytes parameters = text_bytes("12345678");
+        const auto call = [&] {
+            const auto answer = client_object_handle::call_global(connection, "echo", parameters, rpc_flags::none);
+            return answer && *answer == parameters;
+        };
         for (int i = 0; i < 20; ++i) {
             if (!call())
                 return {};
@@ -117,7 +121,7 @@ protected:
     }
 
     std::optional<cpu_pinning> pinning;   // first: outlives every thread below
-    std::chrono::steady_clock::duration elapsed{};   // of the last switches_across
+    std::chrono::steady_clock::duration elapsed{};   // of the last switches_across_small_calls
     temp_dir dir;
     ipc_rpc::service_id id = make_test_id(dir);
     service_state state;
@@ -137,20 +141,15 @@ protected:
     CallWakeupsOnOneCpu() : CallWakeupsFixture(1) {}
 };
 
-// A small call, repeated: the two sleeps of the floor, plus the service's
-// receive threads handing the channel to a follower and now and then the
-// client's receive thread stepping aside, three or so in all. Waking idle
-// executors, or every answer hopping through a receive thread to its
-// caller, would take it past five.
+// A small call, repeated: at most the two sleeps of the floor, fewer when
+// a short spin catches the answer or the call. Waking idle executors, or
+// every answer hopping through a receive thread to its caller, would take
+// it past five.
 TEST_F(CallWakeups, ASmallCallPutsFewThreadsToSleep)
 {
     constexpr int k_calls = 400;
     ASSERT_NE(connection, nullptr);
-    const bytes parameters = text_bytes("12345678");
-    const auto counts = switches_across(k_calls, [&] {
-        const auto answer = client_object_handle::call_global(connection, "echo", parameters, rpc_flags::none);
-        return answer && *answer == parameters;
-    });
+    const auto counts = switches_across_small_calls(k_calls);
     ASSERT_FALSE(counts.empty()) << "a call failed";
     std::printf("small call: %s\n", describe(counts, k_calls).c_str());
     EXPECT_LE(total_of(counts), k_calls * 5) << describe(counts, k_calls);
@@ -166,11 +165,7 @@ TEST_F(CallWakeupsOnOneCpu, ACallSleepsOnlyInItsTwoThreads)
 {
     constexpr int k_calls = 400;
     ASSERT_NE(connection, nullptr);
-    const bytes parameters = text_bytes("12345678");
-    const auto counts = switches_across(k_calls, [&] {
-        const auto answer = client_object_handle::call_global(connection, "echo", parameters, rpc_flags::none);
-        return answer && *answer == parameters;
-    });
+    const auto counts = switches_across_small_calls(k_calls);
     ASSERT_FALSE(counts.empty()) << "a call failed";
     constexpr long k_watching_threads = 2;   // one at each end
     const long looks = static_cast<long>(elapsed / ipc_rpc::impl::rpc_caller_instance::k_look_period) + 1;
