@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <utility>
 #include <limits>
 #include <new>
@@ -219,7 +218,7 @@ rpc_caller_instance::wake_list rpc_caller_instance::pass_turn_locked(bool after_
 {
     // Callers first: each reads for itself. The receive threads take over
     // when none waits, or when notification bits wait for them; after a
-    // call, a receive thread pausing for the next one takes over by itself.
+    // call, a receive thread looking on a timer takes over by itself.
     if (m_notifications_waiting || m_callers_waiting == 0) {
         if (after_call && !m_notifications_waiting && !m_channel_closed && m_watching_receivers > 0)
             return {nullptr, false};
@@ -273,7 +272,7 @@ status rpc_caller_instance::wait_for_answer(const transaction_ptr& t)
             m_caller_read_last = true;
             const bool reads_again = !t->done && !m_notifications_waiting && !m_channel_closed;
             if (!reads_again) {
-                note_unread_locked();
+                ++m_activity;
                 const wake_list next = pass_turn_locked(t->done && !t->in_pieces);
                 lock.unlock();
                 for (const auto& e : ended)
@@ -349,11 +348,6 @@ rpc_caller_instance::turn_step rpc_caller_instance::next_turn_step_locked(std::u
     return {turn_step::take};
 }
 
-void rpc_caller_instance::note_unread_locked() noexcept
-{
-    ++m_activity;
-}
-
 void rpc_caller_instance::end_receive_turn(channel_item_kind taken, bool works_next)
 {
     std::vector<transaction_ptr> ended;
@@ -370,7 +364,7 @@ void rpc_caller_instance::end_receive_turn(channel_item_kind taken, bool works_n
         next = pass_turn_locked();
         if (works_next) {
             ++m_working_receivers;
-            note_unread_locked();
+            ++m_activity;
             // Another receive thread takes the channel over if the work runs
             // long; one that looks on a timer needs no wake-up for that.
             next.receive_thread = next.receive_thread && m_watching_receivers == 0;

@@ -136,9 +136,6 @@ private:
         std::chrono::steady_clock::time_point until{};   // watch: look again then
     };
     turn_step next_turn_step_locked(std::uint64_t& seen, bool eager) const;
-    // Caller holds m_mutex: a caller or receive thread has just left the
-    // channel unread for a while.
-    void note_unread_locked() noexcept;
     // Caller holds m_mutex. True when the reading receive thread must be
     // woken out of its wait (at most once per turn).
     bool needs_reader_wake_locked() noexcept;
@@ -172,7 +169,7 @@ private:
     bool m_caller_read_last = false;             // the last reading turn was a caller's
     std::size_t m_working_receivers = 0;         // receive threads running what their turn took
     std::size_t m_watching_receivers = 0;        // idle receive threads waiting on a timer
-    std::uint64_t m_activity = 0;                // counts the times the channel was left unread
+    std::uint64_t m_activity = 0;                // times a caller or working receive thread left the channel
     std::condition_variable m_receive_turn;      // receive threads wait here for the turn
 };
 
