@@ -59,9 +59,35 @@ function(brumo_add_test component)
         add_dependencies(${target} brumo_test_isolated)
         set(isolation RESOURCE_LOCK brumo_service_paths)
     endif()
-    gtest_discover_tests(${target}
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${label} TIMEOUT 120 ${isolation})
+    if(arg_ISOLATED)
+        # Each case starts the service program: a process of its own per case
+        # keeps one case's service from outliving it into the next.
+        gtest_discover_tests(${target}
+            DISCOVERY_MODE PRE_TEST
+            PROPERTIES LABELS ${label} TIMEOUT 120 ${isolation})
+    else()
+        brumo_add_suite_tests(${target} ${component} ${label})
+    endif()
+endfunction()
+
+# brumo_add_suite_tests(<target> <component> <label>): one ctest test per
+# GoogleTest suite of the program, named <component>:<suite>, listed when
+# ctest starts (cmake/brumo_suite_tests.cmake). A suite's time-out covers
+# all its cases.
+set(BRUMO_SUITE_TESTS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/brumo_suite_tests.cmake")
+function(brumo_add_suite_tests target component label)
+    set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(TEST_EXECUTABLE [==[$<TARGET_FILE:${target}>]==])
+set(CTEST_FILE [==[${ctest_file}]==])
+set(COMPONENT [==[${component}]==])
+set(LABEL [==[${label}]==])
+set(TIMEOUT 900)
+include([==[${BRUMO_SUITE_TESTS_SCRIPT}]==])
+include([==[${ctest_file}]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # Programs that never ship (tests, benchmarks) are built at -O1 with line
