@@ -170,7 +170,9 @@ TEST_F(E2eConsumerTest, ReadOnlyConsumerReadsWhileAnotherStreamsAndItsWritesAreR
     auto streamer = mono("M1", "producer", 100000);
     streamer.push_back("--shared");
     auto& streaming = consumer(streamer);
-    ASSERT_TRUE(test_support::eventually([&] { return prints(streaming, "streaming") || !streaming.running(); }));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return prints(streaming, "streaming") || !streaming.running(); },
+                                 test_support::k_process_wait));
     auto args = mono("M1", "producer");
     args.push_back("--read-only");
     auto& reader = consumer(args);
@@ -184,7 +186,8 @@ TEST_F(E2eConsumerTest, UnplugWhileStreamingEndsCleanlyAndTheReplugStreamsAgain)
     auto args = mono("M1", "consumer", 20);
     args.push_back("--until-lost");
     auto& lost = consumer(args);
-    ASSERT_TRUE(test_support::eventually([&] { return prints(lost, "awaiting loss") || !lost.running(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return prints(lost, "awaiting loss") || !lost.running(); },
+                                         test_support::k_process_wait));
     ASSERT_NO_FATAL_FAILURE(control("unplug mono"));
     expect_success(lost);
     // The device's error event carries the device-lost status (GC_ERR_CUSTOM_ID).
@@ -207,7 +210,8 @@ TEST_F(E2eConsumerTest, ServiceStoppedUnderAConsumerAndRestartedServesAFreshCons
     auto args = mono("M1", "producer", 20);
     args.push_back("--until-closed");
     auto& orphan = consumer(args);
-    ASSERT_TRUE(test_support::eventually([&] { return prints(orphan, "awaiting loss") || !orphan.running(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return prints(orphan, "awaiting loss") || !orphan.running(); },
+                                         test_support::k_process_wait));
     m_service->signal(SIGTERM);
     EXPECT_TRUE(m_service->wait().has_value());
     expect_success(orphan, std::chrono::seconds(120));
@@ -220,7 +224,8 @@ TEST_F(E2eConsumerTest, ServiceStoppedUnderAConsumerAndRestartedServesAFreshCons
 TEST_F(E2eConsumerTest, KilledConsumerLeavesTheCameraToTheNextOne)
 {
     auto& victim = consumer(mono("M1", "producer", 100000));
-    ASSERT_TRUE(test_support::eventually([&] { return prints(victim, "streaming") || !victim.running(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return prints(victim, "streaming") || !victim.running(); },
+                                         test_support::k_process_wait));
     ASSERT_TRUE(victim.running()) << victim.err();
     victim.signal(SIGKILL);
     EXPECT_FALSE(victim.wait().has_value());

@@ -380,12 +380,14 @@ TEST_F(CrossProcessTest, OneWayCommandsReachTheDeviceWithoutAnAnswer)
     EXPECT_FALSE(dev::send_write_auto_values_cmd(device));
     // One-way calls may run on any executor thread: collect until both arrived.
     std::vector<gds_ipc_interface::device_event_entry> events;
-    ASSERT_TRUE(test_support::eventually([&] {
-        auto more = dev::get_event_messages(device);
-        if (more)
-            events.insert(events.end(), more->begin(), more->end());
-        return events.size() >= 2;
-    }));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            auto more = dev::get_event_messages(device);
+            if (more)
+                events.insert(events.end(), more->begin(), more->end());
+            return events.size() >= 2;
+        },
+        test_support::k_process_wait));
     ASSERT_EQ(events.size(), 2u);
     const auto& resend = events[0].event_id == 16 ? events[0] : events[1];
     const auto& auto_values = events[0].event_id == 16 ? events[1] : events[0];

@@ -42,7 +42,9 @@ namespace {
 
 using GenTL::Producer::HandleMap;
 
-constexpr int k_frames = 300;
+// Ten rounds of the six buffers: enough for buffers of both kinds to be
+// filled, handed out and queued again many times.
+constexpr int k_frames = 60;
 constexpr std::size_t k_held_buffers = 4;
 constexpr std::uint64_t k_event_wait_ms = 30000;
 constexpr std::uint32_t k_mono8 = 0x01080001;
@@ -74,8 +76,23 @@ T buffer_info(GenTL::Producer::IDataStream& stream, GenTL::BUFFER_HANDLE buffer,
     return value;
 }
 
+// The fixture's camera at a rate well above the usual 30 fps: nothing here
+// depends on the rate, and the frames come without a wait between them.
+constexpr const char* k_fast_camera_file = R"({
+  "cameras": [{
+    "name": "cam",
+    "node": "/sim/service/video0",
+    "product": "Sim Camera",
+    "serial": "S1",
+    "formats": [{"fourcc": "GREY", "sizes": [{"width": 320, "height": 240, "fps": [250]}]}],
+    "controls": [{"id": 9963776, "name": "Brightness", "min": 0, "max": 255, "default": 128}]
+  }]
+})";
+
 class FirstFramesTest : public SimServiceTest {
 protected:
+    std::string camera_file() const override { return k_fast_camera_file; }
+
     void SetUp() override
     {
         SimServiceTest::SetUp();
@@ -220,7 +237,7 @@ constexpr const char* k_tinted_camera_file = R"({
     "node": "/sim/service/video0",
     "product": "Sim Camera",
     "serial": "S1",
-    "formats": [{"fourcc": "RGGB", "sizes": [{"width": 320, "height": 240, "fps": [30]}]}],
+    "formats": [{"fourcc": "RGGB", "sizes": [{"width": 320, "height": 240, "fps": [120]}]}],
     "controls": [{"id": 10094850, "name": "Exposure Time, Absolute", "min": 1, "max": 5000, "default": 50}],
     "pattern": "tinted_bayer"
   }]
@@ -445,9 +462,10 @@ TEST_F(TintedBayerFramesTest, ContinuousWhiteBalanceBalancesTheDeliveredFrames)
             last = *means;
         return means.has_value();
     };
-    EXPECT_TRUE(test_support::eventually([&] {
-        return take_frame() && last.red == 60.0 && last.green == 120.0 && last.blue == 30.0;
-    })) << "red " << last.red << " green " << last.green << " blue " << last.blue;
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return take_frame() && last.red == 60.0 && last.green == 120.0 && last.blue == 30.0; },
+        test_support::k_process_wait))
+        << "red " << last.red << " green " << last.green << " blue " << last.blue;
 
     ASSERT_NO_FATAL_FAILURE(select("BalanceWhiteAuto", "Continuous"));
     const bool balanced = test_support::eventually(

@@ -1,7 +1,7 @@
 #include "gentl_producer/DataStreamImpl.h"
 
 #include <atomic>
-#include <latch>
+#include <barrier>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +21,38 @@ using ds_support::stream_harness;
 using namespace std::chrono_literals;
 
 constexpr std::size_t dsc_buffers = 8;
+
+// Races two operations `rounds` times, each on a thread of its own that
+// serves every round: a barrier lets both go at once, and `check` runs on the
+// test's thread once both are done; `prepare` runs before each round. Making
+// two threads per round would cost far more than the races themselves.
+template <class Prepare, class First, class Second, class Check>
+void race_rounds(int rounds, Prepare prepare, First first, Second second, Check check)
+{
+    std::barrier sync(3);
+    bool stop = false; // written before a barrier phase, read after it
+    const auto serve = [&](auto& operation) {
+        for (;;) {
+            sync.arrive_and_wait();
+            if (stop)
+                return;
+            operation();
+            sync.arrive_and_wait();
+        }
+    };
+    std::jthread first_thread([&] { serve(first); });
+    std::jthread second_thread([&] { serve(second); });
+    for (int round = 0; round < rounds; ++round) {
+        prepare();
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        check(round);
+        if (::testing::Test::HasFatalFailure())
+            break;
+    }
+    stop = true;
+    sync.arrive_and_wait();
+}
 
 // Consumer threads that take filled buffers, check them and queue them again
 // until told to finish.
@@ -149,72 +181,61 @@ TEST(StreamConcurrency, TwoThreadsQueueingOneBufferQueueItOnce)
 {
     stream_harness h;
     const auto buffer = h.announce();
-    for (int round = 0; round < 200; ++round) {
-        std::latch go(2);
-        std::atomic<int> queued{0};
-        std::atomic<int> refused{0};
-        const auto queue = [&] {
-            go.arrive_and_wait();
-            const auto result = h.stream->queue_buffer(buffer);
-            if (result.ok())
-                ++queued;
-            else if (result.code == GC_ERR_RESOURCE_IN_USE && result.message == "hBuffer is in input queue")
-                ++refused;
-        };
-        std::thread first(queue);
-        std::thread second(queue);
-        first.join();
-        second.join();
-        ASSERT_EQ(queued.load(), 1) << round;
-        ASSERT_EQ(refused.load(), 1) << round;
-        ASSERT_EQ(h.stream_number(STREAM_INFO_NUM_QUEUED), 1u);
-        ASSERT_TRUE(h.stream->flush_queue(ACQ_QUEUE_ALL_DISCARD).ok());
-    }
+    std::atomic<int> queued{0};
+    std::atomic<int> refused{0};
+    const auto queue = [&] {
+        const auto result = h.stream->queue_buffer(buffer);
+        if (result.ok())
+            ++queued;
+        else if (result.code == GC_ERR_RESOURCE_IN_USE && result.message == "hBuffer is in input queue")
+            ++refused;
+    };
+    race_rounds(
+        200,
+        [&] {
+            queued = 0;
+            refused = 0;
+        },
+        queue, queue,
+        [&](int round) {
+            ASSERT_EQ(queued.load(), 1) << round;
+            ASSERT_EQ(refused.load(), 1) << round;
+            ASSERT_EQ(h.stream_number(STREAM_INFO_NUM_QUEUED), 1u);
+            ASSERT_TRUE(h.stream->flush_queue(ACQ_QUEUE_ALL_DISCARD).ok());
+        });
 }
 
 TEST(StreamConcurrency, RevokeRacingAQueueLeavesNoDanglingBuffer)
 {
     stream_harness h;
-    for (int round = 0; round < 200; ++round) {
-        const auto buffer = h.announce(64);
-        std::latch go(2);
-        std::thread queue([&] {
-            go.arrive_and_wait();
-            (void)h.stream->queue_buffer(buffer);
-        });
-        std::thread revoke([&] {
-            go.arrive_and_wait();
+    BUFFER_HANDLE buffer = nullptr;
+    race_rounds(
+        200, [&] { buffer = h.announce(64); }, [&] { (void)h.stream->queue_buffer(buffer); },
+        [&] { (void)h.stream->revoke_buffer(buffer, nullptr, nullptr); },
+        [&](int) {
+            // Either the buffer was revoked before it could be queued, or it is
+            // queued and still announced; the input pool never holds a revoked one.
+            EXPECT_EQ(h.stream_number(STREAM_INFO_NUM_QUEUED), h.stream_number(STREAM_INFO_NUM_ANNOUNCED));
+            ASSERT_TRUE(h.stream->flush_queue(ACQ_QUEUE_ALL_DISCARD).ok());
             (void)h.stream->revoke_buffer(buffer, nullptr, nullptr);
         });
-        queue.join();
-        revoke.join();
-        // Either the buffer was revoked before it could be queued, or it is
-        // queued and still announced; the input pool never holds a revoked one.
-        EXPECT_EQ(h.stream_number(STREAM_INFO_NUM_QUEUED), h.stream_number(STREAM_INFO_NUM_ANNOUNCED));
-        ASSERT_TRUE(h.stream->flush_queue(ACQ_QUEUE_ALL_DISCARD).ok());
-        (void)h.stream->revoke_buffer(buffer, nullptr, nullptr);
-    }
 }
 
 TEST(StreamConcurrency, ConcurrentStartsStartTheFillerOnce)
 {
     stream_harness h;
     h.announce_many(5);
-    for (int round = 0; round < 100; ++round) {
-        std::latch go(2);
-        std::atomic<int> started{0};
-        const auto start = [&] {
-            go.arrive_and_wait();
-            if (h.stream->start_acquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE).ok())
-                ++started;
-        };
-        std::thread first(start);
-        std::thread second(start);
-        first.join();
-        second.join();
-        ASSERT_EQ(started.load(), 1);
-        ASSERT_TRUE(h.stream->stop_acquisition(ACQ_STOP_FLAGS_DEFAULT).ok());
-    }
+    std::atomic<int> started{0};
+    const auto start = [&] {
+        if (h.stream->start_acquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE).ok())
+            ++started;
+    };
+    race_rounds(
+        100, [&] { started = 0; }, start, start,
+        [&](int round) {
+            ASSERT_EQ(started.load(), 1) << round;
+            ASSERT_TRUE(h.stream->stop_acquisition(ACQ_STOP_FLAGS_DEFAULT).ok());
+        });
     EXPECT_EQ(h.stream->starts.load(), 100);
     EXPECT_EQ(h.stream->stops.load(), 100);
 }

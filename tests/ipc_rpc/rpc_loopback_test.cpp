@@ -111,6 +111,37 @@ bytes loopback_u64_bytes(std::uint64_t value)
     return out;
 }
 
+// A result of `size` bytes that repeat a tile whose length shares no factor
+// with the bytes a packet carries, so a misplaced piece shows. Copied tile by
+// tile, which keeps a block as large as the result limit cheap under the
+// sanitizers.
+const bytes& result_tile()
+{
+    static const bytes tile = pattern(4093, 3);
+    return tile;
+}
+
+bytes tiled_result(std::size_t size)
+{
+    const bytes& tile = result_tile();
+    bytes out(size);
+    for (std::size_t at = 0; at < size; at += tile.size())
+        std::memcpy(out.data() + at, tile.data(), std::min(tile.size(), size - at));
+    return out;
+}
+
+// Whether a block holds what tiled_result drew, compared tile by tile.
+bool is_tiled_result(const bytes& block)
+{
+    const bytes& tile = result_tile();
+    for (std::size_t at = 0; at < block.size(); at += tile.size()) {
+        const auto piece = std::min(tile.size(), block.size() - at);
+        if (std::memcmp(block.data() + at, tile.data(), piece) != 0)
+            return false;
+    }
+    return true;
+}
+
 // Closed until opened once; opening again changes nothing.
 class gate {
 public:
@@ -153,7 +184,7 @@ object_function_table_root make_functions(shared_state& state)
         std::uint64_t size = 0;
         if (!c.parameters.get_int(size))
             throw status{ipc_rpc::rpc_error::bad_parameter};
-        c.result = tiled(size);
+        c.result = tiled_result(size);
         return status{};
     });
     registrar.add_global_function("throw_status", [](rpc_call_context& c) -> status {
@@ -259,7 +290,7 @@ TEST_F(Loopback, ResultAtTheLimitPassesAndOneByteMoreFails)
     bytes result;
     ASSERT_EQ(a->call(0, "sized_result", loopback_u64_bytes(k_max_result_size), rpc_flags::none, result), std::error_code());
     ASSERT_EQ(result.size(), k_max_result_size);
-    EXPECT_EQ(std::memcmp(result.data(), tiled(k_max_result_size).data(), k_max_result_size), 0);
+    EXPECT_TRUE(is_tiled_result(result));
 
     EXPECT_EQ(a->call(0, "sized_result", loopback_u64_bytes(k_max_result_size + 1), rpc_flags::none, result),
               rpc(40));

@@ -1,10 +1,15 @@
 #include "v4l2_device/impl/v4l2_device.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "device_fixture.h"
 #include "gds_helper/driver_error_category.h"
@@ -32,6 +37,67 @@ std::uint64_t realtime_ns()
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
 }
+
+// Holds the thread that logs the n-th copy of a line inside the logging
+// call until the test releases it, so that the test acts at that exact point
+// of the other thread's work. Attached to the current default logger; lets
+// the thread go when it goes out of scope, however the test ends.
+class line_hold {
+public:
+    line_hold(std::string text, std::size_t nth)
+        : m_sink(std::make_shared<holding_sink>(std::move(text), nth))
+    {
+        spdlog::default_logger()->sinks().push_back(m_sink);
+    }
+    line_hold(const line_hold&) = delete;
+    line_hold& operator=(const line_hold&) = delete;
+    ~line_hold() { release(); }
+
+    bool wait_reached(std::chrono::milliseconds bound) { return m_sink->wait_reached(bound); }
+    void release() { m_sink->release(); }
+
+private:
+    class holding_sink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        holding_sink(std::string text, std::size_t nth) : m_text(std::move(text)), m_nth(nth) {}
+
+        bool wait_reached(std::chrono::milliseconds bound)
+        {
+            std::unique_lock lock(m_state_mutex);
+            return m_changed.wait_for(lock, bound, [this] { return m_reached; });
+        }
+        void release()
+        {
+            std::lock_guard lock(m_state_mutex);
+            m_released = true;
+            m_changed.notify_all();
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override
+        {
+            if (std::string_view(msg.payload.data(), msg.payload.size()) != m_text || ++m_seen != m_nth)
+                return;
+            std::unique_lock lock(m_state_mutex);
+            m_reached = true;
+            m_changed.notify_all();
+            // Bounded as a watchdog: a test that never releases must not hang its thread.
+            m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_released; });
+        }
+        void flush_() override {}
+
+    private:
+        const std::string m_text;
+        const std::size_t m_nth;
+        std::size_t m_seen = 0;   // guarded by the sink's own mutex
+        std::mutex m_state_mutex; // guards m_reached and m_released
+        std::condition_variable m_changed;
+        bool m_reached = false;
+        bool m_released = false;
+    };
+
+    std::shared_ptr<holding_sink> m_sink;
+};
 
 class CaptureTest : public ::testing::Test {
 protected:
@@ -269,16 +335,25 @@ TEST_F(CaptureTest, WithoutFramesTheTimeoutMessagesFollowTheirCadence)
 
 TEST_F(CaptureTest, FramesDoNotResetTheTimeoutSum)
 {
-    open_device(1s);
+    // Short waits: the capture thread is held at the third time-out, so
+    // nothing here races the length of a wait.
+    open_device(20ms);
     prepare();
     m_fx.camera.pause_frames(true);
     log_capture logs;
+    line_hold third_timeout("|Cam (123)| Timed out", 3);
     ASSERT_TRUE(m_device->stream_channel_start().has_value());
-    ASSERT_TRUE(eventually([&] { return logs.count("|Cam (123)| Timed out") == 3; }, k_eventually));
+    ASSERT_TRUE(third_timeout.wait_reached(k_eventually));
+    // A frame is ready before the capture thread waits again, so it takes
+    // frames before any fourth time-out.
     m_fx.camera.pause_frames(false);
+    ASSERT_TRUE(eventually([&] { return m_fx.camera.frames_delivered() >= 1; }, k_eventually));
+    third_timeout.release();
     ASSERT_TRUE(eventually([&] { return m_fx.camera.call_count(VIDIOC_DQBUF) >= 3; }, k_eventually));
     m_fx.camera.pause_frames(true);
-    ASSERT_TRUE(eventually([&] { return logs.count("|Cam (123)| Timed out") == 4; }, k_eventually));
+    ASSERT_TRUE(
+        eventually([&] { return logs.count("|Cam (123)| Timeout while waiting for new image buffer.") >= 1; },
+                   k_eventually));
     ASSERT_TRUE(m_device->stream_channel_stop().has_value());
     // The fourth time-out, the first after the frames, is reported at once.
     std::vector<std::string> texts;

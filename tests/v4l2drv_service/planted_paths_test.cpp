@@ -100,10 +100,13 @@ TEST_P(PlantedEntryTest, IsRemovedWithAWarningAndTheProgramStarts)
 
     auto program = launch(with_defaults({"--log-level", "2"}));
     // Connecting earlier could reach the planted listener, which never accepts.
-    ASSERT_TRUE(test_support::eventually([&] {
-        struct stat now {};
-        return ::lstat(k_socket_path, &now) == 0 && S_ISSOCK(now.st_mode) && now.st_uid == ::geteuid();
-    })) << program->err();
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            struct stat now {};
+            return ::lstat(k_socket_path, &now) == 0 && S_ISSOCK(now.st_mode) && now.st_uid == ::geteuid();
+        },
+        test_support::k_process_wait))
+        << program->err();
     m_client = std::make_unique<ipc_rpc::client::client_instance>();
     m_connection = connect(*m_client, *program);
     ASSERT_TRUE(m_connection) << program->err();

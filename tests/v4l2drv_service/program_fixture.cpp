@@ -80,20 +80,23 @@ std::shared_ptr<ipc_rpc::rpc_connection_client> ProgramTest::connect(ipc_rpc::cl
     std::shared_ptr<ipc_rpc::rpc_connection_client> connection;
     // Only our own program may answer: a test talking to some other service
     // on the socket would pass or fail for reasons of its own.
-    if (!test_support::eventually([&] { return socket_owner() == program.pid(); })) {
+    if (!test_support::eventually([&] { return socket_owner() == program.pid(); },
+                                  test_support::k_process_wait)) {
         ADD_FAILURE() << "the socket is not served by the program the test started (pid " << program.pid()
                       << ") but by process " << socket_owner();
         return nullptr;
     }
-    test_support::eventually([&] {
-        auto connected =
-            client.connect(name, id, ipc_rpc::impl::object_function_table_root{}, on_notification, nullptr);
-        if (connected)
-            connection = *connected;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return connection != nullptr;
-    });
+    test_support::eventually(
+        [&] {
+            auto connected = client.connect(name, id, ipc_rpc::impl::object_function_table_root{},
+                                            on_notification, nullptr);
+            if (connected)
+                connection = *connected;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return connection != nullptr;
+        },
+        test_support::k_process_wait);
     return connection;
 }
 

@@ -235,7 +235,8 @@ protected:
 
     static bool prompts_reach(service_program& program, std::size_t count)
     {
-        return eventually([&] { return count_of(program.out(), "To quit 'q' + 'ENTER'.\n") >= count; });
+        return eventually([&] { return count_of(program.out(), "To quit 'q' + 'ENTER'.\n") >= count; },
+                          test_support::k_process_wait);
     }
 
     gds_helper::unique_fd m_master;

@@ -78,7 +78,8 @@ void SimServiceTest::SetUp()
         -1, BRUMO_SIM_SERVICE_PROGRAM);
     m_first = add_client("first-client");
     ASSERT_TRUE(m_first.interface) << m_program->err();
-    ASSERT_TRUE(test_support::eventually([&] { return lists_camera(m_first); }));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return lists_camera(m_first); }, test_support::k_process_wait));
 }
 
 std::string SimServiceTest::camera_file() const
@@ -109,19 +110,22 @@ sim_client SimServiceTest::add_client(const std::string& name)
         return client;
     client.system = *system;
     // The adapter exists once discovery's first scan has run.
-    test_support::eventually([&] {
-        auto opened = gds_ipc_interface::system_calls::open_interface(client.system, k_sim_adapter);
-        if (opened)
-            client.interface = *opened;
-        return opened.has_value();
-    });
+    test_support::eventually(
+        [&] {
+            auto opened = gds_ipc_interface::system_calls::open_interface(client.system, k_sim_adapter);
+            if (opened)
+                client.interface = *opened;
+            return opened.has_value();
+        },
+        test_support::k_process_wait);
     return client;
 }
 
 void SimServiceTest::control(const std::string& command)
 {
     const auto path = dir() / "control";
-    ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(path); }));
+    ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(path); },
+                                         test_support::k_process_wait));
     gds_helper::unique_fd fifo(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(fifo.valid());
     const std::string line = command + "\n";

@@ -151,13 +151,18 @@ TEST_F(StreamingTest, UnpluggedCameraIsLostOnceForEachClientAndListedAgainWhenPl
     const int list_changes_before = m_first.notifications->count(list_changed);
 
     control("unplug cam");
-    ASSERT_TRUE(test_support::eventually([&] {
-        return m_first.notifications->count(first_lost) == 1 && second.notifications->count(second_lost) == 1;
-    }));
-    ASSERT_TRUE(test_support::eventually([&] { return !lists_camera(m_first); }));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            return m_first.notifications->count(first_lost) == 1 &&
+                   second.notifications->count(second_lost) == 1;
+        },
+        test_support::k_process_wait));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return !lists_camera(m_first); }, test_support::k_process_wait));
     // The notification travels on its own path and may come after the answer.
     EXPECT_TRUE(test_support::eventually(
-        [&] { return m_first.notifications->count(list_changed) > list_changes_before; }));
+        [&] { return m_first.notifications->count(list_changed) > list_changes_before; },
+        test_support::k_process_wait));
 
     // Later calls fail cleanly; the objects stay until their clients let go.
     const auto lost = GenICam::make_error_code(GenICam::error::device_lost);
@@ -169,7 +174,8 @@ TEST_F(StreamingTest, UnpluggedCameraIsLostOnceForEachClientAndListedAgainWhenPl
     second_device->reset();
 
     control("plug cam");
-    ASSERT_TRUE(test_support::eventually([&] { return lists_camera(m_first) && lists_camera(second); }));
+    ASSERT_TRUE(test_support::eventually([&] { return lists_camera(m_first) && lists_camera(second); },
+                                         test_support::k_process_wait));
     auto again = itf::open_device(second.interface, k_sim_device_id, 2);
     EXPECT_TRUE(again.has_value());
     // Each client heard of its loss exactly once.

@@ -103,7 +103,8 @@ protected:
         m_program = start_serving({"--prop-init-file", settings.string()});
         ASSERT_TRUE(m_connection);
         ASSERT_TRUE(test_support::eventually(
-            [&] { return log_text().find("Client 'program-test' connected.") != std::string::npos; }));
+            [&] { return log_text().find("Client 'program-test' connected.") != std::string::npos; },
+            test_support::k_process_wait));
         auto system = sys::create_service_instance(m_connection);
         ASSERT_TRUE(system.has_value());
         m_system = *system;
@@ -189,7 +190,8 @@ TEST_F(SystemObjectTest, LoggingFeaturesChangeTheServiceLoggersForEveryClient)
     ASSERT_TRUE(other_connection);
     // Its name arrives with its announce, which its calls may overtake.
     ASSERT_TRUE(test_support::eventually(
-        [&] { return log_text().find("Client 'second-client' connected.") != std::string::npos; }));
+        [&] { return log_text().find("Client 'second-client' connected.") != std::string::npos; },
+        test_support::k_process_wait));
     auto other = sys::create_service_instance(other_connection);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(value_of(sys::genicam_read_mem(*other, k_level_register, 4, 0, 0).value_or(std::vector<std::byte>{})), 1u);
@@ -204,13 +206,16 @@ TEST_F(SystemObjectTest, LoggingFeaturesChangeTheServiceLoggersForEveryClient)
     ASSERT_TRUE(sys::genicam_write_mem(*other, k_level_register, bytes_of(2, 4), 0, 0).has_value());
 
     // Each process-wide change names the client that made it.
-    EXPECT_TRUE(test_support::eventually([&] {
-        const auto log = log_text();
-        return log.find("Client 'program-test' set the service log level to 1.") != std::string::npos &&
-               log.find("Client 'program-test' turned IPC tracing on.") != std::string::npos &&
-               log.find("Client 'second-client' turned IPC tracing off.") != std::string::npos &&
-               log.find("Client 'second-client' set the service log level to 6.") != std::string::npos;
-    })) << log_text();
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            const auto log = log_text();
+            return log.find("Client 'program-test' set the service log level to 1.") != std::string::npos &&
+                   log.find("Client 'program-test' turned IPC tracing on.") != std::string::npos &&
+                   log.find("Client 'second-client' turned IPC tracing off.") != std::string::npos &&
+                   log.find("Client 'second-client' set the service log level to 6.") != std::string::npos;
+        },
+        test_support::k_process_wait))
+        << log_text();
 }
 
 TEST_F(SystemObjectTest, RegisterTableRefusesBadAccesses)
@@ -275,9 +280,13 @@ TEST_F(SystemObjectTest, SettingsAreReadableButKeysThatLookLikePathsAreRefused)
 TEST_F(SystemObjectTest, SystemListsTheDefaultAdapterAloneAndOpensItByItsExactName)
 {
     // The adapter exists from the end of discovery's first scan, with or without cameras.
-    ASSERT_TRUE(test_support::eventually([&] {
-        return !sys::enum_interfaces(m_system).value_or(std::vector<gds_ipc_interface::interface_info>{}).empty();
-    }));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            return !sys::enum_interfaces(m_system)
+                        .value_or(std::vector<gds_ipc_interface::interface_info>{})
+                        .empty();
+        },
+        test_support::k_process_wait));
     const auto interfaces = sys::enum_interfaces(m_system);
     ASSERT_TRUE(interfaces.has_value());
     ASSERT_EQ(interfaces->size(), 1u);
