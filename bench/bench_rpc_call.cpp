@@ -6,15 +6,24 @@
 // result a 1 MiB memcpy. The small call and its floors are measured on an
 // idle machine, with every CPU oversubscribed, and on one CPU shared with a
 // busy loop (see cpu_load.h), each with the CPU time per call of both
-// processes. Each benchmark forks its server and load before this process
+// processes, and with how often each side goes to sleep per call. Beside
+// them: what an idle connection costs, how long a connect takes while many
+// other clients call, and how many threads of an executor pool one task at a
+// time wakes. Each benchmark forks its server and load before this process
 // starts any thread.
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +44,10 @@
 #include "ipc_rpc/value_codec.h"
 #include "cpu_load.h"
 #include "ipc_rpc/impl/adaptive_spin.h"
+#include "ipc_rpc/impl/executor_thread_pool.h"
+#include "ipc_rpc/impl/rpc_caller.h"
 #include "semaphore_ping_pong.h"
+#include "thread_sleeps.h"
 
 namespace {
 
@@ -199,6 +211,251 @@ BRUMO_SMALL_CALL_UNDER(idle);
 BRUMO_SMALL_CALL_UNDER(oversubscribed);
 BRUMO_SMALL_CALL_UNDER(oversubscribed_two_cpus);
 BRUMO_SMALL_CALL_UNDER(one_cpu);
+
+// How often a small call puts a thread to sleep, per side: the calling
+// thread, the client's own threads ("clt-") and every thread of the service
+// process. The floor is two, the caller until its answer and the service
+// thread that served the call until the next one; a short spin that
+// catches the answer or the call takes it lower. Waking idle executors, or
+// handing every answer through a receive thread to its caller, shows as
+// more. On one CPU nothing spins, and the threads that watch the channel on
+// a timer while calls flow may add a wake-up per look: timer_looks_per_call
+// is how many looks the calls' time allowed.
+void BM_SmallCallSleeps(benchmark::State& state, load_condition condition)
+{
+    const bench_support::load_scope load(condition);
+    forked_server server;
+    if (!load.ok() || !server.ok()) {
+        state.SkipWithError("server or load did not start");
+        return;
+    }
+    ipc_rpc::client::client_instance client;
+    const auto connection = client.connect("bench", server.id(), {}, nullptr, nullptr);
+    if (!connection) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    const std::array<std::byte, 8> parameters{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4},
+                                              std::byte{5}, std::byte{6}, std::byte{7}, std::byte{8}};
+    const auto call = [&] {
+        const auto answer = client_object_handle::call_global(*connection, "echo", parameters, rpc_flags::none);
+        return answer && std::equal(answer->begin(), answer->end(), parameters.begin(), parameters.end());
+    };
+    // Every thread of both ends has run once and settled into its wait.
+    for (int i = 0; i < 20; ++i) {
+        if (!call()) {
+            state.SkipWithError("call failed");
+            return;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto caller_before = bench_support::this_thread_totals();
+    const auto client_before = bench_support::threads_of(::getpid(), "clt-");
+    const auto service_before = bench_support::threads_of(server.pid());
+    const auto begun = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!call()) {
+            state.SkipWithError("call failed");
+            return;
+        }
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - begun;
+    const double calls = static_cast<double>(state.iterations());
+    const double caller = static_cast<double>(bench_support::this_thread_totals().sleeps - caller_before.sleeps);
+    const double client_threads =
+        static_cast<double>(bench_support::threads_of(::getpid(), "clt-").sleeps - client_before.sleeps);
+    const double service = static_cast<double>(bench_support::threads_of(server.pid()).sleeps - service_before.sleeps);
+    state.counters["sleeps_per_call"] = (caller + client_threads + service) / calls;
+    state.counters["caller_sleeps_per_call"] = caller / calls;
+    state.counters["client_thread_sleeps_per_call"] = client_threads / calls;
+    state.counters["service_sleeps_per_call"] = service / calls;
+    state.counters["timer_looks_per_call"] =
+        std::chrono::duration<double>(elapsed).count() /
+        std::chrono::duration<double>(ipc_rpc::impl::rpc_caller_instance::k_look_period).count() / calls;
+}
+BENCHMARK_CAPTURE(BM_SmallCallSleeps, idle, load_condition::idle)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SmallCallSleeps, one_cpu, load_condition::one_cpu)->UseRealTime();
+
+// What a connection costs while nothing happens on it, per second of
+// nothing: waiting for the next call or notification must sleep, and a
+// thread spinning while idle would use the whole second.
+void BM_IdleConnection(benchmark::State& state)
+{
+    forked_server server;
+    if (!server.ok()) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    ipc_rpc::client::client_instance client;
+    const auto connection = client.connect("bench", server.id(), {}, nullptr, nullptr);
+    const std::array<std::byte, 8> parameters{};
+    if (!connection || !client_object_handle::call_global(*connection, "echo", parameters, rpc_flags::none)) {
+        state.SkipWithError("connect or call failed");
+        return;
+    }
+    const auto client_before = bench_support::threads_of(::getpid(), "clt-");
+    const auto service_before = bench_support::threads_of(server.pid());
+    const auto begun = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the idle time measured
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    const auto client_after = bench_support::threads_of(::getpid(), "clt-");
+    const auto service_after = bench_support::threads_of(server.pid());
+    state.counters["client_cpu_ms_per_s"] = static_cast<double>(client_after.cpu_ns - client_before.cpu_ns) / 1e6 / seconds;
+    state.counters["service_cpu_ms_per_s"] =
+        static_cast<double>(service_after.cpu_ns - service_before.cpu_ns) / 1e6 / seconds;
+    state.counters["client_wakeups_per_s"] = static_cast<double>(client_after.sleeps - client_before.sleeps) / seconds;
+    state.counters["service_wakeups_per_s"] = static_cast<double>(service_after.sleeps - service_before.sleeps) / seconds;
+}
+BENCHMARK(BM_IdleConnection)->UseRealTime();
+
+// Clients in a forked process of their own, each calling "echo" without
+// pause until this process closes the pipe; the CPUs are shared with them.
+class forked_callers {
+public:
+    forked_callers(const ipc_rpc::service_id& id, std::size_t count)
+    {
+        int ready[2] = {-1, -1};
+        int stop[2] = {-1, -1};
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(stop[1]);
+            spdlog::default_logger()->set_level(spdlog::level::warn);
+            run(id, count, ready[1], stop[0]);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        m_stop = stop[1];
+        char verdict = 0;
+        m_ok = m_pid > 0 && ::read(ready[0], &verdict, 1) == 1 && verdict == 'y';
+        ::close(ready[0]);
+    }
+    forked_callers(const forked_callers&) = delete;
+    forked_callers& operator=(const forked_callers&) = delete;
+    ~forked_callers()
+    {
+        if (m_stop >= 0)
+            ::close(m_stop);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+
+    bool ok() const noexcept { return m_ok; }
+
+private:
+    static void run(const ipc_rpc::service_id& id, std::size_t count, int ready, int stop)
+    {
+        std::vector<std::unique_ptr<ipc_rpc::client::client_instance>> clients;
+        std::vector<std::shared_ptr<ipc_rpc::rpc_connection_client>> connections;
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<ipc_rpc::client::client_instance>());
+            auto connection = clients.back()->connect("caller", id, {}, nullptr, nullptr);
+            if (!connection) {
+                (void)::write(ready, "n", 1);
+                return;
+            }
+            connections.push_back(*connection);
+        }
+        std::atomic<bool> stopping{false};
+        {
+            std::vector<std::jthread> threads;
+            for (const auto& connection : connections)
+                threads.emplace_back([&stopping, connection] {
+                    const std::array<std::byte, 8> parameters{};
+                    while (!stopping.load(std::memory_order_relaxed))
+                        (void)client_object_handle::call_global(connection, "echo", parameters, rpc_flags::none);
+                });
+            (void)::write(ready, "y", 1);
+            char ignored = 0;
+            while (::read(stop, &ignored, 1) > 0) {
+            }
+            stopping = true;
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_stop = -1;
+    bool m_ok = false;
+};
+
+// A new client's connect and first call while 64 others call without pause:
+// a waiting side that keeps the CPUs busy starves the service's accept and
+// announce. The time of an iteration is the connect alone; longest_connect_ms
+// is the slowest of the run, connect_failures counts connects that gave up
+// (the client waits k_connect_timeout) and wrong_answers calls not answered
+// with their own parameters.
+void BM_ConnectBesideCallers(benchmark::State& state, load_condition condition)
+{
+    constexpr std::size_t k_callers = 64;
+    const bench_support::load_scope load(condition);
+    forked_server server;
+    if (!load.ok() || !server.ok()) {
+        state.SkipWithError("server or load did not start");
+        return;
+    }
+    const forked_callers callers(server.id(), k_callers);
+    if (!callers.ok()) {
+        state.SkipWithError("the callers did not get under way");
+        return;
+    }
+    double longest_ms = 0;
+    std::int64_t failures = 0;
+    std::int64_t wrong = 0;
+    std::uint64_t index = 0;
+    for (auto _ : state) {
+        ipc_rpc::client::client_instance client;
+        const auto begun = std::chrono::steady_clock::now();
+        const auto connection = client.connect("newcomer", server.id(), {}, nullptr, nullptr);
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        state.SetIterationTime(took);
+        longest_ms = std::max(longest_ms, took * 1e3);
+        if (!connection) {
+            ++failures;
+            continue;
+        }
+        const std::string own = fmt::format("newcomer {}", index++);
+        const auto* own_bytes = reinterpret_cast<const std::byte*>(own.data());
+        const auto answer = client_object_handle::call_global(*connection, "echo", {own_bytes, own.size()},
+                                                              rpc_flags::none);
+        if (!answer || !std::equal(answer->begin(), answer->end(), own_bytes, own_bytes + own.size()))
+            ++wrong;
+    }
+    state.counters["longest_connect_ms"] = longest_ms;
+    state.counters["connect_failures"] = static_cast<double>(failures);
+    state.counters["wrong_answers"] = static_cast<double>(wrong);
+}
+BENCHMARK_CAPTURE(BM_ConnectBesideCallers, idle, load_condition::idle)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ConnectBesideCallers, oversubscribed_two_cpus, load_condition::oversubscribed_two_cpus)
+    ->UseManualTime();
+
+// One task at a time on a pool of four idle threads: only the thread that
+// runs it need wake, so worker_sleeps_per_task stays near one; waking every
+// idle thread for each task costs each of them a sleep for nothing.
+void BM_ExecutorOneTaskAtATime(benchmark::State& state)
+{
+    constexpr std::size_t k_threads = 4;
+    ipc_rpc::impl::executor_thread_pool pool("bex-", k_threads);
+    const auto run_one = [&pool] {
+        std::promise<void> ran;
+        auto finished = ran.get_future();
+        pool.post([&ran] { ran.set_value(); });
+        finished.wait();
+    };
+    for (std::size_t i = 0; i < 4 * k_threads; ++i)
+        run_one();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // every worker settles into its wait
+    const auto before = bench_support::threads_of(::getpid(), "bex-");
+    for (auto _ : state)
+        run_one();
+    const auto after = bench_support::threads_of(::getpid(), "bex-");
+    state.counters["worker_sleeps_per_task"] =
+        static_cast<double>(after.sleeps - before.sleeps) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ExecutorOneTaskAtATime)->UseRealTime();
 
 // keep_memory: both processes keep freed memory (see keep_freed_memory), so
 // what remains is the transport and the copies; registered last, as the

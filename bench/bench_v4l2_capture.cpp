@@ -10,6 +10,10 @@
 // stamps a sequence number, and the thread answering the reader), and the
 // ratio of that CPU time to two plain memcpy of one frame timed in the same
 // run. The first frames are a warm-up; then a fixed number is timed.
+//
+// Beside it, how soon a device's unplug monitor ends on a stop: the stop
+// wakes its wait at once rather than at the end of the wait's second.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +36,7 @@
 #include "support/v4l2_sim/sim_camera.h"
 #include "support/v4l2_sim/sim_udev.h"
 #include "v4l2_device/impl/v4l2_device.h"
+#include "v4l2_device/unplug_monitor.h"
 
 namespace {
 
@@ -279,7 +284,36 @@ void capture_to_reader(benchmark::State& state)
         state.SkipWithError("the reader process failed");
 }
 
+// One iteration: a monitor is started and opened, then the time from the
+// stop request to the end of its thread. longest_stop_ms is the slowest of
+// the run; a stop that only took effect at the end of the wait shows as
+// about a second.
+void unplug_monitor_stop(benchmark::State& state)
+{
+    v4l2_sim::sim_udev udev;
+    double longest_ms = 0;
+    for (auto _ : state) {
+        std::jthread monitor([&udev](std::stop_token stop) { v4l2drv::monitor_udev_dev(stop, "/dev/video3", {}, udev); });
+        const auto opened_by = std::chrono::steady_clock::now() + 30s;
+        while (udev.open_monitors() == 0 && std::chrono::steady_clock::now() < opened_by)
+            std::this_thread::sleep_for(1ms);
+        if (udev.open_monitors() == 0) {
+            state.SkipWithError("the monitor did not open");
+            break;
+        }
+        const auto begun = std::chrono::steady_clock::now();
+        monitor.request_stop();
+        monitor.join();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        state.SetIterationTime(took);
+        longest_ms = std::max(longest_ms, took * 1e3);
+    }
+    state.counters["longest_stop_ms"] = longest_ms;
+}
+
 } // namespace
+
+BENCHMARK(unplug_monitor_stop)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(capture_to_reader)
     ->ArgNames({"width", "height", "frames"})

@@ -2,12 +2,13 @@
 // real RPC server endpoint.
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
@@ -29,14 +30,23 @@ using GenTL::Producer::GenApiEvent;
 using GenTL::Producer::HandleMap;
 using test_support::eventually;
 
-std::size_t thread_count()
+// Ids of this process's threads now.
+std::set<std::string> thread_ids()
+{
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.insert(task.path().filename().string());
+    return ids;
+}
+
+// Threads that exist now and did not before: threads of earlier tests that
+// end meanwhile do not count, only ones started since.
+std::size_t threads_started_since(const std::set<std::string>& before)
 {
     std::size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks))
-            count += entry->d_name[0] != '.';
-        ::closedir(tasks);
-    }
+    for (const auto& id : thread_ids())
+        count += !before.contains(id);
     return count;
 }
 
@@ -156,9 +166,9 @@ TEST(ServiceConnection, NoServiceLeavesNoThreadBehind)
 {
     register_producer_converters();
     // A sanitizer runtime starts a helper thread of its own with the first
-    // thread of the process; start one first so that it is counted before.
+    // thread of the process; start one first so that it is there before.
     std::thread([] {}).join();
-    const auto before = thread_count();
+    const auto before = thread_ids();
     scratch_dir dir;
     ipc_rpc::service_id id(unique_fake_name(), "1");
     id.socket_path = (dir.path() / "absent.socket").string();
@@ -169,7 +179,7 @@ TEST(ServiceConnection, NoServiceLeavesNoThreadBehind)
     EXPECT_EQ(system.error().code, GenTL::GC_ERR_ACCESS_DENIED);
     EXPECT_EQ(system.error().message,
               fmt::format("Failed to connect to service via service-pipe '{}'. CTI version '9.9.9'.", id.socket_path));
-    EXPECT_TRUE(eventually([&] { return thread_count() == before; }));
+    EXPECT_TRUE(eventually([&] { return threads_started_since(before) == 0; }));
 }
 
 TEST(ServiceConnection, EmptyCreateReplyIsNoData)

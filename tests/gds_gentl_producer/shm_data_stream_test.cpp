@@ -3,12 +3,15 @@
 // service's deliverer does.
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "gds_service/prop/shm_software_properties.h"
 #include "support/eventually.h"
@@ -23,13 +26,15 @@ constexpr std::size_t k_stream_buffer_size = 4096;
 constexpr std::size_t k_stream_buffers = 5;
 constexpr std::uint32_t k_stream_mono8 = 0x01080001;
 
-std::size_t stream_thread_count()
+// Threads of this process that carry the name, as system tools show it.
+std::size_t threads_named(std::string_view name)
 {
     std::size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks))
-            count += entry->d_name[0] != '.';
-        ::closedir(tasks);
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        count += std::getline(comm, line) && line == name;
     }
     return count;
 }
@@ -74,6 +79,21 @@ protected:
     }
 
     GenTL::GC_ERROR start() { return stream->start_acquisition(GenTL::ACQ_START_FLAGS_DEFAULT, GenTL::GENTL_INFINITE).code; }
+
+    // Starts from a thread of its own named k_starter. A thread the start
+    // leaves running inherits that name, so the stream's own thread is
+    // counted apart from the rest of the process: threads of earlier tests
+    // still ending, the service's and the sanitizer's.
+    static constexpr const char* k_starter = "shm-ds-starter";
+    GenTL::GC_ERROR start_on_named_thread()
+    {
+        GenTL::GC_ERROR result = GenTL::GC_ERR_ERROR;
+        std::thread([&] {
+            (void)::pthread_setname_np(::pthread_self(), k_starter);
+            result = start();
+        }).join();
+        return result;
+    }
 
     // The next delivered buffer, or null.
     GenTL::BUFFER_HANDLE next_buffer()
@@ -242,15 +262,14 @@ TEST_F(ShmDataStream, BlockThatCannotBeOpenedFailsTheStartAndClosesTheChannel)
         channel.open_info->block_names.push_back("/brumo-gp-absent-slot");
     }
     queue_all();
-    std::thread([] {}).join();
-    const auto threads = stream_thread_count();
-    EXPECT_EQ(start(), GenTL::GC_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(start_on_named_thread(), GenTL::GC_ERR_OUT_OF_MEMORY);
     {
         // Once by the failed open, once more by the start's own clean-up.
         std::lock_guard lock(channel.mutex);
         EXPECT_EQ(channel.closes, 2);
     }
-    EXPECT_EQ(stream_thread_count(), threads);
+    // No stream thread is left waiting on the closed channel.
+    EXPECT_TRUE(eventually([&] { return threads_named(k_starter) == 0; }));
     // Only the test's own mapping of each slot is left.
     for (const auto& slot : rig->slots)
         EXPECT_EQ(mapping_count(slot.name()), 1u) << slot.name();
@@ -285,12 +304,11 @@ TEST_F(ShmDataStream, StopWhileTheThreadWaitsIsPromptAndLeavesNoThread)
 {
     open_with_slots(2, 8192);
     queue_all();
-    std::thread([] {}).join();
-    const auto threads = stream_thread_count();
-    ASSERT_EQ(start(), GenTL::GC_ERR_SUCCESS);
-    EXPECT_EQ(stream_thread_count(), threads + 1);
+    ASSERT_EQ(start_on_named_thread(), GenTL::GC_ERR_SUCCESS);
+    EXPECT_EQ(threads_named(k_starter), 1u) << "the stream thread waits for the first post";
     ASSERT_EQ(stream->stop_acquisition(GenTL::ACQ_STOP_FLAGS_DEFAULT).code, GenTL::GC_ERR_SUCCESS);
-    EXPECT_EQ(stream_thread_count(), threads);
+    // The stop joins the thread; the system may list it a moment longer.
+    EXPECT_TRUE(eventually([&] { return threads_named(k_starter) == 0; }));
     std::lock_guard lock(channel.mutex);
     EXPECT_EQ(channel.closes, 1);
 }

@@ -461,14 +461,17 @@ TEST_F(PoolTest, FourThreadsShareOnePoolWithStripedCalls)
     pixkits_work_pool* pool = make_pool(3, "pixtest");
     std::atomic<int> failures{0};
     std::atomic<int> calls{0};
-    const auto until = std::chrono::steady_clock::now() + 3s;
+    // A fixed amount of work: enough rounds that the four callers' stripes
+    // interleave on the three threads many times, whatever the machine's speed.
+    constexpr int k_states = 4;
+    constexpr int k_rounds = 100;
     std::vector<std::jthread> states;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < k_states; ++t) {
         states.emplace_back([&, t] {
             img_pipe::work_pool_ref ref(true, pool, 2 + t);
             ref.set_max_concurrency(0);
             const std::int32_t lines_per_image[] = {128, 200, 1080, 255};
-            for (int round = 0; std::chrono::steady_clock::now() < until || round < 10; ++round) {
+            for (int round = 0; round < k_rounds; ++round) {
                 line_counter lines(lines_per_image[(round + t) % 4]);
                 auto caller = make_caller([&](const img::img_descriptor& dst, const img::img_descriptor&) { lines.count(dst); });
                 ref.run_striped(caller, lines.image(), lines.image());
@@ -481,7 +484,7 @@ TEST_F(PoolTest, FourThreadsShareOnePoolWithStripedCalls)
     states.clear(); // joins
     pool->release();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_GE(calls.load(), 40);
+    EXPECT_EQ(calls.load(), k_states * k_rounds);
 }
 
 // ---- scratch arena ----

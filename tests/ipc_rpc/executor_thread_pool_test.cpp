@@ -1,9 +1,5 @@
 #include "ipc_rpc/impl/executor_thread_pool.h"
 
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <future>
 #include <atomic>
 #include <latch>
 #include <memory>
@@ -16,10 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "support/eventually.h"
 
@@ -157,69 +149,6 @@ TEST(ExecutorThreadPool, WithoutThreadsPostsAreAcceptedAndNeverRun)
     }
     EXPECT_FALSE(ran);
     EXPECT_EQ(token.use_count(), 1);       // destroyed with the queue
-}
-
-// Voluntary context switches of one thread of this process so far.
-long voluntary_switches(pid_t tid)
-{
-    std::ifstream status(fmt::format("/proc/self/task/{}/status", tid));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-            return std::stol(line.substr(line.find(':') + 1));
-    }
-    return -1;
-}
-
-// Waking every idle thread for each task costs each of them a context
-// switch for nothing; with one task at a time, only the thread that runs it
-// may wake up.
-TEST(ExecutorThreadPool, OneTaskWakesOneThread)
-{
-    constexpr int k_threads = 4;
-    constexpr int k_tasks = 200;
-    executor_thread_pool pool("tst-exec-", k_threads);
-
-    // Each worker's id, seen while all of them are busy at once.
-    std::mutex mutex;
-    std::set<pid_t> tids;
-    std::latch all_running(k_threads);
-    std::latch done(k_threads);
-    for (int i = 0; i < k_threads; ++i) {
-        pool.post([&] {
-            {
-                std::lock_guard lock(mutex);
-                tids.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
-            }
-            all_running.arrive_and_wait();
-            done.count_down();
-        });
-    }
-    done.wait();
-    ASSERT_TRUE(test_support::eventually([&] {
-        std::lock_guard lock(mutex);
-        return tids.size() == k_threads;
-    }));
-
-    const auto total_switches = [&] {
-        long sum = 0;
-        for (const pid_t tid : tids)
-            sum += voluntary_switches(tid);
-        return sum;
-    };
-    // Let every worker settle into its wait before counting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const long before = total_switches();
-    for (int i = 0; i < k_tasks; ++i) {
-        std::promise<void> ran;
-        auto finished = ran.get_future();
-        pool.post([&ran] { ran.set_value(); });
-        finished.wait();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const long switches = total_switches() - before;
-    // One wake-up per task; waking every idle thread costs nearly twice that.
-    EXPECT_LT(switches, k_tasks * 3 / 2);
 }
 
 TEST(ExecutorThreadPool, AnyThreadMayPost)

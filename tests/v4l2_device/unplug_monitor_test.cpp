@@ -91,13 +91,12 @@ TEST_F(UnplugMonitorTest, AnEmptyReceiveIsReportedAndWatchingGoesOn)
 TEST_F(UnplugMonitorTest, StopEndsTheMonitorWithoutTheCallback)
 {
     start_and_wait_open();
-    const auto begin = std::chrono::steady_clock::now();
+    // How soon the stop wakes the wait is a figure of bench_v4l2_capture.
     m_thread.request_stop();
     m_thread.join();
-    // Woken by the stop itself, not by the end of its one-second wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
     EXPECT_TRUE(m_ended.load());
     EXPECT_EQ(m_lost.load(), 0);
+    EXPECT_EQ(m_udev.open_monitors(), 0U);
     EXPECT_TRUE(m_logs.lines().empty());
 }
 

@@ -1,0 +1,64 @@
+#pragma once
+// How often the threads of a process have gone to sleep, and how much CPU
+// they have used, from /proc: per thread the voluntary context switches
+// (each one a sleep: a wait on a futex, a semaphore or a socket) and the
+// on-CPU time of its schedstat. Summed over threads whose names start with
+// a prefix, so a figure shows which side of a connection it belongs to.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace bench_support {
+
+struct thread_totals {
+    long sleeps = 0;             // voluntary context switches
+    std::uint64_t cpu_ns = 0;    // time on a CPU
+};
+
+// Totals so far of the threads of process `pid` whose names start with
+// `prefix` (every thread for an empty prefix).
+inline thread_totals threads_of(pid_t pid, std::string_view prefix = {})
+{
+    thread_totals totals;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with(prefix))
+            continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                totals.sleeps += std::stol(line.substr(line.find(':') + 1));
+        }
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::uint64_t on_cpu = 0;
+        if (schedstat >> on_cpu)
+            totals.cpu_ns += on_cpu;
+    }
+    return totals;
+}
+
+// Totals of the calling thread alone.
+inline thread_totals this_thread_totals()
+{
+    thread_totals totals;
+    const std::string task = "/proc/self/task/" + std::to_string(::gettid());
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:"))
+            totals.sleeps += std::stol(line.substr(line.find(':') + 1));
+    }
+    std::ifstream schedstat(task + "/schedstat");
+    schedstat >> totals.cpu_ns;
+    return totals;
+}
+
+} // namespace bench_support
