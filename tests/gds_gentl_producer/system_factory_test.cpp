@@ -12,6 +12,7 @@
 #include "gds_helper/logger_table.h"
 #include "gentl_producer/api_trace.h"
 #include "support/child_process.h"
+#include "support/project_version.h"
 
 #include "fake_service.h"
 
@@ -73,11 +74,11 @@ int check_factory(const settings_case& c, const std::string& json_path)
     const bool has = !gds_producer::producer_property_chain().get_int64("log_level_GenTLProd", stored);
     if (has != c.stored_gtlprod.has_value() || (has && stored != *c.stored_gtlprod))
         fail("stored GTLProd level");
-    if (gds_producer::producer_version_text() != "srv: brumo-gentl-v4l2 1.0.0.144")
+    if (gds_producer::producer_version_text() != std::string("srv: brumo-gentl-v4l2 ") + test_support::k_project_version)
         fail("version text");
     const auto& tl = factory.transport_layer_info();
     if (tl.id_prefix != "brumo-v4l2" || tl.vendor_name != "Quarnet Devices" || tl.model_name != "brumo-gentl-v4l2" ||
-        tl.version != "1.0.0.144" || tl.tl_type != "UVC" || tl.display_name != "BRUMO GenTL Driver for V4L2 Devices")
+        tl.version != test_support::k_project_version || tl.tl_type != "UVC" || tl.display_name != "BRUMO GenTL Driver for V4L2 Devices")
         fail("transport-layer information");
     return failures == 0 ? 0 : 1;
 }
@@ -104,7 +105,7 @@ TEST(FactoryConnection, NoServiceAnswersAccessDeniedNamingTheSocket)
     // stands in for a service that is not running.
     register_producer_converters();
     scratch_dir dir;
-    ipc_rpc::service_id id(unique_fake_name(), "1.0.0.144");
+    ipc_rpc::service_id id(unique_fake_name(), test_support::k_project_version);
     id.socket_path = (dir.path() / "none.socket").string();
     const auto tl = test_tl_info();
     const auto system = v4l2drv::gentl::system_instance::create(tl, gds_producer::producer_property_chain(), id);
@@ -118,7 +119,8 @@ TEST(FactoryConnection, NoServiceAnswersAccessDeniedNamingTheSocket)
 TEST(FactoryServiceId, SocketPathFollowsTheDescription)
 {
     const auto id = ipc_rpc::make_service_id(gds_service::k_v4l2_description);
-    EXPECT_EQ(id.socket_path, "/tmp/brumo-gentl-v4l2_service_1.0.0.144_rel.socket");
+    EXPECT_EQ(id.socket_path,
+              std::string("/tmp/brumo-gentl-v4l2_service_") + test_support::k_project_version + "_rel.socket");
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/project_version.h"
+
 namespace {
 
 // Every GenTL function the producer exports under the main version, the two
@@ -109,7 +111,7 @@ TEST_P(ProducerLoad, ResolvesEveryExportDescribesTheTransportLayerAndUnloads)
     const std::pair<std::int32_t, const char*> k_texts[] = {
         {1, "Quarnet Devices"},
         {2, "brumo-gentl-v4l2"},
-        {3, "1.0.0.144"},
+        {3, test_support::k_project_version},
         {4, "UVC"},
         {7, "BRUMO GenTL Driver for V4L2 Devices"},
     };

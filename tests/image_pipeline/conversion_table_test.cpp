@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "image_pipeline/pipe/filter_library_registry.h"
 #include "image_pipeline/pipe/function_set_list.h"
 #include "image_pipeline/pipe/inplace_transform_table.h"
+#include "image_pipeline/pipe/transform_state.h"
 
 namespace {
 
@@ -31,13 +33,21 @@ std::string conv_fcc_text(img::fourcc_t fourcc)
     return text;
 }
 
-// The descriptor of a guarded fixture whose buffer size covers its padded
-// pitch, as a caller's frame would.
+// The descriptor of a guarded fixture with the buffer size a caller's frame
+// would give: one plane holds every line but the last at its padded pitch
+// and the last up to its final pixel; several planes hold their lines one
+// after the other without padding.
 img::img_descriptor conv_caller_desc(const guarded_image& image, bool read_only = false)
 {
     img::img_descriptor desc = image.desc();
-    if (image.plane_count() == 1)
-        desc.buffer_size = static_cast<std::int32_t>(img_pipe::required_buffer_bytes(desc));
+    std::int64_t bytes = 0;
+    if (image.plane_count() == 1) {
+        bytes = std::int64_t{desc.planes[0].pitch} * (image.lines(0) - 1) + image.line_bytes(0);
+    } else {
+        for (int plane = 0; plane < image.plane_count(); ++plane)
+            bytes += std::int64_t{image.line_bytes(plane)} * image.lines(plane);
+    }
+    desc.buffer_size = static_cast<std::int32_t>(bytes);
     if (read_only)
         desc.flags |= img::img_flag_read_only;
     return desc;
@@ -357,6 +367,48 @@ TEST(ConversionPipe, RefusesADescriptorWhoseBufferIsTooSmall)
     EXPECT_TRUE(img_pipe::transform_pipe(*state, conv_caller_desc(dst), conv_caller_desc(src), {}, result));
     EXPECT_EQ(dst.pixels(), src.pixels());
 }
+
+struct required_case {
+    const char* name;
+    img::fourcc_t fourcc;
+    std::int32_t width, height, pitch;
+    std::int64_t bytes;     // worked out from the format's bits per pixel
+};
+
+const required_case k_required_cases[] = {
+    {"mono8_tight", Y800, 32, 16, 32, 32 * 16},
+    {"mono8_last_line_without_padding", Y800, 32, 16, 40, 40 * 15 + 32},
+    {"mono16_two_bytes_a_pixel", Y16, 10, 3, 24, 24 * 2 + 10 * 2},
+    {"bgr24_odd_width", BGR3, 10, 2, 32, 32 + 10 * 3},
+    {"bgra32", BGR4, 10, 4, 48, 48 * 3 + 10 * 4},
+    {"rgb64_tight", RGB6, 8, 2, 64, 2 * 8 * 8},
+    {"packed10_four_pixels_in_five_bytes", Y10p, 32, 2, 48, 48 + 32 / 4 * 5},
+    {"packed12_two_pixels_in_three_bytes", Y12p, 32, 2, 48, 48 + 32 / 2 * 3},
+    {"yuy2_two_bytes_a_pixel", YUY2, 16, 4, 32, 4 * 16 * 2},
+    {"y411_twelve_bits_a_pixel", Y411, 16, 2, 32, 32 + 16 * 12 / 8},
+    {"pitch_one_short_of_a_line", Y800, 32, 16, 31, -1},
+    {"bgra_pitch_short_of_a_line", BGR4, 10, 4, 39, -1},
+    {"no_lines", Y800, 32, 0, 40, 0},
+    {"i420_luma_and_two_quarter_planes", I420, 32, 16, 40, 32 * 16 + 2 * (16 * 8)},
+    {"nv12_luma_and_half_height_chroma", NV12, 32, 16, 40, 32 * 16 + 32 * 8},
+    {"yu8p_three_full_planes", YU8p, 32, 16, 40, 3 * 32 * 16},
+};
+
+class RequiredBufferBytes : public ::testing::TestWithParam<required_case> {};
+
+TEST_P(RequiredBufferBytes, CoverEveryLineAtItsPitchButTheLast)
+{
+    const required_case& c = GetParam();
+    img::img_descriptor frame{};
+    frame.fourcc = c.fourcc;
+    frame.width = c.width;
+    frame.height = c.height;
+    frame.planes[0].pitch = c.pitch;
+    EXPECT_EQ(img_pipe::required_buffer_bytes(frame), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RequiredBufferBytes, ::testing::ValuesIn(k_required_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConversionPipe, TheFormWithoutAResultRunsWithDefaultParameters)
 {

@@ -12,13 +12,15 @@
 #include "ipc_rpc/genicam_category_registration.h"
 #include "ipc_rpc/rpc_error.h"
 #include "support/child_process.h"
+#include "support/project_version.h"
 
 namespace {
 
 TEST(ServiceId, PathComesFromNameAndVersion)
 {
     const auto id = ipc_rpc::make_service_id(gds_service::k_v4l2_description);
-    EXPECT_EQ(id.socket_path, "/tmp/brumo-gentl-v4l2_service_1.0.0.144_rel.socket");
+    EXPECT_EQ(id.socket_path,
+              std::string("/tmp/brumo-gentl-v4l2_service_") + test_support::k_project_version + "_rel.socket");
     EXPECT_EQ(id.service_name, "brumo-gentl-v4l2");
 
     const ipc_rpc::service_id other("svc {}", "2.0");     // braces in a name are text, not a format

@@ -1,6 +1,7 @@
 #include "v4l2_device/control_mapping.h"
 
 #include <cmath>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,112 @@ TEST_P(CtrlLookupTest, AnswersTheFamilyRowThenTheMainRow)
 
 INSTANTIATE_TEST_SUITE_P(Table, CtrlLookupTest, ::testing::ValuesIn(k_lookup_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The main table as the device layer must know it, row by row in lookup
+// order. Rows without a feature carry only their ignore mode.
+struct main_row {
+    std::uint32_t id;
+    std::uint32_t linked_id;
+    const char* feature;            // "": no feature
+    feature_kind kind;              // looked at only when there is a feature
+    bool converts;                  // a float conversion in both directions
+    v4l2::entry_provider entries;
+    ignore_mode ignore;
+};
+
+constexpr auto k_bool = feature_kind::boolean;
+constexpr auto k_int = feature_kind::integer;
+constexpr auto k_float = feature_kind::floating;
+constexpr auto k_command = feature_kind::command;
+constexpr auto k_enum = feature_kind::enumeration;
+constexpr bool k_converted = true;
+constexpr bool k_as_is = false;
+constexpr v4l2::entry_provider k_driver_menu = nullptr;
+constexpr auto k_map = ignore_mode::map;
+constexpr auto k_known_names = ignore_mode::skip_known_names;
+constexpr auto k_skip = ignore_mode::skip;
+
+const main_row k_main_rows[] = {
+    {V4L2_CID_BRIGHTNESS, 0, "BlackLevel", k_float, k_as_is, k_driver_menu, k_map},
+    {V4L2_CID_CONTRAST, 0, "Contrast", k_int, k_as_is, k_driver_menu, k_map},
+    {V4L2_CID_SATURATION, 0, "Saturation", k_float, k_converted, k_driver_menu, k_map},
+    {V4L2_CID_HUE, 0, "Hue", k_float, k_as_is, k_driver_menu, k_map},
+    {V4L2_CID_GAMMA, 0, "Gamma", k_float, k_converted, k_driver_menu, k_map},
+    {V4L2_CID_SHARPNESS, 0, "Sharpness", k_int, k_as_is, k_driver_menu, k_map},
+    {V4L2_CID_EXPOSURE_ABSOLUTE, 0x07F2D201, "ExposureTime", k_float, k_converted, k_driver_menu, k_map},
+    {0x07F2D201, 0, "ExposureTime", k_float, k_as_is, k_driver_menu, k_map},
+    {0x07F2D253, 0, "ExposureAutoHighlightReduction", k_bool, k_as_is, k_driver_menu, k_map},
+    {V4L2_CID_GAIN, 0x07F2D204, "Gain", k_float, k_as_is, k_driver_menu, k_map},
+    {0x07F2D204, 0, "Gain", k_float, k_converted, k_driver_menu, k_map},
+    {0x07F2D205, 0, "GainAuto", k_enum, k_as_is, v4l2::off_continuous_entries, k_map},
+    {0x07F2D259, 0, "GainAutoLowerLimit", k_float, k_as_is, k_driver_menu, k_map},
+    {0x07F2D260, 0, "GainAutoUpperLimit", k_float, k_as_is, k_driver_menu, k_map},
+    {V4L2_CID_PRIVACY, 0, "TriggerMode", k_enum, k_as_is, v4l2::off_on_entries, k_map},
+    {0x07F2D208, V4L2_CID_PRIVACY, "TriggerMode", k_enum, k_as_is, v4l2::off_on_entries, k_map},
+    {0x07F2D209, 0, "TriggerSoftware", k_command, k_as_is, k_driver_menu, k_map},
+    {0x07F2D210, 0x07F2D272, "TriggerDelay", k_float, k_as_is, k_driver_menu, k_map},
+    {0x07F2D211, 0, "StrobeEnable", k_enum, k_as_is, v4l2::off_on_entries, k_map},
+    {0x07F2D212, 0, "StrobePolarity", k_enum, k_as_is, v4l2::active_high_low_entries, k_map},
+    {0x07F2D213, 0, "StrobeOperation", k_enum, k_as_is, v4l2::fixed_duration_exposure_entries, k_map},
+    {0x07F2D214, 0, "StrobeDuration", k_int, k_as_is, k_driver_menu, k_map},
+    {0x07F2D215, 0, "StrobeDelay", k_int, k_as_is, k_driver_menu, k_map},
+    {0x07F2D216, 0, "GPOut", k_int, k_as_is, k_driver_menu, k_map},
+    {0x07F2D217, 0, "GPIn", k_int, k_as_is, k_driver_menu, k_map},
+    {0x07F2D218, 0, "", k_int, k_as_is, k_driver_menu, k_known_names},
+    {0x07F2D219, 0, "", k_int, k_as_is, k_driver_menu, k_known_names},
+    {0x07F2D220, 0, "", k_int, k_as_is, k_driver_menu, k_skip},
+    {0x07F2D927, 0, "OffsetX", k_int, k_as_is, k_driver_menu, k_map},
+    {0x07F2D928, 0, "OffsetY", k_int, k_as_is, k_driver_menu, k_map},
+    {V4L2_CID_FOCUS_ABSOLUTE, 0, "Focus", k_int, k_as_is, k_driver_menu, k_map},
+    {0x07F2D234, 0, "TriggerActivation", k_enum, k_as_is, v4l2::rising_falling_entries, k_map},
+    {0x07F2D235, 0, "TriggerOperation", k_enum, k_as_is, k_driver_menu, k_map},
+    {0x07F2D92A, 0x07F2D235, "TriggerOperation", k_enum, k_as_is, v4l2::default_global_reset_entries, k_map},
+    {0x07F2D261, 0x07F2D235, "TriggerOperation", k_enum, k_as_is, v4l2::default_global_reset_entries, k_map},
+    {0x07F2D236, 0, "TriggerSelector", k_enum, k_as_is, k_driver_menu, k_map},
+    {0x07F2D237, 0, "AcquisitionBurstFrameCount", k_int, k_as_is, k_driver_menu, k_map},
+    {0x07F2D238, 0, "TriggerDebouncer", k_float, k_as_is, k_driver_menu, k_map},
+    {0x07F2D239, 0, "TriggerMask", k_float, k_as_is, k_driver_menu, k_map},
+    {0x07F2D240, 0, "TriggerDenoise", k_float, k_as_is, k_driver_menu, k_map},
+    {0x07F2D272, 0, "TriggerDelay", k_float, k_converted, k_driver_menu, k_map},
+    {0x07F2D262, 0, "IMXLowLatencyTriggerMode", k_bool, k_as_is, k_driver_menu, k_map},
+    {0x07F2D251, 0, "ReverseX", k_bool, k_as_is, k_driver_menu, k_map},
+    {0x07F2D252, 0, "ReverseY", k_bool, k_as_is, k_driver_menu, k_map},
+    {0x07F2D257, 0, "", k_int, k_as_is, k_driver_menu, k_skip},
+    {0x07F2D920, 0, "", k_int, k_as_is, k_driver_menu, k_known_names},
+    {0x07F2D921, 0, "", k_int, k_as_is, k_driver_menu, k_skip},
+    {0x07F2D922, 0, "", k_int, k_as_is, k_driver_menu, k_skip},
+    {0x07F2D923, 0, "", k_int, k_as_is, k_driver_menu, k_skip},
+    {0x07F2D925, 0, "", k_int, k_as_is, k_driver_menu, k_known_names},
+    {0x07F2D929, 0, "", k_int, k_as_is, k_driver_menu, k_known_names},
+};
+static_assert(std::size(k_main_rows) == 51, "the device layer knows 51 controls in its main table");
+
+TEST(CtrlMappingTable, MainRowsAreTheKnownControlsInLookupOrder)
+{
+    const auto rows = v4l2::main_ctrl_mappings();
+    ASSERT_EQ(rows.size(), std::size(k_main_rows));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const v4l2::v4l2_genicam_mapping& row = rows[i];
+        const main_row& want = k_main_rows[i];
+        SCOPED_TRACE(::testing::Message() << "row " << i + 1 << " (0x" << std::hex << want.id << ")");
+        EXPECT_EQ(row.id, want.id);
+        EXPECT_EQ(row.linked_id, want.linked_id);
+        EXPECT_EQ(row.feature_name, want.feature);
+        if (row.has_feature()) {
+            EXPECT_EQ(row.kind, want.kind);
+        }
+        EXPECT_EQ(row.entries, want.entries);
+        EXPECT_EQ(row.ignore, want.ignore);
+        const v4l2::ctrl_value_converter& converter = row.float_conversion.converter;
+        EXPECT_EQ(converter.to_feature != nullptr, want.converts);
+        EXPECT_EQ(converter.to_v4l2 != nullptr, want.converts);
+        // The main table overrides no converted range value.
+        EXPECT_FALSE(row.float_conversion.minimum || row.float_conversion.maximum || row.float_conversion.increment
+                     || row.float_conversion.default_value);
+        EXPECT_FALSE(row.int_conversion.converter.to_v4l2 || row.int_conversion.minimum || row.int_conversion.maximum
+                     || row.int_conversion.increment || row.int_conversion.default_value);
+    }
+}
 
 TEST(CtrlMappingTable, HoldsFiftyOneRowsAndOnlyFeaturelessRowsIgnore)
 {

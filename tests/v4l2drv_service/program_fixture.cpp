@@ -13,6 +13,7 @@
 #include "ipc_rpc/impl/object_function_table_root.h"
 #include "ipc_rpc/service_id.h"
 #include "support/eventually.h"
+#include "support/project_version.h"
 
 namespace v4l2drv_service_test {
 namespace {
@@ -76,7 +77,7 @@ std::shared_ptr<ipc_rpc::rpc_connection_client> ProgramTest::connect(ipc_rpc::cl
 {
     if (!on_notification)
         on_notification = [](unsigned long) {};
-    const ipc_rpc::service_id id("brumo-gentl-v4l2", "1.0.0.144");
+    const ipc_rpc::service_id id("brumo-gentl-v4l2", test_support::k_project_version);
     std::shared_ptr<ipc_rpc::rpc_connection_client> connection;
     // Only our own program may answer: a test talking to some other service
     // on the socket would pass or fail for reasons of its own.

@@ -15,6 +15,7 @@
 #include "gds_ipc_interface/client/system_service_calls.h"
 #include "program_fixture.h"
 #include "support/eventually.h"
+#include "support/project_version.h"
 
 namespace v4l2drv_service_test {
 namespace {
@@ -38,7 +39,9 @@ TEST_F(ProgramTest, HelpRequestsPrintTheHelpTextAndExitZero)
         auto program = launch(with_defaults({request}));
         EXPECT_EQ(program->wait(), 0);
         const auto out = program->out();
-        EXPECT_NE(out.find("brumo-gentl-v4l2-service program (version 1.0.0.144)"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("brumo-gentl-v4l2-service program (version ") + test_support::k_project_version + ")"),
+                  std::string::npos)
+            << out;
         EXPECT_NE(out.find("--no-single-instance-check"), std::string::npos) << out;
         EXPECT_NE(out.find("Print the help text and quit."), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(settings_file()));
@@ -97,7 +100,7 @@ TEST_P(StopSignalTest, SignalRunsTheStopSequence)
     ASSERT_TRUE(fs::exists(settings_file()));
     EXPECT_TRUE(nlohmann::json::accept(read_text(settings_file()))) << read_text(settings_file());
     const auto log = log_text();
-    EXPECT_NE(log.find("Version: 1.0.0.144"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("Version: ") + test_support::k_project_version), std::string::npos) << log;
     EXPECT_NE(log.find(std::string("Opened pipe for id '") + k_socket_path + "'"), std::string::npos) << log;
 }
 

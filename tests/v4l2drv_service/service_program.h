@@ -2,17 +2,39 @@
 // Runs the real service program in a child process for the tests: its
 // arguments, extra environment and standard input are given, standard output
 // and standard error go to files in the test's directory.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "support/project_version.h"
+
 namespace v4l2drv_service_test {
 
-inline constexpr const char* k_socket_path = "/tmp/brumo-gentl-v4l2_service_1.0.0.144_rel.socket";
+namespace socket_path_parts {
+inline constexpr std::string_view k_before_version = "/tmp/brumo-gentl-v4l2_service_";
+inline constexpr std::string_view k_version = test_support::k_project_version;
+inline constexpr std::string_view k_after_version = "_rel.socket";
+
+// The parts joined once at compile time, so that the path stays a plain
+// C string for the system calls and the tables that take one.
+inline constexpr auto k_joined = [] {
+    std::array<char, k_before_version.size() + k_version.size() + k_after_version.size() + 1> path{};
+    auto end = std::ranges::copy(k_before_version, path.begin()).out;
+    end = std::ranges::copy(k_version, end).out;
+    std::ranges::copy(k_after_version, end);
+    return path;
+}();
+} // namespace socket_path_parts
+
+// The service's socket: its name and the project's version.
+inline constexpr const char* k_socket_path = socket_path_parts::k_joined.data();
 inline constexpr const char* k_lock_path = "/var/lock/brumo-gentl-v4l2-service";
 
 std::string read_text(const std::filesystem::path& file);
