@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +180,103 @@ TEST_F(RegistryFixture, GonePoolLeavesTheQueuedMarkFree)
     pool.reset();
     registry->dispatch(2);  // nothing to post to
     EXPECT_EQ(runs.load(), 0);
+}
+
+// An executor that refuses every task while told to, and otherwise keeps the
+// tasks for the test to run on its own thread.
+class refusing_executor final : public ipc_rpc::executor_thread_pool_interface {
+public:
+    bool post(std::function<void()> task) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_refuse) {
+            ++m_refused;
+            return false;
+        }
+        m_tasks.push_back(std::move(task));
+        return true;
+    }
+    void refuse(bool on)
+    {
+        std::lock_guard lock(m_mutex);
+        m_refuse = on;
+    }
+    int refused()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_refused;
+    }
+    std::size_t pending()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_tasks.size();
+    }
+    // Runs what is queued, in order; the number run.
+    std::size_t run_all()
+    {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(m_mutex);
+            tasks.swap(m_tasks);
+        }
+        for (auto& task : tasks)
+            task();
+        return tasks.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_refuse = false;
+    int m_refused = 0;
+    std::vector<std::function<void()>> m_tasks;
+};
+
+TEST(RegistryRefusedPost, AFailedPostLeavesTheQueuedMarkFreeForTheNextDispatch)
+{
+    auto executor = std::make_shared<refusing_executor>();
+    auto refusing_registry = std::make_shared<notification_registry>(executor);
+    std::atomic<int> runs{0};
+    notification_entry entry(refusing_registry);
+    entry.register_for_pool_unique_queued(6, [&] { ++runs; });
+
+    executor->refuse(true);
+    refusing_registry->dispatch(6);  // the post fails: nothing waits in the pool
+    EXPECT_EQ(executor->refused(), 1);
+    EXPECT_EQ(executor->pending(), 0u);
+
+    // The next dispatch is delivered: one run is posted and calls the callback.
+    executor->refuse(false);
+    refusing_registry->dispatch(6);
+    ASSERT_EQ(executor->pending(), 1u);
+    refusing_registry->dispatch(6);  // one run already waits
+    EXPECT_EQ(executor->pending(), 1u);
+    EXPECT_EQ(executor->run_all(), 1u);
+    EXPECT_EQ(runs.load(), 1);
+
+    // Refused again after a run, and again free afterwards.
+    executor->refuse(true);
+    refusing_registry->dispatch(6);
+    EXPECT_EQ(executor->refused(), 2);
+    executor->refuse(false);
+    refusing_registry->dispatch(6);
+    EXPECT_EQ(executor->run_all(), 1u);
+    EXPECT_EQ(runs.load(), 2);
+    entry.unregister();
+}
+
+TEST(RegistryRefusedPost, PooledRegistrationRunsOnTheDispatchAfterARefusal)
+{
+    auto executor = std::make_shared<refusing_executor>();
+    auto refusing_registry = std::make_shared<notification_registry>(executor);
+    std::atomic<int> runs{0};
+    notification_entry entry(refusing_registry);
+    entry.register_for_pool(8, [&] { ++runs; });
+    executor->refuse(true);
+    refusing_registry->dispatch(8);
+    executor->refuse(false);
+    refusing_registry->dispatch(8);
+    EXPECT_EQ(executor->run_all(), 1u);
+    EXPECT_EQ(runs.load(), 1);
 }
 
 } // namespace

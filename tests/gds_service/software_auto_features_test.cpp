@@ -2,6 +2,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -405,16 +406,29 @@ TEST(SoftwareAutoApply, SwitchingOnMirrorsTheCameraValueFirst)
 
 TEST(SoftwareExposureAuto, UpperLimitFollowsTheFramePeriodWhileAutomatic)
 {
+    // The automatic limit is the frame period rounded down to the exposure
+    // increment: never above the period, even when the remainder is half an
+    // increment or more.
+    struct period_row {
+        double frame_interval_us;
+        float limit;
+    };
     struct limit_case {
         const char* name;
         std::optional<double> inc;
         float increment_field;
         float at_33333;
+        std::vector<period_row> periods;
     };
     const limit_case cases[] = {
-        {"increment 10", 10.0, 10.0f, 33330.0f},
-        {"increment 0.5", 0.5, 0.0f, 33333.0f},
-        {"no increment", std::nullopt, 0.0f, 33333.0f},
+        {"increment 10", 10.0, 10.0f, 33330.0f,
+         {{20001.0, 20000.0f}, {20004.0, 20000.0f}, {20005.0, 20000.0f}, {20007.0, 20000.0f},
+          {20009.5, 20000.0f}, {20010.0, 20010.0f}, {16666.0, 16660.0f}}},
+        {"increment 0.5", 0.5, 0.0f, 33333.0f,
+         {{20001.0, 20001.0f}, {20007.0, 20007.0f}, {20000.25, 20000.0f}, {20000.375, 20000.0f},
+          {20000.5, 20000.5f}, {20000.875, 20000.5f}}},
+        {"no increment", std::nullopt, 0.0f, 33333.0f,
+         {{20001.0, 20001.0f}, {20007.0, 20007.0f}, {20000.375, 20000.375f}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,6 +448,13 @@ TEST(SoftwareExposureAuto, UpperLimitFollowsTheFramePeriodWhileAutomatic)
         gds_shared::store_field(block.frame_interval_us, 20001.0);
         device.run_software_props();
         EXPECT_EQ(auto_read<float>(device, upper), c.inc == 10.0 ? 20000.0f : 20001.0f);
+        for (const auto& row : c.periods) {
+            SCOPED_TRACE(row.frame_interval_us);
+            gds_shared::store_field(block.frame_interval_us, row.frame_interval_us);
+            const float limit = auto_read<float>(device, upper);
+            EXPECT_EQ(limit, row.limit);
+            EXPECT_LE(limit, static_cast<float>(row.frame_interval_us));
+        }
         // No frame period: the stored limit (the camera's maximum after init).
         gds_shared::store_field(block.frame_interval_us, 0.0);
         EXPECT_EQ(auto_read<float>(device, upper), 1000000.0f);

@@ -175,7 +175,18 @@ INSTANTIATE_TEST_SUITE_P(
         regulator_case{"dark_then_gain", 0.1f, 0.5f, db_gain(true, 0), exposure_at(true, 10000), iris_at(true, 100), {7.3346f, 10000, 100}},
         regulator_case{"gain_off_is_kept", 0.1f, 0.5f, db_gain(false, 3), exposure_at(false, 10000), iris_at(false, 100), {3, 10000, 100}},
         // A change below half the granularity is not worth making.
-        regulator_case{"below_granularity", 0.48f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 100}, iris_at(false, 0), {0, 1000, 0}}),
+        regulator_case{"below_granularity", 0.48f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 100}, iris_at(false, 0), {0, 1000, 0}},
+        // The dead band is half a granularity: a change of half a granularity
+        // or more is made, also when it is less than a whole one. Darker:
+        // 1000 x (r + 2) / 3 = 1037 with r = 0.5 / 0.45, a change of 37.
+        regulator_case{"dark_half_granularity_exactly", 0.45f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 74}, iris_at(false, 0), {0, 1037, 0}},
+        regulator_case{"dark_above_half_granularity", 0.45f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 60}, iris_at(false, 0), {0, 1037, 0}},
+        regulator_case{"dark_just_below_granularity", 0.45f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 38}, iris_at(false, 0), {0, 1037, 0}},
+        regulator_case{"dark_below_half_granularity", 0.45f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 75}, iris_at(false, 0), {0, 1000, 0}},
+        // Brighter: 1000 x (r + 2) / 3 = 969 with r = 0.5 / 0.55, a change of 31.
+        regulator_case{"bright_half_granularity_exactly", 0.55f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 62}, iris_at(false, 0), {0, 969, 0}},
+        regulator_case{"bright_above_half_granularity", 0.55f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 45}, iris_at(false, 0), {0, 969, 0}},
+        regulator_case{"bright_below_half_granularity", 0.55f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 63}, iris_at(false, 0), {0, 1000, 0}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(AutoRegulatorNaN, NeverAnswersANaNGain)

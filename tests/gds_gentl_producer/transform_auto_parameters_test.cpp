@@ -1,0 +1,315 @@
+// The auto parameters the per-frame step reads from the software-property
+// block, seen through the requests it writes back: each limit bounds its own
+// request (a lower limit a bright frame's, an upper limit a dark frame's),
+// and the focus search takes its range, divisor and region from the block.
+// Every block here holds distinct values (lower != upper, width != height),
+// so a field read into the wrong parameter changes a request.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gds_gentl_producer/image_transform_state.h"
+#include "gds_service/prop/shm_software_properties.h"
+#include "gentl_producer/Buffer.h"
+
+namespace {
+
+using gds_shared::shm_software_properties;
+
+constexpr std::uint32_t k_tap_mono8 = 0x01080001;
+
+// A consumer buffer holding one Mono8 frame whose pixels `pixel` gives.
+struct tap_frame {
+    tap_frame(std::size_t width, std::size_t height, const std::function<std::uint8_t(std::size_t, std::size_t)>& pixel,
+              std::uint64_t frame_id)
+        : memory(width * height), buffer(memory.data(), memory.size(), nullptr, true)
+    {
+        for (std::size_t y = 0; y < height; ++y)
+            for (std::size_t x = 0; x < width; ++x)
+                memory[y * width + x] = pixel(x, y);
+        GenTL::Producer::Buffer::frame_fields fields;
+        fields.frame_id = frame_id;
+        fields.width = width;
+        fields.height = height;
+        fields.pixel_format = k_tap_mono8;
+        fields.data_size = memory.size();
+        fields.payload_status = GenTL::Producer::Buffer::k_payload_complete;
+        buffer.set_frame(fields);
+        buffer.set_size_filled(memory.size());
+    }
+
+    std::vector<std::uint8_t> memory;
+    GenTL::Producer::Buffer buffer;
+};
+
+tap_frame tap_flat_frame(std::uint8_t value)
+{
+    return tap_frame(64, 32, [value](std::size_t, std::size_t) { return value; }, 10);
+}
+
+class TransformAutoParameters : public ::testing::Test {
+protected:
+    TransformAutoParameters()
+    {
+        block = gds_shared::init_software_properties(memory);
+        state = std::make_unique<gds_producer::image_transform_state>(block, [] {
+            return gds_producer::transform_settings{};
+        });
+    }
+
+    bool step(tap_frame& frame) { return gds_producer::apply_software_transform_props(*state, frame.buffer, {}); }
+
+    alignas(8) std::array<std::byte, gds_shared::k_software_property_block_size> memory{};
+    shm_software_properties* block = nullptr;
+    std::unique_ptr<gds_producer::image_transform_state> state;
+};
+
+// ---- brightness limits
+
+struct tap_limit_case {
+    const char* name;
+    std::uint8_t pixels; // 250: too bright, 10: too dark for the reference 128
+    std::function<void(shm_software_properties&)> setup;
+    float exposure_request;
+    float gain_request;
+    std::int64_t iris_request;
+};
+
+const tap_limit_case k_tap_limit_cases[] = {
+    // 1000 x (r + 2) / 3 = 837 for the bright frame, below the lower limit.
+    {"exposure_bright_stops_at_the_lower_limit", 250,
+     [](shm_software_properties& b) {
+         b.exposure_auto = 1;
+         b.exposure_time = 1000.0f;
+         b.exposure_auto_lower_limit = 900.0f;
+         b.exposure_auto_upper_limit_auto = 0;
+         b.exposure_auto_upper_limit = 30000.0f;
+     },
+     900.0f, -1.0f, -1},
+    // Inside the limits the bright frame takes it to 837.
+    {"exposure_bright_inside_the_limits", 250,
+     [](shm_software_properties& b) {
+         b.exposure_auto = 1;
+         b.exposure_time = 1000.0f;
+         b.exposure_auto_lower_limit = 100.0f;
+         b.exposure_auto_upper_limit_auto = 0;
+         b.exposure_auto_upper_limit = 30000.0f;
+     },
+     837.0f, -1.0f, -1},
+    // About 4930 for the dark frame, above the upper limit.
+    {"exposure_dark_stops_at_the_upper_limit", 10,
+     [](shm_software_properties& b) {
+         b.exposure_auto = 1;
+         b.exposure_time = 1000.0f;
+         b.exposure_auto_lower_limit = 100.0f;
+         b.exposure_auto_upper_limit_auto = 0;
+         b.exposure_auto_upper_limit = 1500.0f;
+     },
+     1500.0f, -1.0f, -1},
+    // The automatic upper limit: the frame period rounded down to the increment.
+    {"exposure_dark_stops_at_the_frame_period", 10,
+     [](shm_software_properties& b) {
+         b.exposure_auto = 1;
+         b.exposure_time = 19000.0f;
+         b.exposure_auto_lower_limit = 100.0f;
+         b.exposure_auto_upper_limit_auto = 1;
+         b.exposure_auto_upper_limit = 1000000.0f;
+         b.frame_interval_us = 20007.0;
+         b.exposure_time_increment = 10.0f;
+     },
+     20000.0f, -1.0f, -1},
+    // 6 + 6 log2(r) = 0.2 dB for the bright frame, below the lower limit.
+    {"gain_bright_stops_at_the_lower_limit", 250,
+     [](shm_software_properties& b) {
+         b.gain_auto = 1;
+         b.gain = 6.0f;
+         b.gain_auto_lower_limit = 3.0f;
+         b.gain_auto_upper_limit = 12.0f;
+     },
+     -1.0f, 3.0f, -1},
+    // About 19.8 dB for the dark frame, above the upper limit.
+    {"gain_dark_stops_at_the_upper_limit", 10,
+     [](shm_software_properties& b) {
+         b.gain_auto = 1;
+         b.gain = 6.0f;
+         b.gain_auto_lower_limit = 3.0f;
+         b.gain_auto_upper_limit = 12.0f;
+     },
+     -1.0f, 12.0f, -1},
+    // 25 x (r + 3) / 4 = 21 for the bright frame, below the minimum.
+    {"iris_bright_stops_at_the_minimum", 250,
+     [](shm_software_properties& b) {
+         b.iris_auto = 1;
+         b.iris = 25;
+         b.iris_min = 24;
+         b.iris_max = 60;
+     },
+     -1.0f, -1.0f, 24},
+    // About 197 for the dark frame, above the maximum.
+    {"iris_dark_stops_at_the_maximum", 10,
+     [](shm_software_properties& b) {
+         b.iris_auto = 1;
+         b.iris = 50;
+         b.iris_min = 24;
+         b.iris_max = 60;
+     },
+     -1.0f, -1.0f, 60},
+};
+
+void PrintTo(const tap_limit_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TransformAutoLimits : public TransformAutoParameters, public ::testing::WithParamInterface<tap_limit_case> {};
+
+TEST_P(TransformAutoLimits, EachLimitOfTheBlockBoundsItsOwnRequest)
+{
+    const auto& c = GetParam();
+    c.setup(*block);
+    auto frame = tap_flat_frame(c.pixels);
+    EXPECT_TRUE(step(frame));
+    EXPECT_FLOAT_EQ(block->exposure_time_request, c.exposure_request);
+    EXPECT_FLOAT_EQ(block->gain_request, c.gain_request);
+    EXPECT_EQ(block->iris_request, c.iris_request);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransformAutoLimits, ::testing::ValuesIn(k_tap_limit_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- focus search
+
+// A checkerboard of 8 x 8 squares, 0 and 255: sharp wherever it shows.
+std::uint8_t tap_checker(std::size_t x, std::size_t y)
+{
+    return ((x / 8) + (y / 8)) % 2 == 0 ? 0 : 255;
+}
+
+constexpr std::size_t k_tap_focus_side = 256;
+
+TEST_F(TransformAutoParameters, FocusSearchStartsWithTheRangeAndDivisorOfTheBlock)
+{
+    struct start_case {
+        const char* name;
+        std::int64_t focus;
+        std::int64_t lower;
+        std::int64_t upper;
+        std::int64_t divisor;
+        std::int64_t first_request; // -1: the search does not start
+    };
+    // From the focus (inside the range) towards the farther limit by the
+    // distance / divisor.
+    const start_case cases[] = {
+        {"range 0..1000, divisor 4", 100, 0, 1000, 4, 325},
+        {"range 0..1000, divisor 2", 100, 0, 1000, 2, 550},
+        {"range 40..240, divisor 4", 100, 40, 240, 4, 135},
+        {"range 60..1000, divisor 5, from below the range", 20, 60, 1000, 5, 248},
+        {"range 0..1000, divisor 4, from near the top", 900, 0, 1000, 4, 675},
+        {"an empty range starts nothing", 100, 1000, 0, 4, -1},
+    };
+    std::uint64_t frame_id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = std::make_unique<gds_producer::image_transform_state>(block, [] {
+            return gds_producer::transform_settings{};
+        });
+        block->focus = c.focus;
+        block->focus_request = -1;
+        block->focus_auto_done = 0;
+        block->focus_auto_running = 0;
+        block->focus_auto_once_request = 1;
+        block->focus_auto_lower_limit = c.lower;
+        block->focus_auto_upper_limit = c.upper;
+        block->focus_auto_step_divisor = c.divisor;
+        tap_frame frame(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id);
+        (void)step(frame);
+        EXPECT_EQ(block->focus_auto_once_request, 0u);
+        EXPECT_EQ(block->focus_auto_running, 1u);
+        if (c.first_request < 0) {
+            // Not started: it ends at once where the lens is.
+            EXPECT_EQ(block->focus_request, block->focus);
+            EXPECT_EQ(block->focus_auto_done, 1u);
+        } else {
+            EXPECT_EQ(block->focus_request, c.first_request);
+            EXPECT_EQ(block->focus_auto_done, 0u);
+        }
+    }
+}
+
+// The region decides which of two frames is sharper. Frame A is the
+// checkerboard everywhere; frame B keeps it only left of column `left + 80`
+// and is flat to the right. A region 80 wide there sees no difference (the
+// search keeps the new position, 2); a region reaching further right sees
+// frame B blurred (the search goes back to the start, 1). The range 0..3
+// from position 1 ends the search on the first settled frame either way.
+struct tap_region_case {
+    const char* name;
+    std::uint64_t left;
+    std::uint64_t top;
+    std::uint64_t width;
+    std::uint64_t height;
+    std::int64_t final_position;
+};
+
+const tap_region_case k_tap_region_cases[] = {
+    {"wide_region_sees_the_blur", 16, 8, 200, 80, 1},
+    {"tall_region_sees_no_blur", 16, 8, 80, 200, 2},
+    {"wide_region_at_the_origin", 0, 0, 144, 72, 1},
+    {"tall_region_at_the_origin", 0, 0, 80, 176, 2},
+};
+
+void PrintTo(const tap_region_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TransformAutoFocusRegion : public TransformAutoParameters,
+                                 public ::testing::WithParamInterface<tap_region_case> {};
+
+TEST_P(TransformAutoFocusRegion, SearchJudgesTheRegionOfTheBlock)
+{
+    const auto& c = GetParam();
+    block->focus = 1;
+    block->focus_auto_lower_limit = 0;
+    block->focus_auto_upper_limit = 3;
+    block->focus_auto_step_divisor = 4;
+    block->auto_focus_roi_enable = 1;
+    block->auto_focus_roi_left = c.left;
+    block->auto_focus_roi_top = c.top;
+    block->auto_focus_roi_width = c.width;
+    block->auto_focus_roi_height = c.height;
+    block->focus_auto_once_request = 1;
+
+    std::uint64_t frame_id = 1;
+    tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, frame_id);
+    (void)step(first);
+    ASSERT_EQ(block->focus_request, 2);
+    ASSERT_EQ(block->focus_auto_done, 0u);
+
+    const std::size_t sharp_end = static_cast<std::size_t>(c.left) + 80;
+    const auto blurred_right = [sharp_end](std::size_t x, std::size_t y) -> std::uint8_t {
+        return x < sharp_end ? tap_checker(x, y) : 0;
+    };
+    // The search waits three frames and at least 300 us after its move.
+    for (int i = 0; i < 100 && block->focus_auto_done == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tap_frame next(k_tap_focus_side, k_tap_focus_side, blurred_right, ++frame_id);
+        (void)step(next);
+    }
+    EXPECT_EQ(block->focus_auto_done, 1u);
+    EXPECT_EQ(block->focus_request, c.final_position);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransformAutoFocusRegion, ::testing::ValuesIn(k_tap_region_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
