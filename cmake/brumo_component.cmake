@@ -5,7 +5,18 @@ if(BRUMO_SANITIZE)
     # Sanitizer builds exist to run the tests: -O1 keeps the stack traces
     # exact and line tables (-g1) are all a report needs, at a fraction of
     # the compile time of -O2 -g. Given last, they win over the build type's.
-    target_compile_options(brumo_build_flags INTERFACE -fsanitize=${BRUMO_SANITIZE} -fno-omit-frame-pointer -O1 -g1)
+    #
+    # Test code (BRUMO_TEST_CODE, set by brumo_test_compile_flags) is built at
+    # -O0 under AddressSanitizer: optimising GoogleTest's expanded bodies with
+    # its instrumentation costs about half of a test source's compile time,
+    # and the code under test, where the run time goes, keeps -O1. Under
+    # ThreadSanitizer -O0 saves nothing at compile time and slows every
+    # instrumented access, so tests keep -O1 there.
+    set(optimise -O1)
+    if(BRUMO_SANITIZE MATCHES "address")
+        set(optimise $<IF:$<BOOL:$<TARGET_PROPERTY:BRUMO_TEST_CODE>>,-O0,-O1>)
+    endif()
+    target_compile_options(brumo_build_flags INTERFACE -fsanitize=${BRUMO_SANITIZE} -fno-omit-frame-pointer ${optimise} -g1)
     target_link_options(brumo_build_flags INTERFACE -fsanitize=${BRUMO_SANITIZE})
     if(BRUMO_SANITIZE MATCHES "undefined")
         target_compile_options(brumo_build_flags INTERFACE -fno-sanitize-recover=undefined)
@@ -100,6 +111,7 @@ set(BRUMO_TEST_COMPILE_FLAGS "-O1;-g1" CACHE STRING "Optimisation and debug flag
 option(BRUMO_UNITY_TESTS "Compile test programs as unity builds" ON)
 function(brumo_test_compile_flags target)
     target_compile_options(${target} PRIVATE ${BRUMO_TEST_COMPILE_FLAGS})
+    set_target_properties(${target} PROPERTIES BRUMO_TEST_CODE ON)
 endfunction()
 
 # Precompiled headers (BRUMO_USE_PCH): spdlog and fmt, which nearly every
