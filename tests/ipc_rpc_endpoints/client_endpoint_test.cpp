@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -316,8 +317,10 @@ TEST_P(ClientBadService, GetsNoConnectionAndLogsWhatWasWrong)
                 script_done && returned - *script_done >= client_instance::k_connect_timeout / 2;
             const bool timed_out_instead = !connection.has_value() && connection.error() == k_timed_out;
             if ((!lines_ok || (!result_ok && timed_out_instead)) && !in_good_time
-                && attempt < k_bad_service_attempts)
+                && attempt < k_bad_service_attempts) {
+                std::fprintf(stderr, "attempt %d: the client's connect time ran out first; once more\n", attempt);
                 continue;
+            }
 
             check.expect(result_ok, "connect result");
             for (const auto& line : c.logged)
