@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -17,10 +18,22 @@ namespace {
 using namespace img::fcc;
 using kernel_test::guarded_image;
 
+// Bytes per pixel of the single-plane formats these tests run: 8-bit Bayer
+// and YUY2 (4:2:2, two bytes a pixel).
+int sse_bytes_per_pixel(img::fourcc_t fourcc)
+{
+    return fourcc == YUY2 ? 2 : 1;
+}
+
+// The descriptor with the buffer size a caller's frame would give: every
+// line but the last at its padded pitch, the last up to its final pixel.
 img::img_descriptor sse_frame(const guarded_image& image)
 {
     img::img_descriptor desc = image.desc();
-    desc.buffer_size = static_cast<std::int32_t>(img_pipe::required_buffer_bytes(desc));
+    const std::int64_t line = std::int64_t{desc.width} * sse_bytes_per_pixel(desc.fourcc);
+    EXPECT_EQ(image.line_bytes(0), line);
+    EXPECT_GE(desc.planes[0].pitch, line);
+    desc.buffer_size = static_cast<std::int32_t>(std::int64_t{desc.planes[0].pitch} * (desc.height - 1) + line);
     return desc;
 }
 

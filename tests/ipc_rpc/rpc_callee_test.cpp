@@ -71,6 +71,15 @@ object_function_table_root make_functions(invocations& seen)
         c.result = tiled(size);
         return status{};
     });
+    // Only the size of this result matters, so its bytes are written once.
+    registrar.add_global_function("blank_result", [&seen](rpc_call_context& c) {
+        ++seen.count;
+        std::uint64_t size = 0;
+        if (!c.parameters.get_int(size))
+            throw status{ipc_rpc::rpc_error::bad_parameter};
+        c.result.resize(size);
+        return status{};
+    });
     registrar.add_global_function("throw_status", [&seen](rpc_call_context& c) -> status {
         ++seen.count;
         c.result = text_bytes("partial");
@@ -397,8 +406,9 @@ TEST_F(CalleeTest, ResultsAreCutIntoPackets)
 
 TEST_F(CalleeTest, ResultOverTheLimitIsAnsweredWithError40)
 {
-    feed(call_start(1, 0, "sized_result", u64_bytes(k_max_result_size + 1)));
+    feed(call_start(1, 0, "blank_result", u64_bytes(k_max_result_size + 1)));
     EXPECT_EQ(answers(), std::vector<answer>{err_answer(1, 40)});
+    EXPECT_EQ(seen.count, 1);
 }
 
 TEST_F(CalleeTest, AnswersThatFindNoBlockAreDropped)

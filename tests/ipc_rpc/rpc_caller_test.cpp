@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +30,34 @@ using ipc_rpc::rpc_flags;
 using ipc_rpc::status;
 using ipc_rpc::impl::k_max_result_size;
 using ipc_rpc::impl::rpc_caller_instance;
+
+// Address space for a block over the limit that faults on any access: the
+// caller must refuse it by its size alone, and no page of it is ever filled.
+class untouchable_bytes {
+public:
+    explicit untouchable_bytes(std::size_t size) : m_size(size)
+    {
+        void* at = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at != MAP_FAILED)
+            m_data = static_cast<std::byte*>(at);
+    }
+    untouchable_bytes(const untouchable_bytes&) = delete;
+    untouchable_bytes& operator=(const untouchable_bytes&) = delete;
+    ~untouchable_bytes()
+    {
+        if (m_data)
+            ::munmap(m_data, m_size);
+    }
+    // Empty when the mapping failed.
+    std::span<const std::byte> view() const
+    {
+        return m_data ? std::span<const std::byte>(m_data, m_size) : std::span<const std::byte>();
+    }
+
+private:
+    std::byte* m_data = nullptr;
+    std::size_t m_size;
+};
 
 constexpr std::uint32_t k_ret_start = 6;
 constexpr std::uint32_t k_ret_step = 7;
@@ -71,7 +101,12 @@ protected:
         return test_support::eventually([&] { return channel.packet_count() >= count; });
     }
 
-    void feed(const bytes& packet) { caller.receive_packet(type_of(packet), seq_of(packet), packet); }
+    void feed(const bytes& packet) { feed_span(packet); }
+    void feed_span(std::span<const std::byte> packet)
+    {
+        caller.receive_packet(ipc_rpc::impl::load_le<std::uint32_t>(packet.data()) & 0xFF,
+                              ipc_rpc::impl::load_le<std::uint64_t>(packet.data() + 8), packet);
+    }
 
     // The call's status; -1 when it did not end (a failed test, not a hang).
     static std::int32_t outcome(pending_call& call)
@@ -235,17 +270,27 @@ TEST_F(CallerTest, ResultOfExactlyTheLimitIsAccepted)
 {
     auto call = start_call(0, "f", {});
     ASSERT_TRUE(posted(1));
-    bytes piece = pattern(4072);
+    constexpr std::size_t k_piece = 4072;
+    const bytes piece = pattern(k_piece);
     feed(ret_start(1, k_max_result_size, piece));
-    for (std::uint64_t offset = 4072; offset < k_max_result_size; offset += 4072) {
-        const auto size = std::min<std::uint64_t>(4072, k_max_result_size - offset);
-        piece[0] = static_cast<std::byte>(offset / 4072);
-        feed(ret_step(1, offset, std::span<const std::byte>(piece).first(size)));
+    // One step packet rewritten in place for every piece: building 25 000
+    // fresh packets would cost far more than the transfer itself.
+    bytes step = ret_step(1, 0, piece);
+    std::uint64_t pieces = 1;
+    for (std::uint64_t offset = k_piece; offset < k_max_result_size; offset += k_piece, ++pieces) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(k_piece, k_max_result_size - offset));
+        ipc_rpc::impl::store_le(step.data() + 4, static_cast<std::uint32_t>(24 + size));
+        ipc_rpc::impl::store_le(step.data() + 16, offset);
+        step[24] = static_cast<std::byte>(pieces & 0xFF);   // marks where each piece lands
+        feed_span(std::span<const std::byte>(step).first(24 + size));
     }
     ASSERT_EQ(outcome(*call), 0);
     ASSERT_EQ(call->result.size(), k_max_result_size);
-    EXPECT_EQ(call->result[4072], std::byte{1});
-    EXPECT_EQ(call->result[k_max_result_size - 1], piece[(k_max_result_size - 1) % 4072]);
+    EXPECT_EQ(call->result[0], piece[0]);
+    for (std::uint64_t i = 1; i < pieces; ++i) {
+        ASSERT_EQ(call->result[i * k_piece], static_cast<std::byte>(i & 0xFF)) << "piece " << i;
+    }
+    EXPECT_EQ(call->result[k_max_result_size - 1], piece[(k_max_result_size - 1) % k_piece]);
 }
 
 TEST_F(CallerTest, AnswersGoToTheCallWithTheirSequenceId)
@@ -417,8 +462,9 @@ TEST_F(CallerTest, RefusesWhatNoPeerCouldServeBeforeTakingABlock)
     bytes result;
     const std::string longest(64, 'm');
     EXPECT_EQ(caller.call(0, longest + "x", {}, rpc_flags::none, result).value, 5);
-    const bytes too_many(k_max_result_size + 1);
-    EXPECT_EQ(caller.call(0, "f", too_many, rpc_flags::one_way, result).value, 40);
+    const untouchable_bytes too_many(k_max_result_size + 1);
+    ASSERT_FALSE(too_many.view().empty());
+    EXPECT_EQ(caller.call(0, "f", too_many.view(), rpc_flags::one_way, result).value, 40);
     EXPECT_EQ(channel.acquired(), 0u);
 
     // The longest name that fits the field travels whole.

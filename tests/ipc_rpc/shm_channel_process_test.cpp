@@ -96,7 +96,7 @@ TEST(ShmChannelProcesses, TenThousandPacketsInOrderInBothDirections)
     });
 
     EXPECT_EQ(child.wait(60s), 0);
-    EXPECT_TRUE(test_support::eventually([&] { return received.load() == k_packets; }));
+    EXPECT_TRUE(test_support::eventually([&] { return received.load() == k_packets; }, test_support::k_process_wait));
     // Whatever happened, no thread may stay blocked on a channel.
     down.close();
     up.close();

@@ -4,11 +4,16 @@
 // what arrives over the socket and the loss of the connection.
 #include "ipc_rpc/client/rpc_client.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,9 +225,14 @@ TEST(ClientEndpoint, NotificationsRaisedTogetherArriveInAscendingOrder)
 }
 
 // A stand-in service that answers with the wrong bytes, or with nothing.
+// `client_gave_up` is set once the client's connect has returned: a script
+// waiting for the client stops waiting then.
+using bad_service_script =
+    std::function<void(raw_peer&, const captured_logs&, const std::atomic<bool>& client_gave_up)>;
+
 struct bad_service_case {
     const char* name;
-    std::function<void(raw_peer&, const captured_logs&)> script;
+    bad_service_script script;
     std::vector<std::string> logged;     // lines of the default logger, in any order
     std::error_code result;
 };
@@ -230,39 +240,51 @@ struct bad_service_case {
 const std::string k_full_a(128, 'a');
 const std::string k_full_b(128, 'b');
 
+// The same bytes as any other script would write, one after another.
+bad_service_script writes(bytes data)
+{
+    return [data = std::move(data)](raw_peer& p, const captured_logs&, const std::atomic<bool>&) { p.write_all(data); };
+}
+
 const bad_service_case k_bad_service_cases[] = {
-    {"ten_byte_read", [](raw_peer& p, const captured_logs&) { p.write_all(bytes(10)); },
-     {"error Packet too small: 10"}, k_timed_out},
-    {"size_beyond_the_read",
-     [](raw_peer& p, const captured_logs&) { p.write_all(announce_bytes(0x101, 300, "/x", "/y")); },
+    {"ten_byte_read", writes(bytes(10)), {"error Packet too small: 10"}, k_timed_out},
+    {"size_beyond_the_read", writes(announce_bytes(0x101, 300, "/x", "/y")),
      {"error Invalid packet size of 300 specified for packet of 272B"}, k_timed_out},
-    {"client_announce_type",
-     [](raw_peer& p, const captured_logs&) { p.write_all(announce_bytes(0x102, 272, "/x", "/y")); },
+    {"client_announce_type", writes(announce_bytes(0x102, 272, "/x", "/y")),
      {"error Invalid packet received on tcp channel."}, k_timed_out},
-    {"announce_of_271_bytes",
-     [](raw_peer& p, const captured_logs&) { p.write_all(announce_bytes(0x101, 271, "/x", "/y")); },
-     {"error Packet too small: 271"}, k_timed_out},
-    {"closes_without_announce", [](raw_peer& p, const captured_logs&) { p.close(); }, {}, k_timed_out},
+    {"announce_of_271_bytes", writes(announce_bytes(0x101, 271, "/x", "/y")), {"error Packet too small: 271"},
+     k_timed_out},
+    {"closes_without_announce", [](raw_peer& p, const captured_logs&, const std::atomic<bool>&) { p.close(); }, {},
+     k_timed_out},
     {"announce_split_over_two_reads",
-     [](raw_peer& p, const captured_logs& logs) {
+     [](raw_peer& p, const captured_logs& logs, const std::atomic<bool>& client_gave_up) {
          const auto whole = announce_bytes(0x101, 272, "/x", "/y");
          p.write_all(std::span(whole).first(136));
          // The second half goes out only after the first was read alone.
-         test_support::eventually(
-             [&] { return logs.has_default("error Invalid packet size of 272 specified for packet of 136B"); });
-         p.write_all(std::span(whole).subspan(136));
+         const auto first_read = [&] {
+             return logs.has_default("error Invalid packet size of 272 specified for packet of 136B");
+         };
+         test_support::eventually([&] { return first_read() || client_gave_up.load(); },
+                                  test_support::k_process_wait);
+         if (first_read())
+             p.write_all(std::span(whole).subspan(136));
      },
      {"error Invalid packet size of 272 specified for packet of 136B",
       "error Invalid packet received on tcp channel."},
      k_timed_out},
-    {"channels_that_do_not_exist",
-     [](raw_peer& p, const captured_logs&) { p.write_all(announce_bytes(0x101, 272, "/bep_no_down", "/bep_no_up")); },
-     {}, std::error_code(ENOENT, std::system_category())},
-    {"names_filling_their_fields",
-     [](raw_peer& p, const captured_logs&) { p.write_all(announce_bytes(0x101, 272, k_full_a, k_full_b)); },
+    {"channels_that_do_not_exist", writes(announce_bytes(0x101, 272, "/bep_no_down", "/bep_no_up")), {},
+     std::error_code(ENOENT, std::system_category())},
+    {"names_filling_their_fields", writes(announce_bytes(0x101, 272, k_full_a, k_full_b)),
      {"trace Service shared memory object name base: from_client=" + k_full_b + ", to_client=" + k_full_a},
      std::error_code(ENOENT, std::system_category())},
 };
+
+// The client reads the stand-in's bytes only during its connect time-out.
+// When the stand-in got its last bytes out with less than half of that time
+// left, a missing log line or a time-out in place of another result says
+// how loaded the machine was, not how the client reads: such an attempt is
+// run again. One whose stand-in finished in good time decides.
+constexpr int k_bad_service_attempts = 5;
 
 class ClientBadService : public ::testing::TestWithParam<bad_service_case> {};
 
@@ -270,22 +292,46 @@ TEST_P(ClientBadService, GetsNoConnectionAndLogsWhatWasWrong)
 {
     const auto& c = GetParam();
     test_support::child_process child([&] {
-        child_checks check;
-        captured_logs logs;
-        temp_dir dir;
-        const auto id = make_test_id(dir);
-        fake_service service(id.socket_path, [&](raw_peer& peer) { c.script(peer, logs); });
-        client_instance client;
-        const auto connection = connect(client, id);
-        check.expect(!connection.has_value() && connection.error() == c.result, "connect result");
-        for (const auto& line : c.logged)
-            check.expect(logs.has_default(line), line);
-        if (c.logged.empty())
-            check.expect(logs.default_containing("error") == 0, "nothing logged");
-        check.expect(threads_named("clt-ipccon") == 0, "comm thread ended");
-        return check.verdict();
+        for (int attempt = 1;; ++attempt) {
+            child_checks check;
+            captured_logs logs;
+            temp_dir dir;
+            const auto id = make_test_id(dir);
+            std::atomic<bool> client_gave_up{false};
+            std::optional<std::chrono::steady_clock::time_point> script_done;   // read after the join
+            fake_service service(id.socket_path, [&](raw_peer& peer) {
+                c.script(peer, logs, client_gave_up);
+                if (!client_gave_up.load())
+                    script_done = std::chrono::steady_clock::now();
+            });
+            client_instance client;
+            const auto connection = connect(client, id);
+            const auto returned = std::chrono::steady_clock::now();
+            client_gave_up = true;
+            service.finished_peer();
+
+            const bool result_ok = !connection.has_value() && connection.error() == c.result;
+            const bool lines_ok = std::all_of(c.logged.begin(), c.logged.end(),
+                                              [&](const std::string& line) { return logs.has_default(line); });
+            const bool in_good_time =
+                script_done && returned - *script_done >= client_instance::k_connect_timeout / 2;
+            const bool timed_out_instead = !connection.has_value() && connection.error() == k_timed_out;
+            if ((!lines_ok || (!result_ok && timed_out_instead)) && !in_good_time
+                && attempt < k_bad_service_attempts) {
+                std::fprintf(stderr, "attempt %d: the client's connect time ran out first; once more\n", attempt);
+                continue;
+            }
+
+            check.expect(result_ok, "connect result");
+            for (const auto& line : c.logged)
+                check.expect(logs.has_default(line), line);
+            if (c.logged.empty())
+                check.expect(logs.default_containing("error") == 0, "nothing logged");
+            check.expect(threads_named("clt-ipccon") == 0, "comm thread ended");
+            return check.verdict();
+        }
     });
-    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(child.wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ClientBadService, ::testing::ValuesIn(k_bad_service_cases),

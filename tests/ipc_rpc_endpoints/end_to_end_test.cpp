@@ -173,12 +173,13 @@ TEST_F(EndToEnd, NotificationsRaisedTogetherArriveInAscendingOrder)
     fork_client([&](child_checks& check, const connection_ptr& c) {
         const auto subscribed = client_object_handle::call_global(c, "subscribe", {}, rpc_flags::none);
         check.expect(subscribed.has_value(), "subscribe");
+        // Raised by the parent once it has seen the subscription.
         check.expect(test_support::eventually(
                          [&] {
                              std::lock_guard lock(mutex);
                              return ids.size() == 3;
                          },
-                         std::chrono::seconds(10)),
+                         test_support::k_process_wait),
                      "three notifications");
         std::lock_guard lock(mutex);
         check.expect(ids == std::vector<unsigned long>{100, 3, 7}, "ascending after the first");
@@ -188,7 +189,7 @@ TEST_F(EndToEnd, NotificationsRaisedTogetherArriveInAscendingOrder)
 
     connection_ptr connection;
     ASSERT_TRUE(test_support::eventually([&] { return (connection = state.subscribed()) != nullptr; },
-                                         std::chrono::seconds(10)));
+                                         test_support::k_process_wait));
     ASSERT_TRUE(connection->send_notification(100));
     ASSERT_TRUE(to_parent.get().has_value());
     ASSERT_TRUE(connection->send_notification(7));
@@ -207,7 +208,7 @@ TEST_F(EndToEnd, ServiceThatStopsWhileACallWaitsEndsItAndEveryLaterCallWith42)
         return 0;
     });
     start_server();
-    ASSERT_TRUE(test_support::eventually([&] { return state.holding.load(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test_support::eventually([&] { return state.holding.load(); }, test_support::k_process_wait));
 
     // The server's shutdown waits for "hold", which returns only once the
     // client has seen the end: both must run at the same time.
@@ -225,14 +226,17 @@ TEST_F(EndToEnd, ClientKilledMidCallCostsTheServerOnlyThatConnection)
         return 1;   // killed before this
     });
     start_server();
-    ASSERT_TRUE(test_support::eventually([&] { return state.holding.load(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test_support::eventually([&] { return state.holding.load(); }, test_support::k_process_wait));
     EXPECT_EQ(shm_entries_with(id.service_name).size(), 6u);
 
     ::kill(client->pid(), SIGKILL);
     EXPECT_EQ(client->wait(), std::nullopt);
     state.release.open();   // the call it left behind may end now
-    EXPECT_TRUE(test_support::eventually([&] { return shm_entries_with(id.service_name).empty(); }));
-    EXPECT_TRUE(test_support::eventually([] { return threads_named("srv-ipc-recv") == 0; }));
+    // The server learns of the death from the other process's closed socket.
+    EXPECT_TRUE(test_support::eventually([&] { return shm_entries_with(id.service_name).empty(); },
+                                         test_support::k_process_wait));
+    EXPECT_TRUE(test_support::eventually([] { return threads_named("srv-ipc-recv") == 0; },
+                                         test_support::k_process_wait));
 
     raw_peer next;
     ASSERT_EQ(next.connect_to(id.socket_path), 0);

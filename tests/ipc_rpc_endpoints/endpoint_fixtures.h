@@ -33,6 +33,7 @@
 #include "gds_helper/logger_table.h"
 #include "ipc_rpc/impl/little_endian.h"
 #include "ipc_rpc/service_id.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -271,8 +272,9 @@ public:
         }
     }
     bool put(char c = '.') { return ::write(m_write.get(), &c, 1) == 1; }
-    // The next byte, or nothing when none came in time.
-    std::optional<char> get(std::chrono::milliseconds timeout = 10s)
+    // The next byte, or nothing when none came in time. The byte comes from
+    // the other process, hence its bound.
+    std::optional<char> get(std::chrono::milliseconds timeout = test_support::k_process_wait)
     {
         pollfd ready{m_read.get(), POLLIN, 0};
         if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1)

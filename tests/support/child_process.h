@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include "support/eventually.h"
+
 namespace test_support {
 
 class child_process {
@@ -20,7 +22,7 @@ public:
 
     // Exit code of the child, or nothing when it did not end in time or died
     // by a signal (the child is then killed).
-    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<int> wait(std::chrono::milliseconds timeout = k_process_wait);
     pid_t pid() const noexcept { return m_pid; }
 
 private:
