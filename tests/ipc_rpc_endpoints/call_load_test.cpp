@@ -25,6 +25,7 @@
 
 #include "cpu_pinning.h"
 #include "endpoint_fixtures.h"
+#include "patient_connect.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "test_service.h"
@@ -50,21 +51,6 @@ constexpr auto k_connect_bound = std::chrono::seconds(60);
 // How long the children wait for the parent's word; a parent that dies
 // closes the pipe and ends them at once.
 constexpr auto k_children_bound = std::chrono::seconds(600);
-
-// Connects, trying again after each connect time-out until the bound has
-// passed: on a loaded machine one attempt may outlast the client's wait,
-// which is a matter of speed; a connect that keeps failing, or fails in any
-// other way, is not.
-std::expected<std::shared_ptr<ipc_rpc::rpc_connection_client>, std::error_code> connect_within(
-    client_instance& client, std::string_view name, const ipc_rpc::service_id& id, std::chrono::seconds bound)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        auto connection = client.connect(name, id, {}, nullptr, nullptr);
-        if (connection || connection.error() != std::errc::timed_out || std::chrono::steady_clock::now() >= deadline)
-            return connection;
-    }
-}
 
 // Calls "echo" on every connection without pause until the flag is set,
 // each thread with a text of its own; counts calls and answers that are not
@@ -136,7 +122,7 @@ TEST(CallLoadProcesses, ClientsConnectWhileOthersCallOnTwoCpus)
         std::vector<std::shared_ptr<ipc_rpc::rpc_connection_client>> connections;
         for (std::size_t i = 0; i < k_callers; ++i) {
             clients.push_back(std::make_unique<client_instance>());
-            auto connection = connect_within(*clients.back(), "caller", id, k_connect_bound);
+            auto connection = connect_within(*clients.back(), "caller", id, nullptr, k_connect_bound);
             if (!connection)
                 return 2;
             connections.push_back(*connection);
@@ -159,7 +145,7 @@ TEST(CallLoadProcesses, ClientsConnectWhileOthersCallOnTwoCpus)
     std::vector<std::string> failures;
     for (std::size_t i = 0; i < k_newcomers; ++i) {
         newcomers.push_back(std::make_unique<client_instance>());
-        const auto connection = connect_within(*newcomers.back(), "newcomer", id, k_connect_bound);
+        const auto connection = connect_within(*newcomers.back(), "newcomer", id, nullptr, k_connect_bound);
         if (!connection) {
             failures.push_back(fmt::format("newcomer {}: {} ({})", i, connection.error().message(),
                                            connection.error().value()));

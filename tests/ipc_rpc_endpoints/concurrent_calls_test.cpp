@@ -23,6 +23,7 @@
 
 #include "cpu_pinning.h"
 #include "endpoint_fixtures.h"
+#include "patient_connect.h"
 #include "support/eventually.h"
 #include "test_service.h"
 
@@ -58,7 +59,7 @@ protected:
             while (n > seen && !last_notification.compare_exchange_weak(seen, n)) {
             }
         };
-        if (auto c = client.connect("concurrent", id, {}, on_notification, nullptr))
+        if (auto c = connect_within(client, "concurrent", id, on_notification))
             connection = *c;
     }
 

@@ -36,6 +36,7 @@
 #include "support/eventually.h"
 
 #include "endpoint_fixtures.h"
+#include "patient_connect.h"
 #include "test_service.h"
 
 namespace {
@@ -88,7 +89,7 @@ protected:
             if (!check.expect(ready.get().has_value(), "server ready"))
                 return check.verdict();
             client_instance endpoint;
-            const auto connection = endpoint.connect("e2e-client", id, {}, notification_callback, nullptr);
+            const auto connection = connect_within(endpoint, "e2e-client", id, notification_callback);
             if (!check.expect(connection.has_value(), "connected"))
                 return check.verdict();
             return body(check, *connection) == 0 ? check.verdict() : 1;

@@ -31,6 +31,7 @@
 #include "support/eventually.h"
 
 #include "endpoint_fixtures.h"
+#include "patient_connect.h"
 #include "test_service.h"
 
 namespace {
@@ -216,7 +217,7 @@ TEST(IsolationAnswerBound, AClientThatNeverReadsItsAnswersIsDisconnectedAtTheBou
                      "exactly one warning naming the client");
 
         client_instance other_client;
-        const auto other = other_client.connect("other", id, {}, nullptr, nullptr);
+        const auto other = connect_within(other_client, "other", id);
         check.expect(other.has_value(), "another client connects");
         if (other) {
             const auto echoed =

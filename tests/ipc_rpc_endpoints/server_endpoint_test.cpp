@@ -24,6 +24,7 @@
 #include "support/eventually.h"
 
 #include "endpoint_fixtures.h"
+#include "patient_connect.h"
 #include "test_service.h"
 
 namespace {
@@ -407,7 +408,7 @@ TEST(ServerEndpointLogs, ClientTextsAreLoggedWithControlCharactersEscaped)
             check.expect(logs.default_count("error forged line' connected.") == 0, "no forged line");
 
             client_instance client;
-            const auto connection = client.connect("caller", id, {}, nullptr, nullptr);
+            const auto connection = connect_within(client, "caller", id);
             check.expect(connection.has_value(), "client connects");
             if (connection) {
                 std::vector<std::byte> result;
