@@ -162,9 +162,16 @@ stage_done "packages"
 # run every one of them, and CI must stay well inside its time on 2 cores.
 stage "plain build"
 if [ "$mode" = test ]; then
+    # Line tables only: the code is the same as with full debug information,
+    # whose variable tracking costs a fifth of this build's compile time.
+    build_options=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
     configure_build build "" deliverables bench_programs
+    build_options=()
 else
+    # Back to the build type's own flags, should a test run have left its own.
+    build_options=(-UCMAKE_CXX_FLAGS_RELWITHDEBINFO)
     configure_build build "" deliverables
+    build_options=()
 fi
 stage_done "plain build"
 
