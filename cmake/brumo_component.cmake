@@ -44,33 +44,72 @@ function(brumo_add_component name folder)
     brumo_use_pch(${name})
 endfunction()
 
-# brumo_add_test(<component> [THREADED] [ISOLATED] LIBS ...) builds
-# tests/<component>/*.cpp into one GoogleTest executable. THREADED tests also
-# run under ThreadSanitizer. ISOLATED tests start the service program, whose
-# socket, lock, cache and shared-memory paths are fixed: ctest runs them
-# through brumo_test_isolated (a private mount namespace, or else one
-# machine-wide lock) and never two at once.
+# brumo_add_test(<component> [THREADED] [ISOLATED] [SINGLE_THREADED <file>...]
+# LIBS ...) builds tests/<component>/*.cpp into one GoogleTest executable,
+# tests_<component>. THREADED tests also run under ThreadSanitizer. ISOLATED
+# tests start the service program, whose socket, lock, cache and
+# shared-memory paths are fixed: ctest runs them through brumo_test_isolated
+# (a private mount namespace, or else one machine-wide lock) and never two at
+# once.
+#
+# SINGLE_THREADED names the files of a THREADED component whose tests start
+# no thread, in this process or a child: they make a second program,
+# tests_<component>_single, which the ThreadSanitizer build leaves out, since
+# a race needs two threads; ctest names their suites the same way. A file
+# not named stays in the threaded program, so a new test file is checked by
+# ThreadSanitizer until someone says it need not be. Files without a test of
+# their own (helpers) go into both programs. Settings that both programs need
+# go to the interface library tests_<component>_common.
 function(brumo_add_test component)
-    cmake_parse_arguments(arg "THREADED;ISOLATED" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(arg "THREADED;ISOLATED" "" "LIBS;SINGLE_THREADED" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${component}/*.cpp")
-    set(target tests_${component})
-    add_executable(${target} ${sources})
-    target_link_libraries(${target} PRIVATE ${arg_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    brumo_test_compile_flags(${target})
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ${BRUMO_UNITY_TESTS})
-    # One label per suite: a list value would not survive gtest_discover_tests.
+    set(common tests_${component}_common)
+    add_library(${common} INTERFACE)
+    target_link_libraries(${common} INTERFACE ${arg_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
     set(label unit)
     if(arg_THREADED)
         set(label threaded)
+    endif()
+    if(NOT arg_SINGLE_THREADED)
+        brumo_test_program(tests_${component} ${component} ${label} "${arg_ISOLATED}" "${sources}")
+        return()
+    endif()
+    set(threaded_sources)
+    set(single_sources)
+    foreach(source IN LISTS sources)
+        get_filename_component(name "${source}" NAME)
+        file(STRINGS "${source}" test_lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+        if(name IN_LIST arg_SINGLE_THREADED)
+            list(APPEND single_sources "${source}")
+        elseif(NOT test_lines)
+            list(APPEND single_sources "${source}")
+            list(APPEND threaded_sources "${source}")
+        else()
+            list(APPEND threaded_sources "${source}")
+        endif()
+    endforeach()
+    brumo_test_program(tests_${component} ${component} threaded "${arg_ISOLATED}" "${threaded_sources}")
+    brumo_test_program(tests_${component}_single ${component} unit "${arg_ISOLATED}" "${single_sources}")
+endfunction()
+
+# brumo_test_program(<target> <component> <label> <isolated> <sources>): one
+# GoogleTest executable of brumo_add_test, registered with ctest.
+function(brumo_test_program target component label isolated sources)
+    add_executable(${target} ${sources})
+    target_link_libraries(${target} PRIVATE tests_${component}_common)
+    brumo_test_compile_flags(${target})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${BRUMO_UNITY_TESTS})
+    # One label per suite: a list value would not survive gtest_discover_tests.
+    if(label STREQUAL "threaded")
         add_dependencies(threaded_tests ${target})
     endif()
     set(isolation)
-    if(arg_ISOLATED)
+    if(isolated)
         set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "$<TARGET_FILE:brumo_test_isolated>")
         add_dependencies(${target} brumo_test_isolated)
         set(isolation RESOURCE_LOCK brumo_service_paths)
     endif()
-    if(arg_ISOLATED)
+    if(isolated)
         # Each case starts the service program: a process of its own per case
         # keeps one case's service from outliving it into the next.
         gtest_discover_tests(${target}

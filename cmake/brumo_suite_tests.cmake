@@ -10,7 +10,8 @@
 
 if(NOT EXISTS "${TEST_EXECUTABLE}")
     # Not built (a build of selected targets): ctest reports it missing.
-    file(WRITE "${CTEST_FILE}" "add_test([==[${COMPONENT}:NOT_BUILT]==] [==[${TEST_EXECUTABLE}]==])\n")
+    get_filename_component(program "${TEST_EXECUTABLE}" NAME)
+    file(WRITE "${CTEST_FILE}" "add_test([==[${COMPONENT}:NOT_BUILT:${program}]==] [==[${TEST_EXECUTABLE}]==])\n")
     return()
 endif()
 if(EXISTS "${CTEST_FILE}" AND NOT "${TEST_EXECUTABLE}" IS_NEWER_THAN "${CTEST_FILE}")

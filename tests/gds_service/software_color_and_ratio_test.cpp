@@ -75,7 +75,7 @@ std::array<float, 9> block_matrix(sim_camera_device& device)
     return matrix;
 }
 
-constexpr std::array<float, 9> k_identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+constexpr std::array<float, 9> k_identity_coefficients{1, 0, 0, 0, 1, 0, 0, 0, 1};
 constexpr std::array<float, 9> k_camera_ccm{1.5f, -0.25f, -0.25f, -0.5f, 2.0f, -0.5f, 0.0f, -1.0f, 2.0f};
 
 // ------------------------------------------------------- colour transformation
@@ -108,7 +108,7 @@ TEST(SoftwareColorTransformation, FeaturesStandInOrderAndSelectTheirMatrixElemen
     // Row 1, column 2 is element 5; every other element keeps its value.
     ASSERT_EQ(selector->set_selected_entry(selector->find_entry("Gain12"), 0), std::error_code{});
     ASSERT_EQ(value->set_val(0.5, 0), std::error_code{});
-    auto expected = k_identity;
+    auto expected = k_identity_coefficients;
     expected[5] = 0.5f;
     EXPECT_EQ(block_matrix(device), expected);
     ASSERT_EQ(selector->set_selected_entry(selector->find_entry("Gain00"), 0), std::error_code{});
@@ -126,7 +126,7 @@ TEST(SoftwareColorTransformation, StartsFromTheCameraDefaultOrTheIdentityWithAWa
     };
     const start_case cases[] = {
         {"camera default", true, k_camera_ccm, 0},
-        {"no default", false, k_identity, 1},
+        {"no default", false, k_identity_coefficients, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

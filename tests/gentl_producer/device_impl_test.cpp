@@ -14,6 +14,7 @@
 
 #include "gentl_producer/HandleMap.h"
 #include "gentl_producer/api_trace.h"
+#include "gentl_producer/default_error_message.h"
 #include "scripted_modules.h"
 
 namespace {

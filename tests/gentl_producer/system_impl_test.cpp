@@ -56,15 +56,15 @@ struct sys_info_case {
 };
 
 const sys_info_case k_sys_info_cases[] = {
-    {"id", TL_INFO_ID, GC_ERR_SUCCESS, INFO_DATATYPE_STRING, [] { return "brm@" + get_module_path().string(); }, 0},
+    {"id", TL_INFO_ID, GC_ERR_SUCCESS, INFO_DATATYPE_STRING, [] { return "brm@" + Producer::get_module_path().string(); }, 0},
     {"vendor", TL_INFO_VENDOR, GC_ERR_SUCCESS, INFO_DATATYPE_STRING, [] { return std::string("Maker"); }, 0},
     {"model", TL_INFO_MODEL, GC_ERR_SUCCESS, INFO_DATATYPE_STRING, [] { return std::string("Model"); }, 0},
     {"version", TL_INFO_VERSION, GC_ERR_SUCCESS, INFO_DATATYPE_STRING, [] { return std::string("1.2.3"); }, 0},
     {"tl_type", TL_INFO_TLTYPE, GC_ERR_SUCCESS, INFO_DATATYPE_STRING, [] { return std::string("BRM"); }, 0},
     {"name", TL_INFO_NAME, GC_ERR_SUCCESS, INFO_DATATYPE_STRING,
-     [] { return get_module_path().filename().string(); }, 0},
+     [] { return Producer::get_module_path().filename().string(); }, 0},
     {"path_name", TL_INFO_PATHNAME, GC_ERR_SUCCESS, INFO_DATATYPE_STRING,
-     [] { return get_module_path().string(); }, 0},
+     [] { return Producer::get_module_path().string(); }, 0},
     {"display_name", TL_INFO_DISPLAYNAME, GC_ERR_SUCCESS, INFO_DATATYPE_STRING, [] { return std::string("My TL"); },
      0},
     {"char_encoding", TL_INFO_CHAR_ENCODING, GC_ERR_SUCCESS, INFO_DATATYPE_INT32, nullptr, 1},
@@ -407,8 +407,8 @@ TEST_P(SysNodeMap, DocumentIsValidLoadsAndReadsTheSelectedInterface)
                  "EventInterfaceListChangedRegister");
 
     EXPECT_EQ(registers.read_text("TLVendorNameRegister"), "Maker");
-    EXPECT_EQ(registers.read_text("TLIDRegister", 4128), "brm@" + get_module_path().string());
-    EXPECT_EQ(registers.read_text("TLPathRegister", 4096), get_module_path().string());
+    EXPECT_EQ(registers.read_text("TLIDRegister", 4128), "brm@" + Producer::get_module_path().string());
+    EXPECT_EQ(registers.read_text("TLPathRegister", 4096), Producer::get_module_path().string());
     EXPECT_EQ(registers.read_value<std::uint32_t>("GenTLVersionMinorRegister"), 5u);
     EXPECT_EQ(registers.read_value<std::uint32_t>("InterfaceSelectorMaxRegister"), 1u);
     EXPECT_EQ(registers.read_text("InterfaceIDRegister"), "first");
