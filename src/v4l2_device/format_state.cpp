@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <linux/videodev2.h>
 
@@ -39,6 +41,18 @@ void sort_by_fps(std::vector<FormatState::fps_entry>& rates)
     std::stable_sort(rates.begin(), rates.end(), [](const auto& a, const auto& b) { return a.fps < b.fps; });
 }
 
+// The FourCC's characters for a log line; the driver chose them, so only
+// printable ASCII is shown.
+std::string fourcc_text(std::uint32_t fourcc)
+{
+    std::string text;
+    for (int shift = 0; shift < 32; shift += 8) {
+        const auto c = static_cast<unsigned char>((fourcc >> shift) & 0xFF);
+        text.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    }
+    return text;
+}
+
 } // namespace
 
 FormatState::FormatState(std::shared_ptr<device_node> node) : m_node(std::move(node))
@@ -54,12 +68,27 @@ std::uint32_t FormatState::v4l2_to_pfnc(std::uint32_t fourcc)
     for (const auto& entry : fourcc_pfnc_table)
         if (entry.fourcc == fourcc)
             return entry.pfnc;
-    BRUMO_LOG(4, k_category, "FourCC {} not in conversion table!", fourcc);
     return 0;
+}
+
+bool FormatState::offers(std::uint32_t fourcc) const noexcept
+{
+    return std::any_of(m_formats.begin(), m_formats.end(), [fourcc](const auto& f) { return f.fourcc == fourcc; });
+}
+
+void FormatState::log_unconverted_format(std::uint32_t fourcc) const
+{
+    if (offers(fourcc)) {
+        BRUMO_LOG(2, k_category, "FourCC {} ('{}') has no PFNC value: offered raw with pixel format 0", fourcc,
+                  fourcc_text(fourcc));
+        return;
+    }
+    BRUMO_LOG(4, k_category, "FourCC {} not in conversion table!", fourcc);
 }
 
 void FormatState::enumerate()
 {
+    std::vector<std::uint32_t> unconverted;
     for (std::uint32_t index = 0;; ++index) {
         v4l2_fmtdesc desc{};
         desc.index = index;
@@ -67,12 +96,17 @@ void FormatState::enumerate()
         if (!m_node->ioctl(VIDIOC_ENUM_FMT, &desc))
             break;
         format_entry format{desc.pixelformat, v4l2_to_pfnc(desc.pixelformat), enumerate_sizes(desc.pixelformat)};
+        if (format.pfnc == 0)
+            unconverted.push_back(format.fourcc);
         m_pfnc_list.push_back(format.pfnc);
         std::stable_sort(format.sizes.begin(), format.sizes.end(),
                          [](const auto& a, const auto& b) { return a.width < b.width; });
         m_formats.push_back(std::move(format));
     }
     keep_only_bayer_formats();
+    // Only now is it known which of them stay offered.
+    for (const std::uint32_t fourcc : unconverted)
+        log_unconverted_format(fourcc);
     // A device without any discrete size has no sensor size to speak of.
     m_sensor_width = m_widths.empty() ? 0 : static_cast<std::uint32_t>(m_widths.back());
     m_sensor_height = m_heights.empty() ? 0 : static_cast<std::uint32_t>(m_heights.back());
@@ -194,8 +228,12 @@ void FormatState::query_active_format()
     }
     const auto& frame = parm.parm.capture.timeperframe;
     const auto rate = make_fps_entry(frame.numerator, frame.denominator);
+    const std::uint32_t pfnc = v4l2_to_pfnc(format.fmt.pix.pixelformat);
+    // An offered format was reported when the formats were listed.
+    if (pfnc == 0 && !offers(format.fmt.pix.pixelformat))
+        log_unconverted_format(format.fmt.pix.pixelformat);
     std::lock_guard lock(m_mutex);
-    m_current = {format.fmt.pix.pixelformat, v4l2_to_pfnc(format.fmt.pix.pixelformat), format.fmt.pix.width,
+    m_current = {format.fmt.pix.pixelformat, pfnc, format.fmt.pix.width,
                  format.fmt.pix.height, rate.fps, rate.numerator, rate.denominator};
     if (m_auto_center_available)
         center_offsets_locked();

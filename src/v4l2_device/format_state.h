@@ -79,7 +79,8 @@ public:
     FormatState(const FormatState&) = delete;
     FormatState& operator=(const FormatState&) = delete;
 
-    // The PFNC value of a FourCC; 0, with a logged message, when it has none.
+    // The PFNC value of a FourCC; 0 when it has none. The format state logs
+    // each such FourCC once it knows whether the device offers it raw.
     static std::uint32_t v4l2_to_pfnc(std::uint32_t fourcc);
 
     // Sends the current format, then the current frame interval. Refused
@@ -170,6 +171,10 @@ private:
     std::vector<size_entry> enumerate_sizes(std::uint32_t fourcc);
     std::vector<fps_entry> enumerate_rates(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height);
     void keep_only_bayer_formats();
+    // Info for a FourCC without a PFNC value that stays offered (raw), the
+    // error line for one that is not offered at all.
+    void log_unconverted_format(std::uint32_t fourcc) const;
+    bool offers(std::uint32_t fourcc) const noexcept;
     void probe_controls();
     bool query_control(std::uint32_t id, bound_control& out);
     void query_active_format();

@@ -8,6 +8,9 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +39,46 @@ constexpr const char* k_two_cameras = R"({
   ]
 })";
 
+// The README's install example: the install command's prefix and the
+// directory it tells the consumer to search.
+struct readme_install_example {
+    std::filesystem::path prefix;
+    std::filesystem::path producer_dir;
+};
+
+// The text of README.md from `marker` up to the closing backquote.
+std::optional<std::string> readme_quoted(const std::string& readme, const std::string& marker)
+{
+    const auto at = readme.find(marker);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const auto start = at + marker.size();
+    const auto end = readme.find('`', start);
+    if (end == std::string::npos)
+        return std::nullopt;
+    return readme.substr(start, end - start);
+}
+
+std::optional<readme_install_example> read_readme_install_example()
+{
+    std::ifstream file(BRUMO_README);
+    std::ostringstream text;
+    text << file.rdbuf();
+    const auto prefix = readme_quoted(text.str(), "`cmake --install build --prefix ");
+    const auto search = readme_quoted(text.str(), "`export GENICAM_GENTL64_PATH=");
+    if (!prefix || !search)
+        return std::nullopt;
+    return readme_install_example{*prefix, *search};
+}
+
 class E2eConsumerTest : public ProgramTest {
 protected:
+    // The README's example, its prefix replaced by a temporary one and its
+    // build directory by this build's.
     static void SetUpTestSuite()
     {
+        s_example = read_readme_install_example();
+        ASSERT_TRUE(s_example.has_value()) << "no install example in " << BRUMO_README;
         std::string pattern = (std::filesystem::temp_directory_path() / "brumo-e2e-prefix-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         s_prefix = pattern;
@@ -57,6 +96,18 @@ protected:
     {
         return std::string(BRUMO_CMAKE_COMMAND) + " --install " + BRUMO_BUILD_DIR + " --prefix " + prefix.string()
                + " > " + (prefix / "install.log").string() + " 2>&1";
+    }
+
+    // Where the README's GENICAM_GENTL64_PATH points, moved to the temporary
+    // prefix; empty when it does not lie under the example's prefix.
+    static std::filesystem::path readme_producer_dir()
+    {
+        if (!s_example)
+            return {};
+        const auto relative = s_example->producer_dir.lexically_relative(s_example->prefix);
+        if (relative.empty() || *relative.begin() == "..")
+            return {};
+        return s_prefix / relative;
     }
 
     void SetUp() override
@@ -88,16 +139,8 @@ protected:
         ASSERT_TRUE(m_service->running()) << m_service->err();
     }
 
-    // The installed producer's directory, where a consumer looks for it.
-    std::string producer_path() const
-    {
-        for (const char* libdir : {"lib", "lib64", "lib/x86_64-linux-gnu"}) {
-            const auto candidate = s_prefix / libdir / "genicam";
-            if (std::filesystem::is_directory(candidate))
-                return "GENICAM_GENTL64_PATH=" + candidate.string();
-        }
-        return "GENICAM_GENTL64_PATH=" + (s_prefix / "missing").string();
-    }
+    // Where the README tells a consumer to look for the installed producer.
+    std::string producer_path() const { return "GENICAM_GENTL64_PATH=" + readme_producer_dir().string(); }
 
     service_program& consumer(std::vector<std::string> args)
     {
@@ -135,6 +178,7 @@ protected:
         return program.out().find(text) != std::string::npos;
     }
 
+    static inline std::optional<readme_install_example> s_example;
     static inline std::filesystem::path s_prefix;
     std::filesystem::path m_cameras;
     std::filesystem::path m_control;
@@ -156,6 +200,18 @@ TEST_P(E2eBufferModeTest, BayerPipelineBalancesAndDrivesTheExposureControl)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBufferModes, E2eBufferModeTest, ::testing::Values("producer", "consumer"));
+
+TEST_F(E2eConsumerTest, TheReadmeInstallExampleLetsTheConsumerFindTheProducer)
+{
+    ASSERT_TRUE(s_example.has_value());
+    EXPECT_EQ(s_example->prefix, "/usr/local");
+    const auto dir = readme_producer_dir();
+    ASSERT_FALSE(dir.empty()) << s_example->producer_dir << " is not under " << s_example->prefix;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "libbrumo-gentl-v4l2.cti")) << dir;
+    auto& found = consumer(mono("M1", "producer", 10));
+    expect_success(found);
+    EXPECT_EQ(found.err().find("no .cti on GENICAM_GENTL64_PATH"), std::string::npos) << found.err();
+}
 
 TEST_F(E2eConsumerTest, TwoConsumersStreamTwoCamerasAtOnce)
 {

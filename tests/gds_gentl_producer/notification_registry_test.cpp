@@ -264,6 +264,45 @@ TEST(RegistryRefusedPost, AFailedPostLeavesTheQueuedMarkFreeForTheNextDispatch)
     entry.unregister();
 }
 
+// A queued task of the holder behind a run of the same holder, on one pool
+// thread; the holder unregisters while the first run is calling back.
+TEST(RegistryUnregister, ATaskQueuedBehindTheRunningOneRunsNothingOnceUnregisterHasBegun)
+{
+    auto executor = std::make_shared<refusing_executor>();
+    auto queue_registry = std::make_shared<notification_registry>(executor);
+    registry_gate running;
+    std::atomic<int> runs{0};
+    notification_entry entry(queue_registry);
+    entry.register_for_pool(12, [&] {
+        ++runs;
+        running.wait();
+    });
+    queue_registry->dispatch(12);
+    queue_registry->dispatch(12);
+    ASSERT_EQ(executor->pending(), 2u);
+    {
+        std::jthread pool_thread([&] { executor->run_all(); });
+        std::jthread remover;
+        // Declared last, so it runs first: whatever the outcome, nothing is
+        // left waiting on the gate when the threads are joined.
+        struct opener {
+            registry_gate& gate;
+            ~opener() { gate.open(); }
+        } open_at_exit{running};
+        ASSERT_TRUE(running.wait_for_waiters(1));
+        remover = std::jthread([&] { entry.unregister(); });
+        // Unregistering has begun once a dispatch finds nothing to post.
+        ASSERT_TRUE(eventually([&] {
+            const std::size_t before = executor->pending();
+            queue_registry->dispatch(12);
+            return executor->pending() == before;
+        }));
+    }
+    // Tasks posted before the registration left the registry run nothing either.
+    executor->run_all();
+    EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(RegistryRefusedPost, PooledRegistrationRunsOnTheDispatchAfterARefusal)
 {
     auto executor = std::make_shared<refusing_executor>();

@@ -244,7 +244,7 @@ struct sys_open_refusal {
 
 const sys_open_refusal k_sys_open_refusals[] = {
     {"null_id", nullptr, false, GC_ERR_INVALID_ID, "sIfaceID == nullptr"},
-    {"null_handle", "a", true, GC_ERR_INVALID_PARAMETER, "phIface == nullptr"},
+    {"null_handle", "a", true, GC_ERR_INVALID_PARAMETER, "phInterface == nullptr"},
     {"unknown_id", "c", false, GC_ERR_INVALID_ID, "Unknown sIfaceID"},
     {"prefix_of_an_id", "", false, GC_ERR_INVALID_ID, "Unknown sIfaceID"},
 };

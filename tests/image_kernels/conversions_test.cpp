@@ -105,6 +105,12 @@ const selection_case k_selection[] = {
     {"unpack_width_7", BG16, GRCp, 7, 2, which::portable, which::portable},
     {"unpack_from_bg16_nothing", BA81, RGB6, 16, 2, which::none, which::none},
     {"unpack_to_rgb6_nothing", RGB6, Y10p, 16, 2, which::none, which::none},
+    {"unpack_p1cp_to_p116", P116, P1CP, 16, 2, which::sse41, which::portable},
+    {"unpack_colour_12p_to_p216_6_wide", P216, P2Cp, 6, 2, which::portable, which::portable},
+    {"unpack_p1cp_to_the_colour_form_nothing", P216, P1CP, 16, 2, which::none, which::none},
+    {"unpack_p2cp_to_bayer_words_nothing", BG16, P2CP, 16, 2, which::none, which::none},
+    {"unpack_p1cp_to_mono_words_nothing", Y16, P1Cp, 16, 2, which::none, which::none},
+    {"unpack_p1cp_to_bytes_nothing", P180, P1CP, 16, 2, which::none, which::none},
     {"yu8p_to_bgr3_15_wide", BGR3, YU8p, 15, 2, which::portable, which::portable},
     {"yu8p_to_bgr3_16_wide", BGR3, YU8p, 16, 2, which::sse41, which::portable},
     {"yuy2_from_yu8p_width_5", YUY2, YU8p, 5, 2, which::none, which::none},
@@ -251,6 +257,34 @@ TEST(PackedLayouts, UnpackAgreesBetweenSetsOnEveryKindAndOddWidths)
                 run_guarded(kernel_of(which::portable, dst_f, f, w, 2), a, src);
                 run_guarded(kernel_of(which::sse41, dst_f, f, w, 2), b, src);
                 EXPECT_EQ(a.pixels(), b.pixels());
+            }
+        }
+    }
+}
+
+// The 12-bit packed polarisation frames share the mono layouts of their
+// names: the same bytes give the same words, in either set.
+TEST(PackedLayouts, PolarizationFramesUnpackAsTheirMonoLayoutInBothSets)
+{
+    struct pol_layout {
+        img::fourcc_t packed, words, mono;
+    };
+    for (const pol_layout l : {pol_layout{P1CP, P116, Y12P}, pol_layout{P1Cp, P116, Y12p},
+                               pol_layout{P2CP, P216, Y12P}, pol_layout{P2Cp, P216, Y12p}}) {
+        for (int w : {8, 14, 16, 34, 64}) {
+            SCOPED_TRACE(std::string(img::fcc_to_name(l.packed)) + " width " + std::to_string(w));
+            guarded_image src(l.packed, w, 4, 3, 1);
+            src.fill_random(w * 5);
+            guarded_image mono(l.mono, w, 4);
+            for (int y = 0; y < 4; ++y)
+                std::memcpy(mono.line(0, y), src.line(0, y), std::size_t(mono.line_bytes(0)));
+            guarded_image expected(Y16, w, 4);
+            run_guarded(kernel_of(which::portable, Y16, l.mono, w, 4), expected, mono);
+            for (which set : {which::portable, which::sse41}) {
+                SCOPED_TRACE(set == which::portable ? "portable" : "sse41");
+                guarded_image out(l.words, w, 4, 5);
+                run_guarded(kernel_of(set, l.words, l.packed, w, 4), out, src);
+                EXPECT_EQ(out.pixels(), expected.pixels());
             }
         }
     }

@@ -270,13 +270,6 @@ std::pair<int, int> conv_dst_size(img::fourcc_t src, img::fourcc_t dst, int widt
     return {width, height};
 }
 
-// Pairs no kernel set converts; their steps run and leave the destination.
-bool conv_unserved(img::fourcc_t src, img::fourcc_t dst)
-{
-    (void)dst;
-    return src == P1CP || src == P1Cp || src == P2CP || src == P2Cp;
-}
-
 TEST(ConversionPipe, EveryRowRunsWithinItsImagesWithPaddedPitches)
 {
     img_pipe::pipe_params busy;
@@ -317,13 +310,118 @@ TEST(ConversionPipe, EveryRowRunsWithinItsImagesWithPaddedPitches)
                         EXPECT_TRUE(dst.guards_intact());
                         EXPECT_TRUE(src.guards_intact());
                         EXPECT_EQ(src.pixels(), before) << "a read-only source was written";
-                        EXPECT_EQ(dst.pixels() == untouched, conv_unserved(src_fcc, dst_fcc));
+                        EXPECT_NE(dst.pixels(), untouched) << "the destination was not written";
                     }
                 }
             }
         }
     }
 }
+
+// One 2 x 2 cell per line pair of a 12-bit packed polarisation frame: the
+// sites hold 0xABC, 0x123 on the first line and 0x456, 0x789 on the second.
+struct packed_pol_case {
+    const char* name;
+    img::fourcc_t src;
+    img::fourcc_t words;   // the 16-bit form of the same sensor
+    std::uint8_t lines[2][3];
+};
+
+const packed_pol_case k_packed_pol_cases[] = {
+    {"mono_12packed", P1CP, P116, {{0xAB, 0x3C, 0x12}, {0x45, 0x96, 0x78}}},
+    {"mono_12p", P1Cp, P116, {{0xBC, 0x3A, 0x12}, {0x56, 0x94, 0x78}}},
+    {"colour_12packed", P2CP, P216, {{0xAB, 0x3C, 0x12}, {0x45, 0x96, 0x78}}},
+    {"colour_12p", P2Cp, P216, {{0xBC, 0x3A, 0x12}, {0x56, 0x94, 0x78}}},
+};
+
+class PackedPolarization : public ::testing::TestWithParam<packed_pol_case> {};
+
+TEST_P(PackedPolarization, UnpacksToTheWordsOfItsSensorAndConvertsAsThem)
+{
+    const packed_pol_case& c = GetParam();
+    // Every cell alike; large enough for the demosaicing of the colour views.
+    const int width = 16, height = 8;
+    guarded_image src(c.src, width, height, 5, 1);
+    guarded_image words(c.words, width, height, 3);
+    const std::uint16_t values[2][2] = {{0xABC0, 0x1230}, {0x4560, 0x7890}};
+    for (int y = 0; y < height; ++y) {
+        for (int cell = 0; cell < width / 2; ++cell) {
+            std::copy(std::begin(c.lines[y % 2]), std::end(c.lines[y % 2]), src.line(0, y) + 3 * cell);
+            for (int x = 0; x < 2; ++x) {
+                const std::uint16_t v = values[y % 2][x];
+                words.line(0, y)[4 * cell + 2 * x] = static_cast<std::uint8_t>(v & 0xFF);
+                words.line(0, y)[4 * cell + 2 * x + 1] = static_cast<std::uint8_t>(v >> 8);
+            }
+        }
+    }
+    auto state = img_pipe::create_transform_state();
+    img_pipe::transform_result result;
+
+    guarded_image raw(RAW2, width, height, 2);
+    ASSERT_TRUE(img_pipe::transform_pipe(*state, conv_caller_desc(raw), conv_caller_desc(src, true), {}, result));
+    EXPECT_EQ(raw.pixels(), words.pixels());
+    EXPECT_TRUE(raw.guards_intact());
+
+    // Every other destination of the row gets the bytes the 16-bit source gives.
+    for (const img::fourcc_t dst_fcc : img_pipe::list_transform_outputs(c.src)) {
+        if (dst_fcc == RAW2)
+            continue;
+        SCOPED_TRACE(conv_fcc_text(dst_fcc));
+        guarded_image from_packed(dst_fcc, width / 2, height / 2, 4);
+        guarded_image from_words(dst_fcc, width / 2, height / 2, 4);
+        from_packed.fill(0x5A);
+        from_words.fill(0xA5);
+        ASSERT_TRUE(img_pipe::transform_pipe(*state, conv_caller_desc(from_packed), conv_caller_desc(src, true), {},
+                                             result));
+        ASSERT_TRUE(img_pipe::transform_pipe(*state, conv_caller_desc(from_words), conv_caller_desc(words, true), {},
+                                             result));
+        EXPECT_EQ(from_packed.pixels(), from_words.pixels());
+        EXPECT_TRUE(from_packed.guards_intact());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PackedPolarization, ::testing::ValuesIn(k_packed_pol_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A row lists the pair, yet its step cannot serve these images.
+struct unrunnable_case {
+    const char* name;
+    img::fourcc_t src;
+    int src_width, src_height;
+    img::fourcc_t dst;
+    int dst_width, dst_height;
+};
+
+const unrunnable_case k_unrunnable_cases[] = {
+    {"polarization_split_not_half_the_source", P180, 8, 4, ADI1, 8, 4},
+    {"polarization_picture_not_half_the_source", P180, 8, 4, BGR4, 8, 4},
+    {"yuy2_of_odd_width", YUY2, 5, 2, BGR4, 5, 2},
+    {"packed_mono_into_another_size", Y10p, 8, 2, Y800, 4, 2},
+};
+
+class UnrunnableRow : public ::testing::TestWithParam<unrunnable_case> {};
+
+TEST_P(UnrunnableRow, AnswersFalseAndLeavesTheDestination)
+{
+    const unrunnable_case& c = GetParam();
+    guarded_image src(c.src, c.src_width, c.src_height, 4);
+    src.fill_random(11);
+    guarded_image dst(c.dst, c.dst_width, c.dst_height, 4);
+    dst.fill(0xC3);
+    const std::vector<std::uint8_t> untouched = dst.pixels();
+    ASSERT_TRUE(img_pipe::can_transform(c.src, c.dst).has_value()) << "a row lists the pair";
+    auto state = img_pipe::create_transform_state();
+    img_pipe::transform_result result;
+    img_pipe::pipe_params params;
+    params.allow_raw_copy = 1;   // only for pairs no row lists
+    EXPECT_FALSE(img_pipe::transform_pipe(*state, conv_caller_desc(dst), conv_caller_desc(src, true), params, result));
+    EXPECT_FALSE(img_pipe::transform_pipe(*state, conv_caller_desc(dst), conv_caller_desc(src, true), params));
+    EXPECT_EQ(dst.pixels(), untouched);
+    EXPECT_TRUE(dst.guards_intact());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UnrunnableRow, ::testing::ValuesIn(k_unrunnable_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConversionPipe, TwoFramesOfOnePairSearchTheTableOnceAndPreparationSavesThatSearch)
 {

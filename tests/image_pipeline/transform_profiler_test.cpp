@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "image_pipeline/img/fourcc.h"
+#include "image_pipeline/pipe/pipe_functions.h"
 #include "image_pipeline/pipe/rate_counter.h"
 #include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/pipe/transform_state.h"
 
 namespace {
 
@@ -101,6 +104,22 @@ TEST_F(ProfilerTest, ScopeClosesOnEveryWayOutAndDoesNothingWithoutAProfile)
     body(false);
     EXPECT_EQ(profile()->section_count, 1u);
     EXPECT_EQ(profile()->roots[0]->call_count, 2u);
+}
+
+TEST_F(ProfilerTest, ConversionSectionsNameBothImagesWithTheirBufferSizes)
+{
+    std::vector<std::uint8_t> words(640 * 4 * 2), bytes(640 * 4);
+    const img::img_descriptor src =
+        img::make_img_descriptor(img_pipe::make_img_type(img::fcc::Y16, 640, 4), words.data());
+    const img::img_descriptor dst =
+        img::make_img_descriptor(img_pipe::make_img_type(img::fcc::Y800, 640, 4), bytes.data());
+    auto state = img_pipe::create_transform_state();
+    state->update_function_sets({});
+    ASSERT_TRUE(img_pipe::functions::transform_image(*state, dst, src));
+    const auto lists = transform_profiler::flatten(profile());
+    ASSERT_EQ(lists.size(), 1u);
+    ASSERT_FALSE(lists[0].empty());
+    EXPECT_EQ(lists[0][0].name, "transform_image [Mono16] (640/4) [5120] -> [Mono8] (640/4) [2560]");
 }
 
 TEST_F(ProfilerTest, LongNamesAreCutTo127AndFoundAgain)

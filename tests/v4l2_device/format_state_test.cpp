@@ -111,9 +111,52 @@ TEST_F(FormatStateTest, FourccOutsideTheTableIsListedWithPfncZeroAndLogged)
     ASSERT_EQ(m_state->formats().size(), 2U);
     EXPECT_EQ(m_state->pfnc_list(), (std::vector<std::uint32_t>{k_mono8, 0}));
     EXPECT_FALSE(m_state->has_bayer_format());
-    EXPECT_EQ(logs.count("FourCC 1448695129 not in conversion table!"), 1U);
+    EXPECT_EQ(logs.count("FourCC 1448695129 ('YUYV') has no PFNC value: offered raw with pixel format 0"), 1U);
     EXPECT_EQ(v4l2drv::FormatState::v4l2_to_pfnc(V4L2_PIX_FMT_BGR24), 0x02180015U);
+    EXPECT_EQ(v4l2drv::FormatState::v4l2_to_pfnc(k_yuyv), 0U);
 }
+
+// What a camera's FourCCs without a PFNC value leave in the log, listed and
+// set as the device's active format alike: once at info when the device
+// layer offers the format raw, at error level when it does not offer it.
+struct unconverted_log_case {
+    const char* name;
+    std::vector<std::uint32_t> formats;   // as the driver lists them
+    std::uint32_t active;
+    std::vector<log_capture::line> expected;
+};
+
+const unconverted_log_case k_unconverted_log_cases[] = {
+    {"yuyv_streaming_is_offered_raw", {k_yuyv}, k_yuyv,
+     {{spdlog::level::info, "FourCC 1448695129 ('YUYV') has no PFNC value: offered raw with pixel format 0"}}},
+    {"nv12_beside_mono_is_offered_raw", {V4L2_PIX_FMT_GREY, V4L2_PIX_FMT_NV12}, V4L2_PIX_FMT_NV12,
+     {{spdlog::level::info, "FourCC 842094158 ('NV12') has no PFNC value: offered raw with pixel format 0"}}},
+    {"yuyv_of_a_bayer_camera_is_not_offered", {V4L2_PIX_FMT_SBGGR8, k_yuyv}, V4L2_PIX_FMT_SBGGR8,
+     {{spdlog::level::err, "FourCC 1448695129 not in conversion table!"}}},
+    {"mono_camera_logs_nothing", {V4L2_PIX_FMT_GREY}, V4L2_PIX_FMT_GREY, {}},
+};
+
+class UnconvertedFourccLog : public FormatStateTest, public ::testing::WithParamInterface<unconverted_log_case> {};
+
+TEST_P(UnconvertedFourccLog, SaysWhetherTheFormatIsOfferedRaw)
+{
+    const unconverted_log_case& c = GetParam();
+    sim_config config = mono_camera();
+    config.formats.clear();
+    for (const std::uint32_t fourcc : c.formats)
+        config.formats.push_back({fourcc, {state_size(640, 480)}});
+    config.fourcc = c.active;
+    log_capture logs;
+    build(config);
+    std::vector<log_capture::line> unconverted;
+    for (const auto& line : logs.lines())
+        if (line.text.starts_with("FourCC "))
+            unconverted.push_back(line);
+    EXPECT_EQ(unconverted, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UnconvertedFourccLog, ::testing::ValuesIn(k_unconverted_log_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FormatStateTest, IntervalsAreSortedByFpsAndKeptWhenOnlyTheirFractionsDiffer)
 {

@@ -2,6 +2,8 @@
 // single-instance lock, settings precedence and the terminal mode.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,29 @@ TEST_F(ProgramTest, HelpRequestsPrintTheHelpTextAndExitZero)
         EXPECT_FALSE(fs::exists(settings_file()));
         EXPECT_FALSE(fs::exists(log_file()));
     }
+}
+
+// The help and the README name every level the option takes, and what the
+// default 7 stands for.
+TEST_F(ProgramTest, HelpAndReadmeSayWhatEveryLogLevelMeans)
+{
+    auto program = launch(with_defaults({"--help"}));
+    EXPECT_EQ(program->wait(), 0);
+    const auto help = program->out();
+    std::ifstream readme_file(BRUMO_README);
+    ASSERT_TRUE(readme_file.good()) << BRUMO_README;
+    std::ostringstream readme_text;
+    readme_text << readme_file.rdbuf();
+    const std::string readme = readme_text.str();
+    const std::vector<std::pair<int, std::string>> levels{{0, "trace"}, {1, "debug"},    {2, "info"}, {3, "warn"},
+                                                          {4, "error"}, {5, "critical"}, {6, "off"}};
+    for (const auto& [value, name] : levels) {
+        EXPECT_NE(help.find(name + ": " + std::to_string(value)), std::string::npos) << name << "\n" << help;
+        EXPECT_NE(readme.find(std::to_string(value) + " " + name), std::string::npos) << name;
+    }
+    EXPECT_NE(help.find("default: 7, the built-in level (critical)"), std::string::npos) << help;
+    EXPECT_NE(readme.find("7, the default, keeps the built-in level: critical"), std::string::npos);
+    EXPECT_NE(help.find("[0 - 7]"), std::string::npos) << help;
 }
 
 TEST_F(ProgramTest, BadCommandLinesFailWithTheLibraryMessageAndStartNothing)

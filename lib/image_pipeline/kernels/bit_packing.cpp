@@ -159,11 +159,34 @@ conversion_kernel pick(const img::img_type& dst, const img::img_type& src, bool 
     return kernels[kind];
 }
 
+// The 12-bit packed polarisation frames hold their 2 x 2 cells line by line
+// in the layouts of "Y12P" (CP) and "Y12p" (Cp), so the mono kernels of those
+// kinds unpack them; each goes only to the 16-bit form of its own sensor.
+int polarization_kind(const img::img_type& dst, const img::img_type& src)
+{
+    const bool mono = dst.fourcc == P116 && (src.fourcc == P1CP || src.fourcc == P1Cp);
+    const bool colour = dst.fourcc == P216 && (src.fourcc == P2CP || src.fourcc == P2Cp);
+    if (!mono && !colour)
+        return 7;
+    return src.fourcc == P1CP || src.fourcc == P2CP ? 5 : 6;
+}
+
+conversion_kernel pick_16bit(const img::img_type& dst, const img::img_type& src, const kind_kernels& kernels,
+                             int min_width)
+{
+    const int kind = polarization_kind(dst, src);
+    if (kind == 7)
+        return pick(dst, src, is_16bit_working, kernels, min_width);
+    if (dst.width != src.width || dst.height != src.height || src.width < min_width)
+        return nullptr;
+    return kernels[kind];
+}
+
 } // namespace
 
 conversion_kernel c_unpack_to_16bit_lookup(const img::img_type& dst, const img::img_type& src)
 {
-    return pick(dst, src, is_16bit_working, k_c_to_16, 0);
+    return pick_16bit(dst, src, k_c_to_16, 0);
 }
 
 conversion_kernel c_unpack_to_8bit_lookup(const img::img_type& dst, const img::img_type& src)
@@ -173,7 +196,7 @@ conversion_kernel c_unpack_to_8bit_lookup(const img::img_type& dst, const img::i
 
 conversion_kernel sse41_unpack_to_16bit_lookup(const img::img_type& dst, const img::img_type& src)
 {
-    return pick(dst, src, is_16bit_working, k_sse41_to_16, 8);
+    return pick_16bit(dst, src, k_sse41_to_16, 8);
 }
 
 conversion_kernel sse41_unpack_to_8bit_lookup(const img::img_type& dst, const img::img_type& src)

@@ -12,8 +12,10 @@ namespace img_filter {
 
 // Unpack lookups (first and second of each set's unpack list): same size,
 // a destination of the lookup's six working forms, and a source of packing
-// kinds 0 to 6 select the kernel of that kind. The SSE4.1 lookups also need
-// a width of at least 8.
+// kinds 0 to 6 select the kernel of that kind. The 16-bit lookups also
+// unpack the 12-bit packed polarisation sources ("P1CP", "P1Cp", "P2CP",
+// "P2Cp") into the 16-bit polarisation form of their sensor ("P116",
+// "P216"). The SSE4.1 lookups also need a width of at least 8.
 conversion_kernel c_unpack_to_16bit_lookup(const img::img_type& dst, const img::img_type& src);
 conversion_kernel c_unpack_to_8bit_lookup(const img::img_type& dst, const img::img_type& src);
 conversion_kernel sse41_unpack_to_16bit_lookup(const img::img_type& dst, const img::img_type& src);

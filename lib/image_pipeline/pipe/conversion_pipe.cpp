@@ -51,12 +51,11 @@ bool transform_pipe(transform_state& state, const img::img_descriptor& dst, cons
     if (!usable(dst) || !usable(src))
         return false;
     const conversion_step_fn step = state.prepare_step(dst.type(), src.type(), params);
-    if (step != nullptr)
-        step(state, dst, src, params, result);
-    else if (params.allow_raw_copy != 0)
+    const bool ran = step != nullptr && step(state, dst, src, params, result);
+    if (step == nullptr && params.allow_raw_copy != 0)
         raw_copy(dst, src);
     state.reset_scratch();
-    return step != nullptr;
+    return ran;
 }
 
 bool transform_pipe(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
@@ -68,12 +67,11 @@ bool transform_pipe(transform_state& state, const img::img_descriptor& dst, cons
     const conversion_step_fn step = state.prepare_step(dst.type(), src.type(), params);
     const pipe_params defaults;
     transform_result result;
-    if (step != nullptr)
-        step(state, dst, src, defaults, result);
-    else if (defaults.allow_raw_copy != 0)
+    const bool ran = step != nullptr && step(state, dst, src, defaults, result);
+    if (step == nullptr && defaults.allow_raw_copy != 0)
         raw_copy(dst, src);
     state.reset_scratch();
-    return step != nullptr;
+    return ran;
 }
 
 bool prepare_transform(transform_state& state, const img::img_type& dst, const img::img_type& src)

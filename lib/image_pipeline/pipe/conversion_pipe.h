@@ -12,8 +12,10 @@
 namespace img_pipe {
 
 // Converts `src` into `dst` by the conversion table's step for the pair,
-// with `params`; true when a step was found and ran. Without a step, and
-// with allow_raw_copy, the destination gets the raw copy. Descriptors whose
+// with `params`; true when a step was found and wrote the destination, false
+// when none serves the pair or it could not run (the destination then holds
+// nothing to pass on). Without a step, and with allow_raw_copy, the
+// destination gets the raw copy. Descriptors whose
 // buffers are smaller than their format, size and pitch need are refused
 // before anything runs.
 bool transform_pipe(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,

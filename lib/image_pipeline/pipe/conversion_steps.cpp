@@ -84,35 +84,35 @@ std::optional<img::img_descriptor> adjusted_mono(transform_state& state, const i
 
 // Mono chain, then (with filtering) sharpness into a scratch image, then the
 // plain conversion into the destination.
-void mono8_to_x(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool mono8_to_x(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                 const pipe_params& params, transform_result& result)
 {
     auto processed = adjusted_mono(state, src, params, result);
     if (!processed)
-        return;
+        return false;
     if (filtering_requested(params)) {
         const auto filtered = scratch_like(state, processed->fourcc, *processed);
         if (filtered && apply_sharpness_denoise(state, *filtered, *processed, params))
             processed = filtered;
     }
-    functions::transform_image(state, as_yv12(dst), *processed);
+    return functions::transform_image(state, as_yv12(dst), *processed);
 }
 
-void transform_MONO8_to_BGRx(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_MONO8_to_BGRx(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                              const pipe_params& params, transform_result& result)
 {
     profile_scope section("transform_MONO8_to_BGRx");
-    mono8_to_x(state, dst, src, params, result);
+    return mono8_to_x(state, dst, src, params, result);
 }
 
-void transform_MONO8_to_YV12(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_MONO8_to_YV12(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                              const pipe_params& params, transform_result& result)
 {
     profile_scope section("transform_MONO8_to_YV12");
-    mono8_to_x(state, dst, src, params, result);
+    return mono8_to_x(state, dst, src, params, result);
 }
 
-void transform_Mono8or16_to_Mono8or16(transform_state& state, const img::img_descriptor& dst,
+bool transform_Mono8or16_to_Mono8or16(transform_state& state, const img::img_descriptor& dst,
                                       const img::img_descriptor& src, const pipe_params& params,
                                       transform_result& result)
 {
@@ -120,11 +120,14 @@ void transform_Mono8or16_to_Mono8or16(transform_state& state, const img::img_des
     if (!filtering_requested(params)) {
         img::copy_image(dst, src);
         apply_yXX_mono_inplace_params(state, dst, params, result);
-        return;
+        return true;
     }
     const auto processed = adjusted_mono(state, src, params, result);
-    if (processed && !apply_sharpness_denoise(state, dst, *processed, params))
+    if (!processed)
+        return false;
+    if (!apply_sharpness_denoise(state, dst, *processed, params))
         img::copy_image(dst, *processed);
+    return true;
 }
 
 // Into a scratch "Y800" image (a "Y800" source is taken as it is).
@@ -138,51 +141,53 @@ std::optional<img::img_descriptor> as_mono8(transform_state& state, const img::i
     return mono;
 }
 
-void transform_MonoXX_to_BGRA32(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_MonoXX_to_BGRA32(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                                 const pipe_params& params, transform_result& result)
 {
     profile_scope section("transform_MonoXX_to_BGRA32");
-    if (const auto mono = as_mono8(state, src))
-        transform_MONO8_to_BGRx(state, dst, *mono, params, result);
+    const auto mono = as_mono8(state, src);
+    return mono && transform_MONO8_to_BGRx(state, dst, *mono, params, result);
 }
 
-void transform_MONOXX_to_YV12(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_MONOXX_to_YV12(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                               const pipe_params& params, transform_result& result)
 {
     profile_scope section("transform_MONOXX_to_YV12");
     const auto mono = scratch_like(state, Y800, src);
-    if (mono && functions::transform_image(state, *mono, src))
-        transform_MONO8_to_YV12(state, dst, *mono, params, result);
+    return mono && functions::transform_image(state, *mono, src)
+        && transform_MONO8_to_YV12(state, dst, *mono, params, result);
 }
 
-void transform_MonoXX_to_Mono8or16(transform_state& state, const img::img_descriptor& dst,
+bool transform_MonoXX_to_Mono8or16(transform_state& state, const img::img_descriptor& dst,
                                    const img::img_descriptor& src, const pipe_params& params,
                                    transform_result& result)
 {
     profile_scope section("transform_MonoXX_to_Mono8or16");
     if (!filtering_requested(params)) {
-        if (functions::transform_image(state, dst, src))
-            apply_yXX_mono_inplace_params(state, dst, params, result);
-        return;
+        if (!functions::transform_image(state, dst, src))
+            return false;
+        apply_yXX_mono_inplace_params(state, dst, params, result);
+        return true;
     }
     const auto converted = scratch_like(state, dst.fourcc, src);
     if (!converted || !functions::transform_image(state, *converted, src))
-        return;
+        return false;
     apply_yXX_mono_inplace_params(state, *converted, params, result);
     if (!apply_sharpness_denoise(state, dst, *converted, params))
         img::copy_image(dst, *converted);
+    return true;
 }
 
-void bayer8_to_bgr(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool bayer8_to_bgr(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                    const pipe_params& params, transform_result& result)
 {
-    transform_bayer8_to_bgr_helper(state, dst, src, params, result, false, false);
+    return transform_bayer8_to_bgr_helper(state, dst, src, params, result, false, false);
 }
 
-void bayerxx_to_bgra64(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool bayerxx_to_bgra64(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                        const pipe_params& params, transform_result& result)
 {
-    transform_by10or12or16_to_bgra64(state, dst, src, params, result);
+    return transform_by10or12or16_to_bgra64(state, dst, src, params, result);
 }
 
 // The source as 8-bit Bayer of its pattern in a scratch image; `balanced`
@@ -206,14 +211,14 @@ std::optional<img::img_descriptor> reduce_to_bayer8(transform_state& state, cons
     return bayer;
 }
 
-void transform_by10or12or16_to_bgra32(transform_state& state, const img::img_descriptor& dst,
+bool transform_by10or12or16_to_bgra32(transform_state& state, const img::img_descriptor& dst,
                                       const img::img_descriptor& src, const pipe_params& params,
                                       transform_result& result)
 {
     profile_scope section("transform_by10or12or16_to_bgra32");
     bool balanced = false;
-    if (const auto bayer = reduce_to_bayer8(state, src, params, balanced))
-        transform_bayer8_to_bgr_helper(state, dst, *bayer, params, result, balanced, false);
+    const auto bayer = reduce_to_bayer8(state, src, params, balanced);
+    return bayer && transform_bayer8_to_bgr_helper(state, dst, *bayer, params, result, balanced, false);
 }
 
 bool is_bayer_fourcc(img::fourcc_t fourcc) noexcept
@@ -221,12 +226,15 @@ bool is_bayer_fourcc(img::fourcc_t fourcc) noexcept
     return fourcc == BA81 || fourcc == GBRG || fourcc == GRBG || fourcc == RGGB || is_bayer16_word(fourcc);
 }
 
-void transform_by1x_repack(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_by1x_repack(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                            const pipe_params& params, transform_result&)
 {
     profile_scope section("transform_by1x_repack");
-    if (functions::transform_image(state, dst, src) && params.white_balance_enable != 0 && is_bayer_fourcc(dst.fourcc))
+    if (!functions::transform_image(state, dst, src))
+        return false;
+    if (params.white_balance_enable != 0 && is_bayer_fourcc(dst.fourcc))
         functions::apply_whitebalance(state, dst, clamped_white_balance(params));
+    return true;
 }
 
 // The destination's memory read as a Bayer image of `fourcc` and its own
@@ -244,52 +252,54 @@ std::optional<img::img_descriptor> dst_as_bayer(const img::img_descriptor& dst, 
     return view;
 }
 
-void raw_copy_balanced(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool raw_copy_balanced(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                        const pipe_params& params)
 {
     const auto bayer = dst_as_bayer(dst, src, src.fourcc);
     if (!bayer)
-        return;
+        return false;
     if (params.bayer_green_smooth != 0)
         smooth_bayer_green(state.active_feature_mask(), *bayer, src);
     else
         img::copy_image(*bayer, src);
     if (params.white_balance_enable != 0)
         apply_bayer_whitebalance(state, *bayer, clamped_white_balance(params));
+    return true;
 }
 
-void transform_by8_to_raw8(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_by8_to_raw8(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                            const pipe_params& params, transform_result&)
 {
     profile_scope section("transform_by8_to_raw8");
-    raw_copy_balanced(state, dst, src, params);
+    return raw_copy_balanced(state, dst, src, params);
 }
 
-void transform_by16_to_raw16(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_by16_to_raw16(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                              const pipe_params& params, transform_result&)
 {
     profile_scope section("transform_by16_to_raw16");
-    raw_copy_balanced(state, dst, src, params);
+    return raw_copy_balanced(state, dst, src, params);
 }
 
-void transform_by1x_to_raw16(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_by1x_to_raw16(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                              const pipe_params& params, transform_result&)
 {
     profile_scope section("transform_by1x_to_raw16");
     const img::fourcc_t words = bayer16_of_pattern(src.fourcc);
     const auto bayer = dst_as_bayer(dst, src, words);
     if (!bayer)
-        return;
+        return false;
     if (params.bayer_green_smooth != 0) {
         const auto unpacked = scratch_like(state, words, src);
         if (!unpacked || !functions::transform_image(state, *unpacked, src))
-            return;
+            return false;
         smooth_bayer_green(state.active_feature_mask(), *bayer, *unpacked);
     } else if (!functions::transform_image(state, *bayer, src)) {
-        return;
+        return false;
     }
     if (params.white_balance_enable != 0)
         apply_bayer_whitebalance(state, *bayer, clamped_white_balance(params));
+    return true;
 }
 
 bool yuv_adjustments(const pipe_params& params) noexcept
@@ -298,17 +308,17 @@ bool yuv_adjustments(const pipe_params& params) noexcept
         || colour_adjustment_requested(params) || gamma_requested(params);
 }
 
-void transform_yuv_to_yuv_via_yuv8p(transform_state& state, const img::img_descriptor& dst,
+bool transform_yuv_to_yuv_via_yuv8p(transform_state& state, const img::img_descriptor& dst,
                                     const img::img_descriptor& src, const pipe_params& params, transform_result&)
 {
     profile_scope section("transform_yuv_to_yuv_via_yuv8p");
     if (!yuv_adjustments(params)) {
         img::copy_image(dst, src);
-        return;
+        return true;
     }
     auto planar = scratch_like(state, YU8p, src);
     if (!planar || !functions::transform_image(state, *planar, src))
-        return;
+        return false;
     apply_img_yuvp_params(state, *planar, params);
     apply_brightness_contrast_gamma(state, *planar, params);
     if (filtering_requested(params)) {
@@ -316,43 +326,43 @@ void transform_yuv_to_yuv_via_yuv8p(transform_state& state, const img::img_descr
         if (filtered && apply_sharpness_denoise(state, *filtered, *planar, params))
             planar = filtered;
     }
-    functions::transform_image(state, dst, *planar);
+    return functions::transform_image(state, dst, *planar);
 }
 
-void transform_plain(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_plain(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                      const pipe_params&, transform_result&)
 {
-    functions::transform_image(state, dst, src);
+    return functions::transform_image(state, dst, src);
 }
 
-void transform_bgr_to_bgr(transform_state&, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_bgr_to_bgr(transform_state&, const img::img_descriptor& dst, const img::img_descriptor& src,
                           const pipe_params&, transform_result&)
 {
     profile_scope section("transform_bgr_to_bgr");
     img::copy_image(dst, src);
+    return true;
 }
 
-void bayer8_to_mono8(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src)
+bool bayer8_to_mono8(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src)
 {
     const auto colour = scratch_like(state, BGR3, src);
-    if (colour && functions::transform_by_edge_to_dst(state, *colour, src, functions::neutral_transform_params()))
-        functions::transform_image(state, dst, *colour);
+    return colour && functions::transform_by_edge_to_dst(state, *colour, src, functions::neutral_transform_params())
+        && functions::transform_image(state, dst, *colour);
 }
 
-void transform_Bayer8_to_MONO8(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_Bayer8_to_MONO8(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                                const pipe_params&, transform_result&)
 {
     profile_scope section("transform_Bayer8_to_MONO8");
-    bayer8_to_mono8(state, dst, src);
+    return bayer8_to_mono8(state, dst, src);
 }
 
-void transform_BayerXX_to_MONO8(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_BayerXX_to_MONO8(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                                 const pipe_params&, transform_result&)
 {
     profile_scope section("transform_BayerXX_to_MONO8");
     const auto bayer = scratch_like(state, bayer8_of_pattern(src.fourcc), src);
-    if (bayer && functions::transform_image(state, *bayer, src))
-        bayer8_to_mono8(state, dst, *bayer);
+    return bayer && functions::transform_image(state, *bayer, src) && bayer8_to_mono8(state, dst, *bayer);
 }
 
 img_filter::transform::transform_params balance_params(const pipe_params& params) noexcept
@@ -364,11 +374,11 @@ img_filter::transform::transform_params balance_params(const pipe_params& params
     return colour;
 }
 
-void transform_pwl_to_float_image(transform_state& state, const img::img_descriptor& dst,
+bool transform_pwl_to_float_image(transform_state& state, const img::img_descriptor& dst,
                                   const img::img_descriptor& src, const pipe_params& params, transform_result&)
 {
     profile_scope section("transform_pwl_to_float_image");
-    functions::transform_image(state, dst, src, balance_params(params));
+    return functions::transform_image(state, dst, src, balance_params(params));
 }
 
 // NaN goes to the lower bound, like the white-balance gains.
@@ -379,29 +389,29 @@ float clamped_pwl_gain(float gain_db) noexcept
     return gain_db >= 0.0f ? gain_db : 0.0f;
 }
 
-void transform_pwl_bayer_to_x(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
+bool transform_pwl_bayer_to_x(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src,
                               const pipe_params& params, transform_result& result)
 {
     profile_scope section("transform_pwl_bayer_to_x");
     const float gain = clamped_pwl_gain(params.pwl_gain_db);
     const auto bayer = scratch_like(state, RGGB, src);
     if (!bayer)
-        return;
+        return false;
     if (params.tonemapping_enable != 0) {
         const auto linear = scratch_like(state, RGf0, src);
         if (!linear || !functions::transform_image(state, *linear, src, balance_params(params)))
-            return;
+            return false;
         apply_tonemapping(state, *linear, params, result);
         const float no_gain = 0.0f;
         if (!functions::transform_pwl_fccfloat_to_fcc8(state, *bayer, *linear, &no_gain))
-            return;
+            return false;
     } else {
         img_filter::transform::transform_params colour = functions::neutral_transform_params();
         colour.pwl_lut = &state.get_pwl_lut(gain, clamped_white_balance(params));
         if (!functions::transform_image(state, *bayer, src, colour))
-            return;
+            return false;
     }
-    transform_bayer8_to_bgr_helper(state, dst, *bayer, params, result, true, true);
+    return transform_bayer8_to_bgr_helper(state, dst, *bayer, params, result, true, true);
 }
 
 } // namespace

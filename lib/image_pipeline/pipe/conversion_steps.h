@@ -39,7 +39,7 @@ img::fourcc_t bayer8_of_pattern(img::fourcc_t fourcc) noexcept;
 std::uint64_t image_bytes(img::fourcc_t fourcc, std::int32_t width, std::int32_t height) noexcept;
 
 // The polarisation step (its own source file).
-void transform_polarization_img_to_XX(transform_state& state, const img::img_descriptor& dst,
+bool transform_polarization_img_to_XX(transform_state& state, const img::img_descriptor& dst,
                                       const img::img_descriptor& src, const pipe_params& params,
                                       transform_result& result);
 

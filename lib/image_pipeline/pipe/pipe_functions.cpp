@@ -58,7 +58,7 @@ std::string transform_image_section(const char* prefix, const img::img_descripto
 {
     if (transform_profiler::current() == nullptr)
         return {};
-    return std::string(prefix) + img::format_descriptor(src) + " -> " + img::format_descriptor(dst);
+    return std::string(prefix) + img::format_descriptor_with_size(src) + " -> " + img::format_descriptor_with_size(dst);
 }
 
 bool entry_fits(const img_filter::conversion_kernel_desc& entry, const img::img_type& dst, const img::img_type& src) noexcept

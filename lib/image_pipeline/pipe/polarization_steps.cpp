@@ -75,24 +75,25 @@ std::optional<img::img_descriptor> unpacked_source(transform_state& state, const
     return words;
 }
 
-void copy_raw_polarization(transform_state& state, const img::img_descriptor& dst,
+bool copy_raw_polarization(transform_state& state, const img::img_descriptor& dst,
                            const img::img_descriptor& src)
 {
     const auto words = unpacked_source(state, src);
     if (!words)
-        return;
+        return false;
     const img::fcc_info in = img::get_fcc_info(words->fourcc);
     const img::fcc_info out = img::get_fcc_info(dst.fourcc);
     if (in.bits_per_pixel != out.bits_per_pixel)
-        return;
+        return false;
     if (dst.width == words->width && dst.height == words->height) {
         img::copy_lines(dst.planes[0].data, dst.planes[0].pitch, words->planes[0].data, words->planes[0].pitch,
                         dst.height, img::bytes_per_line(in, dst.width));
-        return;
+        return true;
     }
     const std::int32_t bytes = std::min(dst.buffer_size, words->buffer_size);
     if (bytes > 0)
         std::memcpy(dst.planes[0].data, words->planes[0].data, static_cast<std::size_t>(bytes));
+    return true;
 }
 
 // Plane k of a planar angle/degree/intensity image, as an image of `fourcc`.
@@ -109,35 +110,34 @@ img::img_descriptor adp_plane(const img::img_descriptor& planes, int k, img::fou
 
 // A colour sensor's angle, degree and intensity: split into planes at half
 // size, demosaic the degree and intensity mosaics, interleave.
-void adi_rgb(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src)
+bool adi_rgb(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src)
 {
     profile_scope section("transform_polarization_bayerXX_to_ADI_rgb");
     const bool words = src.fourcc == P216;
     const auto planes = scratch(state, words ? ADp2 : ADp1, dst.width, dst.height);
     if (!planes || !functions::transform_image(state, *planes, src))
-        return;
+        return false;
     const img::fourcc_t mosaic = words ? BG16 : BA81;
     const img::fourcc_t colour = words ? RGB6 : BGR4;
     const auto degree = scratch(state, colour, dst.width, dst.height);
     const auto intensity = scratch(state, colour, dst.width, dst.height);
     if (!degree || !intensity)
-        return;
+        return false;
     const auto params = functions::neutral_transform_params();
     if (!functions::transform_by_matrix_to_dst(state, *degree, adp_plane(*planes, 1, mosaic), params)
         || !functions::transform_by_matrix_to_dst(state, *intensity, adp_plane(*planes, 2, mosaic), params))
-        return;
-    functions::transform_pol_accu_adi_rgb(state, dst, adp_plane(*planes, 0, words ? RAW2 : RAW1), *degree, *intensity);
+        return false;
+    return functions::transform_pol_accu_adi_rgb(state, dst, adp_plane(*planes, 0, words ? RAW2 : RAW1), *degree,
+                                                 *intensity);
 }
 
 // One byte per pixel into the "BGR4" destination: grey for a mono sensor,
 // demosaiced for a colour one.
-void show_mono(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& mono, bool colour)
+bool show_mono(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& mono, bool colour)
 {
-    if (!colour) {
-        functions::transform_image(state, dst, mono);
-        return;
-    }
-    functions::transform_by_edge_to_dst(state, dst, read_as(mono, BA81), functions::neutral_transform_params());
+    if (!colour)
+        return functions::transform_image(state, dst, mono);
+    return functions::transform_by_edge_to_dst(state, dst, read_as(mono, BA81), functions::neutral_transform_params());
 }
 
 void angle_plane(const img::img_descriptor& dst, const img::img_descriptor& packed, int channel) noexcept
@@ -159,75 +159,61 @@ void colour_notice(const img::img_descriptor& dst)
                  make_overlay_colours(0xFFFFFFFFu, 0xFF000000u));
 }
 
-void picture(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src, std::int32_t mode)
+bool picture(transform_state& state, const img::img_descriptor& dst, const img::img_descriptor& src, std::int32_t mode)
 {
     const bool colour = is_colour_source(src.fourcc);
     if (mode == 2) {
         const auto hue = scratch(state, HSV4, dst.width, dst.height);
-        if (hue && visualize(state, *hue, src, 2))
-            functions::transform_image(state, dst, *hue);
-        return;
+        return hue && visualize(state, *hue, src, 2) && functions::transform_image(state, dst, *hue);
     }
     const auto mono = scratch(state, Y800, dst.width, dst.height);
     if (!mono)
-        return;
-    if (mode == 3) {
-        if (visualize(state, *mono, src, 3))
-            show_mono(state, dst, *mono, colour);
-        return;
-    }
+        return false;
+    if (mode == 3)
+        return visualize(state, *mono, src, 3) && show_mono(state, dst, *mono, colour);
     if (mode > 4 && colour) {
         colour_notice(dst);
-        return;
+        return true;
     }
     if (mode >= 4) {
         // The cell values do not depend on the colour filter, so a colour
         // sensor's frame splits as a mono one.
         const auto adi = scratch(state, ADI1, dst.width, dst.height);
         if (!adi || !functions::transform_image(state, *adi, read_as(src, P180)))
-            return;
-        if (mode > 4) {
-            functions::transform_image(state, dst, read_as(*adi, HSV4));
-            return;
-        }
-        if (visualize(state, *mono, *adi, 4))
-            show_mono(state, dst, *mono, colour);
-        return;
+            return false;
+        if (mode > 4)
+            return functions::transform_image(state, dst, read_as(*adi, HSV4));
+        return visualize(state, *mono, *adi, 4) && show_mono(state, dst, *mono, colour);
     }
     const auto packed = scratch(state, colour ? PPB1 : PPM1, dst.width, dst.height);
     if (!packed || !functions::transform_image(state, *packed, src))
-        return;
+        return false;
     angle_plane(*mono, *packed, 0);
-    show_mono(state, dst, *mono, colour);
+    return show_mono(state, dst, *mono, colour);
 }
 
 } // namespace
 
-void transform_polarization_img_to_XX(transform_state& state, const img::img_descriptor& dst,
+bool transform_polarization_img_to_XX(transform_state& state, const img::img_descriptor& dst,
                                       const img::img_descriptor& src, const pipe_params& params, transform_result&)
 {
     profile_scope section("transform_polarization_img_to_XX");
-    if (dst.fourcc == RAW1 || dst.fourcc == RAW2) {
-        copy_raw_polarization(state, dst, src);
-        return;
-    }
+    if (dst.fourcc == RAW1 || dst.fourcc == RAW2)
+        return copy_raw_polarization(state, dst, src);
     // Every other destination is one value (or cell) per 2 x 2 cell.
     if (src.width < 2 || src.height < 2 || dst.width != src.width / 2 || dst.height != src.height / 2)
-        return;
+        return false;
     const auto raw = unpacked_source(state, src);
     if (!raw)
-        return;
+        return false;
     profile_scope inner("transform_polarization_inner_img_to_XX");
     switch (dst.fourcc) {
     case ADC1: case ADC2:
-        adi_rgb(state, dst, *raw);
-        return;
+        return adi_rgb(state, dst, *raw);
     case BGR4:
-        picture(state, dst, *raw, params.polarization_mode);
-        return;
+        return picture(state, dst, *raw, params.polarization_mode);
     default:
-        functions::transform_image(state, dst, *raw);
-        return;
+        return functions::transform_image(state, dst, *raw);
     }
 }
 

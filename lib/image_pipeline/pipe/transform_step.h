@@ -14,7 +14,9 @@ class transform_state;
 struct pipe_params;
 struct transform_result;
 
-using conversion_step_fn = void (*)(transform_state& state, const img::img_descriptor& dst,
+// True when the destination was written; false when the step could not run
+// (no kernel for an image it takes, or no scratch memory).
+using conversion_step_fn = bool (*)(transform_state& state, const img::img_descriptor& dst,
                                     const img::img_descriptor& src, const pipe_params& params,
                                     transform_result& result);
 using inplace_step_fn = void (*)(transform_state& state, const img::img_descriptor& frame,

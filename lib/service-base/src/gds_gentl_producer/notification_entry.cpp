@@ -62,7 +62,7 @@ void proxy_obj::run_locked(bool clear_queued)
     // previous one counts as queued.
     if (clear_queued)
         queued = false;
-    if (!callback)
+    if (withdrawn.load() || !callback)
         return;
     try {
         callback();
@@ -71,6 +71,11 @@ void proxy_obj::run_locked(bool clear_queued)
     } catch (...) {
         BRUMO_LOG(4, gds_helper::log::k_category_default, "Notification callback failed with an unknown exception");
     }
+}
+
+void proxy_obj::withdraw() noexcept
+{
+    withdrawn.store(true);
 }
 
 void proxy_obj::clear()
@@ -111,6 +116,10 @@ void notification_entry::unregister()
 {
     if (!m_proxy)
         return;
+    // Before anything waits: a task of this registration still in the pool's
+    // queue may take the run lock before clear() does once the running
+    // callback returns, and must then find nothing to run.
+    m_proxy->withdraw();
     if (m_registry)
         m_registry->remove(this);
     m_proxy->clear();

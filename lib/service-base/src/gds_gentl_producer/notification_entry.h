@@ -25,17 +25,21 @@ public:
 
         // Queues the task on the pool; false when the pool is gone.
         bool post(std::function<void()> task) const;
-        // Runs the callback under the run lock unless it was cleared; an
-        // exception is logged, never passed on. A unique-queued run clears
-        // the queued mark once it holds the lock.
+        // Runs the callback under the run lock unless the registration was
+        // withdrawn or cleared; an exception is logged, never passed on. A
+        // unique-queued run clears the queued mark once it holds the lock.
         void run_locked(bool clear_queued);
+        // From now on no run calls the callback, whoever gets the run lock
+        // first; a run already calling it goes on.
+        void withdraw() noexcept;
         // Clears the callback, waiting for a run in progress.
         void clear();
 
         const std::weak_ptr<ipc_rpc::executor_thread_pool_interface> pool;
-        std::mutex mutex;                 // held while the callback runs or is cleared
-        std::function<void()> callback;   // guarded by mutex
-        std::atomic<bool> queued{false};  // a unique-queued run waits in the pool
+        std::mutex mutex;                   // held while the callback runs or is cleared
+        std::function<void()> callback;     // guarded by mutex
+        std::atomic<bool> queued{false};    // a unique-queued run waits in the pool
+        std::atomic<bool> withdrawn{false}; // set when unregistering begins
     };
 
     explicit notification_entry(std::shared_ptr<notification_registry> registry);

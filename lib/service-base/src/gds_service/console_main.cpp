@@ -42,7 +42,8 @@ void add_options(CLI::App& app, command_line_values& values)
         ->check(CLI::ExistingFile)
         ->type_name("TEXT");
     app.add_option("--log-level", values.log_level,
-                   "Log level, (default: 7, off: 6, error: 4, warn: 3, info: 2, debug: 1, trace: 0)")
+                   "Log level, (default: 7, the built-in level (critical); off: 6, critical: 5, error: 4, warn: 3, "
+                   "info: 2, debug: 1, trace: 0)")
         ->check(CLI::Range(0, 7))
         ->type_name("INT");
     app.add_option("--log-file", values.log_file, "Log file path. File and directories are created when starting.")

@@ -479,7 +479,8 @@ Error DataStreamImpl::get_info(STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, 
     case STREAM_INFO_NUM_ANNOUNCED: return sizet(announced_count());
     case STREAM_INFO_NUM_QUEUED: return sizet(input_count());
     case STREAM_INFO_NUM_AWAIT_DELIVERY: return sizet(m_output_queue->size());
-    case STREAM_INFO_NUM_STARTED: return sizet(m_started_count);
+    // Typed like the other frame counters: consumers check the type code.
+    case STREAM_INFO_NUM_STARTED: return uint64(m_started_count);
     case STREAM_INFO_PAYLOAD_SIZE: return sizet(get_payload_size());
     case STREAM_INFO_IS_GRABBING: return write_info_bool8(piType, pBuffer, piSize, m_num_to_acquire != 0 ? 1 : 0);
     case STREAM_INFO_DEFINES_PAYLOADSIZE: return write_info_bool8(piType, pBuffer, piSize, 0);

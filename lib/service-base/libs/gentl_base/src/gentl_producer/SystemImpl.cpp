@@ -92,7 +92,7 @@ Error SystemImpl::open_interface(const char* sIfaceID, IF_HANDLE* phIface)
     if (sIfaceID == nullptr)
         return {GC_ERR_INVALID_ID, "sIfaceID == nullptr"};
     if (phIface == nullptr)
-        return {GC_ERR_INVALID_PARAMETER, "phIface == nullptr"};
+        return {GC_ERR_INVALID_PARAMETER, "phInterface == nullptr"};
     std::scoped_lock lock(m_interface_list_mutex, m_opened_interfaces_mutex);
     const auto entry = std::ranges::find(m_interface_list, std::string_view(sIfaceID), &InterfaceInfo::id);
     if (entry == m_interface_list.end())
