@@ -301,4 +301,71 @@ TEST(Avx2YuvExtremes, EveryChromaPairAtBothLumaEndsEqualsTheOverriddenKernel)
     }
 }
 
+// --- Every accepted size ----------------------------------------------------------
+
+// The kernel a conversion request gets from `sets`, walked as the pipeline
+// walks them: entries in order, the first whose conditions hold.
+img_filter::conversion_kernel avx2_first_entry(const std::vector<img_filter::filter_function_set>& sets,
+                                               img::fourcc_t dst, img::fourcc_t src, int w, int h)
+{
+    for (const auto& set : sets)
+        for (std::uint64_t i = 0; i < set.conversion_kernel_count; ++i) {
+            const auto list = set.conversion_kernels[i]();
+            for (std::uint64_t e = 0; e < list.count; ++e) {
+                const auto& d = list.entries[e];
+                if (d.dst_fourcc == dst && d.src_fourcc == src && w >= d.min_width && h >= d.min_height
+                    && w % d.width_multiple == 0 && h % d.height_multiple == 0 && d.kernel)
+                    return d.kernel;
+            }
+        }
+    return nullptr;
+}
+
+// Whatever size the AVX2 set accepts, its kernel stays inside the images and
+// gives the bytes the SSE4.1 and portable sets gave for that request.
+TEST(Avx2Sweep, EveryAcceptedSizeUpTo72x6EqualsWhatTheOtherSetsGive)
+{
+    BRUMO_SKIP_WITHOUT_AVX2();
+    const std::vector<img_filter::filter_function_set> avx2{img_filter::avx2_function_set()};
+    const std::vector<img_filter::filter_function_set> before{img_filter::sse41_function_set(), img_filter::c_function_set()};
+    const std::pair<img::fourcc_t, img::fourcc_t> conversions[] = {
+        {BGR4, YU8p}, {BGR3, YU8p}, {BGR4, YUY2}, {BGR3, YUY2}, {BGR4, UYVY}, {BGR3, UYVY}};
+    const transform_params params = avx2_colourful_params();
+    int runs = 0;
+    for (int h = 1; h <= 6; ++h)
+        for (int w = 1; w <= 72; ++w) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            for (const auto& [dst_fourcc, src_fourcc] : conversions) {
+                const img_filter::conversion_kernel kernel = avx2_first_entry(avx2, dst_fourcc, src_fourcc, w, h);
+                if (!kernel)
+                    continue;
+                const img_filter::conversion_kernel old = avx2_first_entry(before, dst_fourcc, src_fourcc, w, h);
+                ASSERT_NE(old, nullptr);
+                guarded_image src(src_fourcc, w, h, w % 3, h % 4);
+                src.fill_random(static_cast<std::uint32_t>(w * 7 + h));
+                guarded_image expected(dst_fourcc, w, h), actual(dst_fourcc, w, h, 1, 3);
+                kernel_test::run_guarded(old, expected, src);
+                kernel_test::run_guarded(kernel, actual, src);
+                ASSERT_EQ(actual.pixels(), expected.pixels());
+                ++runs;
+            }
+            for (const img::fourcc_t dst_fourcc : {BGR3, BGR4, YU8p, YV12}) {
+                const img::img_type dt = avx2_type_of(dst_fourcc, w, h), st = avx2_type_of(BA81, w, h);
+                const img_filter::transform_kernel kernel = img_filter::avx2_find_demosaic_matrix_kernel(dt, st);
+                if (!kernel)
+                    continue;
+                const img_filter::transform_kernel old = img_filter::sse41_find_demosaic_matrix_kernel(dt, st);
+                ASSERT_NE(old, nullptr);
+                guarded_image src(BA81, w, h, w % 3, h % 4);
+                src.fill_random(static_cast<std::uint32_t>(w * 11 + h));
+                guarded_image expected(dst_fourcc, w, h), actual(dst_fourcc, w, h, 1, 3);
+                kernel_test::run_guarded(old, expected, src, params);
+                kernel_test::run_guarded(kernel, actual, src, params);
+                ASSERT_EQ(actual.pixels(), expected.pixels());
+                ++runs;
+            }
+        }
+    EXPECT_GT(runs, 1000);
+}
+
 } // namespace
