@@ -16,14 +16,10 @@
 
 namespace img_filter {
 
+// Unaligned 32-byte load: planes and lines carry no alignment.
 static inline __m256i load256(const std::uint8_t* p)
 {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-static inline void store256(std::uint8_t* p, __m256i v)
-{
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
 } // namespace img_filter
