@@ -1,5 +1,6 @@
 // The producer's typical in-place chains at 1080p and 4K, with the portable
-// and the SSE4.1 kernel sets: 8-bit Bayer with white balance, colour matrix
+// kernel set alone (mask 0x1), up to SSE4.1 (0x7) and up to AVX2 (0x37), in
+// the same run: 8-bit Bayer with white balance, colour matrix
 // and gamma; "YUY2" with saturation and brightness; "Y800" with gamma.
 //
 // BM_ChainOverKernels runs each chain on one thread and, on the same frame,
@@ -99,10 +100,17 @@ bench_image working_frame(std::int64_t chain, int width, int height)
     return frame;
 }
 
-bool sse41_missing(std::int64_t mask)
+// A mask asking for a set this processor cannot run: its numbers would be
+// the next set's.
+bool set_missing(std::int64_t mask)
 {
-    return (mask & img_filter::cpu_feature_sse41) != 0
-        && (img_filter::sse41_function_set().required_features & ~std::uint64_t{img_pipe::get_cpu_features()}) != 0;
+    const std::uint64_t cpu = img_pipe::get_cpu_features();
+    for (const auto& set : {img_filter::sse41_function_set(), img_filter::avx2_function_set()}) {
+        const bool asked = (set.required_features & ~std::uint64_t(mask)) == 0;
+        if (asked && (set.required_features & ~cpu) != 0)
+            return true;
+    }
+    return false;
 }
 
 // One pool of `workers` threads for one state.
@@ -219,8 +227,8 @@ void BM_ChainOverKernels(benchmark::State& st)
     const int width = static_cast<int>(st.range(1));
     const int height = frame_height(width);
     const std::int64_t mask = st.range(2);
-    if (sse41_missing(mask)) {
-        st.SkipWithError("no SSE4.1");
+    if (set_missing(mask)) {
+        st.SkipWithError("the processor lacks the mask's kernel set");
         return;
     }
     bench_image frame = working_frame(chain, width, height);
@@ -256,8 +264,8 @@ void BM_InplaceChain(benchmark::State& st)
     const int height = frame_height(width);
     const std::int64_t mask = st.range(2);
     const auto workers = static_cast<std::uint64_t>(st.range(3));
-    if (sse41_missing(mask)) {
-        st.SkipWithError("no SSE4.1");
+    if (set_missing(mask)) {
+        st.SkipWithError("the processor lacks the mask's kernel set");
         return;
     }
     bench_image frame = working_frame(chain, width, height);
@@ -288,7 +296,7 @@ void kernel_args(benchmark::internal::Benchmark* b)
 {
     for (std::int64_t chain : {bayer_chain, yuy2_chain, mono_chain})
         for (std::int64_t width : {1920, 3840})
-            for (std::int64_t mask : {0x1, 0x7})
+            for (std::int64_t mask : {0x1, 0x7, 0x37})
                 b->Args({chain, width, mask});
 }
 
@@ -296,7 +304,7 @@ void chain_args(benchmark::internal::Benchmark* b)
 {
     for (std::int64_t chain : {bayer_chain, yuy2_chain, mono_chain})
         for (std::int64_t width : {1920, 3840})
-            for (std::int64_t mask : {0x1, 0x7})
+            for (std::int64_t mask : {0x1, 0x7, 0x37})
                 for (std::int64_t workers : {1, 2, 4, 8})
                     b->Args({chain, width, mask, workers});
 }

@@ -350,6 +350,41 @@ TEST(GammaTables, IdentityZeroAndNegativeGamma)
     EXPECT_NEAR(block->lut8[64], expected, 1);
 }
 
+// The pair table must give the byte table's bytes at every width, pitch,
+// alignment and table, and leave the chroma planes and padding alone.
+TEST(GammaTables, PairTableGivesTheByteTablesBytes)
+{
+    auto block = std::make_unique<img_filter::gamma_lut_block>();
+    auto pairs = std::make_unique<img_filter::gamma_pair_table>();
+    const struct {
+        img::fourcc_t fourcc;
+        int width, height, extra_pitch, start_offset;
+    } images[] = {{Y800, 1, 3, 0, 0}, {Y800, 7, 2, 5, 3}, {Y800, 8, 1, 0, 1}, {Y800, 15, 3, 1, 0},
+                  {Y800, 16, 2, 0, 7}, {Y800, 17, 5, 9, 2}, {YU8p, 23, 3, 3, 5}, {Y800, 1923, 3, 13, 1}};
+    int compared = 0;
+    for (const float gamma : {1.0f, 0.45f, 2.2f, 0.0f, -0.7f}) {
+        img_filter::build_gamma_luts(*block, gamma);
+        img_filter::build_gamma_pair_table(*pairs, block->lut8);
+        for (const auto& c : images) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + ", gamma " + std::to_string(gamma));
+            guarded_image bytes(c.fourcc, c.width, c.height, c.extra_pitch, c.start_offset);
+            guarded_image paired(c.fourcc, c.width, c.height, c.extra_pitch, c.start_offset);
+            bytes.fill_random(static_cast<std::uint32_t>(c.width + 7 * c.height));
+            paired.fill_random(static_cast<std::uint32_t>(c.width + 7 * c.height));
+            const auto before = paired.pixels();
+            img_filter::apply_lut_kernel(bytes.desc(), *block);
+            img_filter::apply_lut_kernel(paired.desc(), *block, *pairs);
+            EXPECT_EQ(paired.pixels(), bytes.pixels());
+            EXPECT_TRUE(paired.guards_intact());
+            ++compared;
+            if (gamma != 1.0f) {
+                EXPECT_NE(paired.pixels(), before) << "the table changed nothing: the comparison proves little";
+            }
+        }
+    }
+    EXPECT_EQ(compared, 40);
+}
+
 TEST(GammaTables, ApplyTouchesOnlyTheLumaSamplesOfEachLine)
 {
     auto block = std::make_unique<img_filter::gamma_lut_block>();

@@ -464,6 +464,37 @@ TEST(YuvKernels, Yu8pToBgrWorkedValuesPerVariant)
     }
 }
 
+// Every (U, V) pair at the luma extremes and the middle, against the SSE4.1
+// weights applied sample by sample: the vector sums must stay exact where
+// they come closest to the 16-bit limits.
+TEST(YuvKernels, Sse41Yu8pToBgrMatchesItsWeightsForEveryChromaPair)
+{
+    const auto channel = [](int sum) { return std::clamp(sum >> 6, 0, 255); };
+    const int w = 256, h = 256;
+    for (const int luma : {0, 128, 255}) {
+        guarded_image src(YU8p, w, h), dst(BGR3, w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                src.line(0, y)[x] = static_cast<std::uint8_t>(luma);
+                src.line(1, y)[x] = static_cast<std::uint8_t>(x);
+                src.line(2, y)[x] = static_cast<std::uint8_t>(y);
+            }
+        run_guarded(kernel_of(which::sse41, BGR3, YU8p, w, h), dst, src);
+        int mismatches = 0;
+        for (int v = 0; v < h; ++v)
+            for (int u = 0; u < w; ++u) {
+                const std::uint8_t* p = dst.line(0, v) + 3 * u;
+                const int cu = u - 128, cv = v - 128;
+                const std::array<int, 3> expected = {channel(64 * luma + 111 * cu), channel(64 * luma - 22 * cu - 45 * cv),
+                                                     channel(64 * luma + 88 * cv)};
+                if (std::array<int, 3>{p[0], p[1], p[2]} != expected && ++mismatches <= 5)
+                    ADD_FAILURE() << "Y " << luma << " U " << u << " V " << v << ": " << int(p[0]) << " " << int(p[1])
+                                  << " " << int(p[2]);
+            }
+        EXPECT_EQ(mismatches, 0) << "luma " << luma;
+    }
+}
+
 TEST(YuvKernels, Yuy2PairToBgr4)
 {
     guarded_image src(YUY2, 2, 1), dst(BGR4, 2, 1);

@@ -182,11 +182,22 @@ bool avx_encoded(const std::string& mnemonic)
     return mnemonic.size() > 2 && mnemonic[0] == 'v' && mnemonic != "verr" && mnemonic != "verw";
 }
 
+// Fused multiply-adds round once where the kernels' results are specified
+// with two roundings; AVX-512 is beyond what the AVX2 level may ask for.
+bool fused_or_avx512(const std::string& mnemonic, const std::string& line)
+{
+    return mnemonic.rfind("vfmadd", 0) == 0 || mnemonic.rfind("vfmsub", 0) == 0 || mnemonic.rfind("vfnmadd", 0) == 0
+        || mnemonic.rfind("vfnmsub", 0) == 0 || line.find("%zmm") != std::string::npos
+        || line.find("%k") != std::string::npos;
+}
+
 struct object_scan {
     std::set<std::string> portable_offenders;
     std::set<std::string> sse41_offenders; // AVX encodings in SSE4.1 objects
+    std::set<std::string> avx2_offenders;  // FMA or AVX-512 in AVX2 objects
     std::set<std::string> sse41_members;
     std::set<std::string> sse41_members_with_sse41;
+    std::set<std::string> avx2_members_with_avx;
     int members = 0;
 };
 
@@ -217,6 +228,13 @@ object_scan scan(const std::string& dump)
         const std::string mnemonic = line.substr(start, line.find_first_of(" \t", start) - start);
         if (!beyond_sse2(mnemonic))
             continue;
+        if (current.find("_avx2") != std::string::npos) {
+            if (fused_or_avx512(mnemonic, line))
+                result.avx2_offenders.insert(current + ": " + line);
+            else if (avx_encoded(mnemonic))
+                result.avx2_members_with_avx.insert(current);
+            continue;
+        }
         if (current.find("_sse41") == std::string::npos)
             result.portable_offenders.insert(current + ": " + line);
         else if (avx_encoded(mnemonic))
@@ -227,7 +245,7 @@ object_scan scan(const std::string& dump)
     return result;
 }
 
-TEST(KernelObjects, OnlySse41SourcesUseInstructionsBeyondSse2AndNoneUsesAvx)
+TEST(KernelObjects, OnlySimdSourcesGoBeyondSse2AndOnlyAvx2OnesUseAvxButNeverFma)
 {
     for (const char* archive : {BRUMO_IMAGE_KERNELS_ARCHIVE, BRUMO_IMAGE_CORE_ARCHIVE}) {
         SCOPED_TRACE(archive);
@@ -237,6 +255,8 @@ TEST(KernelObjects, OnlySse41SourcesUseInstructionsBeyondSse2AndNoneUsesAvx)
             ADD_FAILURE() << offender;
         for (const auto& offender : result.sse41_offenders)
             ADD_FAILURE() << offender;
+        for (const auto& offender : result.avx2_offenders)
+            ADD_FAILURE() << offender;
     }
     // The scan sees every SSE4.1 object, and SSE4.1 code where it belongs (an
     // SSE4.1 source may get by with SSE2, as the float conversion does).
@@ -245,6 +265,8 @@ TEST(KernelObjects, OnlySse41SourcesUseInstructionsBeyondSse2AndNoneUsesAvx)
     EXPECT_TRUE(kernels.sse41_members_with_sse41.count("demosaic_matrix_sse41.cpp.o"));
     EXPECT_TRUE(kernels.sse41_members_with_sse41.count("tone_mapping_sse41.cpp.o"));
     EXPECT_TRUE(kernels.sse41_members_with_sse41.count("demosaic_edge_sse41.cpp.o"));
+    EXPECT_TRUE(kernels.avx2_members_with_avx.count("demosaic_matrix_avx2.cpp.o"));
+    EXPECT_TRUE(kernels.avx2_members_with_avx.count("yuv_kernels_avx2.cpp.o"));
 }
 
 } // namespace

@@ -139,7 +139,8 @@ TEST_P(FilterLibraryLoad, KeepsOnlyAUsableLibraryWithOneWarningOtherwise)
     EXPECT_EQ(warnings, c.warnings);
     // The set list never holds an outside set that the processor cannot run.
     const auto sets = img_pipe::build_function_set_list(registry, 0);
-    EXPECT_EQ(sets.size() - (c.cpu & 0x4 ? 2 : 1), c.getters);
+    const std::size_t built_in = (c.cpu & 0x4 ? 2 : 1) + ((c.cpu & 0x30) == 0x30 ? 1 : 0);
+    EXPECT_EQ(sets.size() - built_in, c.getters);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FilterLibraryLoad, ::testing::ValuesIn(k_library_cases),
@@ -271,12 +272,13 @@ struct list_case {
 };
 
 const list_case k_list_cases[] = {
-    {"detected_mask", k_avx2_cpu, 0, {0x30, 0x4, 0x1}},
+    // The outside set (0x30), then the built-in AVX2 (0x30), SSE4.1 and portable sets.
+    {"detected_mask", k_avx2_cpu, 0, {0x30, 0x30, 0x4, 0x1}},
     {"portable_only", k_avx2_cpu, 0x1, {0x1}},
-    {"up_to_sse42_excludes_the_outside_set", k_avx2_cpu, 0xF, {0x4, 0x1}},
-    {"avx2_mask", k_avx2_cpu, 0x3F, {0x30, 0x4, 0x1}},
+    {"up_to_sse42_excludes_both_avx2_sets", k_avx2_cpu, 0xF, {0x4, 0x1}},
+    {"avx2_mask", k_avx2_cpu, 0x3F, {0x30, 0x30, 0x4, 0x1}},
     {"avx_without_avx2", k_avx2_cpu, 0x1F, {0x4, 0x1}},
-    {"more_than_the_cpu_has", k_avx2_cpu, 0xFFFFFFFF, {0x30, 0x4, 0x1}},
+    {"more_than_the_cpu_has", k_avx2_cpu, 0xFFFFFFFF, {0x30, 0x30, 0x4, 0x1}},
     {"cpu_without_sse41", 0x3, 0xF, {0x1}},
     {"cpu_without_sse41_detected", 0x3, 0, {0x1}},
     {"cpu_without_avx2_keeps_the_outside_set_out", 0x1F, 0, {0x4, 0x1}},
@@ -284,7 +286,7 @@ const list_case k_list_cases[] = {
 
 class FunctionSetListMasks : public FunctionSetList, public ::testing::WithParamInterface<list_case> {};
 
-TEST_P(FunctionSetListMasks, ListsOutsideThenSse41ThenPortableWithinTheMask)
+TEST_P(FunctionSetListMasks, ListsOutsideThenAvx2ThenSse41ThenPortableWithinTheMask)
 {
     cpu_override cpu(GetParam().cpu);
     EXPECT_EQ(required_features_of(img_pipe::build_function_set_list(m_registry, GetParam().active)), GetParam().sets);
@@ -299,6 +301,10 @@ TEST_F(FunctionSetList, BuiltInSetsAreTheKernelRecords)
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_EQ(sets[0].demosaic_matrix, img_filter::sse41_function_set().demosaic_matrix);
     EXPECT_EQ(sets[1].demosaic_matrix, img_filter::c_function_set().demosaic_matrix);
+    const auto with_avx2 = img_pipe::build_function_set_list(m_registry, 0);
+    ASSERT_EQ(with_avx2.size(), 4u);
+    EXPECT_EQ(with_avx2[1].demosaic_matrix, img_filter::avx2_function_set().demosaic_matrix)
+        << "the AVX2 level comes after the outside sets and before SSE4.1";
 }
 
 TEST_F(FunctionSetList, FindKernelTakesTheFirstSetThatServesTheImage)

@@ -165,15 +165,18 @@ TEST_F(TransformState, GammaTablesAreBuiltOncePerGammaAndNeverForNaN)
     EXPECT_EQ(m_state->counters().lut_builds, 1u);
     m_state->get_lut_context(1.0f);
     EXPECT_EQ(m_state->counters().lut_builds, 1u);
-    EXPECT_EQ(first.lut8[200], 200);
+    EXPECT_EQ(first.tables.lut8[200], 200);
     m_state->get_lut_context(std::numeric_limits<float>::quiet_NaN());
     EXPECT_EQ(m_state->counters().lut_builds, 1u);
     const auto& half = m_state->get_lut_context(0.5f);
     EXPECT_EQ(m_state->counters().lut_builds, 2u);
     for (int i : {0, 1, 64, 128, 255}) {
         const int expected = std::clamp(static_cast<int>(std::pow(static_cast<float>(i) / 255.0f, 0.5f) * 255.0f), 0, 255);
-        EXPECT_NEAR(half.lut8[i], expected, 1) << i;
+        EXPECT_NEAR(half.tables.lut8[i], expected, 1) << i;
     }
+    // The pair table follows the new byte table, not the identity of gamma 1.
+    for (const int pair : {0x0000, 0x40C8, 0xC840, 0xFF01, 0xFFFF})
+        EXPECT_EQ(half.pairs8.pairs[pair], half.tables.lut8[pair & 0xFF] | half.tables.lut8[pair >> 8] << 8) << pair;
 }
 
 TEST_F(TransformState, ToneMappingResetMarksTheStateForAFreshStart)

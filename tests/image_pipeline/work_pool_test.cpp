@@ -16,6 +16,7 @@
 #include "image_pipeline/pipe/pixkits_work_pool.h"
 #include "image_pipeline/pipe/scratch_arena.h"
 #include "image_pipeline/pipe/stripes.h"
+#include "image_pipeline/pipe/usable_cpus.h"
 #include "image_pipeline/pipe/work_pool_ref.h"
 #include "support/eventually.h"
 
@@ -280,8 +281,8 @@ TEST(WorkPoolRef, ConcurrencyFollowsTheSettingAndItsDefault)
     ref.set_max_concurrency(3);
     EXPECT_EQ(ref.effective_concurrency(), 3u);
 
-    img_pipe::work_pool_ref hardware(true, &pool, std::nullopt);
-    EXPECT_EQ(hardware.default_concurrency(), std::thread::hardware_concurrency());
+    img_pipe::work_pool_ref automatic(true, &pool, std::nullopt);
+    EXPECT_EQ(automatic.default_concurrency(), img_pipe::default_worker_count(img_pipe::usable_cpu_count()));
     img_pipe::work_pool_ref none(true, nullptr, 4);
     none.set_max_concurrency(4);
     EXPECT_FALSE(none.can_split());

@@ -199,6 +199,17 @@ transform_kernel sse41_find_demosaic_matrix_kernel(img::img_type dst, img::img_t
     return nullptr;
 }
 
+transform_kernel avx2_find_demosaic_matrix_kernel(img::img_type dst, img::img_type src)
+{
+    if (!demosaic_geometry_ok(dst, src) || !is_bayer8(src.fourcc) || src.width < 20)
+        return nullptr;
+    if (dst.fourcc == YU8p || dst.fourcc == BGR4 || dst.fourcc == BGR3)
+        return avx2_demosaic_matrix_bayer8;
+    if (dst.fourcc == YV12)
+        return avx2_demosaic_matrix_yv12;
+    return nullptr;
+}
+
 void c_demosaic_matrix_bayer8(const img::img_descriptor& dst, const img::img_descriptor& src,
                               const transform::transform_params& params)
 {

@@ -14,6 +14,9 @@ transform_kernel c_find_demosaic_matrix_kernel(img::img_type dst, img::img_type 
 // that the portable set serves narrow images: its kernels work on groups of
 // 16 or 8 pixels that must fit between columns 2 and width - 3.
 transform_kernel sse41_find_demosaic_matrix_kernel(img::img_type dst, img::img_type src);
+// 8-bit sources only, from 20 pixels per line as the SSE4.1 lookup; 16-bit
+// sources are left to the SSE4.1 set.
+transform_kernel avx2_find_demosaic_matrix_kernel(img::img_type dst, img::img_type src);
 
 // "BGR3", "BGR4", "YU8p" from 8-bit Bayer.
 void c_demosaic_matrix_bayer8(const img::img_descriptor& dst, const img::img_descriptor& src,
@@ -32,6 +35,13 @@ void sse41_demosaic_matrix_yv12(const img::img_descriptor& dst, const img::img_d
 // "RGB6", "YUGp" only.
 void sse41_demosaic_matrix_bayer16(const img::img_descriptor& dst, const img::img_descriptor& src,
                                    const transform::transform_params& params);
+
+// The SSE4.1 8-bit kernels' operations in the same order, eight lanes at a
+// time: the same bytes.
+void avx2_demosaic_matrix_bayer8(const img::img_descriptor& dst, const img::img_descriptor& src,
+                                 const transform::transform_params& params);
+void avx2_demosaic_matrix_yv12(const img::img_descriptor& dst, const img::img_descriptor& src,
+                               const transform::transform_params& params);
 
 namespace demosaic_detail {
 

@@ -105,10 +105,14 @@ static_assert(offsetof(filter_function_set, unpack_lookups) == 104);
 static_assert(offsetof(filter_function_set, pwl_lookups) == 120);
 static_assert(offsetof(filter_function_set, conversion_kernels) == 136);
 
-// The two built-in sets. Each is one process-wide record whose lists are
+// The built-in sets. Each is one process-wide record whose lists are
 // filled on the first call; every call returns a copy of it. Safe to call
 // from any thread.
 filter_function_set c_function_set();
 filter_function_set sse41_function_set();
+// The AVX2 level (required features AVX and AVX2): only the slots and
+// conversions it speeds up, each kernel giving the bytes of the one it
+// overrides; null slots and absent pairs fall through to the SSE4.1 set.
+filter_function_set avx2_function_set();
 
 } // namespace img_filter

@@ -90,6 +90,31 @@ filter_function_set g_sse41_set = {
     .conversion_kernel_count = 0,
 };
 
+constexpr conversion_kernel_getter k_avx2_conversions[] = {avx2_yu8p_to_bgr_kernels, avx2_yuv422_to_bgr_kernels};
+
+// Fully constant: no list is filled later.
+constexpr filter_function_set k_avx2_set = {
+    .required_features = cpu_feature_avx | cpu_feature_avx2,
+    .demosaic_matrix = avx2_find_demosaic_matrix_kernel,
+    .demosaic_edge = nullptr,
+    .sharpness_denoise = nullptr,
+    .tonemapping = nullptr,
+    .whitebalance = nullptr,
+    .brightness_contrast = nullptr,
+    .saturation_hue = nullptr,
+    .q518_pixelfix = nullptr,
+    .smooth_2x2_y8 = nullptr,
+    .pol_visualization = nullptr,
+    .pol_accu_adi_rgb = nullptr,
+    .float_to_8bit = nullptr,
+    .unpack_lookups = nullptr,
+    .unpack_lookup_count = 0,
+    .pwl_lookups = nullptr,
+    .pwl_lookup_count = 0,
+    .conversion_kernels = k_avx2_conversions,
+    .conversion_kernel_count = std::size(k_avx2_conversions),
+};
+
 } // namespace
 
 filter_function_set c_function_set()
@@ -120,6 +145,11 @@ filter_function_set sse41_function_set()
     }();
     (void)filled;
     return g_sse41_set;
+}
+
+filter_function_set avx2_function_set()
+{
+    return k_avx2_set;
 }
 
 } // namespace img_filter

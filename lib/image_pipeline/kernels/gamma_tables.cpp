@@ -67,6 +67,36 @@ void apply_lut8(const img::img_descriptor& image, const std::uint8_t* lut) noexc
     }
 }
 
+void build_gamma_pair_table(gamma_pair_table& out, const std::uint8_t* lut8) noexcept
+{
+    for (int hi = 0; hi < 256; ++hi) {
+        const auto high = static_cast<std::uint16_t>(lut8[hi] << 8);
+        std::uint16_t* row = out.pairs + 256 * hi;
+        for (int lo = 0; lo < 256; ++lo)
+            row[lo] = static_cast<std::uint16_t>(high | lut8[lo]);
+    }
+}
+
+// Eight bytes per step as four pair look-ups; the 128 KiB table stays in
+// the second-level cache, and the look-ups are half as many as bytes.
+void apply_lut8_pairs(const img::img_descriptor& image, const gamma_pair_table& pairs) noexcept
+{
+    const std::uint16_t* table = pairs.pairs;
+    for (int y = 0; y < image.height; ++y) {
+        std::uint8_t* line = line_of(image.planes[0], y);
+        int x = 0;
+        for (; x + 8 <= image.width; x += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, line + x, 8);
+            const std::uint64_t out = std::uint64_t{table[v & 0xFFFF]} | std::uint64_t{table[(v >> 16) & 0xFFFF]} << 16
+                                    | std::uint64_t{table[(v >> 32) & 0xFFFF]} << 32 | std::uint64_t{table[v >> 48]} << 48;
+            std::memcpy(line + x, &out, 8);
+        }
+        for (; x < image.width; ++x)
+            line[x] = static_cast<std::uint8_t>(table[line[x]]); // high byte 0: the low byte is lut8[b]
+    }
+}
+
 void apply_lut16(const img::img_descriptor& image, const std::uint16_t* lut) noexcept
 {
     for (int y = 0; y < image.height; ++y) {
@@ -78,6 +108,15 @@ void apply_lut16(const img::img_descriptor& image, const std::uint16_t* lut) noe
             std::memcpy(line + 2 * std::size_t(x), &v, 2);
         }
     }
+}
+
+void apply_lut_kernel(const img::img_descriptor& image, const gamma_lut_block& block,
+                      const gamma_pair_table& pairs) noexcept
+{
+    if (image.fourcc == Y16 || image.fourcc == YUGp)
+        apply_lut16(image, block.lut16);
+    else if (image.fourcc == Y800 || image.fourcc == YU8p)
+        apply_lut8_pairs(image, pairs);
 }
 
 void apply_lut_kernel(const img::img_descriptor& image, const gamma_lut_block& block) noexcept

@@ -370,6 +370,21 @@ conversion_kernel_list sse41_yu8p_to_bgr_kernels()
     return list_of(entries);
 }
 
+conversion_kernel_list avx2_yu8p_to_bgr_kernels()
+{
+    static constexpr conversion_kernel_desc entries[] = {
+        {BGR4, YU8p, avx2_yu8p_to_bgr4, 32, 1, 1, 1}, {BGR3, YU8p, avx2_yu8p_to_bgr3, 32, 1, 1, 1}};
+    return list_of(entries);
+}
+
+conversion_kernel_list avx2_yuv422_to_bgr_kernels()
+{
+    static constexpr conversion_kernel_desc entries[] = {
+        {BGR4, YUY2, avx2_packed_422_to_bgr4<P_YUY2>, 32, 1, 2, 1}, {BGR3, YUY2, avx2_packed_422_to_bgr3<P_YUY2>, 32, 1, 2, 1},
+        {BGR4, UYVY, avx2_packed_422_to_bgr4<P_UYVY>, 32, 1, 2, 1}, {BGR3, UYVY, avx2_packed_422_to_bgr3<P_UYVY>, 32, 1, 2, 1}};
+    return list_of(entries);
+}
+
 conversion_kernel_list sse41_yugp_to_rgb_kernels()
 {
     static constexpr conversion_kernel_desc entries[] = {

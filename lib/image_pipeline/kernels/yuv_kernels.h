@@ -64,6 +64,16 @@ void sse41_yugp_to_bgr4(img::img_descriptor dst, img::img_descriptor src);
 void sse41_yugp_to_rgb6(img::img_descriptor dst, img::img_descriptor src);
 void sse41_yufp_to_rgb6(img::img_descriptor dst, img::img_descriptor src);
 
+// AVX2 kernels, each giving the bytes of the kernel its entry overrides:
+// "YU8p" to BGR those of the SSE4.1 variant, 4:2:2 to BGR in one pass those
+// of the portable one. At least 32 pixels per line (even for 4:2:2).
+void avx2_yu8p_to_bgr3(img::img_descriptor dst, img::img_descriptor src);
+void avx2_yu8p_to_bgr4(img::img_descriptor dst, img::img_descriptor src);
+template <yuv_packing Packing> // yuy2 or uyvy
+void avx2_packed_422_to_bgr3(img::img_descriptor dst, img::img_descriptor src);
+template <yuv_packing Packing>
+void avx2_packed_422_to_bgr4(img::img_descriptor dst, img::img_descriptor src);
+
 // The 2x2 chroma reduction: (width / 2) x (height / 2) samples from a
 // width x height plane.
 void c_downsample_2x2(std::uint8_t* dst, std::int32_t dst_pitch, const std::uint8_t* src, std::int32_t src_pitch,
@@ -104,5 +114,7 @@ conversion_kernel_list sse41_yu8p_to_bgr_kernels();
 conversion_kernel_list sse41_yugp_to_rgb_kernels();
 conversion_kernel_list sse41_y41x_to_y800_kernels();
 conversion_kernel_list sse41_yuv422_to_y800_kernels();
+conversion_kernel_list avx2_yu8p_to_bgr_kernels();
+conversion_kernel_list avx2_yuv422_to_bgr_kernels();
 
 } // namespace img_filter

@@ -58,17 +58,18 @@ struct gather16 {
 };
 
 // 64·Y + 111·u etc. with the SSE4.1 weights (22 and 88), floor / 64,
-// saturated to bytes; every intermediate fits a signed 16-bit lane.
-void yuv16_to_bgr(__m128i y, __m128i u, __m128i v, __m128i& b, __m128i& g, __m128i& r)
+// saturated to bytes. The chroma sums come from pmaddubsw on interleaved
+// (U, V) bytes with the 128 taken off afterwards: each sum is exact in a
+// signed 16-bit lane (at most 111 x 255 = 28305), and so is every partial
+// sum, so the results are those of the weights applied to U - 128 and V - 128.
+void yuv16_to_bgr(__m128i y, __m128i uv, __m128i& b, __m128i& g, __m128i& r)
 {
-    const __m128i c128 = _mm_set1_epi16(128);
     const __m128i y64 = _mm_slli_epi16(y, 6);
-    u = _mm_sub_epi16(u, c128);
-    v = _mm_sub_epi16(v, c128);
-    b = _mm_srai_epi16(_mm_add_epi16(y64, _mm_mullo_epi16(u, _mm_set1_epi16(111))), 6);
-    g = _mm_srai_epi16(_mm_sub_epi16(_mm_sub_epi16(y64, _mm_mullo_epi16(u, _mm_set1_epi16(22))),
-                                     _mm_mullo_epi16(v, _mm_set1_epi16(45))), 6);
-    r = _mm_srai_epi16(_mm_add_epi16(y64, _mm_mullo_epi16(v, _mm_set1_epi16(88))), 6);
+    const __m128i blue = _mm_set1_epi16(111), green = _mm_set1_epi16(static_cast<short>((-22 & 0xFF) | (-45 << 8)));
+    const __m128i red = _mm_set1_epi16(88 << 8);
+    b = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(y64, _mm_set1_epi16(-128 * 111)), _mm_maddubs_epi16(uv, blue)), 6);
+    g = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(y64, _mm_set1_epi16(128 * (22 + 45))), _mm_maddubs_epi16(uv, green)), 6);
+    r = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(y64, _mm_set1_epi16(-128 * 88)), _mm_maddubs_epi16(uv, red)), 6);
 }
 
 template <int DstBytes>
@@ -88,8 +89,8 @@ void yu8p_to_bgr(const img::img_descriptor& dst, const img::img_descriptor& src)
                 x = width - 16;
             const __m128i y8 = load(ys + x), u8 = load(us + x), v8 = load(vs + x);
             __m128i b_lo, g_lo, r_lo, b_hi, g_hi, r_hi;
-            yuv16_to_bgr(_mm_unpacklo_epi8(y8, zero), _mm_unpacklo_epi8(u8, zero), _mm_unpacklo_epi8(v8, zero), b_lo, g_lo, r_lo);
-            yuv16_to_bgr(_mm_unpackhi_epi8(y8, zero), _mm_unpackhi_epi8(u8, zero), _mm_unpackhi_epi8(v8, zero), b_hi, g_hi, r_hi);
+            yuv16_to_bgr(_mm_unpacklo_epi8(y8, zero), _mm_unpacklo_epi8(u8, v8), b_lo, g_lo, r_lo);
+            yuv16_to_bgr(_mm_unpackhi_epi8(y8, zero), _mm_unpackhi_epi8(u8, v8), b_hi, g_hi, r_hi);
             const __m128i b = _mm_packus_epi16(b_lo, b_hi), g = _mm_packus_epi16(g_lo, g_hi), r = _mm_packus_epi16(r_lo, r_hi);
             if constexpr (DstBytes == 3)
                 sse41_store_bgr3(d + 3 * std::size_t(x), b, g, r);

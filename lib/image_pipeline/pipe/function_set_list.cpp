@@ -33,7 +33,7 @@ function_set_list build_function_set_list(const filter_library_registry& registr
         if (allowed(set, active_mask) && is_usable_outside_set(set, detected))
             sets.push_back(set);
     }
-    for (const auto& set : {img_filter::sse41_function_set(), img_filter::c_function_set()}) {
+    for (const auto& set : {img_filter::avx2_function_set(), img_filter::sse41_function_set(), img_filter::c_function_set()}) {
         if (allowed(set, active_mask))
             sets.push_back(set);
     }

@@ -15,9 +15,11 @@ namespace img_pipe {
 
 using function_set_list = std::vector<img_filter::filter_function_set>;
 
-// Outside sets first (load order), then SSE4.1, then portable, each only
-// when its required features are all in `active_mask` (and, for outside
-// sets, the record is sane on this processor).
+// Outside sets first (load order), then the built-in AVX2, SSE4.1 and
+// portable sets, each only when its required features are all in
+// `active_mask` (and, for outside sets, the record is sane on this
+// processor). The AVX2 set fills only what it speeds up; the rest falls
+// through to the SSE4.1 set.
 function_set_list build_function_set_list(std::uint32_t active_mask);
 function_set_list build_function_set_list(const filter_library_registry& registry, std::uint32_t active_mask);
 

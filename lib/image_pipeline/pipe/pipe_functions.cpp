@@ -222,7 +222,7 @@ bool apply_lut(transform_state& /*state*/, const img::img_descriptor& image, con
     if (image.fourcc != img::fcc::Y800 && image.fourcc != img::fcc::YU8p && image.fourcc != img::fcc::Y16
         && image.fourcc != img::fcc::YUGp)
         return false;
-    img_filter::apply_lut_kernel(image, luts);
+    img_filter::apply_lut_kernel(image, luts.tables, luts.pairs8);
     return true;
 }
 

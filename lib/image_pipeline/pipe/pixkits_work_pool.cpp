@@ -9,6 +9,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/thread_name.h"
+#include "image_pipeline/pipe/usable_cpus.h"
 
 namespace img_pipe::parallel_pixkit {
 namespace {
@@ -37,7 +38,7 @@ const default_pool_reaper g_default_pool_reaper;
 pixkits_work_pool::pixkits_work_pool(const pool_create_params& params) : m_prefix(name_prefix_for(params.name))
 {
     m_queue.reserve(k_reserved_jobs);
-    const std::uint64_t count = thread_count_for(params, std::thread::hardware_concurrency());
+    const std::uint64_t count = thread_count_for(params, usable_cpu_count());
     m_workers.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i)
         m_workers.emplace_back([this, i] { worker_loop(i); });
@@ -150,7 +151,7 @@ worker_thread_pool* get_default_work_pool()
 {
     std::lock_guard lock(g_default_mutex);
     if (g_default_pool == nullptr)
-        g_default_pool = new pixkits_work_pool(pool_create_params{.name = "pixkits"});
+        g_default_pool = new pixkits_work_pool(pool_create_params{.name = "pixkits", .max = k_default_worker_cap});
     g_default_pool->add_ref();
     return g_default_pool;
 }

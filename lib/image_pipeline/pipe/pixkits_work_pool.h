@@ -34,7 +34,7 @@ public:
     void set_priority(std::int32_t priority) noexcept;
 
     // Threads a pool made with these parameters starts (hardware_threads is
-    // what the machine reports, 0 when unknown).
+    // the number of CPUs the process may use, 0 when unknown).
     static std::uint64_t thread_count_for(const pool_create_params& params, std::uint64_t hardware_threads) noexcept;
     // Thread-name prefix: the name cut to 13 characters and ":", or empty.
     static std::string name_prefix_for(const char* name);

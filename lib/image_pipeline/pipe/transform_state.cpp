@@ -142,7 +142,8 @@ const lut_context& transform_state::get_lut_context(float gamma)
     work_context& context = get_work_context();
     if (gamma < context.lut_gamma || gamma > context.lut_gamma) {
         profile_scope section("get_lut_context");
-        img_filter::build_gamma_luts(context.luts, gamma);
+        img_filter::build_gamma_luts(context.luts.tables, gamma);
+        img_filter::build_gamma_pair_table(context.luts.pairs8, context.luts.tables.lut8);
         context.lut_gamma = gamma;
         ++m_counters.lut_builds;
     }

@@ -14,7 +14,12 @@
 
 namespace img_pipe {
 
-using lut_context = img_filter::gamma_lut_block;
+// The gamma tables and the pair table built from their 8-bit table, which
+// the 8-bit images are corrected through.
+struct lut_context {
+    img_filter::gamma_lut_block tables;
+    img_filter::gamma_pair_table pairs8;
+};
 
 inline constexpr std::size_t k_empia_sample_room = 1500;
 

@@ -9,6 +9,7 @@
 #include "gds_helper/log.h"
 #include "image_pipeline/pipe/pixkits_work_pool.h"
 #include "image_pipeline/pipe/stripes.h"
+#include "image_pipeline/pipe/usable_cpus.h"
 
 namespace img_pipe {
 namespace {
@@ -99,7 +100,7 @@ work_pool_ref::work_pool_ref(bool use_given_pool, parallel_pixkit::worker_thread
     } else {
         m_pool = parallel_pixkit::get_default_work_pool();
     }
-    m_default_concurrency = max_concurrency ? *max_concurrency : std::thread::hardware_concurrency();
+    m_default_concurrency = max_concurrency ? *max_concurrency : default_worker_count(usable_cpu_count());
 }
 
 work_pool_ref::~work_pool_ref()

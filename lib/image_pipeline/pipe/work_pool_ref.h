@@ -38,7 +38,7 @@ class work_pool_ref {
 public:
     // Joins `given_pool` (null allowed) when `use_given_pool`, else the
     // process-wide default pool; the default concurrency is `max_concurrency`
-    // when given, else the machine's hardware threads.
+    // when given, else default_worker_count() of the CPUs the process may use.
     work_pool_ref(bool use_given_pool, parallel_pixkit::worker_thread_pool* given_pool,
                   std::optional<std::uint64_t> max_concurrency);
     ~work_pool_ref(); // releases the pool reference

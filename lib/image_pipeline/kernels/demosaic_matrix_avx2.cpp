@@ -1,0 +1,225 @@
+// AVX2 kernels of the matrix demosaic for 8-bit Bayer sources. Compiled alone
+// with -mavx2, without -mfma and with -ffp-contract=off: every lane runs the
+// SSE4.1 kernels' operations in their order, eight lanes at a time, so the
+// bytes are theirs. Holds kernels only (see sse41_helpers.h).
+
+#include "image_pipeline/kernels/demosaic_matrix.h"
+
+#include "image_pipeline/kernels/avx2_helpers.h"
+#include "image_pipeline/kernels/sse41_helpers.h"
+
+namespace img_filter {
+namespace {
+
+using demosaic_detail::source_lines;
+
+// One line's coefficients for eight lanes: even lanes (even columns) take
+// the row type's site, odd lanes its partner's.
+struct lane_coeffs {
+    __m256 w[3][6];
+    __m256 offset[3];
+};
+
+__m256 alternate(float even, float odd)
+{
+    return _mm256_setr_ps(even, odd, even, odd, even, odd, even, odd);
+}
+
+void make_lane_coeffs(lane_coeffs& out, const site_kernels& k, int row_type)
+{
+    const site_kernel& e = k.sites[row_type];
+    const site_kernel& o = k.sites[row_type ^ 1];
+    for (int r = 0; r < 3; ++r) {
+        for (int t = 0; t < 6; ++t)
+            out.w[r][t] = alternate(e.taps[r][t], o.taps[r][t]);
+        out.offset[r] = alternate(e.offsets[r], o.offsets[r]);
+    }
+}
+
+// ((w4 t4 + w6 t6) + (w1 t1 + w3 t3)) + ((w2 t2 + offset) + w5 t5), terms
+// numbered from 1: the SSE4.1 kernels' order.
+__m256 evaluate(const lane_coeffs& c, int r, const __m256* t)
+{
+    const __m256 a = _mm256_add_ps(_mm256_mul_ps(c.w[r][3], t[3]), _mm256_mul_ps(c.w[r][5], t[5]));
+    const __m256 b = _mm256_add_ps(_mm256_mul_ps(c.w[r][0], t[0]), _mm256_mul_ps(c.w[r][2], t[2]));
+    const __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c.w[r][1], t[1]), c.offset[r]),
+                                   _mm256_mul_ps(c.w[r][4], t[4]));
+    return _mm256_add_ps(_mm256_add_ps(a, b), d);
+}
+
+// Rounds to nearest (ties to even) within [0, 255]; maxps answers its second
+// operand for a NaN, so NaN becomes 0.
+__m256i to_int(__m256 v)
+{
+    return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+}
+
+// Sixteen bytes from p as sixteen 16-bit lanes.
+__m256i load16_u8(const std::uint8_t* p)
+{
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Lanes 0-7 (half 0) or 8-15 (half 1) of sixteen 16-bit terms as floats.
+template <int Half>
+__m256 term_half(__m256i t16)
+{
+    return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(t16, Half)));
+}
+
+// Eight pixels (one half of the group) of the three rows, as 32-bit lanes.
+template <int Half>
+void eight_bayer8(const __m256i* t16, const lane_coeffs& c, __m256i* rows)
+{
+    __m256 t[6];
+    for (int j = 0; j < 6; ++j)
+        t[j] = term_half<Half>(t16[j]);
+    for (int r = 0; r < 3; ++r)
+        rows[r] = to_int(evaluate(c, r, t));
+}
+
+// Sixteen 32-bit lanes in [0, 255] (lo then hi) to sixteen bytes in order.
+__m128i pack_bytes(__m256i lo, __m256i hi)
+{
+    // packs works within 128-bit halves: [lo 0-3, hi 0-3, lo 4-7, hi 4-7].
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+    return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+}
+
+// 16 pixels of an 8-bit Bayer line from column x0 (even): three rows of 16
+// saturated bytes.
+void group_bayer8(const source_lines& l, int x0, const lane_coeffs& c, __m128i out[3])
+{
+    const auto at = [x0](const std::uint8_t* line, int dx) { return load16_u8(line + x0 + dx); };
+    const __m256i t16[6] = {
+        at(l.s, 0),
+        _mm256_add_epi16(at(l.s, -1), at(l.s, 1)),
+        _mm256_add_epi16(at(l.s, -2), at(l.s, 2)),
+        _mm256_add_epi16(at(l.u1, 0), at(l.d1, 0)),
+        _mm256_add_epi16(_mm256_add_epi16(at(l.d1, -1), at(l.d1, 1)), _mm256_add_epi16(at(l.u1, -1), at(l.u1, 1))),
+        _mm256_add_epi16(at(l.u2, 0), at(l.d2, 0)),
+    };
+    __m256i lo[3], hi[3];
+    eight_bayer8<0>(t16, c, lo);
+    eight_bayer8<1>(t16, c, hi);
+    for (int r = 0; r < 3; ++r)
+        out[r] = pack_bytes(lo[r], hi[r]);
+}
+
+enum class dst_kind { bgr3, bgr4, yu8p, yv12 };
+
+// Group starts from column 2 on; the last group is moved back to end at
+// column width - 3 and recomputes a few pixels with identical results.
+template <typename Group>
+void for_each_group(int width, int group, Group fn)
+{
+    const int last = width - 2 - group;
+    for (int x0 = 2;; x0 += group) {
+        if (x0 > last)
+            x0 = last;
+        fn(x0);
+        if (x0 == last)
+            return;
+    }
+}
+
+// The YV12 chroma of one group: pair sums on even lines, four-value
+// averages (truncated, as in the SSE4.1 kernel) on odd lines.
+void store_yv12_chroma(const img::img_descriptor& dst, demosaic_detail::chroma_sums& sums, int y, int x0,
+                       const __m128i out[3])
+{
+    const __m128i ones = _mm_set1_epi8(1);
+    const __m128i u = _mm_maddubs_epi16(out[1], ones); // pair sums, 8 x u16
+    const __m128i v = _mm_maddubs_epi16(out[2], ones);
+    auto* su = reinterpret_cast<__m128i*>(sums.u + x0 / 2);
+    auto* sv = reinterpret_cast<__m128i*>(sums.v + x0 / 2);
+    if ((y & 1) == 0) {
+        _mm_storeu_si128(su, u);
+        _mm_storeu_si128(sv, v);
+        return;
+    }
+    const __m128i u4 = _mm_srli_epi16(_mm_add_epi16(_mm_loadu_si128(su), u), 2);
+    const __m128i v4 = _mm_srli_epi16(_mm_add_epi16(_mm_loadu_si128(sv), v), 2);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(line_of(dst.planes[2], y / 2) + x0 / 2), _mm_packus_epi16(u4, u4));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(line_of(dst.planes[1], y / 2) + x0 / 2), _mm_packus_epi16(v4, v4));
+}
+
+template <dst_kind Kind>
+void finish_line(const img::img_descriptor& dst, int y, int width)
+{
+    std::uint8_t* p0 = line_of(dst.planes[0], y);
+    if constexpr (Kind == dst_kind::bgr3) {
+        demosaic_detail::fill_line_edges(p0, width, 3);
+    } else if constexpr (Kind == dst_kind::bgr4) {
+        demosaic_detail::fill_line_edges(p0, width, 4);
+    } else if constexpr (Kind == dst_kind::yu8p) {
+        for (int plane = 0; plane < 3; ++plane)
+            demosaic_detail::fill_line_edges(line_of(dst.planes[plane], y), width, 1);
+    } else {
+        demosaic_detail::fill_line_edges(p0, width, 1);
+        if (y & 1) {
+            demosaic_detail::fill_chroma_edges(line_of(dst.planes[1], y / 2), width / 2);
+            demosaic_detail::fill_chroma_edges(line_of(dst.planes[2], y / 2), width / 2);
+        }
+    }
+}
+
+template <dst_kind Kind>
+void run_bayer8(const img::img_descriptor& dst, const img::img_descriptor& src, const transform::transform_params& params)
+{
+    if (src.width < 20 || src.height < 2 || dst.width != src.width || dst.height != src.height)
+        return;
+    site_kernels coeffs;
+    make_step_color_matrix(coeffs, params, dst.fourcc, 255.0f);
+    const int width = src.width;
+    lane_coeffs lanes[2];
+    make_lane_coeffs(lanes[0], coeffs, demosaic_detail::bayer_row_type(src.fourcc, false));
+    make_lane_coeffs(lanes[1], coeffs, demosaic_detail::bayer_row_type(src.fourcc, true));
+    // Only the "YV12" kernel uses its sums; the others allocate nothing.
+    demosaic_detail::chroma_sums sums(Kind == dst_kind::yv12 ? width / 2 : 0);
+
+    for (int y = 0; y < src.height; ++y) {
+        const source_lines l = demosaic_detail::select_source_lines(src, y);
+        const lane_coeffs& c = lanes[y & 1];
+        std::uint8_t* p0 = line_of(dst.planes[0], y);
+        for_each_group(width, 16, [&](int x0) {
+            __m128i out[3];
+            group_bayer8(l, x0, c, out);
+            if constexpr (Kind == dst_kind::bgr3) {
+                sse41_store_bgr3(p0 + 3 * x0, out[2], out[1], out[0]);
+            } else if constexpr (Kind == dst_kind::bgr4) {
+                sse41_store_bgr4(p0 + 4 * x0, out[2], out[1], out[0]);
+            } else if constexpr (Kind == dst_kind::yu8p) {
+                store(p0 + x0, out[0]);
+                store(line_of(dst.planes[1], y) + x0, out[1]);
+                store(line_of(dst.planes[2], y) + x0, out[2]);
+            } else {
+                store(p0 + x0, out[0]);
+                store_yv12_chroma(dst, sums, y, x0, out);
+            }
+        });
+        finish_line<Kind>(dst, y, width);
+    }
+}
+
+} // namespace
+
+void avx2_demosaic_matrix_bayer8(const img::img_descriptor& dst, const img::img_descriptor& src,
+                                 const transform::transform_params& params)
+{
+    switch (dst.fourcc) {
+    case img::fcc::BGR3: run_bayer8<dst_kind::bgr3>(dst, src, params); break;
+    case img::fcc::BGR4: run_bayer8<dst_kind::bgr4>(dst, src, params); break;
+    case img::fcc::YU8p: run_bayer8<dst_kind::yu8p>(dst, src, params); break;
+    default: break;
+    }
+}
+
+void avx2_demosaic_matrix_yv12(const img::img_descriptor& dst, const img::img_descriptor& src,
+                               const transform::transform_params& params)
+{
+    if (dst.fourcc == img::fcc::YV12)
+        run_bayer8<dst_kind::yv12>(dst, src, params);
+}
+
+} // namespace img_filter
