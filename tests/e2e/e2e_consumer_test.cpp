@@ -199,6 +199,15 @@ TEST_P(E2eBufferModeTest, BayerPipelineBalancesAndDrivesTheExposureControl)
                              "50", "--width", "1920", "--height", "1080", "--pixel-format", k_bayer_rg8}));
 }
 
+TEST_P(E2eBufferModeTest, ClosedStreamOpensAgainAndStreams)
+{
+    auto args = mono("M1", GetParam(), 100);
+    args.push_back("--close-reopen");
+    auto& program = consumer(args);
+    expect_success(program);
+    EXPECT_TRUE(prints(program, "reopened"));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBufferModes, E2eBufferModeTest, ::testing::Values("producer", "consumer"));
 
 TEST_F(E2eConsumerTest, TheReadmeInstallExampleLetsTheConsumerFindTheProducer)

@@ -6,9 +6,11 @@
 // so a field read into the wrong parameter changes a request.
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -310,6 +312,123 @@ TEST_P(TransformAutoFocusRegion, SearchJudgesTheRegionOfTheBlock)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TransformAutoFocusRegion, ::testing::ValuesIn(k_tap_region_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- unusable ranges
+
+// The search is started by one frame; the block's limits may change or be
+// zeroed by the next ones, and the search finishes with its own.
+TEST_F(TransformAutoParameters, FocusSearchRunsToItsEndWithTheLimitsOfItsStart)
+{
+    block->focus = 100;
+    block->focus_auto_lower_limit = 0;
+    block->focus_auto_upper_limit = 1000;
+    block->focus_auto_step_divisor = 4;
+    block->focus_auto_once_request = 1;
+    std::uint64_t frame_id = 1;
+    tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, frame_id);
+    (void)step(first);
+    ASSERT_EQ(block->focus_request, 325);
+    block->focus_auto_lower_limit = 500;
+    block->focus_auto_upper_limit = 0;
+    block->focus_auto_step_divisor = 0;
+    // The search waits three frames and at least 300 us after each move.
+    for (int i = 0; i < 2000 && block->focus_auto_done == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        tap_frame next(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id);
+        (void)step(next);
+    }
+    EXPECT_EQ(block->focus_auto_done, 1u);
+    EXPECT_GE(block->focus_request, 0);
+    EXPECT_LE(block->focus_request, 1000);
+}
+
+// Each auto function over an empty or inverted range of the block asks for
+// nothing (the focus search ends where the lens is), frame after frame.
+struct tap_range_fault_case {
+    const char* name;
+    std::function<void(shm_software_properties&)> setup;
+    bool focus = false;
+};
+
+const tap_range_fault_case k_tap_range_fault_cases[] = {
+    {"exposure_inverted",
+     [](shm_software_properties& b) {
+         b.exposure_auto = 1;
+         b.exposure_time = 1000.0f;
+         b.exposure_auto_lower_limit = 5000.0f;
+         b.exposure_auto_upper_limit_auto = 0;
+         b.exposure_auto_upper_limit = 100.0f;
+     }},
+    {"gain_inverted",
+     [](shm_software_properties& b) {
+         b.gain_auto = 1;
+         b.gain = 6.0f;
+         b.gain_auto_lower_limit = 12.0f;
+         b.gain_auto_upper_limit = 3.0f;
+     }},
+    {"gain_not_a_number",
+     [](shm_software_properties& b) {
+         b.gain_auto = 1;
+         b.gain = 6.0f;
+         b.gain_auto_lower_limit = std::nanf("");
+         b.gain_auto_upper_limit = 12.0f;
+     }},
+    {"iris_inverted",
+     [](shm_software_properties& b) {
+         b.iris_auto = 1;
+         b.iris = 50;
+         b.iris_min = 60;
+         b.iris_max = 24;
+     }},
+    {"focus_empty",
+     [](shm_software_properties& b) {
+         b.focus = 100;
+         b.focus_auto_lower_limit = 300;
+         b.focus_auto_upper_limit = 300;
+         b.focus_auto_step_divisor = 4;
+         b.focus_auto_once_request = 1;
+     },
+     true},
+    {"focus_inverted_across_32_bits",
+     [](shm_software_properties& b) {
+         b.focus = 100;
+         b.focus_auto_lower_limit = std::numeric_limits<std::int32_t>::max();
+         b.focus_auto_upper_limit = std::numeric_limits<std::int32_t>::min();
+         b.focus_auto_step_divisor = 0;
+         b.focus_auto_once_request = 1;
+     },
+     true},
+};
+
+void PrintTo(const tap_range_fault_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TransformAutoRangeFaults : public TransformAutoParameters,
+                                 public ::testing::WithParamInterface<tap_range_fault_case> {};
+
+TEST_P(TransformAutoRangeFaults, FunctionAsksForNothing)
+{
+    const auto& c = GetParam();
+    c.setup(*block);
+    std::uint64_t frame_id = 1;
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        tap_frame frame(k_tap_focus_side, k_tap_focus_side, [](std::size_t, std::size_t) { return std::uint8_t{10}; },
+                        frame_id += 10);
+        (void)step(frame);
+        EXPECT_FLOAT_EQ(block->exposure_time_request, -1.0f);
+        EXPECT_FLOAT_EQ(block->gain_request, -1.0f);
+        EXPECT_EQ(block->iris_request, -1);
+    }
+    EXPECT_EQ(block->focus_request, c.focus ? 100 : -1);
+    EXPECT_EQ(block->focus_auto_done, c.focus ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransformAutoRangeFaults, ::testing::ValuesIn(k_tap_range_fault_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

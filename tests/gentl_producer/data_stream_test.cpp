@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <string>
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "gentl_producer/HandleMap.h"
 #include "gentl_producer/api_trace.h"
+#include "support/eventually.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -529,12 +532,68 @@ TEST(StreamShutdown, EmptiesTheQueuesStopsTheFillerAndReleasesEveryBuffer)
     EXPECT_EQ(h.stream_number(STREAM_INFO_NUM_ANNOUNCED), 0u);
     EXPECT_EQ(h.stream_number(STREAM_INFO_NUM_QUEUED), 0u);
     EXPECT_EQ(h.event_number(EVENT_NUM_IN_QUEUE), 0u);
+    // The stream's end is the event's: its handle is gone and it answers as closed.
+    EXPECT_FALSE(HandleMap::instance().lookup_as<IEvent>(event.get()));
     Error result;
     EXPECT_EQ(h.take(0, &result), nullptr);
-    EXPECT_EQ(result.code, GC_ERR_TIMEOUT);
-    // A stopped, empty stream stays as it is.
+    EXPECT_EQ(result.code, GC_ERR_ABORT);
+    EXPECT_EQ(result.message, "Event closed by parent.");
+    // A stopped, empty stream stays as it is, and registers a new event.
     h.stream->shutdown();
     EXPECT_EQ(h.stream->stops.load(), 1);
+    EVENT_HANDLE again = nullptr;
+    EXPECT_EQ(h.stream->register_event(EVENT_NEW_BUFFER, &again).code, GC_ERR_SUCCESS);
+}
+
+TEST(StreamShutdown, EndsAWaitWithoutTimeOut)
+{
+    stream_harness h;
+    auto event = h.register_new_buffer();
+    std::atomic<GC_ERROR> code{GC_ERR_SUCCESS};
+    std::atomic<bool> done{false};
+    std::jthread waiter([&] {
+        Error result;
+        (void)h.take(GENTL_INFINITE, &result);
+        code = result.code;
+        done = true;
+    });
+    h.stream->shutdown();
+    const bool ended = test_support::eventually([&] { return done.load(); });
+    if (!ended)
+        (void)event->kill();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(code.load(), GC_ERR_ABORT);
+}
+
+TEST(StreamSourceLost, DeliversWhatIsQueuedThenEndsEveryWaitAndRefusesStarts)
+{
+    stream_harness h;
+    auto event = h.register_new_buffer();
+    for (auto buffer : h.announce_many(5))
+        h.queue(buffer);
+    ASSERT_TRUE(h.stream->start_acquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE).ok());
+    ASSERT_TRUE(h.stream->deliver_one());
+    const Error lost{GC_ERR_CUSTOM_ID, "Device lost"};
+    h.stream->source_lost(lost);
+    // What was delivered before the loss is still the consumer's.
+    EXPECT_NE(h.take(0), nullptr);
+    std::atomic<GC_ERROR> code{GC_ERR_SUCCESS};
+    std::atomic<bool> done{false};
+    std::jthread waiter([&] {
+        Error result;
+        (void)h.take(GENTL_INFINITE, &result);
+        code = result.code;
+        done = true;
+    });
+    const bool ended = test_support::eventually([&] { return done.load(); });
+    if (!ended)
+        (void)event->kill();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(code.load(), GC_ERR_CUSTOM_ID);
+    EXPECT_EQ(h.stream->stop_acquisition(ACQ_STOP_FLAGS_DEFAULT).code, GC_ERR_SUCCESS);
+    const Error started = h.stream->start_acquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE);
+    EXPECT_EQ(started.code, GC_ERR_CUSTOM_ID);
+    EXPECT_EQ(started.message, "Device lost");
 }
 
 } // namespace

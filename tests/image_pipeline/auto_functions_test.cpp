@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "guarded_image.h"
 #include "image_pipeline/auto/auto_pass.h"
 #include "image_pipeline/auto/exposure_regulator.h"
+#include "image_pipeline/auto/temperature_white_balance.h"
 #include "image_pipeline/auto/white_balance.h"
 #include "image_pipeline/img/fourcc.h"
 
@@ -375,5 +377,85 @@ TEST_P(AutoWhiteBalanceOnce, BusyWhileMoving)
 }
 
 INSTANTIATE_TEST_SUITE_P(IntegerAndFloat, AutoWhiteBalanceOnce, testing::Values(RGGB, RGf0));
+
+
+// ---- unusable ranges
+
+// Every auto function over an empty or inverted range: switched off for the
+// pass and reported, never computed with (the focus search ends at once).
+struct range_fault_case {
+    const char* name;
+    void (*setup)(auto_alg::auto_params&);
+    std::uint8_t fault;
+};
+
+const float k_temperature_table[auto_alg::k_temperature_table_floats] = {};
+
+const range_fault_case k_range_fault_cases[] = {
+    {"exposure_inverted", [](auto_alg::auto_params& p) { p.exposure_auto = 1; p.exposure_min = 5000; p.exposure_max = 100; },
+     auto_alg::range_fault_exposure},
+    {"gain_inverted", [](auto_alg::auto_params& p) { p.gain_auto = 1; p.gain_min = 12.0f; p.gain_max = 3.0f; },
+     auto_alg::range_fault_gain},
+    {"gain_not_a_number", [](auto_alg::auto_params& p) { p.gain_auto = 1; p.gain_min = 0.0f; p.gain_max = std::nanf(""); },
+     auto_alg::range_fault_gain},
+    {"iris_inverted", [](auto_alg::auto_params& p) { p.iris_auto = 1; p.iris_min = 60; p.iris_max = 24; p.iris = 30; },
+     auto_alg::range_fault_iris},
+    {"iris_of_its_own_inverted",
+     [](auto_alg::auto_params& p) {
+         p.iris_auto = 1; p.iris_by_frame_rate = 1; p.frame_rate = 30; p.iris_min = 60; p.iris_max = 24; p.iris = 30;
+     },
+     auto_alg::range_fault_iris},
+    {"white_balance_temperature_inverted",
+     [](auto_alg::auto_params& p) {
+         p.wb_auto = 1; p.wb_by_temperature = 1; p.wb_temperature_table = k_temperature_table;
+         p.wb_temperature = 6500; p.wb_temperature_min = 10000; p.wb_temperature_max = 3000;
+     },
+     auto_alg::range_fault_white_balance},
+    {"focus_empty", [](auto_alg::auto_params& p) { p.focus_once = 1; p.focus = 40; p.focus_min = 500; p.focus_max = 500; },
+     auto_alg::range_fault_focus},
+    {"focus_inverted", [](auto_alg::auto_params& p) { p.focus_once = 1; p.focus = 40; p.focus_min = 1000; p.focus_max = 0; },
+     auto_alg::range_fault_focus},
+};
+
+class AutoRangeFaults : public testing::TestWithParam<range_fault_case> {};
+
+TEST_P(AutoRangeFaults, FunctionStopsAndIsReported)
+{
+    const range_fault_case& c = GetParam();
+    auto_alg::auto_state_ptr state{auto_alg::create_auto_state({2, 5, 100000})};
+    auto_alg::auto_params p;
+    p.reference = 128;
+    p.exposure = 1000;
+    p.gain = 6.0f;
+    p.gain_in_db = 1;
+    p.gain_db_per_doubling = 6.0f;
+    p.wb_gains[0] = p.wb_gains[1] = p.wb_gains[2] = 1.0f;
+    p.focus_speed = 500;
+    p.focus_divisor = 4;
+    c.setup(p);
+    guarded_image image(RGGB, 256, 256);
+    fill_auto_rggb(image, 20, 200, 60); // dark and far from grey: every function would move
+    // A request that comes again on every frame fails again on every frame.
+    for (std::int64_t frame = 1; frame <= 3; ++frame) {
+        auto_alg::auto_result result;
+        p.frame_number = frame * 10;
+        p.time_ns = frame * 10 * k_ms;
+        auto_alg::auto_pass(result, *state, image.desc(), p);
+        EXPECT_EQ(result.range_faults, c.fault) << "frame " << frame;
+        EXPECT_EQ(result.exposure_changed, 0);
+        EXPECT_EQ(result.gain_changed, 0);
+        EXPECT_EQ(result.iris_changed, 0);
+        EXPECT_EQ(result.wb_changed, 0);
+        EXPECT_EQ(result.focus_busy, 0);
+        // The one-push focus ends at once where the lens is.
+        EXPECT_EQ(result.focus_changed, c.fault == auto_alg::range_fault_focus ? 1 : 0);
+        if (c.fault == auto_alg::range_fault_focus) {
+            EXPECT_EQ(result.focus, 40);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AutoRangeFaults, testing::ValuesIn(k_range_fault_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,6 +208,67 @@ TEST_F(FocusSearch, EndsOnCancelSizeChangeAndRegionOrigin)
         EXPECT_EQ(m_result.focus_changed, 0) << int(e);
         EXPECT_EQ(m_result.focus_busy, 0) << int(e);
     }
+}
+
+// The producer hands the range only with the frame that starts the search;
+// the frames after it carry whatever the shared block holds.
+TEST_F(FocusSearch, KeepsTheRangeOfTheStartingFrame)
+{
+    struct later_frames_case {
+        const char* name;
+        std::int32_t min;
+        std::int32_t max;
+        std::int32_t divisor;
+        std::int32_t speed;
+    };
+    const later_frames_case cases[] = {
+        {"zeroed", 0, 0, 0, 0},
+        {"inverted", 1000, 0, 4, 500},
+        {"hostile", std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min(), -7,
+         std::numeric_limits<std::int32_t>::max()},
+    };
+    for (const later_frames_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_state.reset(auto_alg::create_auto_state({2, 5, 100000}));
+        m_params = focus_params();
+        m_params.focus = 100;
+        guarded_image image(Y800, 256, 256);
+        const synthetic_lens lens(700);
+        m_params.focus_once = 1;
+        std::int32_t rendered = -1;
+        for (int i = 0; i < 5000; ++i) {
+            if (rendered != m_params.focus)
+                lens.render(image, rendered = m_params.focus);
+            pass(image);
+            m_params.focus_min = c.min;
+            m_params.focus_max = c.max;
+            m_params.focus_divisor = c.divisor;
+            m_params.focus_speed = c.speed;
+            if (m_result.focus_busy == 0)
+                break;
+        }
+        EXPECT_EQ(m_result.focus_busy, 0);
+        EXPECT_EQ(m_result.range_faults, 0);
+        EXPECT_LE(std::abs(m_params.focus - 700), 6);
+    }
+}
+
+TEST_F(FocusSearch, RunsOverTheWholeOf32Bits)
+{
+    m_params.focus_min = std::numeric_limits<std::int32_t>::min();
+    m_params.focus_max = std::numeric_limits<std::int32_t>::max();
+    m_params.focus_speed = std::numeric_limits<std::int32_t>::max();
+    m_params.focus_sweep = 1;
+    m_params.focus = 0;
+    guarded_image image(Y800, 256, 256);
+    image.fill(90); // no contrast anywhere: the sweep walks the whole range
+    m_params.focus_once = 1;
+    // A full travel at that speed takes 2^31 ms: one frame every 4000 s.
+    constexpr std::int64_t k_frame_interval_ns = 4'000'000'000'000;
+    for (int i = 0; i < 20000 && (i == 0 || m_result.focus_busy != 0); ++i)
+        pass(image, k_frame_interval_ns);
+    EXPECT_EQ(m_result.focus_busy, 0);
+    EXPECT_EQ(m_result.focus_changed, 1);
 }
 
 TEST(FocusSharpness, GrowsWithContrastAndIsZeroOnFlatImages)

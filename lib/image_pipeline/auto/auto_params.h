@@ -73,6 +73,17 @@ struct auto_params {
     float pwl_reference = 0;
 };
 
+// Bits of `auto_result::range_faults`: the function was asked to work over
+// an empty or inverted range and did nothing this pass (the focus search
+// ends at once where the lens is).
+enum range_fault : std::uint8_t {
+    range_fault_exposure = 1,
+    range_fault_gain = 2,
+    range_fault_iris = 4,
+    range_fault_white_balance = 8,
+    range_fault_focus = 16,
+};
+
 // A set flag always comes with a finite value.
 struct auto_result {
     std::uint8_t exposure_changed = 0;
@@ -93,6 +104,7 @@ struct auto_result {
     std::uint8_t pwl_gain_changed = 0;
     float pwl_gain_db = 0;
     float brightness = -1.0f; // 0..1; -1 when not measured
+    std::uint8_t range_faults = 0; // range_fault bits
 };
 
 } // namespace auto_alg

@@ -186,6 +186,33 @@ void regulate(auto_result& result, auto_state& state, const auto_params& p, floa
     }
 }
 
+// An automatic function whose range is empty or inverted is switched off for
+// this pass and reported, so that no step computes with such limits.
+auto_params with_usable_ranges(auto_result& result, const auto_params& p) noexcept
+{
+    auto_params checked = p;
+    if (checked.exposure_auto != 0 && !(p.exposure_min <= p.exposure_max)) {
+        checked.exposure_auto = 0;
+        result.range_faults |= range_fault_exposure;
+    }
+    // Also false when either limit is not a number.
+    if (checked.gain_auto != 0 && !(p.gain_min <= p.gain_max)) {
+        checked.gain_auto = 0;
+        result.range_faults |= range_fault_gain;
+    }
+    if (checked.iris_auto != 0 && !(p.iris_min <= p.iris_max)) {
+        checked.iris_auto = 0;
+        result.range_faults |= range_fault_iris;
+    }
+    const bool by_temperature = p.wb_by_temperature != 0 && p.wb_temperature_table != nullptr;
+    if ((p.wb_auto != 0 || p.wb_once != 0) && by_temperature && !(p.wb_temperature_min <= p.wb_temperature_max)) {
+        checked.wb_auto = 0;
+        checked.wb_once = 0;
+        result.range_faults |= range_fault_white_balance;
+    }
+    return checked;
+}
+
 // Runs before the schedule so that every frame can drive the search.
 void focus_step(auto_result& result, auto_state& state, const img::img_descriptor& image, const auto_params& p) noexcept
 {
@@ -196,13 +223,17 @@ void focus_step(auto_result& result, auto_state& state, const img::img_descripto
     result.focus = outcome.position;
     result.focus_busy = outcome.running ? 1 : 0;
     result.focus_changed = !outcome.running || outcome.position != p.focus ? 1 : 0;
+    if (outcome.failed)
+        result.range_faults |= range_fault_focus;
 }
 
 } // namespace
 
-void auto_pass(auto_result& result, auto_state& state, const img::img_descriptor& image, const auto_params& p) noexcept
+void auto_pass(auto_result& result, auto_state& state, const img::img_descriptor& image,
+               const auto_params& requested) noexcept
 {
     result = auto_result{};
+    const auto_params p = with_usable_ranges(result, requested);
     focus_step(result, state, image, p);
     if (!state.schedule.admit(p.frame_number, p.time_ns))
         return;

@@ -25,52 +25,57 @@ focus_search::outcome focus_search::step(const img::img_descriptor& image, const
     // A search that is given up leaves the lens where it is; one that ends
     // asks for the sharpest position it saw.
     m_final_position = p.focus;
+    m_now_ns = p.time_ns;
     if (p.focus_cancel != 0) {
         m_phase = phase::idle;
         return {false, p.focus};
     }
+    bool failed = false;
     if (p.focus_once != 0) {
         m_phase = phase::idle;
-        start(image, p);
+        failed = !start(image, p);
     } else if (running()) {
         if (!(m_size == img::point{image.width, image.height}) || !(m_roi_offset == p.roi_offset))
             m_phase = phase::idle;
-        else if (settled(p))
-            settled_frame(image, p);
+        else if (settled())
+            settled_frame(image);
     }
     if (!running())
-        return {false, m_final_position};
+        return {false, m_final_position, failed};
     return {true, m_position};
 }
 
-void focus_search::start(const img::img_descriptor& image, const auto_params& p) noexcept
+bool focus_search::start(const img::img_descriptor& image, const auto_params& p) noexcept
 {
-    if (image.width < k_min_frame || image.height < k_min_frame || !has_focus_sharpness(image.fourcc)
-        || p.focus_max <= p.focus_min)
-        return;
+    if (p.focus_max <= p.focus_min)
+        return false;
+    if (image.width < k_min_frame || image.height < k_min_frame || !has_focus_sharpness(image.fourcc))
+        return true;
+    m_limits = {p.focus_min, p.focus_max, std::max(p.focus_speed, 0), std::max(p.focus_divisor, 1)};
     m_size = {image.width, image.height};
     m_roi_offset = p.roi_offset;
     m_focus_region = img::map_roi_to_image(p.focus_roi_a, p.focus_roi_b, p.roi_offset, p.roi_scale, m_size);
-    m_lower = p.focus_min;
-    m_upper = p.focus_max;
+    m_lower = m_limits.min;
+    m_upper = m_limits.max;
     m_region = choose_focus_region(image, m_focus_region);
-    m_position = std::clamp(p.focus, p.focus_min, p.focus_max);
+    m_position = std::clamp(p.focus, m_limits.min, m_limits.max);
     m_best_sharpness = focus_sharpness(image, m_region);
     m_best_position = m_position;
     m_measurements = 1;
-    const bool upwards = m_upper - m_position >= m_position - m_lower;
+    const bool upwards = std::int64_t{m_upper} - m_position >= std::int64_t{m_position} - m_lower;
     if (p.focus_sweep == 1 && m_best_sharpness < k_sweep_contrast) {
         m_phase = phase::sweep;
-        m_sweep_step = std::max((m_upper - m_lower) / 20, 1) * (upwards ? 1 : -1);
+        m_sweep_step = std::max<std::int64_t>((std::int64_t{m_upper} - m_lower) / 20, 1) * (upwards ? 1 : -1);
         m_sweep_start = m_position;
         m_sweep_reversed = false;
     } else {
         m_phase = phase::fine;
     }
-    move_towards_farther_bound(m_position, p);
+    move_towards_farther_bound(m_position);
+    return true;
 }
 
-void focus_search::settled_frame(const img::img_descriptor& image, const auto_params& p) noexcept
+void focus_search::settled_frame(const img::img_descriptor& image) noexcept
 {
     ++m_measurements;
     // The sharpest part of the scene may only show once the lens got closer.
@@ -78,55 +83,55 @@ void focus_search::settled_frame(const img::img_descriptor& image, const auto_pa
         const img::rect region = choose_focus_region(image, m_focus_region);
         if (!same_rect(region, m_region)) {
             m_region = region;
-            m_lower = p.focus_min;
-            m_upper = p.focus_max;
+            m_lower = m_limits.min;
+            m_upper = m_limits.max;
             m_best_sharpness = focus_sharpness(image, m_region);
             m_best_position = m_position;
-            move_towards_farther_bound(m_position, p);
+            move_towards_farther_bound(m_position);
             return;
         }
     }
     const std::int64_t sharpness = focus_sharpness(image, m_region);
     if (m_phase == phase::sweep)
-        sweep(sharpness, p);
+        sweep(sharpness);
     else
-        fine(sharpness, p);
+        fine(sharpness);
 }
 
-void focus_search::sweep(std::int64_t sharpness, const auto_params& p) noexcept
+void focus_search::sweep(std::int64_t sharpness) noexcept
 {
     if (sharpness >= k_sweep_contrast) {
-        const std::int32_t before = m_position - m_sweep_step;
+        const std::int64_t before = m_position - m_sweep_step;
         if (m_sweep_step > 0)
-            m_lower = std::max(before, m_lower);
+            m_lower = static_cast<std::int32_t>(std::max<std::int64_t>(before, m_lower));
         else
-            m_upper = std::min(before, m_upper);
+            m_upper = static_cast<std::int32_t>(std::min<std::int64_t>(before, m_upper));
         m_best_sharpness = sharpness;
         m_best_position = m_position;
         m_phase = phase::fine;
-        if (m_upper - m_lower <= 2) {
+        if (std::int64_t{m_upper} - m_lower <= 2) {
             finish();
             return;
         }
-        move_towards_farther_bound(m_best_position, p);
+        move_towards_farther_bound(m_best_position);
         return;
     }
-    const std::int32_t next = std::clamp(m_position + m_sweep_step, p.focus_min, p.focus_max);
+    const std::int64_t next = std::clamp<std::int64_t>(m_position + m_sweep_step, m_limits.min, m_limits.max);
     if (next != m_position) {
-        move_to(next, p);
+        move_to(next);
         return;
     }
     if (!m_sweep_reversed) {
         m_sweep_reversed = true;
         m_sweep_step = -m_sweep_step;
-        move_to(m_sweep_start, p);
+        move_to(m_sweep_start);
         return;
     }
     m_phase = phase::fine;
-    move_towards_farther_bound(m_best_position, p);
+    move_towards_farther_bound(m_best_position);
 }
 
-void focus_search::fine(std::int64_t sharpness, const auto_params& p) noexcept
+void focus_search::fine(std::int64_t sharpness) noexcept
 {
     if (sharpness < m_best_sharpness) {
         if (m_position < m_best_position)
@@ -141,40 +146,42 @@ void focus_search::fine(std::int64_t sharpness, const auto_params& p) noexcept
         m_best_sharpness = sharpness;
         m_best_position = m_position;
     }
-    if (m_upper - m_lower <= 2) {
+    if (std::int64_t{m_upper} - m_lower <= 2) {
         finish();
         return;
     }
-    move_towards_farther_bound(m_best_position, p);
+    move_towards_farther_bound(m_best_position);
 }
 
-void focus_search::move_towards_farther_bound(std::int32_t from, const auto_params& p) noexcept
+void focus_search::move_towards_farther_bound(std::int32_t from) noexcept
 {
-    const std::int32_t up = m_upper - from;
-    const std::int32_t down = from - m_lower;
-    const std::int32_t distance = std::max(up, down);
-    const std::int32_t divisor = std::max(p.focus_divisor, 1);
+    // In 64 bits: a range may span the whole of 32 bits.
+    const std::int64_t up = std::int64_t{m_upper} - from;
+    const std::int64_t down = std::int64_t{from} - m_lower;
+    const std::int64_t distance = std::max(up, down);
     // Never onto the bound itself: a position already judged teaches nothing.
-    const std::int32_t step = std::clamp(distance / divisor, 1, std::max(distance - 1, 1));
-    move_to(up >= down ? from + step : from - step, p);
+    const std::int64_t step = std::clamp<std::int64_t>(distance / m_limits.divisor, 1, std::max<std::int64_t>(distance - 1, 1));
+    move_to(up >= down ? from + step : from - step);
 }
 
-void focus_search::move_to(std::int32_t position, const auto_params& p) noexcept
+void focus_search::move_to(std::int64_t position) noexcept
 {
-    m_position = std::clamp(position, p.focus_min, p.focus_max);
+    m_position = static_cast<std::int32_t>(std::clamp<std::int64_t>(position, m_limits.min, m_limits.max));
     m_frames_to_wait = k_settle_frames;
-    const std::int64_t range = std::int64_t{p.focus_max} - p.focus_min;
-    const std::int64_t travel = std::abs(std::int64_t{m_position} - m_best_position) * std::max(p.focus_speed, 0) / range;
-    m_wait_until_ns = p.time_ns + std::max(k_min_settle_units, travel) * 1000;
+    const std::int64_t range = std::int64_t{m_limits.max} - m_limits.min; // above 0 for every run
+    // Wide enough for a travel across all of 32 bits at the highest speed; the quotient is at most the speed.
+    const __int128 moved = std::abs(std::int64_t{m_position} - m_best_position);
+    const auto travel = static_cast<std::int64_t>(moved * m_limits.speed / range);
+    m_wait_until_ns = m_now_ns + std::max(k_min_settle_units, travel) * 1000;
 }
 
-bool focus_search::settled(const auto_params& p) noexcept
+bool focus_search::settled() noexcept
 {
     if (m_frames_to_wait > 0) {
         --m_frames_to_wait;
         return false;
     }
-    return p.time_ns >= m_wait_until_ns;
+    return m_now_ns >= m_wait_until_ns;
 }
 
 void focus_search::finish() noexcept

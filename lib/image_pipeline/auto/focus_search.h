@@ -16,11 +16,14 @@ public:
     struct outcome {
         bool running = false;
         std::int32_t position = 0; // the position the search asks for
+        bool failed = false;       // asked to start over an empty or inverted range
     };
 
     // Drives the search with one frame. `focus_once` (re)starts it,
     // `focus_cancel` ends it; a frame of another size or region origin than
-    // at the start ends it too.
+    // at the start ends it too. The range, speed, divisor and sweep hint are
+    // taken from the frame that starts the search and kept until it ends:
+    // later frames may carry anything there.
     outcome step(const img::img_descriptor& image, const auto_params& p) noexcept;
 
     bool running() const noexcept { return m_phase != phase::idle; }
@@ -28,18 +31,29 @@ public:
 private:
     enum class phase { idle, sweep, fine };
 
-    void start(const img::img_descriptor& image, const auto_params& p) noexcept;
-    void settled_frame(const img::img_descriptor& image, const auto_params& p) noexcept;
-    void sweep(std::int64_t sharpness, const auto_params& p) noexcept;
-    void fine(std::int64_t sharpness, const auto_params& p) noexcept;
+    // What a run keeps from the frame that started it.
+    struct run_limits {
+        std::int32_t min = 0;
+        std::int32_t max = 0; // above min
+        std::int32_t speed = 0;
+        std::int32_t divisor = 1;
+    };
+
+    // False when the range is empty or inverted: the search cannot run.
+    bool start(const img::img_descriptor& image, const auto_params& p) noexcept;
+    void settled_frame(const img::img_descriptor& image) noexcept;
+    void sweep(std::int64_t sharpness) noexcept;
+    void fine(std::int64_t sharpness) noexcept;
     // Moves from `from` towards the farther bound by the divisor's share of the distance.
-    void move_towards_farther_bound(std::int32_t from, const auto_params& p) noexcept;
-    void move_to(std::int32_t position, const auto_params& p) noexcept;
-    bool settled(const auto_params& p) noexcept;
+    void move_towards_farther_bound(std::int32_t from) noexcept;
+    void move_to(std::int64_t position) noexcept;
+    bool settled() noexcept;
     // Ends the search at the sharpest position seen.
     void finish() noexcept;
 
     phase m_phase = phase::idle;
+    run_limits m_limits;
+    std::int64_t m_now_ns = 0; // time of the frame in work
     img::point m_size;
     img::point m_roi_offset;
     img::point_pair m_focus_region;
@@ -49,7 +63,7 @@ private:
     std::int64_t m_best_sharpness = 0;
     std::int32_t m_best_position = 0;
     std::int32_t m_position = 0;
-    std::int32_t m_sweep_step = 0;
+    std::int64_t m_sweep_step = 0;
     std::int32_t m_sweep_start = 0;
     bool m_sweep_reversed = false;
     std::int32_t m_measurements = 0;

@@ -125,9 +125,11 @@ int consumer_session::run()
         return 1;
     if (m_options.check == frame_check::pipeline && !prepare_pipeline())
         return 1;
-    if (!set_params_locked(1) || !prepare_buffers() || !start())
+    if (!set_params_locked(1) || !prepare_buffers() || !register_module_events() || !start())
         return 1;
     if (!stream())
+        return 1;
+    if (m_options.close_reopen && !close_and_reopen())
         return 1;
     if (m_options.check == frame_check::tinted_bayer && !run_tinted_checks())
         return 1;
@@ -333,22 +335,28 @@ bool consumer_session::prepare_buffers()
     // Loss is reported on whichever module offers error events.
     if (m_api.GCRegisterEvent(m_stream, GenTL::EVENT_ERROR, &m_stream_error) != GenTL::GC_ERR_SUCCESS)
         m_stream_error = nullptr;
-    if (m_api.GCRegisterEvent(m_device, GenTL::EVENT_ERROR, &m_device_error) != GenTL::GC_ERR_SUCCESS)
+    if (!m_device_error && m_api.GCRegisterEvent(m_device, GenTL::EVENT_ERROR, &m_device_error) != GenTL::GC_ERR_SUCCESS)
         m_device_error = nullptr;
-    if (m_options.mode == buffer_mode::consumer) {
-        for (void* module : {m_tl, m_interface, m_device}) {
-            void* event = nullptr;
-            const auto r = m_api.GCRegisterEvent(module, GenTL::EVENT_MODULE, &event);
-            if (r != GenTL::GC_ERR_SUCCESS && r != GenTL::GC_ERR_NOT_IMPLEMENTED)
-                return fail("registering a module event", r);
-            if (r == GenTL::GC_ERR_SUCCESS)
-                m_module_events.push_back(event);
-        }
-        void* remote = nullptr;
-        const auto r = m_api.GCRegisterEvent(m_device, GenTL::EVENT_REMOTE_DEVICE, &remote);
+    return true;
+}
+
+// The events a consumer of its own buffers also listens to, once per device.
+bool consumer_session::register_module_events()
+{
+    if (m_options.mode != buffer_mode::consumer)
+        return true;
+    for (void* module : {m_tl, m_interface, m_device}) {
+        void* event = nullptr;
+        const auto r = m_api.GCRegisterEvent(module, GenTL::EVENT_MODULE, &event);
         if (r != GenTL::GC_ERR_SUCCESS && r != GenTL::GC_ERR_NOT_IMPLEMENTED)
-            return fail("registering the remote-device event", r);
+            return fail("registering a module event", r);
+        if (r == GenTL::GC_ERR_SUCCESS)
+            m_module_events.push_back(event);
     }
+    void* remote = nullptr;
+    const auto r = m_api.GCRegisterEvent(m_device, GenTL::EVENT_REMOTE_DEVICE, &remote);
+    if (r != GenTL::GC_ERR_SUCCESS && r != GenTL::GC_ERR_NOT_IMPLEMENTED)
+        return fail("registering the remote-device event", r);
     return true;
 }
 
@@ -402,6 +410,35 @@ bool consumer_session::stream()
             return fail("DSQueueBuffer", r);
     }
     return true;
+}
+
+// Stops and closes the stream as a consumer that is done with it does, then
+// opens it again as a fresh one: the closed stream's handles answer as
+// unknown, and the new stream registers its event and streams at once.
+bool consumer_session::close_and_reopen()
+{
+    void* closed_stream = m_stream;
+    void* closed_event = m_new_buffer;
+    stop(false);
+    if (const auto r = m_api.DSClose(m_stream); r != GenTL::GC_ERR_SUCCESS)
+        return fail("DSClose", r);
+    m_stream = m_new_buffer = m_stream_error = nullptr;
+    m_own_memory.clear();
+    std::uint64_t delivered = 0;
+    std::size_t size = sizeof delivered;
+    GenTL::INFO_DATATYPE type = 0;
+    if (const auto r = m_api.DSGetInfo(closed_stream, GenTL::STREAM_INFO_NUM_DELIVERED, &type, &delivered, &size);
+        r != GenTL::GC_ERR_INVALID_HANDLE)
+        return fail("DSGetInfo on the closed stream", r);
+    GenTL::EVENT_NEW_BUFFER_DATA data{};
+    size = sizeof data;
+    if (const auto r = m_api.EventGetData(closed_event, &data, &size, 0); r != GenTL::GC_ERR_INVALID_HANDLE)
+        return fail("EventGetData on the closed stream's event", r);
+    if (!set_params_locked(1) || !prepare_buffers() || !start())
+        return false;
+    std::printf("reopened\n");
+    std::fflush(stdout);
+    return stream();
 }
 
 bool consumer_session::check_frame(void* buffer, std::uint64_t& previous_id, int index)
@@ -621,8 +658,10 @@ bool consumer_session::run_tinted_checks()
     return true;
 }
 
-// Streams until the device or the service goes away: the stream's or the
-// device's error event, or an error from EventGetData, ends it.
+// Streams until the device or the service goes away: an error from
+// EventGetData, a remote port that no longer answers (after the service
+// went) or the stream's or the device's error event ends it. Every sign of
+// the loss that shows is printed.
 bool consumer_session::wait_lost()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.timeout_ms * 3);
@@ -634,9 +673,10 @@ bool consumer_session::wait_lost()
             m_api.DSQueueBuffer(m_stream, data.BufferHandle);
             continue;
         }
+        bool lost = false;
         if (r != GenTL::GC_ERR_TIMEOUT && r != GenTL::GC_ERR_ABORT) {
             std::printf("lost: EventGetData %d\n", r);
-            return true;
+            lost = true;
         }
         // A service that went away answers no register access any more.
         if (m_options.until_closed) {
@@ -645,7 +685,7 @@ bool consumer_session::wait_lost()
             if (const auto read = m_api.GCReadPort(m_port, m_document_address, probe.data(), &probe_size);
                 read != GenTL::GC_ERR_SUCCESS) {
                 std::printf("lost: GCReadPort %d\n", read);
-                return true;
+                lost = true;
             }
         }
         for (void* event : {m_stream_error, m_device_error}) {
@@ -657,9 +697,11 @@ bool consumer_session::wait_lost()
                 GenTL::GC_ERROR code = 0;
                 std::memcpy(&code, error.data(), sizeof code);
                 std::printf("lost: error event %d\n", code);
-                return true;
+                lost = true;
             }
         }
+        if (lost)
+            return true;
     }
     return fail("the loss never reached the consumer");
 }

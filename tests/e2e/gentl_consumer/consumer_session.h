@@ -38,6 +38,7 @@ struct consumer_options {
     bool shared = false;             // open with control access, leaving others room to read
     bool until_lost = false;         // stream until the device is lost, then shut down cleanly
     bool until_closed = false;       // stream until the service goes away
+    bool close_reopen = false;       // after the frames, close the stream, open it anew and stream again
     std::uint64_t timeout_ms = 20000;
 };
 
@@ -57,8 +58,10 @@ private:
     bool check_read_only();
     bool set_params_locked(std::int64_t value);
     bool prepare_buffers();
+    bool register_module_events();
     bool start();
     bool stream();
+    bool close_and_reopen();
     bool check_frame(void* buffer, std::uint64_t& previous_id, int index);
     bool run_tinted_checks();
     bool prepare_pipeline();

@@ -53,6 +53,7 @@ int main(int argc, char** argv)
     app.add_flag("--shared", options.shared, "open with control access instead of exclusively");
     app.add_flag("--until-lost", options.until_lost, "stream until the device is lost");
     app.add_flag("--until-closed", options.until_closed, "stream until the service goes away");
+    app.add_flag("--close-reopen", options.close_reopen, "close the stream after the frames, open it again and stream");
     app.add_option("--timeout-ms", options.timeout_ms, "wait for one frame");
     CLI11_PARSE(app, argc, argv);
     options.mode = mode == "consumer" ? e2e::buffer_mode::consumer : e2e::buffer_mode::producer;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "gds_gentl_producer/debug_overlay.h"
+#include "gds_gentl_producer/log_levels.h"
 #include "gds_gentl_producer/producer_settings.h"
 #include "gds_helper/log.h"
 #include "gds_service/prop/shm_software_properties.h"
@@ -303,7 +304,29 @@ bool image_transform_state::run_auto_functions(const GenTL::Producer::Buffer& bu
     const auto_alg::auto_params params = auto_parameters(*m_block, buffer.frame().frame_id);
     auto_alg::auto_result result{};
     auto_alg::auto_pass(result, *m_auto_state, frame, params);
+    report_range_faults(result.range_faults);
     return post_auto_result(*m_block, result);
+}
+
+void image_transform_state::report_range_faults(std::uint8_t faults)
+{
+    struct named_fault {
+        std::uint8_t bit;
+        const char* function;
+    };
+    static constexpr named_fault k_functions[] = {
+        {auto_alg::range_fault_exposure, "exposure"}, {auto_alg::range_fault_gain, "gain"},
+        {auto_alg::range_fault_iris, "iris"},         {auto_alg::range_fault_white_balance, "white balance"},
+        {auto_alg::range_fault_focus, "focus"},
+    };
+    // Once per fault: a range that stays bad frame after frame is told once,
+    // and again only after it was good in between.
+    const std::uint8_t fresh = faults & static_cast<std::uint8_t>(~m_reported_range_faults);
+    m_reported_range_faults = faults;
+    for (const named_fault& f : k_functions)
+        if ((fresh & f.bit) != 0)
+            BRUMO_LOG(k_log_warning, gds_helper::log::k_category_default,
+                      "Software auto {} stopped: its limits give an empty or inverted range.", f.function);
 }
 
 void image_transform_state::refresh_pipe_parameters(const transform_settings& settings)

@@ -74,6 +74,8 @@ private:
     bool auto_functions_wanted() const noexcept;
     bool transform_wanted() const noexcept;
     void refresh_pipe_parameters(const transform_settings& settings);
+    // Logs each auto function that newly met an unusable range.
+    void report_range_faults(std::uint8_t faults);
     void finish_profile_window(const transform_settings& settings);
 
     transform_settings_source m_settings;
@@ -83,6 +85,7 @@ private:
     img_pipe::pipe_params m_params{};
     gds_shared::shm_software_properties* m_block;
     auto_alg::auto_state_ptr m_auto_state;
+    std::uint8_t m_reported_range_faults = 0; // auto_alg::range_fault bits of the last pass
     img_pipe::transform_profiler_ptr m_profiler;
     std::vector<std::string> m_profile_lines;
 };

@@ -76,10 +76,18 @@ Error producer_device_base::init()
     m_reserved[3] = info->reserved_4;
     m_reserved[4] = info->reserved_5;
     m_block_name = info->software_properties_block_name;
-    m_device_lost_entry.register_for_pool(m_device_lost_id, [this] { notify_device_lost(); });
+    m_device_lost_entry.register_for_pool(m_device_lost_id, [this] { device_gone(); });
     m_event_message_entry.register_for_pool_unique_queued(m_event_messages_id, [this] { fetch_pending_messages(); });
     open_software_properties_block(m_block_name);
     return {};
+}
+
+void producer_device_base::device_gone()
+{
+    notify_device_lost();
+    // No frame can come any more: a consumer waiting for one must hear so.
+    if (auto* stream = get_data_stream())
+        stream->source_lost({GenTL::Producer::DeviceImpl::k_device_lost, "Device lost"});
 }
 
 bool producer_device_base::is_valid_block_name(std::string_view name) noexcept

@@ -69,6 +69,9 @@ public:
 
     // Raises one remote-device event per waiting service message, in order.
     void fetch_pending_messages();
+    // The service's notice that the device is gone: the device is lost for
+    // good and its data stream's waits end with the same error.
+    void device_gone();
     // The service's URL records of the remote device port.
     std::expected<std::vector<gds_ipc_interface::device_genicam_url_info>, GenTL::Error> get_url_info_list();
     // The mapped software-property block, or null without one.

@@ -11,7 +11,9 @@
 #include "gds_helper/log.h"
 #include "gds_ipc_interface/client/stream_channel_service_calls.h"
 #include "gds_service/shm_frame_header.h"
+#include "gentl_producer/DeviceImpl.h"
 #include "gentl_producer/error_conversion.h"
+#include "ipc_rpc/rpc_error.h"
 
 namespace gds_producer {
 
@@ -100,7 +102,9 @@ void producer_shm_data_stream::stream_thread_main(std::stop_token stop)
     std::stop_callback wake(stop, [this] { m_semaphore.post(k_stop_posts); });
     while (!stop.stop_requested()) {
         try {
-            m_semaphore.wait();
+            // A post that never comes must not hide a service that is gone:
+            // without one the thread asks all the same.
+            (void)m_semaphore.wait_for(k_idle_check);
         } catch (const std::exception& e) {
             // A semaphore that cannot be waited on would only spin.
             BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Stream thread ends: {}", e.what());
@@ -110,7 +114,13 @@ void producer_shm_data_stream::stream_thread_main(std::stop_token stop)
             break;
         std::lock_guard lock(m_stream_mutex);
         try {
-            handle_ready_slot();
+            if (handle_ready_slot() == ipc_rpc::make_error_code(ipc_rpc::connection_closed)) {
+                BRUMO_LOG(k_log_error, gds_helper::log::k_category_default,
+                          "Stream thread ends: the connection to the service closed.");
+                source_lost({GenTL::Producer::DeviceImpl::k_device_lost,
+                             "Device lost: the connection to the service closed."});
+                return;
+            }
         } catch (const std::exception& e) {
             BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Failed to handle a stream slot: {}",
                       e.what());
@@ -123,11 +133,11 @@ void producer_shm_data_stream::release_slot(std::uint64_t id)
     (void)chn::queue_free_buffer(channel(), id);
 }
 
-void producer_shm_data_stream::handle_ready_slot()
+std::error_code producer_shm_data_stream::handle_ready_slot()
 {
     const auto pending = chn::get_pending_buffers(channel());
     if (!pending)
-        return;
+        return pending.error();
     if (pending->lost_count > m_last_lost_total) {
         add_underruns(pending->lost_count - m_last_lost_total);
         m_last_lost_total = pending->lost_count;
@@ -137,27 +147,28 @@ void producer_shm_data_stream::handle_ready_slot()
         m_last_dropped_total = pending->dropped_count;
     }
     if (pending->buffer_ready != 1)
-        return;
+        return {};
     const std::uint64_t id = pending->buffer_id;
     if (id >= m_blocks.size()) {
         BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "invalid buffer id {}.", id);
         // The service counts the id as the client's until it comes back.
         release_slot(id);
-        return;
+        return {};
     }
     auto* buffer = try_pop_input_buffer(true);
     if (buffer == nullptr) {
         release_slot(id);
-        return;
+        return {};
     }
     if (!fill_buffer(m_blocks[id], *buffer)) {
         release_slot(id);
         return_buffer_to_input(buffer);
-        return;
+        return {};
     }
     // The block goes back before any further work on the frame.
     release_slot(id);
     deliver_buffer(*buffer);
+    return {};
 }
 
 bool producer_shm_data_stream::fill_buffer(const shm_block& block, GenTL::Producer::Buffer& buffer)

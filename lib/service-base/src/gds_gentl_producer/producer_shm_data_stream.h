@@ -5,12 +5,16 @@
 // asks the service for the ready slot, checks the slot header, copies the
 // frame into the next queued GenTL buffer, hands the slot back at once and
 // delivers the buffer. Every slot the service handed out goes back exactly
-// once; a bad header or a missing buffer gives the slot straight back.
+// once; a bad header or a missing buffer gives the slot straight back. The
+// thread also asks when no post came for a while, so that it notices a
+// closed connection: the stream's waits then end with the device-lost error.
 // Thread-safe: the stream mutex is held while one slot is handled; the
 // blocks and the semaphore change only while no thread runs.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,6 +30,8 @@ public:
     static constexpr std::uint64_t k_slot_header_size = 64;
     // Posts that wake a waiting stream thread for a stop.
     static constexpr int k_stop_posts = 100;
+    // Longest wait for a post before the thread asks the service anyway.
+    static constexpr std::chrono::milliseconds k_idle_check{250};
 
     using device_data_stream_base::device_data_stream_base;
     ~producer_shm_data_stream() override;
@@ -40,7 +46,8 @@ protected:
 
 private:
     void stream_thread_main(std::stop_token stop);
-    void handle_ready_slot();
+    // The error of the service call; `connection_closed` when the service is gone.
+    std::error_code handle_ready_slot();
     // Copies block `id` into the buffer; false when its header is unusable.
     bool fill_buffer(const shm_block& block, GenTL::Producer::Buffer& buffer);
     void release_slot(std::uint64_t id);

@@ -1,6 +1,8 @@
 #include "gds_helper/named_semaphore.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <utility>
@@ -145,6 +147,28 @@ void named_semaphore::wait()
         if (errno != EINTR)
             throw_errno(errno, "Failed to wait on semaphore");
     }
+}
+
+bool named_semaphore::wait_for(std::chrono::milliseconds timeout)
+{
+    if (!m_handle || m_handle->sem == nullptr)
+        throw_errno(EINVAL, "Failed to wait on semaphore");
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const auto ms = std::max<std::chrono::milliseconds::rep>(timeout.count(), 0);
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000L;
+    if (deadline.tv_nsec >= 1'000'000'000L) {
+        ++deadline.tv_sec;
+        deadline.tv_nsec -= 1'000'000'000L;
+    }
+    while (::sem_clockwait(m_handle->sem, CLOCK_MONOTONIC, &deadline) != 0) {
+        if (errno == ETIMEDOUT)
+            return false;
+        if (errno != EINTR)
+            throw_errno(errno, "Failed to wait on semaphore");
+    }
+    return true;
 }
 
 std::string named_semaphore::name() const

@@ -2,6 +2,7 @@
 // Owners of POSIX named semaphores. The creating side (the service) unlinks
 // the name when it releases the semaphore; an opener only closes it. Not
 // internally locked; post and wait may run from any thread or process.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,8 @@ public:
     // Retries on EINTR; any other failure throws std::system_error
     // ("Failed to wait on semaphore").
     void wait();
+    // As wait, but gives up after `timeout` on the steady clock: false then.
+    bool wait_for(std::chrono::milliseconds timeout);
     std::string name() const;
 
 private:

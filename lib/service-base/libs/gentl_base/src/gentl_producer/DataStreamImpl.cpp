@@ -299,6 +299,11 @@ Error DataStreamImpl::start_acquisition(ACQ_START_FLAGS iStartFlags, std::uint64
         return {GC_ERR_NOT_IMPLEMENTED, fmt::format("Unexpected iStartFlags ({})", iStartFlags)};
     if (iNumToAcquire == 0)
         return {GC_ERR_INVALID_PARAMETER, "iNumToAcquire == 0"};
+    {
+        std::lock_guard lock(m_output_queue->mutex());
+        if (const auto& gone = m_output_queue->source_error_locked())
+            return *gone;
+    }
     // Checked under the lock, so two concurrent starts cannot both start the filler.
     stream_lock lock(m_operation_mutex, m_buffer_list_mutex);
     if (m_acquisition_running)
@@ -356,11 +361,32 @@ void DataStreamImpl::shutdown()
 {
     if (has_pending_state())
         (void)stop_acquisition(ACQ_STOP_FLAGS_KILL);
-    stream_lock lock(m_operation_mutex, m_buffer_list_mutex);
-    // Buffers are freed below: a filler must not hold one any more.
-    clear_input_queue();
-    sync_filling();
-    release_buffers_locked();
+    {
+        stream_lock lock(m_operation_mutex, m_buffer_list_mutex);
+        // Buffers are freed below: a filler must not hold one any more.
+        clear_input_queue();
+        sync_filling();
+        release_buffers_locked();
+    }
+    // Outside the stream lock: the holder's lock comes before the queue's.
+    m_new_buffer_event.release();
+}
+
+void DataStreamImpl::source_lost(const Error& why)
+{
+    {
+        std::lock_guard lock(m_output_queue->mutex());
+        if (m_output_queue->source_error_locked())
+            return;
+        m_output_queue->set_source_error_locked(why);
+    }
+    // Looked up after the error is set: an event registered later sees the
+    // error before it first waits.
+    const auto event = m_new_buffer_event.held();
+    if (!event)
+        return;
+    std::lock_guard lock(m_output_queue->mutex());
+    event->wake_locked();
 }
 
 void DataStreamImpl::release_buffers_locked()

@@ -69,8 +69,10 @@ public:
     Error get_buffer_info_stacked(BUFFER_HANDLE hBuffer, DS_BUFFER_INFO_STACKED* pInfoStacked,
                                   std::size_t iNumInfos) override;
     std::string get_id() override;
-    // Stops a running acquisition, waits until the filler holds no buffer,
-    // empties both queues and releases every buffer.
+    // Ends the stream as DSClose does: stops a running acquisition, waits
+    // until the filler holds no buffer, empties both queues, releases every
+    // buffer and the new-buffer event (its waits end with GC_ERR_ABORT). The
+    // object stays usable for a later open.
     void shutdown() override;
     IDevice& parent_device() override;
 
@@ -104,6 +106,10 @@ public:
     // Gives a buffer taken with try_pop_input_buffer back to the input pool
     // unfilled, for a frame the filler could not use.
     void return_buffer_to_input(Buffer* buffer);
+    // The source of the frames is gone for good (device lost, service gone):
+    // every wait for a buffer, now or later, ends with `why` once the output
+    // queue is empty, and every later start is refused with it.
+    void source_lost(const Error& why);
     // Frames the source lost outside this stream, counted as underruns.
     void add_underruns(std::uint64_t count) noexcept { m_underrun_count += count; }
     // True while an acquisition runs: the derived class's destructor stops it.

@@ -81,13 +81,15 @@ public:
 
     bool is_lost() const noexcept { return m_lost.load(); }
 
+    // Closes every stream still open, as close_data_stream does. The
+    // interface calls it when it closes the device, the destructor too; a
+    // derived device whose streams use its own members calls it first in its
+    // own destructor.
+    void close_open_data_streams();
+
 protected:
     const DeviceInfo& device_info() const noexcept { return m_info; }
     DEVICE_ACCESS_FLAGS access_flags() const noexcept { return m_access_flags; }
-    // Closes every stream still open, as close_data_stream does. The
-    // destructor calls it; a derived device whose streams use its own
-    // members calls it first in its own destructor.
-    void close_open_data_streams();
 
 private:
     IInterface& m_parent;

@@ -71,6 +71,15 @@ public:
             return m_event;
         }
 
+        // Releases a registered event as the module's end does, for a module
+        // that ends while its object lives on: the handle goes, every wait on
+        // the event ends, and the event type can be registered anew.
+        void release()
+        {
+            std::unique_lock lock(m_mutex);
+            reset();
+        }
+
     protected:
         bool is_unregistered() const override { return !m_event; }
 

@@ -13,6 +13,15 @@
 namespace GenTL::Producer {
 namespace {
 
+// An open stream's handle keeps its device object alive, so the device's
+// end alone would not reach its streams: they end with the close, their
+// handles go and every wait on them ends.
+void close_streams_of(IDevice& device)
+{
+    if (auto* generic = dynamic_cast<DeviceImpl*>(&device))
+        generic->close_open_data_streams();
+}
+
 PortInfo interface_port_info(ISystem& parent)
 {
     const auto tl = parent.get_transport_layer_info();
@@ -266,15 +275,20 @@ ISystem& InterfaceImpl::parent_system()
 void InterfaceImpl::close()
 {
     std::map<std::string, std::shared_ptr<IDevice>> closing;  // released after the lock
-    std::lock_guard lock(m_mutex);
-    for (const auto& [id, device] : m_opened_devices)
-        HandleMap::instance().remove(device_handle_of(*device));
-    closing.swap(m_opened_devices);
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [id, device] : m_opened_devices)
+            HandleMap::instance().remove(device_handle_of(*device));
+        closing.swap(m_opened_devices);
+    }
+    for (const auto& [id, device] : closing)
+        close_streams_of(*device);
 }
 
 Error InterfaceImpl::close_device(IDevice& device)
 {
     HandleMap::instance().remove(device_handle_of(device));
+    close_streams_of(device);
     const auto id = device.get_id();
     std::shared_ptr<IDevice> released;  // released after the lock
     std::lock_guard lock(m_mutex);

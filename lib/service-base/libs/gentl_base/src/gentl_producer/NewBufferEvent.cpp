@@ -60,6 +60,8 @@ Error DataStreamImpl::NewBufferEvent::get_data(void* pBuffer, std::size_t* piSiz
                 log->trace("OutputQueue EVENT_NEW_BUFFER_DATA: ptr={}.", data.BufferHandle);
             return {};
         }
+        if (const auto& gone = m_queue->source_error_locked())
+            return *gone;
         if (!deadline) {
             m_wake.wait(lock);
         } else {

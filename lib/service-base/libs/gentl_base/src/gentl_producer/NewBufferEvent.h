@@ -2,7 +2,9 @@
 // The EVENT_NEW_BUFFER event of a data stream. It keeps no queue of its own:
 // EventGetData takes the oldest buffer of the stream's output queue, whose
 // mutex guards the event's counters too, and answers its handle and user
-// pointer (EVENT_NEW_BUFFER_DATA). Deadlines use the steady clock.
+// pointer (EVENT_NEW_BUFFER_DATA). Deadlines use the steady clock. Once the
+// queue's source is gone, a wait finding the queue empty ends with the
+// source's error instead of waiting for a buffer that cannot come.
 // Thread-safe: any number of consumers may wait while the filler delivers;
 // every delivery, kill and close wakes them all, a kill ends exactly one
 // wait, a close ends them all for good.
@@ -35,6 +37,9 @@ public:
     // Counts one delivery and wakes every waiter; the caller holds the
     // output queue's mutex.
     void fire_locked();
+    // Wakes every waiter to see the queue's source error; the caller holds
+    // the output queue's mutex.
+    void wake_locked() { m_wake.notify_all(); }
 
 private:
     std::shared_ptr<buffer_output_queue> m_queue;

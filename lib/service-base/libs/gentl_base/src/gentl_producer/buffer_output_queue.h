@@ -6,9 +6,12 @@
 // Thread-safe: the *_locked operations expect the caller to hold mutex().
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "gentl_producer/Buffer.h"
+#include "gentl_producer/gentl_error.h"
 
 namespace GenTL::Producer {
 
@@ -24,6 +27,11 @@ public:
     Buffer* pop_front_locked();
     std::size_t size_locked() const noexcept { return m_buffers.size(); }
 
+    // Why no buffer will come any more: set once the source of the frames is
+    // gone for good, never cleared. Buffers still queued stay deliverable.
+    void set_source_error_locked(Error error) { m_source_error = std::move(error); }
+    const std::optional<Error>& source_error_locked() const noexcept { return m_source_error; }
+
     // Every buffer in it becomes `announced`.
     void clear();
     std::size_t size();
@@ -31,6 +39,7 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<Buffer*> m_buffers; // delivery order; guarded by m_mutex
+    std::optional<Error> m_source_error; // guarded by m_mutex
 };
 
 } // namespace GenTL::Producer
