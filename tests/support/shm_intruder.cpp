@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -19,6 +21,7 @@ namespace {
 
 constexpr std::uint32_t k_watched_events = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
 constexpr int k_poll_ms = 20;
+constexpr auto k_drain_bound = std::chrono::seconds(5);
 
 // Exit codes of a child that could not set itself up.
 constexpr int k_no_inotify = 90;
@@ -46,24 +49,45 @@ bool opens_read_write(std::string_view entry)
     return true;
 }
 
-// Handles every event queued now; false when reading failed.
-bool take_events(int inotify_fd, const std::string& name_part, shm_intruder::tally& tally)
+enum class batch { taken, empty, failed };
+
+// Handles one read's worth of queued events. One at a time, so that the
+// events of other programs that use /dev/shm meanwhile cannot keep the
+// watcher from noticing that it is to stop.
+batch take_batch(int inotify_fd, const std::string& name_part, shm_intruder::tally& tally)
 {
     alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        const ssize_t length = ::read(inotify_fd, buffer.data(), buffer.size());
-        if (length < 0)
-            return errno == EAGAIN || errno == EINTR;
-        for (ssize_t at = 0; at < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            const std::string_view entry(event->len > 0 ? event->name : "");
-            if (entry.find(name_part) == std::string_view::npos)
-                continue;
-            ++tally.seen;
-            tally.opened += opens_read_write(entry) ? 1 : 0;
+    const ssize_t length = ::read(inotify_fd, buffer.data(), buffer.size());
+    if (length < 0)
+        return errno == EAGAIN || errno == EINTR ? batch::empty : batch::failed;
+    for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string_view entry(event->len > 0 ? event->name : "");
+        if (entry.find(name_part) == std::string_view::npos)
+            continue;
+        ++tally.seen;
+        tally.opened += opens_read_write(entry) ? 1 : 0;
+    }
+    return batch::taken;
+}
+
+// After the stop: the events of the test's objects were queued before it,
+// so the queue is drained, bounded in case other programs keep adding to it.
+bool drain(int inotify_fd, const std::string& name_part, shm_intruder::tally& tally)
+{
+    const auto deadline = std::chrono::steady_clock::now() + k_drain_bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        switch (take_batch(inotify_fd, name_part, tally)) {
+        case batch::taken:
+            continue;
+        case batch::empty:
+            return true;
+        case batch::failed:
+            return false;
         }
     }
+    return true;
 }
 
 int watch(const std::string& name_part, uid_t uid, gid_t group, int ready_fd, int stop_fd, int result_fd)
@@ -81,11 +105,13 @@ int watch(const std::string& name_part, uid_t uid, gid_t group, int ready_fd, in
         std::array<pollfd, 2> fds{{{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), k_poll_ms) < 0 && errno != EINTR)
             return k_no_inotify;
-        if (!take_events(inotify_fd, name_part, tally))
-            return k_no_inotify;
         if (fds[1].revents != 0)
-            break;   // the events before the stop are taken above
+            break;
+        if (take_batch(inotify_fd, name_part, tally) == batch::failed)
+            return k_no_inotify;
     }
+    if (!drain(inotify_fd, name_part, tally))
+        return k_no_inotify;
     return ::write(result_fd, &tally, sizeof tally) == static_cast<ssize_t>(sizeof tally) ? 0 : k_no_report;
 }
 
@@ -130,8 +156,10 @@ std::optional<shm_intruder::tally> shm_intruder::finish(std::chrono::millisecond
     const char stop = '.';
     if (::write(m_stop.write_end(), &stop, 1) != 1)
         return std::nullopt;
-    if (m_child->wait(timeout) != 0)
+    if (const auto code = m_child->wait(timeout); code != 0) {
+        std::fprintf(stderr, "the shm intruder ended with %d (-1: killed or out of time)\n", code.value_or(-1));
         return std::nullopt;
+    }
     tally result;
     if (!wait_readable(m_result.read_end(), timeout)
         || ::read(m_result.read_end(), &result, sizeof result) != static_cast<ssize_t>(sizeof result))
