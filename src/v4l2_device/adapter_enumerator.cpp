@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 #include "gds_helper/thread_name.h"
 #include "gds_helper/unique_fd.h"
 #include "v4l2_device/device_name.h"
@@ -213,7 +214,8 @@ std::vector<device_entry> adapter_enumerator::collect_entries(const std::vector<
             device = std::move(*made);
         } catch (const std::exception& e) {
             // The thread must survive one device it cannot build.
-            BRUMO_LOG(4, k_category, "Failed to create the device for '{}': {}", info.device_node, e.what());
+            BRUMO_LOG(4, k_category, "Failed to create the device for '{}': {}", gds_helper::log::escaped(info.device_node),
+                      gds_helper::log::escaped(e.what()));
             continue;
         }
         if (!device)

@@ -98,7 +98,9 @@ private:
     std::string m_prefix;
     gds_ipc_interface::device_info m_device_info;
     std::string m_vendor_name;          // the document header's vendor
-    bool m_tl_params_locked = false;    // behind "TLParamsLockedRegister"; only clients change it
+    // Behind "TLParamsLockedRegister": written by clients, and released by
+    // the base when the client that set it leaves.
+    bool m_tl_params_locked = false;
     // A Bayer camera's software-applied white-balance ratio; also listed
     // among the software properties, so the destructor stops the worker first.
     std::unique_ptr<gds_service::software_prop::software_prop_base> m_balance_ratio_software_applied;

@@ -297,6 +297,7 @@ void v4l2_device_ref::add_fixed_features(gds_service::device_document_builder& b
     auto& locked_reg = add_int_reg(builder, "TLParamsLockedRegister", 1, access_mode::RW);
     locked_reg.Sign = genicam_gen::sign::Unsigned;
     builder.registry.add_value_entry(locked_reg, &m_tl_params_locked);
+    set_params_lock_register(static_cast<std::uint64_t>(locked_reg.Address.at(0)));
     locked.Value = genicam_gen::make_link_elem(locked_reg.Name);
     locked.Min = std::int64_t{0};
     locked.Max = std::int64_t{1};

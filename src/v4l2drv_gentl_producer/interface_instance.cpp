@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 #include "gds_ipc_interface/client/interface_service_calls.h"
 #include "gentl_producer/error_conversion.h"
 #include "v4l2drv_gentl_producer/device_instance.h"
@@ -77,7 +78,9 @@ GenTL::Error interface_instance::execute_FetchReachableValue(std::uint32_t& valu
                 fmt::format("The service reported the unknown reachability value {} for device '{}'.",
                             info->reachability, device->id)};
     value = info->reachability;
-    BRUMO_LOG(k_log_debug, gds_helper::log::k_category_default, "{} -> {}", device->id, value);
+    // The id holds the camera's own product and serial strings.
+    BRUMO_LOG(k_log_debug, gds_helper::log::k_category_default, "{} -> {}", gds_helper::log::escaped(device->id),
+              value);
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include "gds_helper/unique_fd.h"
 #include "stream_channel_fixture.h"
 #include "support/child_process.h"
+#include "support/shm_intruder.h"
 
 namespace {
 
@@ -141,6 +142,32 @@ TEST(StreamChannelClientUser, OnlyTheClientsUserOpensItsSlotsAndSemaphore)
     EXPECT_EQ(client.wait(std::chrono::seconds(30)), 4);
     EXPECT_EQ(other.wait(std::chrono::seconds(30)), 0);
     channel.stream_close();
+}
+
+// The same from the first moment on: another member of the group who
+// watches /dev/shm and opens every new slot and semaphore the moment it
+// appears gets none of them while streams for a client's user open.
+TEST(StreamChannelClientUser, NoOtherMemberOfTheGroupOpensASlotWhileItIsMade)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the intruder is another user, which only root can become";
+    constexpr uid_t client_uid = 4255;
+    constexpr uid_t intruder_uid = 4256;
+    constexpr int stream_starts = 25;
+    constexpr std::uint64_t slots = 6;
+    const auto device_id = unique_device_id();
+    shm_stream_channel channel(device_id);
+    // Forked before anything else of the test runs.
+    test_support::shm_intruder intruder(channel.name(), intruder_uid, gds_helper::shared_object_group());
+    ASSERT_TRUE(intruder.wait_ready());
+    for (int start = 0; start < stream_starts; ++start) {
+        ASSERT_FALSE(channel.stream_open({4096, slots, 3}, client_uid)) << "start " << start;
+        channel.stream_close();
+    }
+    const auto tally = intruder.finish();
+    ASSERT_TRUE(tally.has_value());
+    EXPECT_GE(tally->seen, stream_starts * (slots + 1)) << "the intruder saw every object appear";
+    EXPECT_EQ(tally->opened, 0U);
 }
 
 } // namespace

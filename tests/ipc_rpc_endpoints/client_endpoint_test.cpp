@@ -254,8 +254,9 @@ const bad_service_case k_bad_service_cases[] = {
      {"error Invalid packet received on tcp channel."}, k_timed_out},
     {"announce_of_271_bytes", writes(announce_bytes(0x101, 271, "/x", "/y")), {"error Packet too small: 271"},
      k_timed_out},
+    // Hanging up before a single byte is how the service refuses a client.
     {"closes_without_announce", [](raw_peer& p, const captured_logs&, const std::atomic<bool>&) { p.close(); }, {},
-     k_timed_out},
+     std::make_error_code(std::errc::connection_refused)},
     {"announce_split_over_two_reads",
      [](raw_peer& p, const captured_logs& logs, const std::atomic<bool>& client_gave_up) {
          const auto whole = announce_bytes(0x101, 272, "/x", "/y");

@@ -487,6 +487,85 @@ TEST_F(DeviceRefTest, StreamCommandsOfOtherClientsAreRefusedAndAStopWithoutOwner
     ASSERT_FALSE(ref->set_mode(&m_client_b, access_mode::none));
 }
 
+// ---------------------------------------------------------------- parameter lock
+
+// TLParamsLocked belongs to the device and any writing client may change it,
+// but a client that leaves while its write keeps it set (a consumer killed
+// while streaming) must not leave the format locked for the next one.
+enum class lock_op { attach, lock, unlock, leave };
+struct lock_step {
+    char client;   // 'a' or 'b'
+    lock_op op;
+};
+struct params_lock_case {
+    const char* name;
+    std::vector<lock_step> steps;
+    std::uint8_t expected;   // TLParamsLocked as a client attaching afterwards reads it
+};
+
+const params_lock_case k_params_lock_cases[] = {
+    {"setter_leaving_alone_releases_it", {{'a', lock_op::attach}, {'a', lock_op::lock}, {'a', lock_op::leave}}, 0},
+    {"setter_leaving_releases_it_for_the_client_that_stays",
+     {{'a', lock_op::attach}, {'b', lock_op::attach}, {'a', lock_op::lock}, {'a', lock_op::leave}}, 0},
+    {"normal_close_after_unlocking_leaves_it_unlocked",
+     {{'a', lock_op::attach}, {'b', lock_op::attach}, {'a', lock_op::lock}, {'a', lock_op::unlock},
+      {'a', lock_op::leave}}, 0},
+    {"a_client_that_did_not_set_it_leaves_it_set",
+     {{'a', lock_op::attach}, {'b', lock_op::attach}, {'a', lock_op::lock}, {'b', lock_op::leave}}, 1},
+    {"the_last_setter_holds_it",
+     {{'a', lock_op::attach}, {'b', lock_op::attach}, {'a', lock_op::lock}, {'b', lock_op::lock},
+      {'a', lock_op::leave}}, 1},
+    {"the_last_setter_leaving_releases_it",
+     {{'a', lock_op::attach}, {'b', lock_op::attach}, {'a', lock_op::lock}, {'b', lock_op::lock},
+      {'b', lock_op::leave}}, 0},
+    {"cleared_by_another_client_and_set_again_by_it",
+     {{'a', lock_op::attach}, {'b', lock_op::attach}, {'a', lock_op::lock}, {'b', lock_op::unlock},
+      {'b', lock_op::lock}, {'a', lock_op::leave}}, 1},
+};
+
+class DeviceRefParamsLockTest : public DeviceRefTest, public ::testing::WithParamInterface<params_lock_case> {};
+
+TEST_P(DeviceRefParamsLockTest, LockIsReleasedWhenTheClientThatSetItLeaves)
+{
+    auto ref = make(mono16_camera());
+    ASSERT_TRUE(ref);
+    const auto client = [&](char name) -> const void* { return name == 'a' ? &m_client_a : &m_client_b; };
+    const auto write_lock = [&](char name, std::uint8_t value) {
+        return ref->write_mem(client(name), k_first_block, &value, 1, 0, 0);
+    };
+    std::vector<const void*> attached;
+    for (const auto& step : GetParam().steps) {
+        switch (step.op) {
+        case lock_op::attach:
+            ASSERT_FALSE(ref->set_mode(client(step.client), access_mode::write));
+            attached.push_back(client(step.client));
+            break;
+        case lock_op::lock:
+            ASSERT_EQ(write_lock(step.client, 1).value_or(0), 1U);
+            break;
+        case lock_op::unlock:
+            ASSERT_EQ(write_lock(step.client, 0).value_or(0), 1U);
+            break;
+        case lock_op::leave:
+            ASSERT_FALSE(ref->set_mode(client(step.client), access_mode::none));
+            std::erase(attached, client(step.client));
+            break;
+        }
+    }
+    const int reader = 0;
+    ASSERT_FALSE(ref->set_mode(&reader, access_mode::read));
+    const auto locked = ref->read_mem(k_first_block, 1, 0, 0);
+    ASSERT_TRUE(locked.has_value());
+    ASSERT_EQ(locked->size(), 1U);
+    EXPECT_EQ(std::to_integer<int>(locked->front()), static_cast<int>(GetParam().expected));
+    ASSERT_FALSE(ref->set_mode(&reader, access_mode::none));
+    for (const auto* left : attached)
+        ASSERT_FALSE(ref->set_mode(left, access_mode::none));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceRefParamsLockTest, ::testing::ValuesIn(k_params_lock_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- access
 
 TEST_F(DeviceRefTest, ReadAndWriteClientsClaimTheNodeOnceUntilBothLeave)

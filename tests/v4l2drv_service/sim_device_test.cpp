@@ -131,5 +131,29 @@ TEST_F(DeviceObjectTest, ReadsAreCappedAndAnUnservedAddressAllocatesNothing)
               generic_error(std::errc::permission_denied));
 }
 
+// A consumer killed while it holds TLParamsLocked leaves no lock behind: the
+// service sees its connection end and releases the lock, so the next
+// consumer may change the format at once.
+TEST_F(DeviceObjectTest, TheLockOfAClientWhoseConnectionEndedIsReleased)
+{
+    auto leaving = add_client("leaving");
+    auto locked_device = itf::open_device(leaving.interface, k_sim_device_id, 2);
+    ASSERT_TRUE(locked_device.has_value());
+    const std::vector<std::byte> one{std::byte{1}};
+    ASSERT_EQ(error_of_result(dev::write_mem(*locked_device, k_sim_first_block, one, 0, 3000)), std::error_code());
+    // The connection ends with the device still open, as when the process is killed.
+    leaving.instance.reset();
+
+    auto device = itf::open_device(m_first.interface, k_sim_device_id, 2);
+    ASSERT_TRUE(device.has_value());
+    const auto lock_value = [&] {
+        const auto bytes = dev::read_mem(*device, k_sim_first_block, 1, 0, 3000);
+        return bytes && bytes->size() == 1 ? std::to_integer<int>(bytes->front()) : -1;
+    };
+    // The service learns of the end from the closed socket, on its own threads.
+    EXPECT_TRUE(test_support::eventually([&] { return lock_value() == 0; }, test_support::k_process_wait))
+        << "TLParamsLocked reads " << lock_value();
+}
+
 } // namespace
 } // namespace v4l2drv_service_test

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 #include "v4l2_device/device_name.h"
 #include "v4l2_device/log_category.h"
 #include "v4l2_device/unplug_monitor.h"
@@ -17,11 +18,15 @@ namespace {
 
 constexpr std::uint32_t k_extension_unit_id_prefix = 0x7F2D;
 
+// Every log line of the device starts with this. A USB device chooses its
+// own product and serial strings, so they are escaped here once: a line
+// feed in them must not forge log lines, nor an escape code drive a terminal.
 std::string make_prefix(const v4l2_device_info& info)
 {
+    using gds_helper::log::escaped;
     if (!info.product_name.empty() && !info.serial_number.empty())
-        return fmt::format("|{} ({})|", info.product_name, info.serial_number);
-    return fmt::format("|v4l2@{}.{}|", info.device_node, info.serial_number);
+        return fmt::format("|{} ({})|", escaped(info.product_name), escaped(info.serial_number));
+    return fmt::format("|v4l2@{}.{}|", escaped(info.device_node), escaped(info.serial_number));
 }
 
 } // namespace
@@ -97,10 +102,10 @@ bool v4l2_device::load_extension_unit()
         return false;
     }
     const message_sink report = [this](const std::string& message) {
-        BRUMO_LOG(2, k_category, "{} {}", m_prefix, message);
+        BRUMO_LOG(2, k_category, "{} {}", m_prefix, gds_helper::log::escaped(message));
     };
     const message_sink warn = [this](const std::string& message) {
-        BRUMO_LOG(3, k_category, "{} {}", m_prefix, message);
+        BRUMO_LOG(3, k_category, "{} {}", m_prefix, gds_helper::log::escaped(message));
     };
     const auto mappings = parse_uvc_extension_file(file, report, warn);
     if (mappings.empty()) {
@@ -108,7 +113,7 @@ bool v4l2_device::load_extension_unit()
         return false;
     }
     const message_sink error = [this](const std::string& message) {
-        BRUMO_LOG(4, k_category, "{} {}", m_prefix, message);
+        BRUMO_LOG(4, k_category, "{} {}", m_prefix, gds_helper::log::escaped(message));
     };
     map_uvc_extension_controls(*m_node, mappings, report, error);
     return true;

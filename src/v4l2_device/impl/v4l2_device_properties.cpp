@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 #include "v4l2_device/impl/v4l2_device.h"
 #include "v4l2_device/log_category.h"
 #include "v4l2_device/product_id.h"
@@ -28,6 +29,13 @@ std::string_view ctrl_name(const v4l2_queryctrl& ctrl)
     while (length < sizeof ctrl.name && text[length] != '\0')
         ++length;
     return {text, length};
+}
+
+// The driver passes the camera's own control names through: a USB device
+// chooses them, so they reach the log escaped.
+std::string logged_ctrl_name(const v4l2_queryctrl& ctrl)
+{
+    return gds_helper::log::escaped(ctrl_name(ctrl));
 }
 
 bool is_format_state_ctrl_name(std::string_view name)
@@ -104,9 +112,9 @@ std::expected<void, std::error_code> v4l2_device::create_properties(const std::v
                 continue;
             if (lookup.ignore != v4l2::ignore_mode::skip_known_names)
                 BRUMO_LOG(3, k_category, "{} Failed to find mapping entry for v4l2 ctrl id=0x{:x}, name='{}'.",
-                          m_prefix, ctrl.id, ctrl_name(ctrl));
+                          m_prefix, ctrl.id, logged_ctrl_name(ctrl));
             BRUMO_LOG(4, k_category, "{} Unhandled property. {} {:#x} must be implemented.", m_prefix,
-                      ctrl_name(ctrl), ctrl.id);
+                      logged_ctrl_name(ctrl), ctrl.id);
             continue;
         }
         const auto& row = *lookup.row;
@@ -223,7 +231,7 @@ void v4l2_device::report_inconsistent_range(const v4l2_queryctrl& ctrl) const
     BRUMO_LOG(3, k_category,
               "{} Control '{}' (id=0x{:x}) reports an inconsistent range (minimum {}, maximum {}, step {}) and is"
               " left out.",
-              m_prefix, ctrl_name(ctrl), ctrl.id, ctrl.minimum, ctrl.maximum, ctrl.step);
+              m_prefix, logged_ctrl_name(ctrl), ctrl.id, ctrl.minimum, ctrl.maximum, ctrl.step);
 }
 
 std::vector<v4l2::menu_entry> v4l2_device::query_menu(const v4l2_queryctrl& ctrl)
@@ -245,13 +253,14 @@ std::vector<v4l2::menu_entry> v4l2_device::query_menu(const v4l2_queryctrl& ctrl
         while (length < sizeof item.name && text[length] != '\0')
             ++length;
         std::string entry_name(text, length);
-        BRUMO_LOG(2, k_category, "{} id={:x}, index={} name={}", m_prefix, ctrl.id, index, entry_name);
+        BRUMO_LOG(2, k_category, "{} id={:x}, index={} name={}", m_prefix, ctrl.id, index,
+                  gds_helper::log::escaped(entry_name));
         entries.push_back({static_cast<std::int32_t>(index), std::move(entry_name)});
     }
     if (ctrl.maximum > last)
         BRUMO_LOG(3, k_category,
                   "{} Menu of control '{}' (id=0x{:x}) reports maximum {}; only the first {} indexes are queried.",
-                  m_prefix, ctrl_name(ctrl), ctrl.id, ctrl.maximum, k_menu_index_limit);
+                  m_prefix, logged_ctrl_name(ctrl), ctrl.id, ctrl.maximum, k_menu_index_limit);
     return entries;
 }
 

@@ -19,6 +19,7 @@
 #include "gds_ipc_interface/client/system_service_calls.h"
 #include "gentl_producer/error_conversion.h"
 #include "gentl_producer/info_writers.h"
+#include "ipc_rpc/connection_bounds.h"
 #include "ipc_rpc/rpc_error.h"
 
 namespace gds_producer {
@@ -68,6 +69,13 @@ Error producer_system_base::connect_to_service(const ipc_rpc::service_id& id)
         m_pool);
     if (!connection) {
         m_client.reset();
+        if (connection.error() == std::errc::connection_refused)
+            return {GenTL::GC_ERR_ACCESS_DENIED,
+                    fmt::format("The service at service-pipe '{}' refused the connection: it serves only root, its "
+                                "own user and the members of its group, and at most {} connections per user and {} "
+                                "in total (its log says which). CTI version '{}'.",
+                                id.socket_path, ipc_rpc::k_max_connections_per_user, ipc_rpc::k_max_connections,
+                                transport_layer().version)};
         return {GenTL::GC_ERR_ACCESS_DENIED,
                 fmt::format("Failed to connect to service via service-pipe '{}'. CTI version '{}'.", id.socket_path,
                             transport_layer().version)};

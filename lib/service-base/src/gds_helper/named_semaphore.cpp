@@ -26,10 +26,10 @@ std::mutex& semaphore_table_mutex()
     return mutex;
 }
 
-sem_t* open_semaphore(const std::string& full_name, int flags)
+sem_t* open_semaphore(const std::string& full_name, int flags, mode_t mode = 0)
 {
     std::lock_guard lock(semaphore_table_mutex());
-    return ::sem_open(full_name.c_str(), flags, 0660, 0u);
+    return ::sem_open(full_name.c_str(), flags, mode, 0u);
 }
 
 void close_semaphore(sem_t* sem) noexcept
@@ -80,17 +80,17 @@ void semaphore_handle::release() noexcept
     owner = false;
 }
 
-semaphore_handle semaphore_create_new(const std::string& full_name)
+semaphore_handle semaphore_create_new(const std::string& full_name, std::optional<uid_t> client)
 {
     // sem_open applies the umask to this mode; the exact mode and group are
     // set on the object afterwards instead of clearing the umask, which other
     // threads depend on meanwhile.
     if (full_name.size() < 2 || full_name.front() != '/')
         throw_errno(EINVAL, "Failed to open semaphore");
-    sem_t* sem = open_semaphore(full_name, O_CREAT | O_EXCL);
+    sem_t* sem = open_semaphore(full_name, O_CREAT | O_EXCL, gds_helper::creation_mode(client));
     if (sem == SEM_FAILED)
         throw_errno(errno, "Failed to open semaphore");
-    if (auto ec = gds_helper::restrict_shared_access(semaphore_object_path(full_name)); ec) {
+    if (auto ec = gds_helper::set_created_access(semaphore_object_path(full_name), client); ec) {
         close_semaphore(sem);
         ::sem_unlink(full_name.c_str());
         throw std::system_error(ec, "Failed chmod on semaphore");
@@ -119,10 +119,11 @@ named_semaphore::named_semaphore(semaphore_handle handle)
 {
 }
 
-std::expected<named_semaphore, std::error_code> named_semaphore::create(std::string_view name)
+std::expected<named_semaphore, std::error_code> named_semaphore::create(std::string_view name,
+                                                                         std::optional<uid_t> client)
 {
     return catch_as_expected<named_semaphore>(
-        [&] { return named_semaphore(semaphore_create_new("/" + std::string(name))); });
+        [&] { return named_semaphore(semaphore_create_new("/" + std::string(name), client)); });
 }
 
 std::expected<named_semaphore, std::error_code> named_semaphore::open(std::string_view full_name)

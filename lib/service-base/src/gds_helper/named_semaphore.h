@@ -6,11 +6,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include <semaphore.h>
+#include <sys/types.h>
 
 // One open named semaphore. Movable, not copyable; a moved-from handle is empty.
 struct semaphore_handle {
@@ -29,8 +31,11 @@ struct semaphore_handle {
 };
 
 // Creates a new semaphore exclusively with count 0, mode 0660 and the shared
-// group. Throws std::system_error ("Failed to open semaphore").
-semaphore_handle semaphore_create_new(const std::string& full_name);
+// group, or, with a client's user, 0600 and that user's: glibc makes the
+// object under a private name with the mode given and only then links it to
+// the public name, so it is never open to the group. Throws std::system_error
+// ("Failed to open semaphore").
+semaphore_handle semaphore_create_new(const std::string& full_name, std::optional<uid_t> client = std::nullopt);
 
 // The file glibc keeps the semaphore of that full name in ("/dev/shm/sem.<name>").
 std::filesystem::path semaphore_object_path(const std::string& full_name);
@@ -44,8 +49,9 @@ public:
     named_semaphore(named_semaphore&&) noexcept = default;
     named_semaphore& operator=(named_semaphore&&) noexcept = default;
 
-    // Creates "/" + name.
-    static std::expected<named_semaphore, std::error_code> create(std::string_view name);
+    // Creates "/" + name; with a client's user, that user's alone.
+    static std::expected<named_semaphore, std::error_code> create(std::string_view name,
+                                                                  std::optional<uid_t> client = std::nullopt);
     // Opens a name exactly as the creator's name() gave it.
     static std::expected<named_semaphore, std::error_code> open(std::string_view full_name);
 

@@ -84,4 +84,19 @@ std::error_code give_to_client(const std::filesystem::path& path, uid_t client)
     return {};
 }
 
+mode_t creation_mode(std::optional<uid_t> client) noexcept
+{
+    return client ? k_client_object_mode : k_shared_object_mode;
+}
+
+std::error_code set_created_access(int fd, std::optional<uid_t> client)
+{
+    return client ? give_to_client(fd, *client) : restrict_shared_access(fd);
+}
+
+std::error_code set_created_access(const std::filesystem::path& path, std::optional<uid_t> client)
+{
+    return client ? give_to_client(path, *client) : restrict_shared_access(path);
+}
+
 } // namespace gds_helper

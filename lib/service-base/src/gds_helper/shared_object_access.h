@@ -5,6 +5,7 @@
 // users who may open a camera directly may use it through the service.
 // Never touches the process umask: other threads create files meanwhile.
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <sys/types.h>
@@ -33,5 +34,16 @@ std::error_code give_to_client(int fd, uid_t client);
 
 // The same for an object known by path; symbolic links are not followed.
 std::error_code give_to_client(const std::filesystem::path& path, uid_t client);
+
+// Objects are created with the mode they end up with, or a narrower one: an
+// object that will serve one client is never open to the group, not even
+// between its creation and the change of its owner, since a descriptor
+// opened in that moment would outlive the change.
+mode_t creation_mode(std::optional<uid_t> client) noexcept;
+
+// The final access of a new object: the client's alone when given one,
+// otherwise shared with the group.
+std::error_code set_created_access(int fd, std::optional<uid_t> client);
+std::error_code set_created_access(const std::filesystem::path& path, std::optional<uid_t> client);
 
 } // namespace gds_helper

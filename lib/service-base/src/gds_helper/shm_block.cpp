@@ -76,12 +76,13 @@ void shm_segment::release() noexcept
     name.clear();
 }
 
-shm_segment shm_create_new(const std::string& full_name, std::uint64_t size)
+shm_segment shm_create_new(const std::string& full_name, std::uint64_t size, std::optional<uid_t> client)
 {
-    const gds_helper::unique_fd fd(::shm_open(full_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660));
+    const gds_helper::unique_fd fd(::shm_open(full_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                                              gds_helper::creation_mode(client)));
     if (!fd)
         throw_errno(errno, "Failed to create shm via shm_open");
-    if (auto ec = gds_helper::restrict_shared_access(fd.get()); ec)
+    if (auto ec = gds_helper::set_created_access(fd.get(), client); ec)
         fail_create(full_name, ec.value(), "Failed chmod on shared memory");
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         fail_create(full_name, EFBIG, "Failed to increase the size of the shared memory object");
@@ -110,9 +111,10 @@ shm_segment shm_open_existing(const std::string& full_name)
 
 shm_block::shm_block(shm_segment segment) : m_segment(std::make_unique<shm_segment>(std::move(segment))) {}
 
-std::expected<shm_block, std::error_code> shm_block::create(std::uint64_t size, std::string name)
+std::expected<shm_block, std::error_code> shm_block::create(std::uint64_t size, std::string name,
+                                                            std::optional<uid_t> client)
 {
-    return catch_as_expected<shm_block>([&] { return shm_block(shm_create_new("/" + name, size)); });
+    return catch_as_expected<shm_block>([&] { return shm_block(shm_create_new("/" + name, size, client)); });
 }
 
 std::expected<shm_block, std::error_code> shm_block::open(std::string_view full_name)

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <sys/types.h>
 
 #include "gds_helper/unique_mapping.h"
 
@@ -33,10 +36,12 @@ struct shm_segment {
     void release() noexcept;
 };
 
-// Creates a new segment exclusively (mode 0660, shared group), sized and
-// mapped read-write. Throws std::system_error; after shm_open succeeded every
-// failure closes and unlinks before the exception leaves.
-shm_segment shm_create_new(const std::string& full_name, std::uint64_t size);
+// Creates a new segment exclusively, sized and mapped read-write: mode 0660
+// with the shared group, or, with a client's user, 0600 and that user's from
+// the moment it exists. Throws std::system_error; after shm_open succeeded
+// every failure closes and unlinks before the exception leaves.
+shm_segment shm_create_new(const std::string& full_name, std::uint64_t size,
+                           std::optional<uid_t> client = std::nullopt);
 
 // Maps an existing segment at its own size. Throws std::system_error.
 shm_segment shm_open_existing(const std::string& full_name);
@@ -47,8 +52,9 @@ public:
     shm_block(shm_block&&) noexcept = default;
     shm_block& operator=(shm_block&&) noexcept = default;
 
-    // Creates "/" + name.
-    static std::expected<shm_block, std::error_code> create(std::uint64_t size, std::string name);
+    // Creates "/" + name; with a client's user, that user's alone (see shm_create_new).
+    static std::expected<shm_block, std::error_code> create(std::uint64_t size, std::string name,
+                                                            std::optional<uid_t> client = std::nullopt);
     // Opens a name exactly as the creator's name() gave it; never throws.
     static std::expected<shm_block, std::error_code> open(std::string_view full_name);
 

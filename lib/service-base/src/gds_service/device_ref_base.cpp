@@ -75,6 +75,8 @@ std::error_code device_ref_base::set_mode(client_id client, access_mode requeste
     // Outside the device mutex (the hooks may start or join threads that ask
     // for the mode), but still under the mode-change mutex, so the
     // notifications keep the order of the changes.
+    if (requested == access_mode::none)
+        notify_client_detached(client);
     if (old_mode != access_mode::none && new_mode == access_mode::none)
         notify_device_closed();
     else if (old_mode == access_mode::none && new_mode != access_mode::none)

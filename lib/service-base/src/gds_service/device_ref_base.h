@@ -93,6 +93,9 @@ protected:
     virtual void notify_device_opened() {}
     // The device mode returned to none (the last client left).
     virtual void notify_device_closed() {}
+    // The client left (its mode became none), before the device closes when
+    // it was the last one; on the same thread, outside the device mutex.
+    virtual void notify_client_detached(client_id /*client*/) {}
     // Opens, re-opens or (with none) closes the real device for a new device
     // mode. Runs under the device mutex.
     virtual std::error_code apply_access_mode(access_mode mode) = 0;

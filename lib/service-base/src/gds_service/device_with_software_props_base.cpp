@@ -148,7 +148,52 @@ std::expected<std::uint64_t, std::error_code> device_with_software_props_base::w
     // document lock taken above orders after their setting.
     if (auto decided = check_stream_command(client, address, size))
         return *decided;
+    if (touches_params_lock(address, size))
+        return write_params_lock(client, address, data, size, flags, timeout);
     return route_register_write(address, data, size, flags, timeout);
+}
+
+void device_with_software_props_base::set_params_lock_register(std::uint64_t address) noexcept
+{
+    m_params_lock_address = address;
+}
+
+bool device_with_software_props_base::touches_params_lock(std::uint64_t address, std::uint64_t size) const noexcept
+{
+    return m_params_lock_address && *m_params_lock_address >= address && *m_params_lock_address - address < size;
+}
+
+std::expected<std::uint64_t, std::error_code> device_with_software_props_base::write_params_lock(
+    client_id client, std::uint64_t address, const void* data, std::uint64_t size, std::uint32_t flags,
+    std::uint64_t timeout)
+{
+    std::lock_guard lock(m_params_lock_mutex);
+    auto written = route_register_write(address, data, size, flags, timeout);
+    if (!written)
+        return written;
+    // The register decides what it stored; read it back rather than
+    // interpret the written bytes.
+    std::uint8_t value = 0;
+    const auto read = route_register_read(*m_params_lock_address, &value, sizeof value, 0, timeout);
+    m_params_lock_holder = read && value != 0 ? client : nullptr;
+    return written;
+}
+
+void device_with_software_props_base::notify_client_detached(client_id client)
+{
+    std::lock_guard lock(m_params_lock_mutex);
+    if (client == nullptr || m_params_lock_holder != client || !m_params_lock_address)
+        return;
+    m_params_lock_holder = nullptr;
+    const std::uint8_t released = 0;
+    if (const auto written = route_register_write(*m_params_lock_address, &released, sizeof released, 0, 0);
+        !written) {
+        BRUMO_LOG(k_error, k_log_category, "{} Failed to release the parameter lock of the departed client '{}': {}",
+                  log_prefix(), client, written.error().message());
+        return;
+    }
+    BRUMO_LOG(k_info, k_log_category, "{} Parameter lock released: client '{}', which set it, left.", log_prefix(),
+              client);
 }
 
 void device_with_software_props_base::set_stream_command_registers(std::uint64_t start_address,

@@ -77,6 +77,12 @@ public:
     // by the document generation that registered them (under the document
     // lock, before the documents are published).
     void set_stream_command_registers(std::uint64_t start_address, std::uint64_t stop_address) noexcept;
+    // The one-byte register of the transport-layer parameter lock, set like
+    // the stream command registers. The lock is the device's, shared by all
+    // clients; the client whose write left it set holds it, and when that
+    // client leaves (closing its device or losing its connection) the lock
+    // is released, so that no departed client keeps the format locked.
+    void set_params_lock_register(std::uint64_t address) noexcept;
     // The producer requested new auto values: wakes the worker, unless the
     // client may not write.
     void send_write_auto_values_cmd(client_id client);
@@ -138,6 +144,7 @@ protected:
 
     void notify_device_opened() override;
     void notify_device_closed() override;
+    void notify_client_detached(client_id client) override;
     // A derived class that owns listed properties calls this first in its
     // destructor, so that the worker never calls a destroyed property.
     void stop_software_props_worker() noexcept;
@@ -168,6 +175,12 @@ private:
     std::optional<std::expected<std::uint64_t, std::error_code>> check_stream_command(client_id client,
                                                                                     std::uint64_t address,
                                                                                     std::uint64_t size) const;
+    // A client's write over the parameter lock register, recording which
+    // client holds the lock afterwards.
+    std::expected<std::uint64_t, std::error_code> write_params_lock(client_id client, std::uint64_t address,
+                                                                    const void* data, std::uint64_t size,
+                                                                    std::uint32_t flags, std::uint64_t timeout);
+    bool touches_params_lock(std::uint64_t address, std::uint64_t size) const noexcept;
     // The base address of the next document's register block.
     std::uint64_t take_block_address() noexcept;
     void add_tonemapping_state(device_document_builder& builder, gds_shared::shm_software_properties& block,
@@ -182,6 +195,9 @@ private:
     std::uint64_t m_next_block_address = k_first_block_address;
     std::optional<std::uint64_t> m_stream_start_address; // written under m_url_mutex before the list is filled
     std::optional<std::uint64_t> m_stream_stop_address;
+    std::optional<std::uint64_t> m_params_lock_address; // written like the stream command addresses
+    std::mutex m_params_lock_mutex; // guards m_params_lock_holder and orders the writes of the lock register
+    client_id m_params_lock_holder = nullptr;
     bool m_user_set_extensions_disabled = false;
     std::unique_ptr<software_prop::software_prop_base> m_exposure_auto;
     std::unique_ptr<software_prop::software_prop_base> m_gain_auto;

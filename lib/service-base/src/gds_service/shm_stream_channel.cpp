@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -11,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
-#include "gds_helper/shared_object_access.h"
 #include "gds_helper/uuid.h"
 #include "gds_service/log_levels.h"
 
@@ -97,20 +95,14 @@ std::error_code shm_stream_channel::stream_open(const open_params& params, std::
     return {};
 }
 
-std::error_code shm_stream_channel::give_to_client(const slot_set& set, uid_t user)
-{
-    if (auto ec = gds_helper::give_to_client(semaphore_object_path(set.semaphore.name()), user))
-        return ec;
-    for (const auto& slot : set.slots)
-        if (auto ec = gds_helper::give_to_client(std::filesystem::path("/dev/shm") / slot.name().substr(1), user))
-            return ec;
-    return {};
-}
-
 std::expected<shm_stream_channel::slot_set, std::error_code>
 shm_stream_channel::create_slot_set(const open_params& params, std::optional<uid_t> client_user) const
 {
-    auto semaphore = named_semaphore::create(fmt::format("{}_{}_{}", m_name, "semaphore", make_uuid_string()));
+    // With a client's user every object is that user's alone from the moment
+    // it exists: a descriptor another member of the group opened before a
+    // later change of owner would survive that change.
+    auto semaphore =
+        named_semaphore::create(fmt::format("{}_{}_{}", m_name, "semaphore", make_uuid_string()), client_user);
     if (!semaphore) {
         BRUMO_LOG(k_error, k_log_category, "Failed to create shared semaphore due to {}.",
                   semaphore.error().message());
@@ -121,20 +113,14 @@ shm_stream_channel::create_slot_set(const open_params& params, std::optional<uid
     set.slots.reserve(params.buffer_count);
     const std::uint64_t segment_size = m_header_size + params.buffer_size;
     for (std::uint64_t i = 0; i < params.buffer_count; ++i) {
-        auto block = shm_block::create(segment_size, fmt::format("{}_{}_{}", m_name, "shared-mem", make_uuid_string()));
+        auto block = shm_block::create(segment_size, fmt::format("{}_{}_{}", m_name, "shared-mem", make_uuid_string()),
+                                       client_user);
         if (!block) {
             BRUMO_LOG(k_error, k_log_category, "Failed to create shared-memory block with size='{}' due to {}.",
                       segment_size, block.error().message());
             return std::unexpected(block.error());
         }
         set.slots.push_back(std::move(*block));
-    }
-    if (client_user) {
-        if (auto ec = give_to_client(set, *client_user)) {
-            BRUMO_LOG(k_error, k_log_category, "Failed to give the stream channel '{}' to user {}: {}", m_name,
-                      *client_user, ec.message());
-            return std::unexpected(ec);
-        }
     }
     return set;
 }

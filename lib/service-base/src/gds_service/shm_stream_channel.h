@@ -66,8 +66,9 @@ public:
     // closing, is refused (EBUSY).
     // A failure leaves the channel closed with nothing created.
     // With the user of the client the stream serves, the slots and the
-    // semaphore become that user's alone (mode 0600); without one they are
-    // shared with the group like every other object.
+    // semaphore are that user's alone (mode 0600) from the moment each
+    // exists; without one they are shared with the group like every other
+    // object.
     std::error_code stream_open(const open_params& params, std::optional<uid_t> client_user = std::nullopt);
     // Removes the slots and the semaphore. Waits (bounded) for a slot that
     // the capture side is filling, so no segment is unmapped under its writes.
@@ -107,8 +108,6 @@ private:
 
     std::expected<slot_set, std::error_code> create_slot_set(const open_params& params,
                                                              std::optional<uid_t> client_user) const;
-    // The semaphore and every slot become the user's alone (0600).
-    static std::error_code give_to_client(const slot_set& set, uid_t user);
     bool holds_capture_slot_locked(const frame_slot& slot) const;
     shm_frame_header* header_locked(std::uint64_t id) const;
     void drop_oldest_ready_locked();

@@ -125,6 +125,7 @@ private:
         const std::function<void(unsigned long)> notification_callback;
         std::promise<connect_result> result;
         bool result_set = false;
+        bool bytes_received = false;   // on the socket, before the service announce
     };
 
     void stop_comm_thread()
@@ -199,9 +200,14 @@ private:
                              std::span<const std::byte> bytes)
     {
         if (ec == std::errc::connection_aborted) {
+            // Hung up before a single byte: the service refused this client
+            // (not one of its users, or past its connection bounds).
+            if (!data.bytes_received)
+                data.set_result(std::unexpected(std::make_error_code(std::errc::connection_refused)));
             io.stop();   // the service has gone: nothing is logged for that
             return false;
         }
+        data.bytes_received = data.bytes_received || !bytes.empty();
         if (ec) {
             BRUMO_LOG(spdlog::level::err, k_log, "Packet-receive, error-code: {}", error_text(ec));
             return true;

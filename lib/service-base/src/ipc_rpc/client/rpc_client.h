@@ -34,10 +34,13 @@ public:
 
     // Blocks for at most k_connect_timeout. The error of the socket's connect
     // when nothing listens; generic 110 when no acceptable service announce
-    // arrives in time; the system error of a call channel that cannot be
-    // opened; EACCES when the service runs neither as root nor as this
-    // process's user (it is not trusted). Calls from the service run on `pool` (a pool of four "clt-exec-"
-    // threads when none is given); the callback runs on the receive thread,
+    // arrives in time; generic 111 (ECONNREFUSED) when the service hangs up
+    // before sending anything, its refusal of this client (a user outside its
+    // group, or one past its connection bounds); the system error of a call
+    // channel that cannot be opened; EACCES when the service runs neither as
+    // root nor as this process's user (it is not trusted). Calls from the
+    // service run on `pool` (a pool of four "clt-exec-" threads when none is
+    // given); the callback runs on the receive thread,
     // once per raised notification id, ids raised together in ascending order.
     // A second connect first ends the earlier connection.
     std::expected<std::shared_ptr<rpc_connection_client>, std::error_code> connect(

@@ -3,13 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include <semaphore.h>
 
-#include "gds_helper/shared_object_access.h"
 #include "gds_helper/uuid.h"
 
 namespace ipc_rpc::impl {
@@ -88,16 +86,16 @@ shared_memory_impl::shared_memory_impl(private_tag, semaphore_handle sent, semap
 {
 }
 
-std::shared_ptr<shared_memory_impl> shared_memory_impl::create(std::string_view name)
+std::shared_ptr<shared_memory_impl> shared_memory_impl::create(std::string_view name, std::optional<uid_t> client)
 {
     if (name.size() > k_max_channel_name)
         throw std::system_error(ENAMETOOLONG, std::system_category(), "Failed to create shm via shm_open");
     const std::string base = "/" + std::string(name) + "_" + make_uuid_string();
 
     // Each owner removes its object again should a later step throw.
-    shm_segment segment = shm_create_new(base, k_channel_segment_size);
-    semaphore_handle sent = semaphore_create_new(base + "sent_sem");
-    semaphore_handle free = semaphore_create_new(base + "free_sem");
+    shm_segment segment = shm_create_new(base, k_channel_segment_size, client);
+    semaphore_handle sent = semaphore_create_new(base + "sent_sem", client);
+    semaphore_handle free = semaphore_create_new(base + "free_sem", client);
 
     auto& control = *static_cast<shm_channel_control*>(segment.addr);
     std::memset(&control, 0, offsetof(shm_channel_control, unused));
@@ -285,25 +283,14 @@ std::int64_t shared_memory_impl::block_number(const std::byte* block) const noex
     return static_cast<std::int64_t>((address - first) / k_channel_block_size);
 }
 
-std::error_code shared_memory_impl::give_to_client(uid_t client)
+std::shared_ptr<shared_memory_impl> make_recv_channel(std::string_view base_name, std::optional<uid_t> client)
 {
-    // glibc keeps POSIX segments as files of their name under /dev/shm.
-    if (auto ec = gds_helper::give_to_client(std::filesystem::path("/dev/shm") / m_segment.name.substr(1), client))
-        return ec;
-    for (const auto* semaphore : {&m_sent_semaphore, &m_free_semaphore})
-        if (auto ec = gds_helper::give_to_client(semaphore_object_path(semaphore->name), client))
-            return ec;
-    return {};
+    return shared_memory_impl::create(std::string(base_name) + "_recv", client);
 }
 
-std::shared_ptr<shared_memory_impl> make_recv_channel(std::string_view base_name)
+std::shared_ptr<shared_memory_impl> make_send_channel(std::string_view base_name, std::optional<uid_t> client)
 {
-    return shared_memory_impl::create(std::string(base_name) + "_recv");
-}
-
-std::shared_ptr<shared_memory_impl> make_send_channel(std::string_view base_name)
-{
-    return shared_memory_impl::create(std::string(base_name) + "_send");
+    return shared_memory_impl::create(std::string(base_name) + "_send", client);
 }
 
 } // namespace ipc_rpc::impl

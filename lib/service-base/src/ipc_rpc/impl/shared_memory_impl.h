@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,10 +52,13 @@ class shared_memory_impl {
 
 public:
     // Creating side. Segment "/" + name + "_" + uuid with the semaphores
-    // "…sent_sem" and "…free_sem", all new; every block starts free. Throws
-    // std::system_error; a failure part-way removes what was made. A name
-    // over 81 characters would not fit the control page: ENAMETOOLONG.
-    static std::shared_ptr<shared_memory_impl> create(std::string_view name);
+    // "…sent_sem" and "…free_sem", all new; every block starts free. With a
+    // client's user, the segment and both semaphores are that user's alone
+    // (0600) from the moment each exists. Throws std::system_error; a
+    // failure part-way removes what was made. A name over 81 characters
+    // would not fit the control page: ENAMETOOLONG.
+    static std::shared_ptr<shared_memory_impl> create(std::string_view name,
+                                                      std::optional<uid_t> client = std::nullopt);
 
     // Opening side, by the segment's full name. Refuses a segment smaller
     // than the layout (EINVAL) and semaphore names in the page that are empty,
@@ -111,10 +115,6 @@ public:
 
     const std::string& name() const noexcept { return m_segment.name; }
 
-    // Creating side: the segment and both semaphores become the client's
-    // user's alone (mode 0600). Before the client learns the names.
-    std::error_code give_to_client(uid_t client);
-
 private:
     // Takes a queued packet, else the notification words (or only looks at
     // them); `nothing` when neither is there.
@@ -141,7 +141,9 @@ private:
 
 // The two channels of one accepted connection: "_recv" is the one the
 // creating side receives in, "_send" the one it sends in.
-std::shared_ptr<shared_memory_impl> make_recv_channel(std::string_view base_name);
-std::shared_ptr<shared_memory_impl> make_send_channel(std::string_view base_name);
+std::shared_ptr<shared_memory_impl> make_recv_channel(std::string_view base_name,
+                                                      std::optional<uid_t> client = std::nullopt);
+std::shared_ptr<shared_memory_impl> make_send_channel(std::string_view base_name,
+                                                      std::optional<uid_t> client = std::nullopt);
 
 } // namespace ipc_rpc::impl

@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <exception>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <pwd.h>
+#include <sys/types.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -32,6 +36,19 @@ using impl_linux::uds_channel;
 
 constexpr int k_log = gds_helper::log::k_category_default;
 
+// The account name of the user for the log, escaped: the password database
+// is the administrator's, but a log line is no place to trust a text. The
+// number stands in when the user has no entry.
+std::string user_name(uid_t uid)
+{
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::to_string(uid);
+    return gds_helper::log::escaped(found->pw_name);
+}
+
 } // namespace
 
 // Everything the comm thread owns: the event loop, the listening socket and
@@ -40,8 +57,8 @@ constexpr int k_log = gds_helper::log::k_category_default;
 class service_instance::comm_loop {
 public:
     comm_loop(const ipc_rpc::impl::object_function_table_root& functions, executor_thread_pool_interface& executor,
-              std::string service_name)
-        : m_functions(functions), m_executor(executor), m_service_name(std::move(service_name))
+              std::string service_name, connection_bounds bounds)
+        : m_functions(functions), m_executor(executor), m_service_name(std::move(service_name)), m_bounds(bounds)
     {
     }
     comm_loop(const comm_loop&) = delete;
@@ -99,6 +116,10 @@ private:
             const auto peer = read_peer_credentials(socket->socket().native_handle());
             if (!peer)
                 throw std::system_error(peer.error(), "Failed to read the client's credentials");
+            // Before anything is made for it; dropping the socket closes it,
+            // which the client sees as the service's refusal.
+            if (refuse_past_bounds(*peer))
+                return;
             auto connection = server_connection::create(m_service_name, m_functions, m_executor, peer->uid);
             m_connections.push_back({socket, connection});
             socket->start_receive([this, weak = std::weak_ptr<server_connection>(connection)](
@@ -123,6 +144,30 @@ private:
             // client's hang-up removes it.
             BRUMO_LOG(spdlog::level::err, k_log, "Failed to create client-connection. Exception: '{}'.", e.what());
         }
+    }
+
+    // True, with one warning, when the peer's user or the service is at its
+    // bound.
+    bool refuse_past_bounds(const peer_credentials& peer) const
+    {
+        const auto held = static_cast<std::size_t>(
+            std::count_if(m_connections.begin(), m_connections.end(),
+                          [&](const connection_record& r) { return r.connection->peer_user() == peer.uid; }));
+        if (held >= m_bounds.per_user) {
+            BRUMO_LOG(spdlog::level::warn, k_log,
+                      "Refused a connection of user '{}' (uid {}, pid {}): it holds {} connections already, the "
+                      "most one user may hold.",
+                      user_name(peer.uid), peer.uid, peer.pid, m_bounds.per_user);
+            return true;
+        }
+        if (m_connections.size() >= m_bounds.total) {
+            BRUMO_LOG(spdlog::level::warn, k_log,
+                      "Refused a connection of user '{}' (uid {}, pid {}): the service serves {} connections "
+                      "already, the most it serves at once.",
+                      user_name(peer.uid), peer.uid, peer.pid, m_bounds.total);
+            return true;
+        }
+        return false;
     }
 
     bool receive_packet(const std::weak_ptr<server_connection>& weak, std::error_code ec,
@@ -194,18 +239,22 @@ private:
     const ipc_rpc::impl::object_function_table_root& m_functions;
     executor_thread_pool_interface& m_executor;
     const std::string m_service_name;
+    const connection_bounds m_bounds;
     asio::io_context m_io;                                   // first: destroyed after the sockets
     std::unique_ptr<impl_linux::uds_listener> m_listener;
     std::vector<connection_record> m_connections;            // in accept order
     std::unique_ptr<impl::connection_closer> m_closer = std::make_unique<impl::connection_closer>();
 };
 
-std::unique_ptr<service_instance> service_instance::create()
+std::unique_ptr<service_instance> service_instance::create(connection_bounds bounds)
 {
-    return std::make_unique<service_instance>(private_tag{});
+    return std::make_unique<service_instance>(private_tag{}, bounds);
 }
 
-service_instance::service_instance(private_tag) : m_pool("srv-exec-", k_executor_threads) {}
+service_instance::service_instance(private_tag, connection_bounds bounds)
+    : m_pool("srv-exec-", k_executor_threads), m_bounds(bounds)
+{
+}
 
 service_instance::~service_instance()
 {
@@ -247,7 +296,7 @@ void service_instance::comm_thread_main(std::stop_token stop, std::string path, 
     set_thread_name("srv-acceptor");
     bool reported = false;
     try {
-        comm_loop loop(m_table, m_pool, std::move(name));
+        comm_loop loop(m_table, m_pool, std::move(name), m_bounds);
         const std::stop_callback on_stop(stop, [&loop] { loop.stop(); });
         const auto ec = loop.listen(path);
         started.set_value(ec);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ipc_rpc/connection_bounds.h"
 #include "ipc_rpc/impl/executor_thread_pool.h"
 #include "ipc_rpc/impl/object_function_table_root.h"
 #include "ipc_rpc/service_id.h"
@@ -26,10 +27,10 @@ public:
     static constexpr std::size_t k_executor_threads = 4;
 
     // A server that does not listen yet; its socket path and service name
-    // read "unconnected".
-    static std::unique_ptr<service_instance> create();
+    // read "unconnected". Connections past the bounds are refused.
+    static std::unique_ptr<service_instance> create(connection_bounds bounds = {});
 
-    explicit service_instance(private_tag);
+    service_instance(private_tag, connection_bounds bounds);
     service_instance(const service_instance&) = delete;
     service_instance& operator=(const service_instance&) = delete;
     // Stops accepting and removes the socket file, closes every connection
@@ -53,6 +54,7 @@ private:
 
     ipc_rpc::impl::object_function_table_root m_table;   // read by the comm thread while it runs
     ipc_rpc::impl::executor_thread_pool m_pool;          // outlives the comm thread, so every connection
+    const connection_bounds m_bounds;
     bool m_flag = false;
     std::string m_socket_path = "unconnected";
     std::string m_service_name = "unconnected";

@@ -12,13 +12,10 @@ std::shared_ptr<server_connection> server_connection::create(std::string_view se
                                                              executor_thread_pool_interface& executor,
                                                              std::optional<uid_t> client)
 {
-    auto send = ipc_rpc::impl::make_send_channel(service_name);
-    auto receive = ipc_rpc::impl::make_recv_channel(service_name);
-    if (client) {
-        for (const auto& channel : {send, receive})
-            if (const auto ec = channel->give_to_client(*client))
-                throw std::system_error(ec, "Failed to give the call channels to the client");
-    }
+    // Owner-only from the start: a member of the group watching /dev/shm
+    // must not get a descriptor in before the owner changes.
+    auto send = ipc_rpc::impl::make_send_channel(service_name, client);
+    auto receive = ipc_rpc::impl::make_recv_channel(service_name, client);
     return std::make_shared<server_connection>(private_tag{}, std::move(send), std::move(receive), functions,
                                                executor, client);
 }

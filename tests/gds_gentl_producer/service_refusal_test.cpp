@@ -1,0 +1,42 @@
+// A service that refuses the connection (this user is past its bound, or
+// not one of its users) hangs up before greeting: the transport layer then
+// fails to open with its usual code and a last-error text that says why.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gds_helper/property_store_map.h"
+#include "ipc_rpc/client/rpc_client.h"
+#include "ipc_rpc/connection_bounds.h"
+#include "ipc_rpc/server/rpc_server.h"
+#include "v4l2drv_gentl_producer/system_instance.h"
+
+#include "fake_service.h"
+
+namespace {
+
+TEST(ServiceRefusal, TransportLayerOpenPastTheUsersBoundSaysWhy)
+{
+    register_producer_converters();
+    scratch_dir dir;
+    ipc_rpc::service_id id(unique_fake_name(), "1");
+    id.socket_path = (dir.path() / "service.socket").string();
+    auto server = ipc_rpc::server::service::service_instance::create({1, 8});
+    ASSERT_FALSE(server->start(id, {}, false));
+    // This user's one connection.
+    ipc_rpc::client::client_instance holder;
+    ASSERT_TRUE(holder.connect("holder", id, {}, nullptr, nullptr).has_value());
+
+    const auto tl = test_tl_info();
+    gds_helper::property_store_map settings;
+    const auto system = v4l2drv::gentl::system_instance::create(tl, settings, id);
+    ASSERT_FALSE(system.has_value());
+    EXPECT_EQ(system.error().code, GenTL::GC_ERR_ACCESS_DENIED);
+    EXPECT_EQ(system.error().message,
+              fmt::format("The service at service-pipe '{}' refused the connection: it serves only root, its own "
+                          "user and the members of its group, and at most {} connections per user and {} in total "
+                          "(its log says which). CTI version '9.9.9'.",
+                          id.socket_path, ipc_rpc::k_max_connections_per_user, ipc_rpc::k_max_connections));
+}
+
+} // namespace
