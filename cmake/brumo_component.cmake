@@ -21,6 +21,27 @@ if(BRUMO_SANITIZE)
     if(BRUMO_SANITIZE MATCHES "undefined")
         target_compile_options(brumo_build_flags INTERFACE -fno-sanitize-recover=undefined)
     endif()
+    # Every check site of AddressSanitizer and UndefinedBehaviorSanitizer
+    # leaves a descriptor with pointers: a position-independent test program
+    # carries about a million relocations, which the loader applies at each
+    # start, and the tests start such programs (test programs, the service)
+    # some thousand times. A sanitizer build never ships, so its programs
+    # are linked at a fixed address, which halves their start.
+    if(BRUMO_SANITIZE MATCHES "address|undefined")
+        target_link_options(brumo_build_flags INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+    endif()
+endif()
+
+# Test, benchmark and tool programs are linked with lld when it is there:
+# it links a sanitizer test program in about a third of the default
+# linker's time, and a test build links some fifty of them. What ships
+# (the .cti with its symbol versions, the service) keeps the toolchain's
+# own linker in every build, so its tests check what users get.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" BRUMO_HAVE_LLD)
+option(BRUMO_LLD_FOR_TESTS "Link test and benchmark programs with lld when it is installed" ON)
+if(BRUMO_HAVE_LLD AND BRUMO_LLD_FOR_TESTS)
+    target_link_options(brumo_build_flags INTERFACE $<$<BOOL:$<TARGET_PROPERTY:BRUMO_TEST_CODE>>:-fuse-ld=lld>)
 endif()
 
 # brumo_add_component(<name> <folder> [EXCLUDE <sub-folder>...]) makes one

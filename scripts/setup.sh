@@ -26,10 +26,12 @@ packages=(
     libxml2-utils
 )
 # The real-kernel stage of --test (tests/realkernel/run.sh): QEMU, the guest's
-# busybox, module tools and initramfs packing, and the udev daemon it runs.
+# busybox, module tools and initramfs packing, and the udev daemon it runs;
+# the locale of the parser tests; lld, which links the test programs faster.
 test_packages=(
     qemu-system-x86 busybox-static kmod cpio udev
     locales
+    lld
 )
 # The parser tests switch the process to a locale with a decimal comma.
 comma_locale=de_DE.UTF-8
