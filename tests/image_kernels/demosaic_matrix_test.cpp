@@ -386,12 +386,31 @@ TEST(GuardedImage, CatchesAWriteAfterALine)
     EXPECT_TRUE(image.guards_intact());
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_DEATH(image.line(0, 0)[5] = 0, "use-after-poison");
-#else
-    image.line(0, 0)[5] ^= 0xff;
-    EXPECT_FALSE(image.guards_intact());
-    image.line(0, 0)[5] ^= 0xff;
-    EXPECT_TRUE(image.guards_intact());
 #endif
+}
+
+// The comparison that catches writes the sanitizer cannot see (vector
+// stores, unsanitized builds): one changed byte anywhere in the guards,
+// before, between or after the lines.
+[[gnu::no_sanitize_address]] void flip(std::uint8_t* byte)
+{
+    *byte ^= 0xff;
+}
+
+TEST(GuardedImage, GuardComparisonFindsEveryChangedByte)
+{
+    guarded_image image(Y800, 5, 2, 3);
+    const struct {
+        int line;
+        std::ptrdiff_t at;
+    } cases[] = {{0, -64}, {0, -1}, {0, 5}, {0, 23}, {1, 5}, {1, 40}};
+    for (const auto& c : cases) {
+        std::uint8_t* byte = image.line(0, c.line) + c.at;
+        flip(byte);
+        EXPECT_FALSE(image.guards_intact()) << c.line << " " << c.at;
+        flip(byte);
+        EXPECT_TRUE(image.guards_intact()) << c.line << " " << c.at;
+    }
 }
 
 // --- Stripes ------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "guarded_image.h"
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "image_pipeline/img/fcc_info.h"
@@ -17,6 +19,29 @@ constexpr int k_line_guard = 16;
 std::uint8_t guard_value(std::size_t index)
 {
     return static_cast<std::uint8_t>(0xA5 ^ (index * 29));
+}
+
+// guard_value repeats every 256 bytes: guards are written and compared in
+// blocks from this table, since test code runs unoptimised and images reach
+// megabytes.
+constexpr std::size_t k_guard_period = 256;
+constexpr std::size_t k_guard_block = 4096;
+
+const std::vector<std::uint8_t>& guard_table()
+{
+    static const std::vector<std::uint8_t> table = [] {
+        std::vector<std::uint8_t> t(k_guard_period + k_guard_block);
+        for (std::size_t i = 0; i < t.size(); ++i)
+            t[i] = guard_value(i);
+        return t;
+    }();
+    return table;
+}
+
+// The guard bytes that storage[begin, end) should hold.
+const std::uint8_t* expected_guards(std::size_t begin)
+{
+    return guard_table().data() + begin % k_guard_period;
 }
 
 int round_up8(int v) { return (v + 7) / 8 * 8; }
@@ -38,7 +63,6 @@ guarded_image::guarded_image(img::fourcc_t fourcc, int width, int height, int ex
     }
     total += k_frame_guard;
     m_storage.assign(total + 16, 0); // room for the alignment and the start offset
-    m_is_guard.assign(m_storage.size(), true);
 
     auto base = reinterpret_cast<std::uintptr_t>(m_storage.data());
     std::size_t offset = (8 - base % 8) % 8 + k_frame_guard + std::size_t(start_offset % 8);
@@ -48,14 +72,12 @@ guarded_image::guarded_image(img::fourcc_t fourcc, int width, int height, int ex
     m_desc.buffer_size = img::calc_buffer_size(fourcc, width, height);
     for (int p = 0; p < m_plane_count; ++p) {
         m_desc.planes[p] = {m_storage.data() + offset, pitches[p], 0};
-        for (int y = 0; y < m_lines[p]; ++y)
-            for (int x = 0; x < m_line_bytes[p]; ++x)
-                m_is_guard[offset + std::size_t(y) * pitches[p] + x] = false;
         offset += std::size_t(pitches[p]) * m_lines[p];
     }
-    for (std::size_t i = 0; i < m_storage.size(); ++i)
-        if (m_is_guard[i])
-            m_storage[i] = guard_value(i);
+    for_each_guard_run([this](std::size_t begin, std::size_t end) {
+        for (std::size_t at = begin; at < end; at += k_guard_block)
+            std::memcpy(m_storage.data() + at, expected_guards(at), std::min(k_guard_block, end - at));
+    });
     set_guard_poison(true);
 }
 
@@ -67,22 +89,27 @@ guarded_image::~guarded_image()
 void guarded_image::set_guard_poison([[maybe_unused]] bool poisoned) const
 {
 #if defined(__SANITIZE_ADDRESS__)
-    std::size_t i = 0;
-    while (i < m_storage.size()) {
-        if (!m_is_guard[i]) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < m_storage.size() && m_is_guard[end])
-            ++end;
+    for_each_guard_run([this, poisoned](std::size_t begin, std::size_t end) {
         if (poisoned)
-            ASAN_POISON_MEMORY_REGION(m_storage.data() + i, end - i);
+            ASAN_POISON_MEMORY_REGION(m_storage.data() + begin, end - begin);
         else
-            ASAN_UNPOISON_MEMORY_REGION(m_storage.data() + i, end - i);
-        i = end;
-    }
+            ASAN_UNPOISON_MEMORY_REGION(m_storage.data() + begin, end - begin);
+    });
 #endif
+}
+
+void guarded_image::for_each_guard_run(const std::function<void(std::size_t, std::size_t)>& gap) const
+{
+    std::size_t cursor = 0;
+    for (int p = 0; p < m_plane_count; ++p)
+        for (int y = 0; y < m_lines[p]; ++y) {
+            const auto start = static_cast<std::size_t>(line(p, y) - m_storage.data());
+            if (start > cursor)
+                gap(cursor, start);
+            cursor = start + std::size_t(m_line_bytes[p]);
+        }
+    if (m_storage.size() > cursor)
+        gap(cursor, m_storage.size());
 }
 
 void guarded_image::fill_random(std::uint32_t seed)
@@ -98,8 +125,7 @@ void guarded_image::fill(std::uint8_t value)
 {
     for (int p = 0; p < m_plane_count; ++p)
         for (int y = 0; y < m_lines[p]; ++y)
-            for (int x = 0; x < m_line_bytes[p]; ++x)
-                line(p, y)[x] = value;
+            std::memset(line(p, y), value, std::size_t(m_line_bytes[p]));
 }
 
 std::vector<std::uint8_t> guarded_image::pixels() const
@@ -116,12 +142,16 @@ std::vector<std::uint8_t> guarded_image::pixels() const
     set_guard_poison(false);
     std::size_t broken = 0;
     std::size_t first = 0;
-    for (std::size_t i = 0; i < m_storage.size(); ++i) {
-        if (m_is_guard[i] && m_storage[i] != guard_value(i)) {
-            if (broken++ == 0)
-                first = i;
+    for_each_guard_run([&](std::size_t begin, std::size_t end) {
+        for (std::size_t at = begin; at < end; at += k_guard_block) {
+            const std::size_t n = std::min(k_guard_block, end - at);
+            if (std::memcmp(m_storage.data() + at, expected_guards(at), n) == 0)
+                continue;
+            for (std::size_t i = at; i < at + n; ++i)
+                if (m_storage[i] != guard_value(i) && broken++ == 0)
+                    first = i;
         }
-    }
+    });
     set_guard_poison(true);
     if (broken == 0)
         return ::testing::AssertionSuccess();

@@ -4,7 +4,9 @@
 // lines is caught by guards_intact(); in AddressSanitizer builds the guards
 // are also poisoned, which catches reads outside the lines at once.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,13 +39,15 @@ public:
 
 private:
     void set_guard_poison(bool poisoned) const;
+    // Calls gap(begin, end) for every run of guard bytes, as storage
+    // offsets, in address order.
+    void for_each_guard_run(const std::function<void(std::size_t, std::size_t)>& gap) const;
 
     img::img_descriptor m_desc{};
     int m_plane_count = 0;
     int m_lines[4] = {};
     int m_line_bytes[4] = {};
     std::vector<std::uint8_t> m_storage;
-    std::vector<bool> m_is_guard;
 };
 
 // Runs a two-image kernel and checks the guards of both images afterwards.
