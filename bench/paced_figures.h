@@ -54,7 +54,8 @@ private:
 
 // Totals of this process and of a peer from before the paced loop, reported
 // per piece of work afterwards: *_cpu_us_per_call and *_wakeups_per_call for
-// this process ("self"), the peer and both together.
+// this process ("self"), the peer and both together, and sleeps_per_call,
+// the voluntary part of the wake-ups.
 class paced_figures {
 public:
     explicit paced_figures(pid_t peer) : m_peer(peer), m_self_before(threads_of(::getpid())), m_peer_before(threads_of(peer))
@@ -80,6 +81,11 @@ public:
         state.counters["wakeups_per_call"] = self_wakeups + peer_wakeups;
         state.counters["self_wakeups_per_call"] = self_wakeups;
         state.counters["peer_wakeups_per_call"] = peer_wakeups;
+        // Voluntary alone: the sleeps the code chose, without preemption by
+        // whatever else the machine runs.
+        state.counters["sleeps_per_call"] =
+            static_cast<double>(self.sleeps - m_self_before.sleeps - m_pacing_sleeps + peer.sleeps - m_peer_before.sleeps) /
+            calls;
     }
 
 private:
