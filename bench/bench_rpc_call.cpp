@@ -48,7 +48,6 @@
 #include "paced_figures.h"
 #include "ipc_rpc/impl/adaptive_spin.h"
 #include "ipc_rpc/impl/executor_thread_pool.h"
-#include "ipc_rpc/impl/rpc_caller.h"
 #include "semaphore_ping_pong.h"
 #include "thread_sleeps.h"
 
@@ -219,11 +218,10 @@ BRUMO_SMALL_CALL_UNDER(one_cpu);
 // thread, the client's own threads ("clt-") and every thread of the service
 // process. The floor is two, the caller until its answer and the service
 // thread that served the call until the next one; a short spin that
-// catches the answer or the call takes it lower. Waking idle executors, or
-// handing every answer through a receive thread to its caller, shows as
-// more. On one CPU nothing spins, and the threads that watch the channel on
-// a timer while calls flow may add a wake-up per look: timer_looks_per_call
-// is how many looks the calls' time allowed.
+// catches the answer or the call takes it lower. Waking idle executors,
+// handing every answer through a receive thread to its caller, or waking a
+// second receive thread for each call shows as more. On one CPU nothing
+// spins.
 void BM_SmallCallSleeps(benchmark::State& state, load_condition condition)
 {
     const bench_support::load_scope load(condition);
@@ -255,14 +253,12 @@ void BM_SmallCallSleeps(benchmark::State& state, load_condition condition)
     const auto caller_before = bench_support::this_thread_totals();
     const auto client_before = bench_support::threads_of(::getpid(), "clt-");
     const auto service_before = bench_support::threads_of(server.pid());
-    const auto begun = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!call()) {
             state.SkipWithError("call failed");
             return;
         }
     }
-    const auto elapsed = std::chrono::steady_clock::now() - begun;
     const double calls = static_cast<double>(state.iterations());
     const double caller = static_cast<double>(bench_support::this_thread_totals().sleeps - caller_before.sleeps);
     const double client_threads =
@@ -272,9 +268,6 @@ void BM_SmallCallSleeps(benchmark::State& state, load_condition condition)
     state.counters["caller_sleeps_per_call"] = caller / calls;
     state.counters["client_thread_sleeps_per_call"] = client_threads / calls;
     state.counters["service_sleeps_per_call"] = service / calls;
-    state.counters["timer_looks_per_call"] =
-        std::chrono::duration<double>(elapsed).count() /
-        std::chrono::duration<double>(ipc_rpc::impl::rpc_caller_instance::k_look_period).count() / calls;
 }
 BENCHMARK_CAPTURE(BM_SmallCallSleeps, idle, load_condition::idle)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SmallCallSleeps, one_cpu, load_condition::one_cpu)->UseRealTime();
