@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,21 @@ inline thread_totals threads_of(pid_t pid, std::string_view prefix = {})
             add_task_totals(task.path(), totals);
     }
     return totals;
+}
+
+// Totals so far per thread name of process `pid` (threads of one name summed).
+inline std::map<std::string, thread_totals> threads_by_name(pid_t pid)
+{
+    std::map<std::string, thread_totals> named;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        add_task_totals(task.path(), named[name]);
+    }
+    return named;
 }
 
 // Totals of the calling thread alone.
