@@ -11,9 +11,13 @@
 // and the consumer loop) as ratios to one plain memcpy of one frame, the
 // pipeline's share of this process's time (its CPU per frame with the
 // pipeline on against the same stream just before with it off), and the
-// delivered frame rate as a share of the camera's rate. The program runs
-// itself through brumo_test_isolated, since the service's socket and
-// shared-memory paths are fixed.
+// delivered frame rate as a share of the camera's rate. A long window, with
+// the pipeline off, gives per frame the CPU time and the wake-ups of each
+// thread on the way (see path_threads), beside the ideal path measured in
+// the same run (see ideal_frame_path.h). The program runs itself through
+// brumo_test_isolated, since the service's socket and shared-memory paths
+// are fixed.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +46,10 @@
 #include "genicam_parser/iinteger.h"
 #include "genicam_parser/iport.h"
 #include "gentl_library.h"
+#include "ideal_frame_path.h"
 #include "gentl_port_binding.h"
 #include "sim_service_process.h"
+#include "thread_sleeps.h"
 
 namespace {
 
@@ -510,7 +517,186 @@ void service_to_consumer(benchmark::State& state)
     stream.close();
 }
 
+// The threads a frame passes, by the names the service and the producer
+// give them; every other thread of either process is counted as "other".
+// The simulated camera's own thread stands for the camera and is left out.
+struct path_thread {
+    const char* counter;   // counter prefix
+    const char* name;      // thread name; null: the consumer's own thread
+    bool service;          // a thread of the service process
+};
+constexpr path_thread k_path_threads[] = {
+    {"capture", "v4l2-capture", true},
+    {"service_recv", "srv-ipc-recv", true},
+    {"stream", "gtl-ds-stream", false},
+    {"client_recv", "clt-ipc-recv", false},
+    {"consumer", nullptr, false},
+};
+constexpr const char* k_camera_thread = "sim-cam-frames";
+
+class path_threads {
+public:
+    explicit path_threads(pid_t service)
+        : m_service(service), m_service_before(bench_support::threads_by_name(service)),
+          m_own_before(bench_support::threads_by_name(::getpid())), m_consumer_before(bench_support::this_thread_totals())
+    {
+    }
+
+    // Per frame since construction; `ideal_cpu_us` is the ideal path's CPU per frame.
+    void report(benchmark::State& state, double frames, double ideal_cpu_us) const
+    {
+        const auto service_after = bench_support::threads_by_name(m_service);
+        const auto own_after = bench_support::threads_by_name(::getpid());
+        const auto consumer_after = bench_support::this_thread_totals();
+        const auto consumer = difference(consumer_after, m_consumer_before);
+        const auto service = by_name(m_service_before, service_after);
+        auto own = by_name(m_own_before, own_after);
+        // The consumer's thread is the process's main thread, named after the program.
+        bench_support::thread_totals service_other;
+        bench_support::thread_totals service_path;
+        for (const auto& [name, totals] : service) {
+            if (name == k_camera_thread)
+                continue;
+            add(service_path, totals);
+            if (!is_path_thread(name, true))
+                add(service_other, totals);
+        }
+        bench_support::thread_totals own_other;
+        bench_support::thread_totals own_path;
+        for (const auto& [name, totals] : own) {
+            add(own_path, totals);
+            if (!is_path_thread(name, false))
+                add(own_other, totals);
+        }
+        // The main thread is among the others by name: take it out.
+        own_other.cpu_ns -= std::min(own_other.cpu_ns, consumer.cpu_ns);
+        own_other.sleeps -= consumer.sleeps;
+        own_other.preempted -= consumer.preempted;
+        for (const auto& thread : k_path_threads) {
+            const auto totals = thread.name == nullptr ? consumer : find(thread.service ? service : own, thread.name);
+            put(state, thread.counter, totals, frames);
+        }
+        put(state, "service_other", service_other, frames);
+        put(state, "consumer_other", own_other, frames);
+        const double path_cpu_us = static_cast<double>(service_path.cpu_ns + own_path.cpu_ns) / 1e3 / frames;
+        state.counters["path_cpu_us"] = path_cpu_us;
+        state.counters["path_wakeups"] = static_cast<double>(service_path.switches() + own_path.switches()) / frames;
+        state.counters["path_to_ideal"] = path_cpu_us / ideal_cpu_us;
+    }
+
+private:
+    using table = std::map<std::string, bench_support::thread_totals>;
+
+    static bench_support::thread_totals difference(const bench_support::thread_totals& after,
+                                                   const bench_support::thread_totals& before)
+    {
+        return {after.sleeps - before.sleeps, after.preempted - before.preempted,
+                after.cpu_ns - std::min(after.cpu_ns, before.cpu_ns)};
+    }
+    static table by_name(const table& before, const table& after)
+    {
+        table out;
+        for (const auto& [name, totals] : after) {
+            const auto it = before.find(name);
+            out[name] = it == before.end() ? totals : difference(totals, it->second);
+        }
+        return out;
+    }
+    static void add(bench_support::thread_totals& sum, const bench_support::thread_totals& more)
+    {
+        sum.sleeps += more.sleeps;
+        sum.preempted += more.preempted;
+        sum.cpu_ns += more.cpu_ns;
+    }
+    static bench_support::thread_totals find(const table& threads, const char* name)
+    {
+        const auto it = threads.find(name);
+        return it == threads.end() ? bench_support::thread_totals{} : it->second;
+    }
+    static bool is_path_thread(const std::string& name, bool service)
+    {
+        for (const auto& thread : k_path_threads) {
+            if (thread.name != nullptr && thread.service == service && name == thread.name)
+                return true;
+        }
+        return false;
+    }
+    static void put(benchmark::State& state, const std::string& prefix, const bench_support::thread_totals& totals,
+                    double frames)
+    {
+        state.counters[prefix + "_cpu_us"] = static_cast<double>(totals.cpu_ns) / 1e3 / frames;
+        state.counters[prefix + "_wakeups"] = static_cast<double>(totals.switches()) / frames;
+    }
+
+    pid_t m_service;
+    table m_service_before;
+    table m_own_before;
+    bench_support::thread_totals m_consumer_before;
+};
+
+// A long window of the stream with the pipeline off: per frame, each thread
+// on the way and the whole path (the service without the camera's thread,
+// and this process), beside the ideal path of the same frames measured just
+// before the stream starts.
+void service_to_consumer_long(benchmark::State& state)
+{
+    static installed_build build;
+    constexpr std::uint64_t k_long_warm_up = 60;
+    const auto width = static_cast<std::uint32_t>(state.range(0));
+    const auto height = static_cast<std::uint32_t>(state.range(1));
+    const auto fps = static_cast<std::uint32_t>(state.range(2));
+    const auto timed_frames = static_cast<std::uint64_t>(state.range(3));
+    if (!build.installed()) {
+        state.SkipWithError("the build did not install into a temporary prefix");
+        return;
+    }
+    const std::uint64_t frame_bytes = std::uint64_t{width} * height;
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
+    bench_support::sim_service_process service(bayer_camera_json(width, height, fps));
+    if (service.pid() <= 0) {
+        state.SkipWithError("the service's test build did not start");
+        return;
+    }
+    consumer_stream stream(width, height);
+    const auto skip = [&](const std::string& why) { state.SkipWithError(why.c_str()); };
+    if (auto failed = stream.open())
+        return skip(*failed);
+    if (auto failed = pipeline_off(stream))
+        return skip(*failed);
+    for (auto _ : state) {
+        const auto ideal = bench_support::ideal_frame_path(frame_bytes, period, k_long_warm_up, timed_frames);
+        if (!ideal.ok)
+            return skip("the ideal path did not run");
+        if (auto failed = stream.start())
+            return skip(*failed);
+        for (std::uint64_t i = 0; i < k_long_warm_up; ++i)
+            if (auto failed = stream.take_frame())
+                return skip(*failed);
+        const path_threads threads(service.pid());
+        const auto begin = std::chrono::steady_clock::now();
+        for (std::uint64_t i = 0; i < timed_frames; ++i)
+            if (auto failed = stream.take_frame())
+                return skip(*failed);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const double frames = static_cast<double>(timed_frames);
+        threads.report(state, frames, ideal.cpu_us_per_frame);
+        state.counters["ideal_cpu_us"] = ideal.cpu_us_per_frame;
+        state.counters["ideal_wakeups"] = ideal.wakeups_per_frame;
+        state.counters["rate_share_of_camera"] = frames / seconds / fps;
+        state.SetIterationTime(seconds);
+    }
+    stream.close();
+}
+
 } // namespace
+
+BENCHMARK(service_to_consumer_long)
+    ->ArgNames({"width", "height", "fps", "frames"})
+    ->Args({1920, 1080, 60, 300})
+    ->Args({3840, 2160, 30, 300})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(service_to_consumer)
     ->ArgNames({"width", "height", "fps", "pipeline", "frames"})

@@ -6,7 +6,9 @@
 // result a 1 MiB memcpy. The small call and its floors are measured on an
 // idle machine, with every CPU oversubscribed, and on one CPU shared with a
 // busy loop (see cpu_load.h), each with the CPU time per call of both
-// processes, and with how often each side goes to sleep per call. Beside
+// processes, and with how often each side goes to sleep per call. Calls made
+// alone at a steady rate, as a stream makes them, beside a semaphore
+// ping-pong paced the same way. Beside
 // them: what an idle connection costs, how long a connect takes while many
 // other clients call, and how many threads of an executor pool one task at a
 // time wakes. Each benchmark forks its server and load before this process
@@ -43,9 +45,9 @@
 #include "ipc_rpc/server/rpc_server.h"
 #include "ipc_rpc/value_codec.h"
 #include "cpu_load.h"
+#include "paced_figures.h"
 #include "ipc_rpc/impl/adaptive_spin.h"
 #include "ipc_rpc/impl/executor_thread_pool.h"
-#include "ipc_rpc/impl/rpc_caller.h"
 #include "semaphore_ping_pong.h"
 #include "thread_sleeps.h"
 
@@ -216,11 +218,10 @@ BRUMO_SMALL_CALL_UNDER(one_cpu);
 // thread, the client's own threads ("clt-") and every thread of the service
 // process. The floor is two, the caller until its answer and the service
 // thread that served the call until the next one; a short spin that
-// catches the answer or the call takes it lower. Waking idle executors, or
-// handing every answer through a receive thread to its caller, shows as
-// more. On one CPU nothing spins, and the threads that watch the channel on
-// a timer while calls flow may add a wake-up per look: timer_looks_per_call
-// is how many looks the calls' time allowed.
+// catches the answer or the call takes it lower. Waking idle executors,
+// handing every answer through a receive thread to its caller, or waking a
+// second receive thread for each call shows as more. On one CPU nothing
+// spins.
 void BM_SmallCallSleeps(benchmark::State& state, load_condition condition)
 {
     const bench_support::load_scope load(condition);
@@ -252,14 +253,12 @@ void BM_SmallCallSleeps(benchmark::State& state, load_condition condition)
     const auto caller_before = bench_support::this_thread_totals();
     const auto client_before = bench_support::threads_of(::getpid(), "clt-");
     const auto service_before = bench_support::threads_of(server.pid());
-    const auto begun = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!call()) {
             state.SkipWithError("call failed");
             return;
         }
     }
-    const auto elapsed = std::chrono::steady_clock::now() - begun;
     const double calls = static_cast<double>(state.iterations());
     const double caller = static_cast<double>(bench_support::this_thread_totals().sleeps - caller_before.sleeps);
     const double client_threads =
@@ -269,12 +268,73 @@ void BM_SmallCallSleeps(benchmark::State& state, load_condition condition)
     state.counters["caller_sleeps_per_call"] = caller / calls;
     state.counters["client_thread_sleeps_per_call"] = client_threads / calls;
     state.counters["service_sleeps_per_call"] = service / calls;
-    state.counters["timer_looks_per_call"] =
-        std::chrono::duration<double>(elapsed).count() /
-        std::chrono::duration<double>(ipc_rpc::impl::rpc_caller_instance::k_look_period).count() / calls;
 }
 BENCHMARK_CAPTURE(BM_SmallCallSleeps, idle, load_condition::idle)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SmallCallSleeps, one_cpu, load_condition::one_cpu)->UseRealTime();
+
+// Calls made alone, as a camera stream makes them: one call or a pair each
+// period at 60 Hz and at 1 kHz, with the caller asleep in between, so every
+// call finds both ends asleep. Per call: the CPU time of both processes and
+// how often their threads left the CPU (see paced_figures.h), beside the
+// semaphore ping-pong paced the same way (its floor). An iteration is one
+// period; its time is that of its calls alone.
+void BM_PacedCalls(benchmark::State& state, int rate_hz, int calls_per_period)
+{
+    forked_server server;
+    if (!server.ok()) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    ipc_rpc::client::client_instance client;
+    const auto connection = client.connect("bench", server.id(), {}, nullptr, nullptr);
+    if (!connection) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    const std::array<std::byte, 8> parameters{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4},
+                                              std::byte{5}, std::byte{6}, std::byte{7}, std::byte{8}};
+    const auto call = [&] {
+        const auto answer = client_object_handle::call_global(*connection, "echo", parameters, rpc_flags::none);
+        return answer && std::equal(answer->begin(), answer->end(), parameters.begin(), parameters.end());
+    };
+    for (int i = 0; i < 20; ++i) {
+        if (!call()) {
+            state.SkipWithError("call failed");
+            return;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // every thread settles into its wait
+    bench_support::pacer pace(std::chrono::nanoseconds(1'000'000'000 / rate_hz));
+    bench_support::paced_figures figures(server.pid());
+    for (auto _ : state) {
+        figures.count_pacing_sleep(pace.sleep_until_next_tick());
+        const auto begun = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls_per_period; ++i) {
+            if (!call()) {
+                state.SkipWithError("call failed");
+                return;
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+    }
+    figures.report(state, static_cast<double>(state.iterations()) * calls_per_period);
+}
+
+void BM_PacedPingPongBaseline(benchmark::State& state, int rate_hz, int rounds_per_period)
+{
+    bench_support::paced_semaphore_ping_pong(state, std::chrono::nanoseconds(1'000'000'000 / rate_hz),
+                                             rounds_per_period);
+}
+
+// Three seconds at 60 Hz, two at 1 kHz.
+#define BRUMO_PACED_CALLS(name, rate_hz, calls, periods)                                                        \
+    BENCHMARK_CAPTURE(BM_PacedCalls, name, rate_hz, calls)->UseManualTime()->Iterations(periods);               \
+    BENCHMARK_CAPTURE(BM_PacedPingPongBaseline, name, rate_hz, calls)->UseManualTime()->Iterations(periods)
+
+BRUMO_PACED_CALLS(single_60hz, 60, 1, 180);
+BRUMO_PACED_CALLS(pair_60hz, 60, 2, 180);
+BRUMO_PACED_CALLS(single_1khz, 1000, 1, 2000);
+BRUMO_PACED_CALLS(pair_1khz, 1000, 2, 2000);
 
 // What a connection costs while nothing happens on it, per second of
 // nothing: waiting for the next call or notification must sleep, and a

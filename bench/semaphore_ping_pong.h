@@ -5,7 +5,9 @@
 // waits for its turn in the way the Wait type gives: plain sleeping by
 // default, or the channel's own spin-then-sleep wait.
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <optional>
 
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "paced_figures.h"
 
 namespace bench_support {
 
@@ -95,45 +99,98 @@ struct ping_pong {
     int stop;
 };
 
+// The pair of semaphores in memory shared with a forked child, which answers
+// every ping with a pong, waiting the way Wait gives, until the parent is done.
 // Wait is constructed before the fork: each process then keeps its own.
 template <class Wait = sleeping_wait>
-void semaphore_ping_pong(benchmark::State& state)
-{
-    void* memory = ::mmap(nullptr, sizeof(ping_pong), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        state.SkipWithError("mmap failed");
-        return;
-    }
-    auto* shared = static_cast<ping_pong*>(memory);
-    ::sem_init(&shared->ping, 1, 0);
-    ::sem_init(&shared->pong, 1, 0);
-    shared->stop = 0;
+class ping_pong_peer {
+public:
+    ping_pong_peer()
     {
-        Wait turn;
-        forked_child child([shared, &turn] {
+        void* memory = ::mmap(nullptr, sizeof(ping_pong), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            return;
+        m_shared = static_cast<ping_pong*>(memory);
+        ::sem_init(&m_shared->ping, 1, 0);
+        ::sem_init(&m_shared->pong, 1, 0);
+        m_shared->stop = 0;
+        m_child.emplace([shared = m_shared, this] {
             for (;;) {
-                turn.wait(&shared->ping);
+                m_turn.wait(&shared->ping);
                 if (__atomic_load_n(&shared->stop, __ATOMIC_ACQUIRE) != 0)
                     return 0;
                 ::sem_post(&shared->pong);
             }
         });
-        if (child.started()) {
-            const cpu_per_iteration cpu(child.pid());
-            for (auto _ : state) {
-                ::sem_post(&shared->ping);
-                turn.wait(&shared->pong);
-            }
-            state.SetItemsProcessed(state.iterations());
-            cpu.report(state);
-        } else {
-            state.SkipWithError("fork failed");
-        }
-        __atomic_store_n(&shared->stop, 1, __ATOMIC_RELEASE);
-        ::sem_post(&shared->ping);
     }
-    ::sem_destroy(&shared->ping);
-    ::sem_destroy(&shared->pong);
-    ::munmap(memory, sizeof(ping_pong));
+    ping_pong_peer(const ping_pong_peer&) = delete;
+    ping_pong_peer& operator=(const ping_pong_peer&) = delete;
+    ~ping_pong_peer()
+    {
+        if (m_shared == nullptr)
+            return;
+        if (m_child && m_child->started()) {
+            __atomic_store_n(&m_shared->stop, 1, __ATOMIC_RELEASE);
+            ::sem_post(&m_shared->ping);
+        }
+        m_child.reset();   // waits for the child
+        ::sem_destroy(&m_shared->ping);
+        ::sem_destroy(&m_shared->pong);
+        ::munmap(m_shared, sizeof(ping_pong));
+    }
+
+    bool ok() const noexcept { return m_child && m_child->started(); }
+    pid_t pid() const noexcept { return m_child ? m_child->pid() : -1; }
+
+    // One round trip: the child's turn and back.
+    void round_trip() noexcept
+    {
+        ::sem_post(&m_shared->ping);
+        m_turn.wait(&m_shared->pong);
+    }
+
+private:
+    Wait m_turn;
+    ping_pong* m_shared = nullptr;
+    std::optional<forked_child> m_child;
+};
+
+template <class Wait = sleeping_wait>
+void semaphore_ping_pong(benchmark::State& state)
+{
+    ping_pong_peer<Wait> peer;
+    if (!peer.ok()) {
+        state.SkipWithError("mmap or fork failed");
+        return;
+    }
+    const cpu_per_iteration cpu(peer.pid());
+    for (auto _ : state)
+        peer.round_trip();
+    state.SetItemsProcessed(state.iterations());
+    cpu.report(state);
+}
+
+// The floor of a paced call: `rounds` round trips each period, with both
+// sides asleep in between. An iteration is one period; its time is that of
+// its round trips alone, without the pacing sleep.
+inline void paced_semaphore_ping_pong(benchmark::State& state, std::chrono::nanoseconds period, int rounds)
+{
+    ping_pong_peer<> peer;
+    if (!peer.ok()) {
+        state.SkipWithError("mmap or fork failed");
+        return;
+    }
+    for (int i = 0; i < 20; ++i)
+        peer.round_trip();
+    pacer pace(period);
+    paced_figures figures(peer.pid());
+    for (auto _ : state) {
+        figures.count_pacing_sleep(pace.sleep_until_next_tick());
+        const auto begun = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i)
+            peer.round_trip();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+    }
+    figures.report(state, static_cast<double>(state.iterations()) * rounds);
 }
 } // namespace bench_support

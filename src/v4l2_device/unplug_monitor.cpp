@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 
-#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -35,12 +35,22 @@ std::unique_ptr<udev_monitor> open_unplug_monitor(const udev_api& udev)
     return nullptr;
 }
 
+std::string unplug_thread_name(std::string_view devnode)
+{
+    constexpr std::string_view k_prefix = "unplug-";
+    constexpr std::size_t k_longest = 15;
+    const std::size_t slash = devnode.rfind('/');
+    std::string_view file = slash == std::string_view::npos ? devnode : devnode.substr(slash + 1);
+    // The end tells nodes apart ("video12"), so that is what stays.
+    if (file.size() > k_longest - k_prefix.size())
+        file.remove_prefix(file.size() - (k_longest - k_prefix.size()));
+    return std::string(k_prefix) + std::string(file);
+}
+
 void watch_unplug_monitor(std::stop_token stop, const std::string& devnode, const std::function<void()>& lost,
                           std::unique_ptr<udev_monitor> monitor)
 {
-    // Longer than 15 characters for any node under /dev, so the platform
-    // refuses it and the thread keeps its name; harmless either way.
-    (void)set_thread_name(fmt::format("udev_monitor_{}", devnode));
+    (void)set_thread_name(unplug_thread_name(devnode));
     if (!monitor)
         return;
 

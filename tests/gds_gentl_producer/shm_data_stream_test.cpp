@@ -15,29 +15,18 @@
 
 #include "gds_service/prop/shm_software_properties.h"
 #include "support/eventually.h"
+#include "support/thread_names.h"
 
 #include "device_fixture.h"
 
 namespace {
 
 using test_support::eventually;
+using test_support::threads_named;
 
 constexpr std::size_t k_stream_buffer_size = 4096;
 constexpr std::size_t k_stream_buffers = 5;
 constexpr std::uint32_t k_stream_mono8 = 0x01080001;
-
-// Threads of this process that carry the name, as system tools show it.
-std::size_t threads_named(std::string_view name)
-{
-    std::size_t count = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        count += std::getline(comm, line) && line == name;
-    }
-    return count;
-}
 
 // How often a shared-memory object of that name is mapped in this process.
 std::size_t mapping_count(const std::string& name)
@@ -81,10 +70,11 @@ protected:
     GenTL::GC_ERROR start() { return stream->start_acquisition(GenTL::ACQ_START_FLAGS_DEFAULT, GenTL::GENTL_INFINITE).code; }
 
     // Starts from a thread of its own named k_starter. A thread the start
-    // leaves running inherits that name, so the stream's own thread is
-    // counted apart from the rest of the process: threads of earlier tests
-    // still ending, the service's and the sanitizer's.
+    // leaves running names itself, so a thread still called k_starter is one
+    // that kept the starter's name, and the stream's own thread is counted
+    // by its name apart from the rest of the process.
     static constexpr const char* k_starter = "shm-ds-starter";
+    static constexpr const char* k_stream_thread = gds_producer::producer_shm_data_stream::k_thread_name;
     GenTL::GC_ERROR start_on_named_thread()
     {
         GenTL::GC_ERROR result = GenTL::GC_ERR_ERROR;
@@ -269,7 +259,7 @@ TEST_F(ShmDataStream, BlockThatCannotBeOpenedFailsTheStartAndClosesTheChannel)
         EXPECT_EQ(channel.closes, 2);
     }
     // No stream thread is left waiting on the closed channel.
-    EXPECT_TRUE(eventually([&] { return threads_named(k_starter) == 0; }));
+    EXPECT_TRUE(eventually([&] { return threads_named(k_stream_thread) == 0 && threads_named(k_starter) == 0; }));
     // Only the test's own mapping of each slot is left.
     for (const auto& slot : rig->slots)
         EXPECT_EQ(mapping_count(slot.name()), 1u) << slot.name();
@@ -305,10 +295,14 @@ TEST_F(ShmDataStream, StopWhileTheThreadWaitsIsPromptAndLeavesNoThread)
     open_with_slots(2, 8192);
     queue_all();
     ASSERT_EQ(start_on_named_thread(), GenTL::GC_ERR_SUCCESS);
-    EXPECT_EQ(threads_named(k_starter), 1u) << "the stream thread waits for the first post";
+    // The stream thread waits for the first post, under its own name (a
+    // stream thread of an earlier test may still be listed for a moment).
+    EXPECT_TRUE(eventually([&] { return threads_named(k_stream_thread) == 1; }));
+    EXPECT_TRUE(eventually([&] { return threads_named(k_starter) == 0; }))
+        << "the stream thread kept the name of the thread that started it";
     ASSERT_EQ(stream->stop_acquisition(GenTL::ACQ_STOP_FLAGS_DEFAULT).code, GenTL::GC_ERR_SUCCESS);
     // The stop joins the thread; the system may list it a moment longer.
-    EXPECT_TRUE(eventually([&] { return threads_named(k_starter) == 0; }));
+    EXPECT_TRUE(eventually([&] { return threads_named(k_stream_thread) == 0; }));
     std::lock_guard lock(channel.mutex);
     EXPECT_EQ(channel.closes, 1);
 }

@@ -191,4 +191,39 @@ TEST(AdaptiveSpinWait, EveryPostFromAnotherThreadIsTakenOnce)
     }
 }
 
+// The hook hears of a sleep only when the wait would really sleep: not for
+// a post already there, and after the spin, whether spinning is on or off.
+// Here the hook itself posts, so the sleep it announces ends at once.
+class posting_hook final : public ipc_rpc::impl::before_sleep {
+public:
+    explicit posting_hook(sem_t* semaphore) noexcept : m_semaphore(semaphore) {}
+    void about_to_sleep() noexcept override
+    {
+        ++told;
+        ::sem_post(m_semaphore);
+    }
+    int told = 0;
+
+private:
+    sem_t* m_semaphore;
+};
+
+TEST(AdaptiveSpinWait, TheHookHearsOnlyOfWaitsThatSleep)
+{
+    for (const bool spin_first : {true, false}) {
+        SCOPED_TRACE(spin_first ? "spinning" : "sleeping");
+        local_semaphore semaphore;
+        adaptive_spin spin;
+        if (!spin_first)
+            miss_until_sleeping(spin);
+        posting_hook hook(semaphore.get());
+        ::sem_post(semaphore.get());
+        ASSERT_TRUE(spin.wait(semaphore.get(), &hook));
+        EXPECT_EQ(hook.told, 0) << "a post already there needs no sleep";
+        ASSERT_TRUE(spin.wait(semaphore.get(), &hook));
+        EXPECT_EQ(hook.told, 1);
+        EXPECT_EQ(semaphore.value(), 0);
+    }
+}
+
 } // namespace

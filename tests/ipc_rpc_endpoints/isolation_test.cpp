@@ -152,8 +152,8 @@ TEST_F(Isolation, AClientThatNeverReadsItsAnswersDelaysNoOtherClient)
 }
 
 // A method that blocks runs on the receive thread that read it, so the
-// connection's other receive thread must take the channel over: at once
-// when it slept, within its timer when it watched calls that came just
+// connection's other receive thread must take the channel over once the
+// call has run past its bound, whether it slept long or calls came just
 // before. Either way the client's next calls are answered meanwhile.
 class BlockingMethod : public Isolation, public ::testing::WithParamInterface<bool> {};
 

@@ -16,6 +16,7 @@
 #include "gds_helper/shm_block.h"
 #include "log_capture.h"
 #include "support/eventually.h"
+#include "support/thread_names.h"
 
 namespace {
 
@@ -181,6 +182,21 @@ TEST_F(CaptureTest, FramesLandInSlotsWithTheirHeaderAndTimestamp)
     EXPECT_FALSE(m_device->streaming());
     // Every dequeued buffer went back to the driver.
     EXPECT_EQ(m_fx.camera.call_count(VIDIOC_QBUF), 10U + m_fx.camera.call_count(VIDIOC_DQBUF));
+    m_device->close_stream_channel();
+}
+
+// Profilers and top show the capture thread by its own name, not by that of
+// the thread that started it.
+TEST_F(CaptureTest, TheCaptureThreadCarriesItsOwnName)
+{
+    const std::string name = v4l2drv::impl::v4l2_device::k_capture_thread_name;
+    open_device();
+    auto& channel = prepare();
+    ASSERT_TRUE(m_device->stream_channel_start().has_value());
+    ASSERT_TRUE(take(channel).has_value());   // the thread runs and has named itself
+    EXPECT_TRUE(eventually([&] { return test_support::threads_named(name) == 1; }, k_eventually));
+    ASSERT_TRUE(m_device->stream_channel_stop().has_value());
+    EXPECT_TRUE(eventually([&] { return test_support::threads_named(name) == 0; }, k_eventually));
     m_device->close_stream_channel();
 }
 

@@ -8,6 +8,7 @@
 
 #include "log_capture.h"
 #include "support/eventually.h"
+#include "support/thread_names.h"
 #include "support/v4l2_sim/sim_udev.h"
 
 namespace {
@@ -49,6 +50,31 @@ protected:
     std::atomic<bool> m_ended{false};
     std::jthread m_thread;
 };
+
+TEST(UnplugThreadName, FitsThePlatformLimitAndKeepsTheNodesEnd)
+{
+    const struct {
+        std::string_view devnode;
+        std::string_view name;
+    } cases[] = {
+        {"/dev/video3", "unplug-video3"},
+        {"/dev/video12", "unplug-video12"},
+        {"/dev/v4l/by-id/usb-cam-video-index0", "unplug-o-index0"},
+        {"video7", "unplug-video7"},
+        {"", "unplug-"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(v4l2drv::unplug_thread_name(c.devnode), c.name) << c.devnode;
+}
+
+TEST_F(UnplugMonitorTest, TheWatchingThreadCarriesTheNodesName)
+{
+    start_and_wait_open();
+    EXPECT_TRUE(eventually([] { return test_support::threads_named("unplug-video3") == 1; }, k_unplug_eventually));
+    m_thread.request_stop();
+    m_thread.join();
+    EXPECT_TRUE(eventually([] { return test_support::threads_named("unplug-video3") == 0; }, k_unplug_eventually));
+}
 
 TEST_F(UnplugMonitorTest, RemovalOfTheOwnNodeReportsTheLossOnceAndEnds)
 {

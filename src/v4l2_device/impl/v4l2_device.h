@@ -61,6 +61,8 @@ public:
     // menus a few dozen, so 256 is far above any real menu and still bounds
     // a hostile one to a fraction of a millisecond.
     static constexpr std::int64_t k_menu_index_limit = 256;
+    // The capture thread's name as system tools show it (at most 15 characters).
+    static constexpr const char* k_capture_thread_name = "v4l2-capture";
 
     explicit v4l2_device(const v4l2_device_info& info, v4l2_device_platform platform = {});
     ~v4l2_device();

@@ -238,8 +238,7 @@ void v4l2_device::stream(std::stop_token stop)
 {
     g_valid_frame_seen.store(false, std::memory_order_relaxed);
     m_wrong_size_reported = false;
-    // Longer than the platform's 15 characters: the thread keeps its name.
-    (void)set_thread_name("brumo_v4l2_stream");
+    (void)set_thread_name(k_capture_thread_name);
     if (!m_streaming.load(std::memory_order_acquire))
         return;
 

@@ -32,6 +32,8 @@ public:
     static constexpr int k_stop_posts = 100;
     // Longest wait for a post before the thread asks the service anyway.
     static constexpr std::chrono::milliseconds k_idle_check{250};
+    // The stream thread's name as system tools show it (at most 15 characters).
+    static constexpr const char* k_thread_name = "gtl-ds-stream";
 
     using device_data_stream_base::device_data_stream_base;
     ~producer_shm_data_stream() override;

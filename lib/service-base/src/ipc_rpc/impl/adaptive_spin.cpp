@@ -48,7 +48,7 @@ bool sleep_for_post(sem_t* semaphore) noexcept
 // on a virtual machine, while a peer running on its own CPU answers within a
 // few: a short look before sleeping pays as long as it finds the post. A post
 // already there teaches nothing.
-bool adaptive_spin::wait(sem_t* semaphore) noexcept
+bool adaptive_spin::wait(sem_t* semaphore, before_sleep* hook) noexcept
 {
     if (::sem_trywait(semaphore) == 0)
         return true;
@@ -60,8 +60,12 @@ bool adaptive_spin::wait(sem_t* semaphore) noexcept
             return true;
         }
         spin_missed();
+        if (hook != nullptr)
+            hook->about_to_sleep();
         return sleep_for_post(semaphore);
     }
+    if (hook != nullptr)
+        hook->about_to_sleep();
     const bool posted = sleep_for_post(semaphore);
     if (posted)
         slept_without_spin(std::chrono::steady_clock::now() - start);

@@ -19,6 +19,16 @@
 
 namespace ipc_rpc::impl {
 
+// Told by a wait right before it puts its thread to sleep, after any spin:
+// work that matters only when the thread really sleeps is done there.
+class before_sleep {
+public:
+    virtual void about_to_sleep() noexcept = 0;
+
+protected:
+    ~before_sleep() = default;
+};
+
 class adaptive_spin {
 public:
     using duration = std::chrono::nanoseconds;
@@ -31,8 +41,9 @@ public:
 
     // Takes one post of the semaphore: at once when one is there, else after
     // spinning for the budget, else by sleeping. A signal does not end the
-    // wait; false only when the semaphore fails.
-    bool wait(sem_t* semaphore) noexcept;
+    // wait; false only when the semaphore fails. `hook`, when given, is told
+    // before the thread sleeps.
+    bool wait(sem_t* semaphore, before_sleep* hook = nullptr) noexcept;
 
     // How long the next wait spins; zero: it sleeps at once.
     duration budget() const noexcept;

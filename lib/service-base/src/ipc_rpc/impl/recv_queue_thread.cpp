@@ -74,18 +74,18 @@ void recv_queue_thread::thread_main() noexcept
 {
     set_thread_name(m_name);
     try {
-        bool back_from_work = false;
-        while (m_caller.begin_receive_turn(back_from_work)) {
+        rpc_caller_instance::receive_turn turn;
+        while (m_caller.begin_receive_turn(turn)) {
             std::function<void()> inline_call;
             if (m_inline_calls != nullptr)
                 m_inline_calls->set_slot(&inline_call);
-            const channel_item item = m_channel.wait_item_once(true);
+            const channel_item item = m_channel.wait_item_once(true, &m_caller);
             if (item.kind == channel_item_kind::packet)
                 handle_packet(item);
             if (m_inline_calls != nullptr)
                 m_inline_calls->set_slot(nullptr);
             const bool works_next = inline_call || item.kind == channel_item_kind::notifications;
-            m_caller.end_receive_turn(item.kind, works_next);
+            m_caller.end_receive_turn(turn, item.kind, works_next);
             if (item.kind == channel_item_kind::closed)
                 return;
             if (item.kind == channel_item_kind::notifications)
@@ -93,7 +93,6 @@ void recv_queue_thread::thread_main() noexcept
             // A follower takes the channel over if this runs long.
             if (inline_call)
                 inline_call();
-            back_from_work = works_next;
         }
     } catch (const std::exception& e) {
         // Only a broken channel lock gets here; the connection is unusable.

@@ -6,8 +6,8 @@
 // bits into callback calls, always on a receive thread.
 //
 // With more than one thread they take turns as leader and followers: the
-// thread that reads a complete call runs it itself and leaves the channel to
-// a follower, which takes it over if the call runs long (see
+// thread that reads a complete call runs it itself, keeping the channel, and
+// a follower takes the channel over only if the call runs long (see
 // rpc_caller_instance); with no follower free, the call goes to the pool,
 // so a slow method never stops the channel.
 // Owner's thread only: start once; close the receiving channel, then join.
@@ -30,7 +30,7 @@ namespace ipc_rpc::impl {
 
 // The callee's executor on a connection with followers: a call read by a
 // receive thread while a follower is free runs on that receive thread once
-// it has handed the channel on; every other call goes to the pool.
+// it has ended its read; every other call goes to the pool.
 class inline_call_executor final : public executor_thread_pool_interface {
 public:
     inline_call_executor(executor_thread_pool_interface& pool, rpc_caller_instance& caller) noexcept

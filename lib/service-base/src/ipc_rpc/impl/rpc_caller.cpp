@@ -47,23 +47,21 @@ bool make_room(std::vector<std::byte>& result, std::uint64_t size) noexcept
 
 // Everything but the id and the result reference is guarded by the caller's
 // mutex; the result block is written only by the thread that holds the
-// reading turn, and read by its owner once done.
+// channel, and read by its owner once done.
 struct rpc_caller_instance::transaction {
     transaction(std::uint64_t id, std::vector<std::byte>& out) noexcept : seq_id(id), result(out) {}
 
     const std::uint64_t seq_id;
     std::vector<std::byte>& result;   // the waiting caller's block; written only while not done
-    std::condition_variable finished; // done, or the reading turn is free for this caller
+    std::condition_variable finished; // done, or the channel is free for this caller
     bool in_pieces = false;           // a ret_start announced more than it carried
     std::uint64_t total = 0;          // announced size while in pieces; the result holds what arrived
     bool done = false;
-    bool counted = false;             // in m_callers_waiting
+    bool counted = false;             // in m_state.callers_waiting
     status error{};
 };
 
 rpc_caller_instance::rpc_caller_instance(channel_interface& channel) noexcept : m_channel(channel) {}
-
-rpc_caller_instance::~rpc_caller_instance() = default;
 
 std::uint64_t rpc_caller_instance::next_seq_id() noexcept
 {
@@ -122,13 +120,13 @@ void rpc_caller_instance::abort_all()
         m_closed = true;
         ended = finish_all_locked(k_closed);
         // A caller reading the channel for its call would not see it end.
-        wake_reader = m_turn_taken && m_reader != nullptr;
+        wake_reader = (m_state.held_by == holder::caller || m_state.held_by == holder::reader) && m_reader != nullptr;
+        tell_idle_receivers_locked();
     }
     if (wake_reader)
         m_reader->wake_reader();
     for (const auto& t : ended)
         t->finished.notify_one();
-    m_receive_turn.notify_all();
 }
 
 void rpc_caller_instance::channel_closed()
@@ -140,12 +138,13 @@ void rpc_caller_instance::channel_closed()
     }
     for (const auto& t : ended)
         t->finished.notify_one();
-    m_receive_turn.notify_all();
 }
 
 std::vector<rpc_caller_instance::transaction_ptr> rpc_caller_instance::close_channel_locked() noexcept
 {
-    m_channel_closed = true;
+    m_state.closed = true;
+    // Every idle receive thread wakes and ends; the timer stays expired.
+    tell_idle_receivers_locked();
     return finish_all_locked(k_closed);
 }
 
@@ -164,7 +163,7 @@ void rpc_caller_instance::finish_locked(transaction& t, status value) noexcept
     t.done = true;
     if (t.counted) {
         t.counted = false;
-        --m_callers_waiting;
+        --m_state.callers_waiting;
     }
 }
 
@@ -175,12 +174,12 @@ rpc_caller_instance::transaction_ptr rpc_caller_instance::add_transaction(std::u
     bool wake_reader = false;
     {
         std::lock_guard lock(m_mutex);
-        if (m_closed || m_channel_closed)
+        if (m_closed || m_state.closed)
             return nullptr;
         m_transactions.push_back(t);
         if (m_reader != nullptr) {
             t->counted = true;
-            ++m_callers_waiting;
+            ++m_state.callers_waiting;
             // Asked before the call leaves: the receive thread steps aside
             // while the call travels, not after the answer has come.
             wake_reader = needs_reader_wake_locked();
@@ -193,50 +192,106 @@ rpc_caller_instance::transaction_ptr rpc_caller_instance::add_transaction(std::u
 
 bool rpc_caller_instance::needs_reader_wake_locked() noexcept
 {
-    if (m_reader == nullptr || !m_receive_thread_reading || m_reader_woken)
+    if (m_reader == nullptr || m_state.held_by != holder::reader || m_state.reader_asked_to_yield)
         return false;
-    m_reader_woken = true;
+    m_state.reader_asked_to_yield = true;
     return true;
 }
 
 void rpc_caller_instance::fail_transaction(const transaction_ptr& t, status error)
 {
-    wake_list next;
+    transaction_ptr next;
     {
         std::lock_guard lock(m_mutex);
         if (const auto it = std::find(m_transactions.begin(), m_transactions.end(), t); it != m_transactions.end())
             m_transactions.erase(it);
         if (!t->done)
             finish_locked(*t, error);
-        if (!m_turn_taken)
-            next = pass_turn_locked();
+        if (m_state.held_by == holder::nobody)
+            next = hand_over_locked();
     }
-    wake(next);
+    if (next)
+        next->finished.notify_one();
 }
 
-rpc_caller_instance::wake_list rpc_caller_instance::pass_turn_locked(bool after_call) const
+bool rpc_caller_instance::caller_may_read_locked() const noexcept
+{
+    // A receive thread at work leaves the channel unread: a caller takes it.
+    return (m_state.held_by == holder::nobody || m_state.held_by == holder::worker) &&
+           !m_state.notifications_waiting && !m_state.closed;
+}
+
+rpc_caller_instance::transaction_ptr rpc_caller_instance::hand_over_locked()
 {
     // Callers first: each reads for itself. The receive threads take over
-    // when none waits, or when notification bits wait for them; after a
-    // call, a receive thread looking on a timer takes over by itself.
-    if (m_notifications_waiting || m_callers_waiting == 0) {
-        if (after_call && !m_notifications_waiting && !m_channel_closed && m_watching_receivers > 0)
-            return {nullptr, false};
-        return {nullptr, m_idle_receivers > 0};
+    // when none waits, or when notification bits wait for them.
+    if (!m_state.notifications_waiting) {
+        for (const auto& t : m_transactions) {
+            if (t->counted)
+                return t;
+        }
     }
-    for (const auto& t : m_transactions) {
-        if (t->counted)
-            return {t, false};
-    }
-    return {nullptr, m_idle_receivers > 0};
+    tell_idle_receivers_locked();
+    return nullptr;
 }
 
-void rpc_caller_instance::wake(const wake_list& list) noexcept
+rpc_caller_instance::idle_step rpc_caller_instance::next_idle_step_locked(clock::time_point now) const
 {
-    if (list.caller)
-        list.caller->finished.notify_one();
-    if (list.receive_thread)
-        m_receive_turn.notify_one();
+    const channel_state& s = m_state;
+    if (s.closed || s.notifications_waiting) {
+        // Only a receive thread takes notifications; a closed channel ends them all.
+        if (s.closed || s.held_by == holder::nobody || s.held_by == holder::worker)
+            return {idle_step::take};
+        return {idle_step::sleep};
+    }
+    switch (s.held_by) {
+    case holder::caller:
+    case holder::reader:
+        return {idle_step::sleep};
+    case holder::worker:
+        if (s.callers_waiting > 0)
+            return {idle_step::sleep};   // a caller reads meanwhile
+        if (now >= s.since + k_takeover_after)
+            return {idle_step::take};
+        return {idle_step::sleep_until, s.since + k_takeover_after, k_takeover_after / 2};
+    case holder::nobody:
+        break;
+    }
+    if (s.callers_waiting > 0)
+        return {idle_step::sleep};
+    if (!s.left_by_caller || now >= s.since + k_return_after)
+        return {idle_step::take};
+    // While calls follow each other the deadline moves on with every call;
+    // a timer a little late saves setting it again each time.
+    return {idle_step::sleep_until, s.since + k_return_after, k_return_after / 2};
+}
+
+void rpc_caller_instance::aim_timer_locked(const idle_step& step, clock::time_point now)
+{
+    const auto set_for = m_idle_timer.deadline();
+    switch (step.what) {
+    case idle_step::take:
+        if (set_for > now)
+            m_idle_timer.set(now);
+        return;
+    case idle_step::sleep:
+        if (set_for != clock::time_point::max())
+            m_idle_timer.stop();
+        return;
+    case idle_step::sleep_until:
+        if (set_for < step.until || set_for > step.until + step.slack)
+            m_idle_timer.set(step.until + step.slack);
+        return;
+    }
+}
+
+void rpc_caller_instance::tell_idle_receivers_locked()
+{
+    // A receive thread that becomes idle later aims the timer itself.
+    if (m_state.idle_receivers == 0)
+        return;
+    const auto now = clock::now();
+    aim_timer_locked(next_idle_step_locked(now), now);
 }
 
 status rpc_caller_instance::wait_for_answer(const transaction_ptr& t)
@@ -245,44 +300,28 @@ status rpc_caller_instance::wait_for_answer(const transaction_ptr& t)
     std::unique_lock lock(m_mutex);
     while (!t->done) {
         if (t->counted && t->in_pieces) {
-            // A long answer streams in: the receive thread takes it in
-            // while this thread sleeps until the last piece.
+            // A long answer streams in: a receive thread takes it in while
+            // this thread sleeps until the last piece, and it takes the
+            // channel at once instead of waiting for calls to pause.
             t->counted = false;
-            --m_callers_waiting;
-            m_caller_read_last = false;   // the receive thread must not pause now
-            if (!m_turn_taken) {
-                const wake_list next = pass_turn_locked();
+            --m_state.callers_waiting;
+            m_state.left_by_caller = false;
+            if (m_state.held_by == holder::nobody) {
+                const transaction_ptr next = hand_over_locked();
                 lock.unlock();
-                wake(next);
+                if (next)
+                    next->finished.notify_one();
                 lock.lock();
+            } else {
+                tell_idle_receivers_locked();
             }
             continue;
         }
-        if (t->counted && !m_turn_taken && !m_notifications_waiting && !m_channel_closed) {
-            m_turn_taken = true;
-            lock.unlock();
-            const channel_item_kind taken = m_reader->read_for_caller();
-            lock.lock();
-            m_turn_taken = false;
-            if (taken == channel_item_kind::notifications_pending)
-                m_notifications_waiting = true;
-            std::vector<transaction_ptr> ended;
-            if (taken == channel_item_kind::closed)
-                ended = close_channel_locked();
-            m_caller_read_last = true;
-            const bool reads_again = !t->done && !m_notifications_waiting && !m_channel_closed;
-            if (!reads_again) {
-                ++m_activity;
-                const wake_list next = pass_turn_locked(t->done && !t->in_pieces);
-                lock.unlock();
-                for (const auto& e : ended)
-                    e->finished.notify_one();
-                wake(next);
-                lock.lock();
-            }
+        if (t->counted && caller_may_read_locked()) {
+            read_for_call(lock, t);
             continue;
         }
-        if (t->counted && m_turn_taken && needs_reader_wake_locked()) {
+        if (t->counted && needs_reader_wake_locked()) {
             lock.unlock();
             m_reader->wake_reader();
             lock.lock();
@@ -293,92 +332,110 @@ status rpc_caller_instance::wait_for_answer(const transaction_ptr& t)
     return t->error;
 }
 
-bool rpc_caller_instance::begin_receive_turn(bool back_from_work)
+void rpc_caller_instance::read_for_call(std::unique_lock<std::mutex>& lock, const transaction_ptr& t)
+{
+    m_state.held_by = holder::caller;
+    lock.unlock();
+    const channel_item_kind taken = m_reader->read_for_caller();
+    lock.lock();
+    m_state.held_by = holder::nobody;
+    if (taken == channel_item_kind::notifications_pending)
+        m_state.notifications_waiting = true;
+    std::vector<transaction_ptr> ended;
+    if (taken == channel_item_kind::closed)
+        ended = close_channel_locked();
+    if (!t->done && !m_state.notifications_waiting && !m_state.closed)
+        return;   // reads again
+    // Left after the answer, the receive threads wait for calls to pause;
+    // left for notifications or a long answer, one takes over at once.
+    m_state.left_by_caller = t->done && !t->in_pieces;
+    m_state.since = clock::now();
+    const transaction_ptr next = hand_over_locked();
+    lock.unlock();
+    for (const auto& e : ended)
+        e->finished.notify_one();
+    if (next)
+        next->finished.notify_one();
+    lock.lock();
+}
+
+bool rpc_caller_instance::begin_receive_turn(receive_turn& turn)
 {
     std::unique_lock lock(m_mutex);
-    if (back_from_work)
-        --m_working_receivers;
-    ++m_idle_receivers;
-    std::uint64_t seen = m_activity - 1;   // the first look finds the channel just left
-    // A thread back from its work is awake anyway: it reads at once if it can.
-    bool eager = back_from_work;
-    while (!m_channel_closed) {
-        const turn_step step = next_turn_step_locked(seen, std::exchange(eager, false));
-        if (step.what == turn_step::take)
-            break;
-        if (step.what == turn_step::sleep) {
-            m_receive_turn.wait(lock);
-            continue;
+    if (std::exchange(turn.working, false) && m_state.held_by == holder::worker && m_state.turns == turn.number &&
+        !m_state.closed) {
+        // Back from work and still holding the channel: reads on, unless a
+        // caller or notifications are due to take it.
+        const bool caller_due = m_state.callers_waiting > 0 && !m_state.notifications_waiting;
+        if (!caller_due) {
+            m_state.held_by = holder::reader;
+            m_state.reader_asked_to_yield = false;
+            return true;   // the takeover deadline is called off in about_to_sleep
         }
-        ++m_watching_receivers;
-        m_receive_turn.wait_until(lock, step.until);
-        --m_watching_receivers;
+        m_state.held_by = holder::nobody;
     }
-    --m_idle_receivers;
-    if (m_channel_closed)
+    ++m_state.idle_receivers;
+    while (!m_state.closed) {
+        const auto now = clock::now();
+        const idle_step step = next_idle_step_locked(now);
+        if (step.what == idle_step::take)
+            break;
+        aim_timer_locked(step, now);
+        lock.unlock();
+        m_idle_timer.sleep();
+        lock.lock();
+    }
+    --m_state.idle_receivers;
+    if (m_state.closed)
         return false;
-    m_caller_read_last = false;
-    m_turn_taken = true;
-    m_receive_thread_reading = true;
-    m_reader_woken = false;
+    m_state.held_by = holder::reader;
+    m_state.reader_asked_to_yield = false;
+    m_state.left_by_caller = false;
+    turn.number = ++m_state.turns;
+    tell_idle_receivers_locked();   // the others sleep on
     return true;
 }
 
-rpc_caller_instance::turn_step rpc_caller_instance::next_turn_step_locked(std::uint64_t& seen, bool eager) const
-{
-    const bool active = std::exchange(seen, m_activity) != m_activity;
-    if (m_turn_taken || (m_callers_waiting != 0 && !m_notifications_waiting)) {
-        // Somebody reads. While calls flow, a timer brings this thread back
-        // in time to take over, so those who leave the channel need not wake
-        // it; once they stop, whoever leaves the channel next wakes it.
-        if (active)
-            return {turn_step::watch, std::chrono::steady_clock::now() + k_look_period};
-        return {turn_step::sleep};
-    }
-    if (m_notifications_waiting)
-        return {turn_step::take};
-    // The channel is free. Taking it right after a call would only cost the
-    // next call a nudge out of the wait and this thread two sleeps; taking
-    // it from a receive thread that works leaves that one to wait for the
-    // turn, and a call read meanwhile finds no thread free to run it. So it
-    // is taken once a whole look has passed without the channel being left
-    // unread again: after the last call, or when the work runs long.
-    if (active && (m_caller_read_last || (m_working_receivers > 0 && !eager)))
-        return {turn_step::watch, std::chrono::steady_clock::now() + k_look_period};
-    return {turn_step::take};
-}
-
-void rpc_caller_instance::end_receive_turn(channel_item_kind taken, bool works_next)
+void rpc_caller_instance::end_receive_turn(receive_turn& turn, channel_item_kind taken, bool works_next)
 {
     std::vector<transaction_ptr> ended;
-    wake_list next;
+    transaction_ptr next;
     {
         std::lock_guard lock(m_mutex);
-        m_turn_taken = false;
-        m_receive_thread_reading = false;
-        m_reader_woken = false;
+        m_state.held_by = holder::nobody;
+        m_state.reader_asked_to_yield = false;
         if (taken == channel_item_kind::notifications)
-            m_notifications_waiting = false;
+            m_state.notifications_waiting = false;
         if (taken == channel_item_kind::closed)
             ended = close_channel_locked();
-        next = pass_turn_locked();
-        if (works_next) {
-            ++m_working_receivers;
-            ++m_activity;
-            // Another receive thread takes the channel over if the work runs
-            // long; one that looks on a timer needs no wake-up for that.
-            next.receive_thread = next.receive_thread && m_watching_receivers == 0;
-        } else {
-            // This thread asks for the next turn itself.
-            next.receive_thread = false;
+        turn.working = works_next && !m_state.closed;
+        if (turn.working) {
+            // The channel stays this thread's while it works; a waiting
+            // caller may read meanwhile, and another receive thread takes
+            // over if the work runs long.
+            m_state.held_by = holder::worker;
+            m_state.since = clock::now();
+            next = hand_over_locked();
+        } else if (!m_state.notifications_waiting) {
+            // This thread asks for the channel again itself; callers go first.
+            for (const auto& t : m_transactions) {
+                if (t->counted) {
+                    next = t;
+                    break;
+                }
+            }
         }
     }
     for (const auto& e : ended)
         e->finished.notify_one();
-    if (taken == channel_item_kind::closed)
-        m_receive_turn.notify_all();
-    else
-        wake(next);
+    if (next)
+        next->finished.notify_one();
+}
+
+void rpc_caller_instance::about_to_sleep() noexcept
+{
+    std::lock_guard lock(m_mutex);
+    tell_idle_receivers_locked();
 }
 
 void rpc_caller_instance::set_channel_reader(channel_reader* reader)
@@ -390,7 +447,7 @@ void rpc_caller_instance::set_channel_reader(channel_reader* reader)
 bool rpc_caller_instance::has_idle_receiver()
 {
     std::lock_guard lock(m_mutex);
-    return m_idle_receivers > 0;
+    return m_state.idle_receivers > 0;
 }
 
 status rpc_caller_instance::send_call_packets(std::uint64_t seq_id, object_handle object_id,

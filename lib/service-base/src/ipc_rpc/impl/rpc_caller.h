@@ -3,21 +3,22 @@
 // requests through the connection's sending channel and keeps one
 // transaction per call that expects an answer.
 //
-// It also decides which thread reads the receiving channel. While a call
-// waits, its own thread reads the channel, so the peer's answer wakes it
-// directly instead of waking a receive thread that then wakes it; the
-// receive threads read only while no call waits, or when notifications
-// wait for them, and after a call only once a short pause has passed
-// without another. One thread reads at a time (the reading turn). A
-// receive thread that took a call to run or notifications to deliver
-// leaves the channel unread meanwhile; another receive thread takes it
-// over only when that work runs long. So back-to-back calls wake no thread
-// but the ones that wait for their packets: the idle receive threads look
-// at the channel on a timer while calls flow and sleep without one once
-// they stop. Without a channel_reader every waiting thread is woken by
-// whoever reads.
+// It also decides which thread holds the receiving channel, that is, reads
+// it. While a call waits, its own thread reads the channel, so the peer's
+// answer wakes it directly instead of waking a receive thread that then
+// wakes it. The receive threads hold the channel while no call waits, and
+// whenever notifications wait for them. A receive thread that read a call or
+// notifications keeps the channel while it runs or delivers them and reads
+// on afterwards, so a short call wakes no other thread; another receive
+// thread takes the channel over only once that work has lasted
+// k_takeover_after. After a call, the receive threads leave the channel to
+// callers until calls have paused for k_return_after, so calls made at a
+// steady rate never wake them. The receive threads that do not hold the
+// channel sleep on a kernel timer set only for those two deadlines, and
+// without one otherwise. Without a channel_reader every waiting thread is
+// woken by whoever reads.
 // Thread-safe: any thread may call or close handles; receive_packet only
-// from the thread that holds the reading turn.
+// from the thread that holds the channel.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 
 #include "ipc_rpc/impl/channel_interface.h"
 #include "ipc_rpc/impl/shared_memory_impl.h"
+#include "ipc_rpc/impl/wake_timer.h"
 #include "ipc_rpc/rpc_error.h"
 #include "ipc_rpc/rpc_types.h"
 
@@ -51,20 +53,31 @@ public:
     virtual void wake_reader() noexcept = 0;
 };
 
-class rpc_caller_instance {
+class rpc_caller_instance final : public before_sleep {
 public:
-    // How often idle receive threads look at the channel while calls flow.
-    // They leave it to callers for a whole look after the last call and take
-    // it over from a receive thread whose work has lasted a whole look, so a
-    // notification or a call from the peer that arrives meanwhile waits at
-    // most about two looks.
-    static constexpr std::chrono::microseconds k_look_period{500};
+    using clock = wake_timer::clock;
+
+    // How long a receive thread's work may keep the channel unread before
+    // another receive thread takes it over: a call from the peer that
+    // arrives meanwhile waits at most this long.
+    static constexpr std::chrono::microseconds k_takeover_after{500};
+    // How long calls must have paused before a receive thread takes the
+    // channel back from the callers; until then a notification, or a call
+    // from the peer, waits for the next call of this end to see it. Longer
+    // than the period of the slowest stream worth streaming.
+    static constexpr std::chrono::milliseconds k_return_after{100};
+
+    // What one receive thread knows of its own turns at the channel.
+    struct receive_turn {
+        std::uint64_t number = 0;   // of the turn it holds or held last
+        bool working = false;       // it runs what that turn took, keeping the channel
+    };
 
     explicit rpc_caller_instance(channel_interface& channel) noexcept;
     rpc_caller_instance(const rpc_caller_instance&) = delete;
     rpc_caller_instance& operator=(const rpc_caller_instance&) = delete;
     // The owner ends every waiting call (abort_all) before it destroys the caller.
-    ~rpc_caller_instance();
+    ~rpc_caller_instance() = default;
 
     // Sends the call and, unless it is one-way, waits for the answer without
     // a time limit; abort_all ends the wait. The result block receives the
@@ -92,17 +105,23 @@ public:
     // Set before the first call; null keeps the waiting threads off the channel.
     void set_channel_reader(channel_reader* reader);
 
-    // Receive threads. Blocks until the thread may read: no call waits for
-    // its answer (or notifications wait for a receive thread) and nobody else
-    // reads. False once the connection or its channel has closed.
-    // `back_from_work`: the thread has done the work its last turn ended with.
-    bool begin_receive_turn(bool back_from_work = false);
-    // Ends the turn with what the read took. `works_next`: before its next
-    // turn the thread runs a call or delivers notifications it took.
-    void end_receive_turn(channel_item_kind taken, bool works_next = false);
-    // True while another receive thread waits for the turn, so the one that
-    // read a call can run it and leave the channel to that one.
+    // Receive threads. Blocks until the thread holds the channel: no call
+    // waits for its answer (or notifications wait for a receive thread),
+    // nobody else holds it, and a thread that works keeps it. False once the
+    // connection or its channel has closed.
+    bool begin_receive_turn(receive_turn& turn);
+    // Ends the read with what it took. `works_next`: before its next turn
+    // the thread runs a call or delivers notifications it took, and keeps
+    // the channel meanwhile.
+    void end_receive_turn(receive_turn& turn, channel_item_kind taken, bool works_next = false);
+    // True while another receive thread waits for the channel, so the one
+    // that read a call can run it and leave the channel to that one if the
+    // call runs long.
     bool has_idle_receiver();
+    // The receive thread that holds the channel is about to sleep in it: a
+    // takeover deadline left from its last work is called off only now, so
+    // work that follows work back to back does not set the timer each time.
+    void about_to_sleep() noexcept override;
     // The receiving channel has closed: no answer can arrive any more, so
     // waiting calls end with 42 and receive threads stop waiting.
     void channel_closed();
@@ -111,31 +130,54 @@ private:
     struct transaction;
     using transaction_ptr = std::shared_ptr<transaction>;
 
+    // Who holds the receiving channel.
+    enum class holder {
+        nobody,   // a waiting caller takes it, else a receive thread (next_idle_step_locked)
+        caller,   // a caller reads it for its answer
+        reader,   // a receive thread reads it
+        worker,   // the receive thread that read last runs what it read, then reads on
+    };
+
+    // Who reads the channel and what the other threads wait for.
+    struct channel_state {
+        holder held_by = holder::nobody;
+        std::uint64_t turns = 0;               // receive threads' turns so far: the worker's is the last
+        bool reader_asked_to_yield = false;    // the reading receive thread was woken for a caller
+        bool notifications_waiting = false;    // a caller saw bits only a receive thread takes
+        bool closed = false;                   // the channel: no answer can come any more
+        std::size_t callers_waiting = 0;       // calls whose threads read while they wait
+        std::size_t idle_receivers = 0;        // receive threads waiting for the channel
+        bool left_by_caller = false;           // a caller had it last: the receive threads wait for a pause
+        clock::time_point since{};             // worker: its work began; left_by_caller: the caller left
+    };
+
+    // What an idle receive thread does next.
+    struct idle_step {
+        enum { take, sleep, sleep_until } what;
+        clock::time_point until{};
+        clock::duration slack{};   // a wake-up up to this much later will do
+    };
+
     std::uint64_t next_seq_id() noexcept;
     // Null when the caller is closed.
     transaction_ptr add_transaction(std::uint64_t seq_id, std::vector<std::byte>& result);
     void fail_transaction(const transaction_ptr& t, status error);
     status wait_for_answer(const transaction_ptr& t);
+    // A caller reads the channel once for its call.
+    void read_for_call(std::unique_lock<std::mutex>& lock, const transaction_ptr& t);
     // Caller holds m_mutex. Records the outcome; the waiting thread is woken
     // by the one that completed it, after the lock is released.
     void finish_locked(transaction& t, status value) noexcept;
-    // Caller holds m_mutex; what to wake after unlocking when the reading
-    // turn has just become free.
-    struct wake_list {
-        transaction_ptr caller;
-        bool receive_thread = false;
-    };
-    // after_call: a caller that got its answer ends its reading turn.
-    wake_list pass_turn_locked(bool after_call = false) const;
-    void wake(const wake_list& list) noexcept;
-    // Caller holds m_mutex. What a receive thread in begin_receive_turn does
-    // next; `seen` is the activity it saw when it last looked, `eager` that
-    // it takes a free channel even from a receive thread at work.
-    struct turn_step {
-        enum { take, watch, sleep } what;
-        std::chrono::steady_clock::time_point until{};   // watch: look again then
-    };
-    turn_step next_turn_step_locked(std::uint64_t& seen, bool eager) const;
+    bool caller_may_read_locked() const noexcept;
+    // Caller holds m_mutex; the channel has just become free. The waiting
+    // caller to wake once the lock is released, if one is to read next;
+    // otherwise the idle receive threads are told.
+    transaction_ptr hand_over_locked();
+    // Caller holds m_mutex. The step for every idle receive thread, and the
+    // timer they sleep on set to match it.
+    idle_step next_idle_step_locked(clock::time_point now) const;
+    void aim_timer_locked(const idle_step& step, clock::time_point now);
+    void tell_idle_receivers_locked();
     // Caller holds m_mutex. True when the reading receive thread must be
     // woken out of its wait (at most once per turn).
     bool needs_reader_wake_locked() noexcept;
@@ -158,19 +200,9 @@ private:
     channel_reader* m_reader = nullptr;          // set before the first call
     std::mutex m_mutex;                          // guards everything below and every transaction's state
     std::vector<transaction_ptr> m_transactions; // open calls, oldest first
-    bool m_closed = false;
-    bool m_channel_closed = false;
-    bool m_turn_taken = false;                   // some thread reads the channel
-    bool m_receive_thread_reading = false;       // ... and it is a receive thread
-    bool m_reader_woken = false;                 // that thread was woken during its turn
-    bool m_notifications_waiting = false;        // a caller saw bits only a receive thread takes
-    std::size_t m_callers_waiting = 0;           // calls whose threads read while they wait
-    std::size_t m_idle_receivers = 0;            // receive threads in begin_receive_turn
-    bool m_caller_read_last = false;             // the last reading turn was a caller's
-    std::size_t m_working_receivers = 0;         // receive threads running what their turn took
-    std::size_t m_watching_receivers = 0;        // idle receive threads waiting on a timer
-    std::uint64_t m_activity = 0;                // times a caller or working receive thread left the channel
-    std::condition_variable m_receive_turn;      // receive threads wait here for the turn
+    bool m_closed = false;                       // abort_all: no new call
+    channel_state m_state;
+    wake_timer m_idle_timer;                     // idle receive threads sleep on it
 };
 
 } // namespace ipc_rpc::impl

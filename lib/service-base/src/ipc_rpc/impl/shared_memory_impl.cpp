@@ -212,13 +212,13 @@ channel_item shared_memory_impl::wait_item()
     }
 }
 
-channel_item shared_memory_impl::wait_item_once(bool take_notifications)
+channel_item shared_memory_impl::wait_item_once(bool take_notifications, before_sleep* hook)
 {
     auto item = look_for_item(take_notifications);
     if (item.kind != channel_item_kind::nothing)
         return item;
     post_released_blocks();
-    if (!m_sent_spin.wait(m_sent_semaphore.sem))
+    if (!m_sent_spin.wait(m_sent_semaphore.sem, hook))
         return {};
     return look_for_item(take_notifications);
 }

@@ -94,8 +94,9 @@ public:
     // One round of wait_item: looks, waits once on the semaphore unless
     // something is there, looks again, and answers `nothing` when still
     // nothing is there. With take_notifications false the words stay in the
-    // page and set bits answer `notifications_pending`.
-    channel_item wait_item_once(bool take_notifications);
+    // page and set bits answer `notifications_pending`. `hook` is told
+    // before the wait puts the thread to sleep.
+    channel_item wait_item_once(bool take_notifications, before_sleep* hook = nullptr);
     // Wakes a thread of this process blocked in the receiver's wait, which
     // then finds nothing. Any thread.
     void wake_receiver() noexcept;

@@ -66,10 +66,10 @@ channel_item shm_channel_handle::wait_item()
     return m_channel ? m_channel->wait_item() : channel_item{};
 }
 
-channel_item shm_channel_handle::wait_item_once(bool take_notifications)
+channel_item shm_channel_handle::wait_item_once(bool take_notifications, before_sleep* hook)
 {
     std::lock_guard lock(m_mutex);
-    return m_channel ? m_channel->wait_item_once(take_notifications) : channel_item{};
+    return m_channel ? m_channel->wait_item_once(take_notifications, hook) : channel_item{};
 }
 
 void shm_channel_handle::wake_receiver() noexcept

@@ -33,7 +33,7 @@ public:
     bool post_block(const std::byte* block);
     bool notify(std::uint64_t id);
     channel_item wait_item();
-    channel_item wait_item_once(bool take_notifications);
+    channel_item wait_item_once(bool take_notifications, before_sleep* hook = nullptr);
     void wake_receiver() noexcept;
     void release_block(const std::byte* block, std::size_t size);
 

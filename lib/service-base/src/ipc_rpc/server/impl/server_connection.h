@@ -27,7 +27,8 @@ class server_connection final : public ipc_rpc::impl::connection_end,
     struct private_tag {};
 
 public:
-    // A leader that runs a call and a follower that reads on meanwhile.
+    // A leader that runs a call and a follower that takes the channel over
+    // when the call runs long.
     static constexpr std::size_t k_receive_threads = 2;
 
     // Creates the channel the server sends in ("{service}_send…") first,
