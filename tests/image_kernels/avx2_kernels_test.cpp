@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,23 @@ transform_params avx2_saturating_params()
     p.contrast = 1.5f;
     p.brightness = -0.4f;
     p.saturation = 3.5f;
+    return p;
+}
+
+// Results far beyond the byte range (where a float to integer conversion
+// answers INT_MIN) and results that are not numbers.
+transform_params avx2_huge_params()
+{
+    transform_params p = avx2_colourful_params();
+    p.white_balance_gains[0] = 1e30f;
+    p.white_balance_gains[2] = -1e30f;
+    return p;
+}
+
+transform_params avx2_not_a_number_params()
+{
+    transform_params p = avx2_colourful_params();
+    p.color_matrix[4] = std::numeric_limits<float>::quiet_NaN();
     return p;
 }
 
@@ -169,7 +187,8 @@ TEST_P(Avx2Demosaic, EqualsTheSse41Kernel)
     guarded_image src(c.src, c.width, c.height, c.extra_pitch, c.start_offset);
     src.fill_random(17);
     int seen = 0;
-    for (const transform_params& params : {transform_params{}, avx2_colourful_params(), avx2_saturating_params()}) {
+    for (const transform_params& params : {transform_params{}, avx2_colourful_params(), avx2_saturating_params(),
+                                           avx2_huge_params(), avx2_not_a_number_params()}) {
         guarded_image expected(c.dst, c.width, c.height), actual(c.dst, c.width, c.height, c.extra_pitch, c.start_offset);
         expected.fill(0xEE);
         actual.fill(0xEE);

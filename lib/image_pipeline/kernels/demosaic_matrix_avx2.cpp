@@ -47,11 +47,14 @@ __m256 evaluate(const lane_coeffs& c, int r, const __m256* t)
     return _mm256_add_ps(_mm256_add_ps(a, b), d);
 }
 
-// Rounds to nearest (ties to even) within [0, 255]; maxps answers its second
-// operand for a NaN, so NaN becomes 0.
+// Rounds to nearest (ties to even); the saturating packs that follow turn
+// every negative value into 0, as the SSE4.1 kernels' clamp does. Only the
+// upper bound is needed before the conversion, whose answer for huge values
+// is INT_MIN: minps answers its second operand when either is NaN, so a NaN
+// stays NaN, converts to INT_MIN and ends as 0, as it does there.
 __m256i to_int(__m256 v)
 {
-    return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+    return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(255.0f), v));
 }
 
 // Sixteen bytes from p as sixteen 16-bit lanes.
@@ -60,35 +63,43 @@ __m256i load16_u8(const std::uint8_t* p)
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// Lanes 0-7 (half 0) or 8-15 (half 1) of sixteen 16-bit terms as floats.
+// Half of sixteen 16-bit terms as floats: pixels 0-3 and 8-11 (Half 0) or
+// 4-7 and 12-15 (Half 1). Each lane keeps its pixel's column parity, which
+// is all the alternating coefficients ask.
 template <int Half>
 __m256 term_half(__m256i t16)
 {
-    return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(t16, Half)));
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_cvtepi32_ps(Half == 0 ? _mm256_unpacklo_epi16(t16, zero) : _mm256_unpackhi_epi16(t16, zero));
 }
 
-// Eight pixels (one half of the group) of the three rows, as 32-bit lanes.
+// Eight pixels (one half of the group) of row r, as 32-bit lanes.
 template <int Half>
-void eight_bayer8(const __m256i* t16, const lane_coeffs& c, __m256i* rows)
+__m256i half_row(const __m256i* t16, const lane_coeffs& c, int r)
 {
     __m256 t[6];
     for (int j = 0; j < 6; ++j)
         t[j] = term_half<Half>(t16[j]);
-    for (int r = 0; r < 3; ++r)
-        rows[r] = to_int(evaluate(c, r, t));
+    return to_int(evaluate(c, r, t));
 }
 
-// Sixteen 32-bit lanes in [0, 255] (lo then hi) to sixteen bytes in order.
-__m128i pack_bytes(__m256i lo, __m256i hi)
+// Row r of the group as sixteen 16-bit lanes in pixel order: packs works
+// within 128-bit halves, which puts the halves' pixels back in order.
+__m256i group_row(const __m256i* t16, const lane_coeffs& c, int r)
 {
-    // packs works within 128-bit halves: [lo 0-3, hi 0-3, lo 4-7, hi 4-7].
-    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
-    return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    return _mm256_packs_epi32(half_row<0>(t16, c, r), half_row<1>(t16, c, r));
+}
+
+// Two rows of sixteen 16-bit lanes to their bytes: row a in the low 128
+// bits, row b in the high.
+__m256i pack_rows(__m256i a, __m256i b)
+{
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
 }
 
 // 16 pixels of an 8-bit Bayer line from column x0 (even): three rows of 16
 // saturated bytes.
-void group_bayer8(const source_lines& l, int x0, const lane_coeffs& c, __m128i out[3])
+[[gnu::always_inline]] inline void group_bayer8(const source_lines& l, int x0, const lane_coeffs& c, __m128i out[3])
 {
     const auto at = [x0](const std::uint8_t* line, int dx) { return load16_u8(line + x0 + dx); };
     const __m256i t16[6] = {
@@ -99,11 +110,11 @@ void group_bayer8(const source_lines& l, int x0, const lane_coeffs& c, __m128i o
         _mm256_add_epi16(_mm256_add_epi16(at(l.d1, -1), at(l.d1, 1)), _mm256_add_epi16(at(l.u1, -1), at(l.u1, 1))),
         _mm256_add_epi16(at(l.u2, 0), at(l.d2, 0)),
     };
-    __m256i lo[3], hi[3];
-    eight_bayer8<0>(t16, c, lo);
-    eight_bayer8<1>(t16, c, hi);
-    for (int r = 0; r < 3; ++r)
-        out[r] = pack_bytes(lo[r], hi[r]);
+    const __m256i rows01 = pack_rows(group_row(t16, c, 0), group_row(t16, c, 1));
+    const __m256i row2 = group_row(t16, c, 2);
+    out[0] = _mm256_castsi256_si128(rows01);
+    out[1] = _mm256_extracti128_si256(rows01, 1);
+    out[2] = _mm256_castsi256_si128(pack_rows(row2, row2));
 }
 
 enum class dst_kind { bgr3, bgr4, yu8p, yv12 };
