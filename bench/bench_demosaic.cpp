@@ -188,9 +188,12 @@ struct opencv_frame {
     cv::Mat bgr;
     cv::Mat out;
 
+    // One untimed run allocates and touches the destination images, as our
+    // kernels' destinations are touched before they are timed.
     opencv_frame(int w, int h) : memory(random_bytes(std::size_t(w) * h, 1)), src(h, w, CV_8UC1, memory.data())
     {
         cv::setNumThreads(1);
+        bilinear_transform();
     }
 
     void bilinear() { cv::cvtColor(src, bgr, cv::COLOR_BayerRG2BGR); }

@@ -48,13 +48,41 @@ __m256 evaluate(const lane_coeffs& c, int r, const __m256* t)
 }
 
 // Rounds to nearest (ties to even); the saturating packs that follow turn
-// every negative value into 0, as the SSE4.1 kernels' clamp does. Only the
-// upper bound is needed before the conversion, whose answer for huge values
-// is INT_MIN: minps answers its second operand when either is NaN, so a NaN
-// stays NaN, converts to INT_MIN and ends as 0, as it does there.
+// every value below 0 into 0 and every value above 255 into 255, as the
+// SSE4.1 kernels' clamp does. The conversion answers INT_MIN for values of
+// 2^31 and more and for NaN, so unless the coefficients bound every result
+// below that (Bounded), the upper bound is applied first: minps answers its
+// second operand when either is NaN, so a NaN stays NaN, converts to
+// INT_MIN and ends as 0, as it does there.
+template <bool Bounded>
 __m256i to_int(__m256 v)
 {
+    if constexpr (Bounded)
+        return _mm256_cvtps_epi32(v);
     return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(255.0f), v));
+}
+
+float magnitude(float v)
+{
+    return v < 0.0f ? -v : v;
+}
+
+// Whether no result can come near 2^31: the offset's and every term's
+// largest contribution (terms are sums of at most four bytes) stay below
+// 10^9, which leaves room for the roundings of the eleven operations. Not a
+// number fails the comparison.
+bool results_bounded(const site_kernels& k)
+{
+    constexpr float largest_term[6] = {255.0f, 510.0f, 510.0f, 510.0f, 1020.0f, 510.0f};
+    for (const site_kernel& site : k.sites)
+        for (int r = 0; r < 3; ++r) {
+            float bound = magnitude(site.offsets[r]);
+            for (int t = 0; t < 6; ++t)
+                bound += magnitude(site.taps[r][t]) * largest_term[t];
+            if (!(bound < 1e9f))
+                return false;
+        }
+    return true;
 }
 
 // Sixteen bytes from p as sixteen 16-bit lanes.
@@ -74,20 +102,21 @@ __m256 term_half(__m256i t16)
 }
 
 // Eight pixels (one half of the group) of row r, as 32-bit lanes.
-template <int Half>
+template <int Half, bool Bounded>
 __m256i half_row(const __m256i* t16, const lane_coeffs& c, int r)
 {
     __m256 t[6];
     for (int j = 0; j < 6; ++j)
         t[j] = term_half<Half>(t16[j]);
-    return to_int(evaluate(c, r, t));
+    return to_int<Bounded>(evaluate(c, r, t));
 }
 
 // Row r of the group as sixteen 16-bit lanes in pixel order: packs works
 // within 128-bit halves, which puts the halves' pixels back in order.
+template <bool Bounded>
 __m256i group_row(const __m256i* t16, const lane_coeffs& c, int r)
 {
-    return _mm256_packs_epi32(half_row<0>(t16, c, r), half_row<1>(t16, c, r));
+    return _mm256_packs_epi32(half_row<0, Bounded>(t16, c, r), half_row<1, Bounded>(t16, c, r));
 }
 
 // Two rows of sixteen 16-bit lanes to their bytes: row a in the low 128
@@ -99,6 +128,7 @@ __m256i pack_rows(__m256i a, __m256i b)
 
 // 16 pixels of an 8-bit Bayer line from column x0 (even): three rows of 16
 // saturated bytes.
+template <bool Bounded>
 [[gnu::always_inline]] inline void group_bayer8(const source_lines& l, int x0, const lane_coeffs& c, __m128i out[3])
 {
     const auto at = [x0](const std::uint8_t* line, int dx) { return load16_u8(line + x0 + dx); };
@@ -110,8 +140,8 @@ __m256i pack_rows(__m256i a, __m256i b)
         _mm256_add_epi16(_mm256_add_epi16(at(l.d1, -1), at(l.d1, 1)), _mm256_add_epi16(at(l.u1, -1), at(l.u1, 1))),
         _mm256_add_epi16(at(l.u2, 0), at(l.d2, 0)),
     };
-    const __m256i rows01 = pack_rows(group_row(t16, c, 0), group_row(t16, c, 1));
-    const __m256i row2 = group_row(t16, c, 2);
+    const __m256i rows01 = pack_rows(group_row<Bounded>(t16, c, 0), group_row<Bounded>(t16, c, 1));
+    const __m256i row2 = group_row<Bounded>(t16, c, 2);
     out[0] = _mm256_castsi256_si128(rows01);
     out[1] = _mm256_extracti128_si256(rows01, 1);
     out[2] = _mm256_castsi256_si128(pack_rows(row2, row2));
@@ -175,27 +205,18 @@ void finish_line(const img::img_descriptor& dst, int y, int width)
     }
 }
 
-template <dst_kind Kind>
-void run_bayer8(const img::img_descriptor& dst, const img::img_descriptor& src, const transform::transform_params& params)
+template <dst_kind Kind, bool Bounded>
+void run_lines(const img::img_descriptor& dst, const img::img_descriptor& src, const lane_coeffs (&lanes)[2],
+               demosaic_detail::chroma_sums& sums)
 {
-    if (src.width < 20 || src.height < 2 || dst.width != src.width || dst.height != src.height)
-        return;
-    site_kernels coeffs;
-    make_step_color_matrix(coeffs, params, dst.fourcc, 255.0f);
     const int width = src.width;
-    lane_coeffs lanes[2];
-    make_lane_coeffs(lanes[0], coeffs, demosaic_detail::bayer_row_type(src.fourcc, false));
-    make_lane_coeffs(lanes[1], coeffs, demosaic_detail::bayer_row_type(src.fourcc, true));
-    // Only the "YV12" kernel uses its sums; the others allocate nothing.
-    demosaic_detail::chroma_sums sums(Kind == dst_kind::yv12 ? width / 2 : 0);
-
     for (int y = 0; y < src.height; ++y) {
         const source_lines l = demosaic_detail::select_source_lines(src, y);
         const lane_coeffs& c = lanes[y & 1];
         std::uint8_t* p0 = line_of(dst.planes[0], y);
         for_each_group(width, 16, [&](int x0) {
             __m128i out[3];
-            group_bayer8(l, x0, c, out);
+            group_bayer8<Bounded>(l, x0, c, out);
             if constexpr (Kind == dst_kind::bgr3) {
                 sse41_store_bgr3(p0 + 3 * x0, out[2], out[1], out[0]);
             } else if constexpr (Kind == dst_kind::bgr4) {
@@ -211,6 +232,24 @@ void run_bayer8(const img::img_descriptor& dst, const img::img_descriptor& src, 
         });
         finish_line<Kind>(dst, y, width);
     }
+}
+
+template <dst_kind Kind>
+void run_bayer8(const img::img_descriptor& dst, const img::img_descriptor& src, const transform::transform_params& params)
+{
+    if (src.width < 20 || src.height < 2 || dst.width != src.width || dst.height != src.height)
+        return;
+    site_kernels coeffs;
+    make_step_color_matrix(coeffs, params, dst.fourcc, 255.0f);
+    lane_coeffs lanes[2];
+    make_lane_coeffs(lanes[0], coeffs, demosaic_detail::bayer_row_type(src.fourcc, false));
+    make_lane_coeffs(lanes[1], coeffs, demosaic_detail::bayer_row_type(src.fourcc, true));
+    // Only the "YV12" kernel uses its sums; the others allocate nothing.
+    demosaic_detail::chroma_sums sums(Kind == dst_kind::yv12 ? src.width / 2 : 0);
+    if (results_bounded(coeffs))
+        run_lines<Kind, true>(dst, src, lanes, sums);
+    else
+        run_lines<Kind, false>(dst, src, lanes, sums);
 }
 
 } // namespace
