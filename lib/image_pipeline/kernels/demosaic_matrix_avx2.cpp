@@ -38,7 +38,7 @@ void make_lane_coeffs(lane_coeffs& out, const site_kernels& k, int row_type)
 
 // ((w4 t4 + w6 t6) + (w1 t1 + w3 t3)) + ((w2 t2 + offset) + w5 t5), terms
 // numbered from 1: the SSE4.1 kernels' order.
-__m256 evaluate(const lane_coeffs& c, int r, const __m256* t)
+[[gnu::always_inline]] inline __m256 evaluate(const lane_coeffs& c, int r, const __m256* t)
 {
     const __m256 a = _mm256_add_ps(_mm256_mul_ps(c.w[r][3], t[3]), _mm256_mul_ps(c.w[r][5], t[5]));
     const __m256 b = _mm256_add_ps(_mm256_mul_ps(c.w[r][0], t[0]), _mm256_mul_ps(c.w[r][2], t[2]));
@@ -55,7 +55,7 @@ __m256 evaluate(const lane_coeffs& c, int r, const __m256* t)
 // second operand when either is NaN, so a NaN stays NaN, converts to
 // INT_MIN and ends as 0, as it does there.
 template <bool Bounded>
-__m256i to_int(__m256 v)
+[[gnu::always_inline]] inline __m256i to_int(__m256 v)
 {
     if constexpr (Bounded)
         return _mm256_cvtps_epi32(v);
@@ -86,7 +86,7 @@ bool results_bounded(const site_kernels& k)
 }
 
 // Sixteen bytes from p as sixteen 16-bit lanes.
-__m256i load16_u8(const std::uint8_t* p)
+[[gnu::always_inline]] inline __m256i load16_u8(const std::uint8_t* p)
 {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -95,7 +95,7 @@ __m256i load16_u8(const std::uint8_t* p)
 // 4-7 and 12-15 (Half 1). Each lane keeps its pixel's column parity, which
 // is all the alternating coefficients ask.
 template <int Half>
-__m256 term_half(__m256i t16)
+[[gnu::always_inline]] inline __m256 term_half(__m256i t16)
 {
     const __m256i zero = _mm256_setzero_si256();
     return _mm256_cvtepi32_ps(Half == 0 ? _mm256_unpacklo_epi16(t16, zero) : _mm256_unpackhi_epi16(t16, zero));
@@ -103,7 +103,7 @@ __m256 term_half(__m256i t16)
 
 // Eight pixels (one half of the group) of row r, as 32-bit lanes.
 template <int Half, bool Bounded>
-__m256i half_row(const __m256i* t16, const lane_coeffs& c, int r)
+[[gnu::always_inline]] inline __m256i half_row(const __m256i* t16, const lane_coeffs& c, int r)
 {
     __m256 t[6];
     for (int j = 0; j < 6; ++j)
@@ -114,22 +114,26 @@ __m256i half_row(const __m256i* t16, const lane_coeffs& c, int r)
 // Row r of the group as sixteen 16-bit lanes in pixel order: packs works
 // within 128-bit halves, which puts the halves' pixels back in order.
 template <bool Bounded>
-__m256i group_row(const __m256i* t16, const lane_coeffs& c, int r)
+[[gnu::always_inline]] inline __m256i group_row(const __m256i* t16, const lane_coeffs& c, int r)
 {
     return _mm256_packs_epi32(half_row<0, Bounded>(t16, c, r), half_row<1, Bounded>(t16, c, r));
 }
 
 // Two rows of sixteen 16-bit lanes to their bytes: row a in the low 128
 // bits, row b in the high.
-__m256i pack_rows(__m256i a, __m256i b)
+[[gnu::always_inline]] inline __m256i pack_rows(__m256i a, __m256i b)
 {
     return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
 }
 
-// 16 pixels of an 8-bit Bayer line from column x0 (even): three rows of 16
-// saturated bytes.
+// The three rows of 16 pixels of an 8-bit Bayer line from column x0 (even),
+// as 16-bit lanes in pixel order.
+struct group_words {
+    __m256i row[3];
+};
+
 template <bool Bounded>
-[[gnu::always_inline]] inline void group_bayer8(const source_lines& l, int x0, const lane_coeffs& c, __m128i out[3])
+[[gnu::always_inline]] inline group_words words_bayer8(const source_lines& l, int x0, const lane_coeffs& c)
 {
     const auto at = [x0](const std::uint8_t* line, int dx) { return load16_u8(line + x0 + dx); };
     const __m256i t16[6] = {
@@ -140,11 +144,72 @@ template <bool Bounded>
         _mm256_add_epi16(_mm256_add_epi16(at(l.d1, -1), at(l.d1, 1)), _mm256_add_epi16(at(l.u1, -1), at(l.u1, 1))),
         _mm256_add_epi16(at(l.u2, 0), at(l.d2, 0)),
     };
-    const __m256i rows01 = pack_rows(group_row<Bounded>(t16, c, 0), group_row<Bounded>(t16, c, 1));
-    const __m256i row2 = group_row<Bounded>(t16, c, 2);
+    return {{group_row<Bounded>(t16, c, 0), group_row<Bounded>(t16, c, 1), group_row<Bounded>(t16, c, 2)}};
+}
+
+// 16 pixels from column x0: three rows of 16 saturated bytes.
+template <bool Bounded>
+[[gnu::always_inline]] inline void block16_bayer8(const source_lines& l, int x0, const lane_coeffs& c, __m128i out[3])
+{
+    const group_words w = words_bayer8<Bounded>(l, x0, c);
+    const __m256i rows01 = pack_rows(w.row[0], w.row[1]);
     out[0] = _mm256_castsi256_si128(rows01);
     out[1] = _mm256_extracti128_si256(rows01, 1);
-    out[2] = _mm256_castsi256_si128(pack_rows(row2, row2));
+    out[2] = _mm256_castsi256_si128(pack_rows(w.row[2], w.row[2]));
+}
+
+// 32 pixels from column x0: three rows of 32 saturated bytes, pixels 0-15
+// in the low 128 bits.
+template <bool Bounded>
+[[gnu::always_inline]] inline void block32_bayer8(const source_lines& l, int x0, const lane_coeffs& c, __m256i out[3])
+{
+    const group_words a = words_bayer8<Bounded>(l, x0, c);
+    const group_words b = words_bayer8<Bounded>(l, x0 + 16, c);
+    for (int r = 0; r < 3; ++r)
+        out[r] = pack_rows(a.row[r], b.row[r]);
+}
+
+// 32 pixels of three byte channels to 96 "BGR3" bytes: the SSE4.1 store's
+// shuffles on both 128-bit halves at once give the 48 bytes of pixels 0-15
+// in the low halves and those of pixels 16-31 in the high halves; three
+// lane permutes put them in order.
+[[gnu::always_inline]] inline void store_bgr3_32(std::uint8_t* p, __m256i b, __m256i g, __m256i r)
+{
+    const auto shuffle = [](__m256i v, __m128i pattern) {
+        return _mm256_shuffle_epi8(v, _mm256_broadcastsi128_si256(pattern));
+    };
+    const __m256i c0 = _mm256_or_si256(
+        _mm256_or_si256(shuffle(b, _mm_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5)),
+                        shuffle(g, _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1))),
+        shuffle(r, _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1)));
+    const __m256i c1 = _mm256_or_si256(
+        _mm256_or_si256(shuffle(b, _mm_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1)),
+                        shuffle(g, _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10))),
+        shuffle(r, _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1)));
+    const __m256i c2 = _mm256_or_si256(
+        _mm256_or_si256(shuffle(b, _mm_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1)),
+                        shuffle(g, _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1))),
+        shuffle(r, _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15)));
+    auto* out = reinterpret_cast<__m256i*>(p);
+    _mm256_storeu_si256(out, _mm256_permute2x128_si256(c0, c1, 0x20));
+    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(c2, c0, 0x30));
+    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(c1, c2, 0x31));
+}
+
+// 32 pixels of three byte channels to 128 "BGR4" bytes, alpha 255.
+[[gnu::always_inline]] inline void store_bgr4_32(std::uint8_t* p, __m256i b, __m256i g, __m256i r)
+{
+    const __m256i a = _mm256_set1_epi8(-1);
+    // Within each half: pixels 0-7 (lo) and 8-15 (hi) of that half's 16.
+    const __m256i bg_lo = _mm256_unpacklo_epi8(b, g), bg_hi = _mm256_unpackhi_epi8(b, g);
+    const __m256i ra_lo = _mm256_unpacklo_epi8(r, a), ra_hi = _mm256_unpackhi_epi8(r, a);
+    const __m256i q0 = _mm256_unpacklo_epi16(bg_lo, ra_lo), q1 = _mm256_unpackhi_epi16(bg_lo, ra_lo);
+    const __m256i q2 = _mm256_unpacklo_epi16(bg_hi, ra_hi), q3 = _mm256_unpackhi_epi16(bg_hi, ra_hi);
+    auto* out = reinterpret_cast<__m256i*>(p);
+    _mm256_storeu_si256(out, _mm256_permute2x128_si256(q0, q1, 0x20));
+    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
+    _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
 }
 
 enum class dst_kind { bgr3, bgr4, yu8p, yv12 };
@@ -205,31 +270,74 @@ void finish_line(const img::img_descriptor& dst, int y, int width)
     }
 }
 
+// One line's destination and scratch, and the stores of its blocks.
+template <dst_kind Kind>
+struct line_writer {
+    const img::img_descriptor& dst;
+    demosaic_detail::chroma_sums& sums;
+    int y;
+
+    std::uint8_t* plane(int p) const { return line_of(dst.planes[p], y); }
+
+    void block16(int x0, const __m128i out[3]) const
+    {
+        if constexpr (Kind == dst_kind::bgr3) {
+            sse41_store_bgr3(plane(0) + 3 * x0, out[2], out[1], out[0]);
+        } else if constexpr (Kind == dst_kind::bgr4) {
+            sse41_store_bgr4(plane(0) + 4 * x0, out[2], out[1], out[0]);
+        } else if constexpr (Kind == dst_kind::yu8p) {
+            for (int p = 0; p < 3; ++p)
+                store(plane(p) + x0, out[p]);
+        } else {
+            store(plane(0) + x0, out[0]);
+            store_yv12_chroma(dst, sums, y, x0, out);
+        }
+    }
+
+    void block32(int x0, const __m256i out[3]) const
+    {
+        if constexpr (Kind == dst_kind::bgr3) {
+            store_bgr3_32(plane(0) + 3 * x0, out[2], out[1], out[0]);
+        } else if constexpr (Kind == dst_kind::bgr4) {
+            store_bgr4_32(plane(0) + 4 * x0, out[2], out[1], out[0]);
+        } else if constexpr (Kind == dst_kind::yu8p) {
+            for (int p = 0; p < 3; ++p)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane(p) + x0), out[p]);
+        } else {
+            const __m128i lo[3] = {_mm256_castsi256_si128(out[0]), _mm256_castsi256_si128(out[1]),
+                                   _mm256_castsi256_si128(out[2])};
+            const __m128i hi[3] = {_mm256_extracti128_si256(out[0], 1), _mm256_extracti128_si256(out[1], 1),
+                                   _mm256_extracti128_si256(out[2], 1)};
+            block16(x0, lo);
+            block16(x0 + 16, hi);
+        }
+    }
+};
+
 template <dst_kind Kind, bool Bounded>
 void run_lines(const img::img_descriptor& dst, const img::img_descriptor& src, const lane_coeffs (&lanes)[2],
                demosaic_detail::chroma_sums& sums)
 {
     const int width = src.width;
+    // Blocks of 32 pixels where one fits between columns 2 and width - 3.
+    const bool wide = width - 4 >= 32;
     for (int y = 0; y < src.height; ++y) {
         const source_lines l = demosaic_detail::select_source_lines(src, y);
         const lane_coeffs& c = lanes[y & 1];
-        std::uint8_t* p0 = line_of(dst.planes[0], y);
-        for_each_group(width, 16, [&](int x0) {
-            __m128i out[3];
-            group_bayer8<Bounded>(l, x0, c, out);
-            if constexpr (Kind == dst_kind::bgr3) {
-                sse41_store_bgr3(p0 + 3 * x0, out[2], out[1], out[0]);
-            } else if constexpr (Kind == dst_kind::bgr4) {
-                sse41_store_bgr4(p0 + 4 * x0, out[2], out[1], out[0]);
-            } else if constexpr (Kind == dst_kind::yu8p) {
-                store(p0 + x0, out[0]);
-                store(line_of(dst.planes[1], y) + x0, out[1]);
-                store(line_of(dst.planes[2], y) + x0, out[2]);
-            } else {
-                store(p0 + x0, out[0]);
-                store_yv12_chroma(dst, sums, y, x0, out);
-            }
-        });
+        const line_writer<Kind> writer{dst, sums, y};
+        if (wide) {
+            for_each_group(width, 32, [&](int x0) {
+                __m256i out[3];
+                block32_bayer8<Bounded>(l, x0, c, out);
+                writer.block32(x0, out);
+            });
+        } else {
+            for_each_group(width, 16, [&](int x0) {
+                __m128i out[3];
+                block16_bayer8<Bounded>(l, x0, c, out);
+                writer.block16(x0, out);
+            });
+        }
         finish_line<Kind>(dst, y, width);
     }
 }
