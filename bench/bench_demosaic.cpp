@@ -7,7 +7,8 @@
 // cv::transform with a 3x3 matrix) is a second anchor, x_opencv, and its
 // bilinear demosaic alone a third, x_opencv_bilinear; OpenCV runs on one
 // thread as well. Then the edge-directed demosaic to "BGR3" and "BGR4" with
-// matrix and green fix.
+// matrix and green fix, reporting x_anchor against the same anchor and, with
+// OpenCV, x_opencv_edge_aware against OpenCV's edge-aware Bayer to BGR.
 
 #include <algorithm>
 #include <cmath>
@@ -198,6 +199,8 @@ struct opencv_frame {
 
     void bilinear() { cv::cvtColor(src, bgr, cv::COLOR_BayerRG2BGR); }
 
+    void edge_aware() { cv::cvtColor(src, bgr, cv::COLOR_BayerRG2BGR_EA); }
+
     void bilinear_transform()
     {
         static const cv::Matx33f m(1.25f, -0.3f, 0.05f, -0.1f, 1.3f, -0.2f, -0.1f, -0.1f, 1.2f);
@@ -223,6 +226,12 @@ double opencv_transform_seconds(int w, int h)
     return bench_anchor::anchor_seconds(size_key("opencv bilinear+3x3", w, h), [&] { frame.bilinear_transform(); });
 }
 
+double opencv_edge_aware_seconds(int w, int h)
+{
+    opencv_frame frame(w, h);
+    return bench_anchor::anchor_seconds(size_key("opencv edge-aware", w, h), [&] { frame.edge_aware(); });
+}
+
 void BM_OpenCvBayerRgToBgrBilinear(benchmark::State& st)
 {
     const int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
@@ -240,6 +249,15 @@ void BM_OpenCvBilinearTransform3x3(benchmark::State& st)
     st.SetItemsProcessed(st.iterations() * std::int64_t{w} * h);
 }
 BENCHMARK(BM_OpenCvBilinearTransform3x3)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
+void BM_OpenCvBayerRgToBgrEdgeAware(benchmark::State& st)
+{
+    const int w = 1920, h = 1080;
+    opencv_frame frame(w, h);
+    bench_anchor::run_with_ratio(st, [&] { frame.edge_aware(); }, "x_opencv_edge_aware", opencv_edge_aware_seconds(w, h));
+    st.SetItemsProcessed(st.iterations() * std::int64_t{w} * h);
+}
+BENCHMARK(BM_OpenCvBayerRgToBgrEdgeAware)->Unit(benchmark::kMillisecond);
 #endif
 
 bool cpu_runs_avx2()
@@ -289,11 +307,16 @@ void BM_DemosaicEdge(benchmark::State& st, img_filter::transform_kernel kernel, 
     const auto dst = img::make_img_descriptor({out, w, h, w * h * bpp}, dst_mem.data());
     auto params = matrix_params();
     params.edge_demosaic_fix = 1;
-    for (auto _ : st) {
-        kernel(dst, src, params);
-        benchmark::DoNotOptimize(dst_mem.data());
-        benchmark::ClobberMemory();
-    }
+    const double anchor = anchor_seconds(w, h);
+#if defined(BRUMO_HAVE_OPENCV)
+    const double opencv = opencv_edge_aware_seconds(w, h);
+#endif
+    const double per_call = bench_anchor::run_with_ratio(st, [&] { kernel(dst, src, params); }, "x_anchor", anchor);
+#if defined(BRUMO_HAVE_OPENCV)
+    bench_anchor::add_ratio(st, "x_opencv_edge_aware", per_call, opencv);
+#else
+    static_cast<void>(per_call);
+#endif
     st.SetItemsProcessed(st.iterations() * std::int64_t{w} * h);
 }
 
