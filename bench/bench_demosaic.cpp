@@ -2,9 +2,13 @@
 // AVX2 kernels on one thread, each reporting x_anchor, its time over the
 // anchor's in the same run: a plain bilinear demosaic followed by a 3x3
 // colour transform, the work these kernels do, written here in portable C++
-// (no outside library) and compiled at -O3. OpenCV's bilinear demosaic is
-// measured as well when installed. Then the edge-directed demosaic to "BGR3"
-// and "BGR4" with matrix and green fix.
+// (no outside library) and compiled at -O3. When OpenCV is installed, the
+// same work done by OpenCV (cv::cvtColor's bilinear Bayer to BGR, then
+// cv::transform with a 3x3 matrix) is a second anchor, x_opencv, and its
+// bilinear demosaic alone a third, x_opencv_bilinear; OpenCV runs on one
+// thread as well. Then the edge-directed demosaic to "BGR3" and "BGR4" with
+// matrix and green fix, reporting x_anchor against the same anchor and, with
+// OpenCV, x_opencv_edge_aware against OpenCV's edge-aware Bayer to BGR.
 
 #include <algorithm>
 #include <cmath>
@@ -176,6 +180,86 @@ void BM_AnchorBilinearTransform3x3(benchmark::State& st)
 }
 BENCHMARK(BM_AnchorBilinearTransform3x3)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 
+#if defined(BRUMO_HAVE_OPENCV)
+// OpenCV's anchors on one frame of each size: the bilinear demosaic alone,
+// or followed by a 3x3 colour transform (the coefficients of run_anchor).
+struct opencv_frame {
+    std::vector<std::uint8_t> memory;
+    cv::Mat src;
+    cv::Mat bgr;
+    cv::Mat out;
+
+    // One untimed run allocates and touches the destination images, as our
+    // kernels' destinations are touched before they are timed.
+    opencv_frame(int w, int h) : memory(random_bytes(std::size_t(w) * h, 1)), src(h, w, CV_8UC1, memory.data())
+    {
+        cv::setNumThreads(1);
+        bilinear_transform();
+    }
+
+    void bilinear() { cv::cvtColor(src, bgr, cv::COLOR_BayerRG2BGR); }
+
+    void edge_aware() { cv::cvtColor(src, bgr, cv::COLOR_BayerRG2BGR_EA); }
+
+    void bilinear_transform()
+    {
+        static const cv::Matx33f m(1.25f, -0.3f, 0.05f, -0.1f, 1.3f, -0.2f, -0.1f, -0.1f, 1.2f);
+        bilinear();
+        cv::transform(bgr, out, m);
+    }
+};
+
+std::string size_key(const char* name, int w, int h)
+{
+    return std::string(name) + " " + std::to_string(w) + "x" + std::to_string(h);
+}
+
+double opencv_bilinear_seconds(int w, int h)
+{
+    opencv_frame frame(w, h);
+    return bench_anchor::anchor_seconds(size_key("opencv bilinear", w, h), [&] { frame.bilinear(); });
+}
+
+double opencv_transform_seconds(int w, int h)
+{
+    opencv_frame frame(w, h);
+    return bench_anchor::anchor_seconds(size_key("opencv bilinear+3x3", w, h), [&] { frame.bilinear_transform(); });
+}
+
+double opencv_edge_aware_seconds(int w, int h)
+{
+    opencv_frame frame(w, h);
+    return bench_anchor::anchor_seconds(size_key("opencv edge-aware", w, h), [&] { frame.edge_aware(); });
+}
+
+void BM_OpenCvBayerRgToBgrBilinear(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
+    opencv_frame frame(w, h);
+    bench_anchor::run_with_ratio(st, [&] { frame.bilinear(); }, "x_opencv_bilinear", opencv_bilinear_seconds(w, h));
+    st.SetItemsProcessed(st.iterations() * std::int64_t{w} * h);
+}
+BENCHMARK(BM_OpenCvBayerRgToBgrBilinear)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
+void BM_OpenCvBilinearTransform3x3(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
+    opencv_frame frame(w, h);
+    bench_anchor::run_with_ratio(st, [&] { frame.bilinear_transform(); }, "x_opencv", opencv_transform_seconds(w, h));
+    st.SetItemsProcessed(st.iterations() * std::int64_t{w} * h);
+}
+BENCHMARK(BM_OpenCvBilinearTransform3x3)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
+void BM_OpenCvBayerRgToBgrEdgeAware(benchmark::State& st)
+{
+    const int w = 1920, h = 1080;
+    opencv_frame frame(w, h);
+    bench_anchor::run_with_ratio(st, [&] { frame.edge_aware(); }, "x_opencv_edge_aware", opencv_edge_aware_seconds(w, h));
+    st.SetItemsProcessed(st.iterations() * std::int64_t{w} * h);
+}
+BENCHMARK(BM_OpenCvBayerRgToBgrEdgeAware)->Unit(benchmark::kMillisecond);
+#endif
+
 bool cpu_runs_avx2()
 {
     return __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2");
@@ -194,7 +278,16 @@ void BM_DemosaicRggbToBgr3(benchmark::State& st, img_filter::transform_kernel ke
     const auto dst = img::make_img_descriptor({img::fcc::BGR3, w, h, w * h * 3}, dst_mem.data());
     const auto params = matrix_params();
     const double anchor = anchor_seconds(w, h);
-    bench_anchor::run_with_ratio(st, [&] { kernel(dst, src, params); }, "x_anchor", anchor);
+#if defined(BRUMO_HAVE_OPENCV)
+    const double opencv = opencv_transform_seconds(w, h), opencv_bilinear = opencv_bilinear_seconds(w, h);
+#endif
+    const double per_call = bench_anchor::run_with_ratio(st, [&] { kernel(dst, src, params); }, "x_anchor", anchor);
+#if defined(BRUMO_HAVE_OPENCV)
+    bench_anchor::add_ratio(st, "x_opencv", per_call, opencv);
+    bench_anchor::add_ratio(st, "x_opencv_bilinear", per_call, opencv_bilinear);
+#else
+    static_cast<void>(per_call);
+#endif
     st.SetItemsProcessed(st.iterations() * std::int64_t{w} * h);
 }
 
@@ -214,11 +307,16 @@ void BM_DemosaicEdge(benchmark::State& st, img_filter::transform_kernel kernel, 
     const auto dst = img::make_img_descriptor({out, w, h, w * h * bpp}, dst_mem.data());
     auto params = matrix_params();
     params.edge_demosaic_fix = 1;
-    for (auto _ : st) {
-        kernel(dst, src, params);
-        benchmark::DoNotOptimize(dst_mem.data());
-        benchmark::ClobberMemory();
-    }
+    const double anchor = anchor_seconds(w, h);
+#if defined(BRUMO_HAVE_OPENCV)
+    const double opencv = opencv_edge_aware_seconds(w, h);
+#endif
+    const double per_call = bench_anchor::run_with_ratio(st, [&] { kernel(dst, src, params); }, "x_anchor", anchor);
+#if defined(BRUMO_HAVE_OPENCV)
+    bench_anchor::add_ratio(st, "x_opencv_edge_aware", per_call, opencv);
+#else
+    static_cast<void>(per_call);
+#endif
     st.SetItemsProcessed(st.iterations() * std::int64_t{w} * h);
 }
 
@@ -230,23 +328,5 @@ BENCHMARK_CAPTURE(BM_DemosaicEdge, portable_bgr4, img_filter::c_demosaic_edge_bg
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DemosaicEdge, sse41_bgr4, img_filter::sse41_demosaic_edge_bgr4, img::fcc::BGR4, 4)
     ->Unit(benchmark::kMillisecond);
-
-#if defined(BRUMO_HAVE_OPENCV)
-void BM_OpenCvBayerRgToBgrBilinear(benchmark::State& st)
-{
-    cv::setNumThreads(1);
-    const int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
-    auto src_mem = random_bytes(std::size_t(w) * h, 1);
-    cv::Mat src(h, w, CV_8UC1, src_mem.data());
-    cv::Mat dst(h, w, CV_8UC3);
-    for (auto _ : st) {
-        cv::cvtColor(src, dst, cv::COLOR_BayerRG2BGR);
-        benchmark::DoNotOptimize(dst.data);
-        benchmark::ClobberMemory();
-    }
-    st.SetItemsProcessed(st.iterations() * std::int64_t{w} * h);
-}
-BENCHMARK(BM_OpenCvBayerRgToBgrBilinear)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
-#endif
 
 } // namespace

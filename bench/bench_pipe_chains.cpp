@@ -5,15 +5,20 @@
 //
 // BM_ChainOverKernels runs each chain on one thread and, on the same frame,
 // each kernel of that chain alone; "ratio" is the chain's time over the sum
-// of its kernels' times (goal at most 1.2).
+// of its kernels' times (goal at most 1.2), and "x_portable" the chain's
+// CPU time over the same chain's with the portable set alone (its anchor,
+// measured once per run).
 // BM_InplaceChain runs each chain on its own pool of 1, 2, 4 or 8 workers;
 // "speedup" is the one-thread time of the same chain, measured in the same
 // run, over the striped time (goal 0.7 x workers on a machine with at least
-// that many cores).
+// that many cores), and "cpu_ms" the process's CPU time per frame, all
+// threads counted.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -61,6 +66,14 @@ img_pipe::pipe_params chain_params(std::int64_t chain, std::int64_t feature_mask
 double seconds_since(clock_type::time_point start)
 {
     return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// CPU seconds this process has used, all its threads counted.
+double process_cpu_seconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // An image over its own memory.
@@ -221,6 +234,30 @@ int frame_height(int width)
     return width == 1920 ? 1080 : 2160;
 }
 
+// The anchor of a chain and size: its CPU seconds per frame on one thread
+// with the portable set alone, the median of five frames after one untimed
+// frame, run in place over and over as the benchmarks run their frame;
+// measured once per run.
+double portable_chain_seconds(std::int64_t chain, int width)
+{
+    static std::map<std::tuple<std::int64_t, int>, double> measured;
+    if (const auto found = measured.find({chain, width}); found != measured.end())
+        return found->second;
+    img_pipe::pipe_params params = chain_params(chain, 0x1);
+    params.max_concurrency = 1;
+    chain_rig rig(1);
+    bench_image frame = working_frame(chain, width, frame_height(width));
+    rig.warm(frame.desc, params);
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        const double start = process_cpu_seconds();
+        rig.warm(frame.desc, params);
+        times.push_back(process_cpu_seconds() - start);
+    }
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return measured[{chain, width}] = times[times.size() / 2];
+}
+
 void BM_ChainOverKernels(benchmark::State& st)
 {
     const std::int64_t chain = st.range(0);
@@ -236,13 +273,17 @@ void BM_ChainOverKernels(benchmark::State& st)
     params.max_concurrency = 1;
     chain_rig rig(1);
     chain_kernels kernels(chain, frame.desc, params);
+    const double anchor = portable_chain_seconds(chain, width);
     rig.warm(frame.desc, params);
-    double chain_seconds = 0, kernel_seconds = 0;
+    double chain_seconds = 0, kernel_seconds = 0, chain_cpu = 0;
     for (auto _ : st) {
+        const double cpu_start = process_cpu_seconds();
         chain_seconds += rig.run(frame.desc, params);
+        chain_cpu += process_cpu_seconds() - cpu_start;
         kernel_seconds += kernels.run();
         benchmark::ClobberMemory();
     }
+    st.counters["x_portable"] = chain_cpu / double(st.iterations()) / anchor;
     st.counters["ratio"] = chain_seconds / kernel_seconds;
     st.counters["goal"] = 1.2;
     st.counters["chain_ms"] = 1000.0 * chain_seconds / double(st.iterations());
@@ -279,12 +320,14 @@ void BM_InplaceChain(benchmark::State& st)
     chain_rig rig(workers);
     rig.warm(frame.desc, params);
     img_pipe::transform_result result;
+    const double cpu_start = process_cpu_seconds();
     const auto start = clock_type::now();
     for (auto _ : st) {
         img_pipe::transform_pipe(*rig.state, frame.desc, params, result);
         benchmark::ClobberMemory();
     }
     const double striped = seconds_since(start) / double(st.iterations());
+    st.counters["cpu_ms"] = 1000.0 * (process_cpu_seconds() - cpu_start) / double(st.iterations());
     if (workers == 1)
         one_thread = striped;
     st.counters["speedup"] = one_thread / striped;

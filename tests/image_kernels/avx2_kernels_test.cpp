@@ -1,11 +1,12 @@
 // The AVX2 level: each of its kernels must give, byte for byte, what the
-// kernel it overrides gives for the same images (the SSE4.1 demosaic and
-// "YU8p" to BGR, the portable 4:2:2 to BGR), at every size its lookup or
-// entry accepts, on whole images and on stripes.
+// kernel it overrides gives for the same images (the SSE4.1 demosaic,
+// "YU8p" to BGR, re-mosaic and white balance, the portable 4:2:2 to BGR),
+// at every size its lookup or entry accepts, on whole images and on stripes.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 
 #include "guarded_image.h"
 #include "image_pipeline/img/fcc_info.h"
+#include "image_pipeline/kernels/bayer_remosaic.h"
+#include "image_pipeline/kernels/colour_adjust.h"
 #include "image_pipeline/kernels/demosaic_matrix.h"
 #include "image_pipeline/kernels/filter_function_set.h"
 #include "image_pipeline/kernels/yuv_kernels.h"
@@ -65,6 +68,23 @@ transform_params avx2_saturating_params()
     p.contrast = 1.5f;
     p.brightness = -0.4f;
     p.saturation = 3.5f;
+    return p;
+}
+
+// Results far beyond the byte range (where a float to integer conversion
+// answers INT_MIN) and results that are not numbers.
+transform_params avx2_huge_params()
+{
+    transform_params p = avx2_colourful_params();
+    p.white_balance_gains[0] = 1e30f;
+    p.white_balance_gains[2] = -1e30f;
+    return p;
+}
+
+transform_params avx2_not_a_number_params()
+{
+    transform_params p = avx2_colourful_params();
+    p.color_matrix[4] = std::numeric_limits<float>::quiet_NaN();
     return p;
 }
 
@@ -127,8 +147,25 @@ TEST(Avx2Set, NeedsAvxAndAvx2AndServesOnlyWhatItOverrides)
         }
     }
     const std::vector<std::pair<img::fourcc_t, img::fourcc_t>> expected = {
-        {BGR4, YU8p}, {BGR3, YU8p}, {BGR4, YUY2}, {BGR3, YUY2}, {BGR4, UYVY}, {BGR3, UYVY}};
+        {BGR4, YU8p}, {BGR3, YU8p}, {BGR4, YUY2}, {BGR3, YUY2}, {BGR4, UYVY}, {BGR3, UYVY},
+        {BA81, BGR3}, {GBRG, BGR3}, {GRBG, BGR3}, {RGGB, BGR3}, {BA81, BGR4}, {GBRG, BGR4}, {GRBG, BGR4}, {RGGB, BGR4}};
     EXPECT_EQ(pairs, expected);
+
+    ASSERT_NE(set.whitebalance, nullptr);
+    const struct {
+        const char* name;
+        img::fourcc_t fourcc;
+        int width;
+        img_filter::inplace_kernel kernel;
+    } balances[] = {
+        {"rggb_32", RGGB, 32, img_filter::avx2_whitebalance_bayer8},
+        {"ba81_641", BA81, 641, img_filter::avx2_whitebalance_bayer8},
+        {"narrower_than_a_block", GRBG, 31, nullptr},
+        {"sixteen_bit_left_to_sse41", BA16, 640, nullptr},
+        {"not_bayer", YU8p, 640, nullptr},
+    };
+    for (const auto& c : balances)
+        EXPECT_EQ(set.whitebalance(avx2_type_of(c.fourcc, c.width, 4)), c.kernel) << c.name;
 }
 
 // --- Matrix demosaic ------------------------------------------------------------
@@ -169,7 +206,8 @@ TEST_P(Avx2Demosaic, EqualsTheSse41Kernel)
     guarded_image src(c.src, c.width, c.height, c.extra_pitch, c.start_offset);
     src.fill_random(17);
     int seen = 0;
-    for (const transform_params& params : {transform_params{}, avx2_colourful_params(), avx2_saturating_params()}) {
+    for (const transform_params& params : {transform_params{}, avx2_colourful_params(), avx2_saturating_params(),
+                                           avx2_huge_params(), avx2_not_a_number_params()}) {
         guarded_image expected(c.dst, c.width, c.height), actual(c.dst, c.width, c.height, c.extra_pitch, c.start_offset);
         expected.fill(0xEE);
         actual.fill(0xEE);
@@ -215,7 +253,7 @@ TEST(Avx2DemosaicStripes, StripesOf64And64And72LinesEqualTheSse41WholeImage)
 
 using avx2_conversion = img_filter::conversion_kernel;
 
-struct avx2_yuv_case {
+struct avx2_conversion_case {
     const char* name;
     img::fourcc_t src;
     img::fourcc_t dst;
@@ -223,7 +261,7 @@ struct avx2_yuv_case {
     avx2_conversion overridden; // what the same request got before the AVX2 level
 };
 
-const avx2_yuv_case k_avx2_yuv_cases[] = {
+const avx2_conversion_case k_avx2_yuv_cases[] = {
     {"yu8p_bgr3", YU8p, BGR3, img_filter::avx2_yu8p_to_bgr3, img_filter::sse41_yu8p_to_bgr3},
     {"yu8p_bgr4", YU8p, BGR4, img_filter::avx2_yu8p_to_bgr4, img_filter::sse41_yu8p_to_bgr4},
     {"yuy2_bgr3", YUY2, BGR3, img_filter::avx2_packed_422_to_bgr3<img_filter::yuv_packing::yuy2>,
@@ -240,16 +278,14 @@ const avx2_yuv_case k_avx2_yuv_cases[] = {
 // full line with a partial last block; odd widths only where allowed.
 const int k_avx2_yuv_widths[] = {32, 33, 34, 47, 62, 64, 66, 100, 1922, 1923};
 
-class Avx2Yuv : public ::testing::TestWithParam<avx2_yuv_case> {};
-
-TEST_P(Avx2Yuv, EqualsTheOverriddenKernelAtEveryAcceptedWidth)
+// Runs the case's kernel and the one it overrides over every width of the
+// table, one and three lines high (both line parities), and compares.
+void expect_overridden_bytes_at_every_width(const avx2_conversion_case& c)
 {
-    BRUMO_SKIP_WITHOUT_AVX2();
-    const avx2_yuv_case& c = GetParam();
     int compared = 0;
     for (const int w : k_avx2_yuv_widths) {
         if (c.src != YU8p && w % 2 != 0)
-            continue; // the 4:2:2 entries ask for even widths
+            continue; // the 4:2:2 and re-mosaic entries ask for even widths
         for (const int h : {1, 3}) {
             SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
             guarded_image src(c.src, w, h, w % 7, w % 5);
@@ -266,7 +302,113 @@ TEST_P(Avx2Yuv, EqualsTheOverriddenKernelAtEveryAcceptedWidth)
     EXPECT_GE(compared, 14);
 }
 
+class Avx2Yuv : public ::testing::TestWithParam<avx2_conversion_case> {};
+
+TEST_P(Avx2Yuv, EqualsTheOverriddenKernelAtEveryAcceptedWidth)
+{
+    BRUMO_SKIP_WITHOUT_AVX2();
+    expect_overridden_bytes_at_every_width(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Avx2Yuv, ::testing::ValuesIn(k_avx2_yuv_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Re-mosaic ---------------------------------------------------------------------
+
+using img_filter::bayer_order;
+
+const avx2_conversion_case k_avx2_remosaic_cases[] = {
+    {"bgr3_ba81", BGR3, BA81, img_filter::avx2_bgr_to_bayer8<bayer_order::bggr, 3>,
+     img_filter::sse41_bgr_to_bayer8<bayer_order::bggr, 3>},
+    {"bgr3_gbrg", BGR3, GBRG, img_filter::avx2_bgr_to_bayer8<bayer_order::gbrg, 3>,
+     img_filter::sse41_bgr_to_bayer8<bayer_order::gbrg, 3>},
+    {"bgr3_grbg", BGR3, GRBG, img_filter::avx2_bgr_to_bayer8<bayer_order::grbg, 3>,
+     img_filter::sse41_bgr_to_bayer8<bayer_order::grbg, 3>},
+    {"bgr3_rggb", BGR3, RGGB, img_filter::avx2_bgr_to_bayer8<bayer_order::rggb, 3>,
+     img_filter::sse41_bgr_to_bayer8<bayer_order::rggb, 3>},
+    {"bgr4_ba81", BGR4, BA81, img_filter::avx2_bgr_to_bayer8<bayer_order::bggr, 4>,
+     img_filter::sse41_bgr_to_bayer8<bayer_order::bggr, 4>},
+    {"bgr4_gbrg", BGR4, GBRG, img_filter::avx2_bgr_to_bayer8<bayer_order::gbrg, 4>,
+     img_filter::sse41_bgr_to_bayer8<bayer_order::gbrg, 4>},
+    {"bgr4_grbg", BGR4, GRBG, img_filter::avx2_bgr_to_bayer8<bayer_order::grbg, 4>,
+     img_filter::sse41_bgr_to_bayer8<bayer_order::grbg, 4>},
+    {"bgr4_rggb", BGR4, RGGB, img_filter::avx2_bgr_to_bayer8<bayer_order::rggb, 4>,
+     img_filter::sse41_bgr_to_bayer8<bayer_order::rggb, 4>},
+};
+
+class Avx2Remosaic : public ::testing::TestWithParam<avx2_conversion_case> {};
+
+TEST_P(Avx2Remosaic, EqualsTheSse41KernelAtEveryAcceptedWidth)
+{
+    BRUMO_SKIP_WITHOUT_AVX2();
+    expect_overridden_bytes_at_every_width(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Avx2Remosaic, ::testing::ValuesIn(k_avx2_remosaic_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- White balance -----------------------------------------------------------------
+
+struct avx2_balance_case {
+    const char* name;
+    img::fourcc_t fourcc;
+    int width;
+    int height;
+    int extra_pitch;
+    int start_offset;
+};
+
+// Widths from one block to full lines, odd ones (a last block on an odd
+// column) among them.
+const avx2_balance_case k_avx2_balance_cases[] = {
+    {"rggb_32x3_one_block", RGGB, 32, 3, 0, 0},     {"ba81_33x4_odd_tail", BA81, 33, 4, 3, 1},
+    {"gbrg_63x2", GBRG, 63, 2, 0, 5},               {"grbg_64x5", GRBG, 64, 5, 7, 0},
+    {"rggb_65x3", RGGB, 65, 3, 1, 3},               {"ba81_1922x2", BA81, 1922, 2, 0, 0},
+    {"gbrg_1923x3_odd_tail", GBRG, 1923, 3, 5, 7},
+};
+
+// Gains in the kernels' 1/64 steps, between them, past 255/64 (saturating
+// every sample), zero, negative and not a number.
+std::vector<img_filter::inplace_params> avx2_balance_params()
+{
+    const float gain_sets[][4] = {
+        {1.3f, 0.8f, 1.1f, 0.95f},
+        {3.9f, 2.0f, 0.5f, 1.0f},
+        {5.0f, 0.015625f, 3.984375f, 0.0f},
+        {-1.0f, std::numeric_limits<float>::quiet_NaN(), 1.7f, 64.0f},
+    };
+    std::vector<img_filter::inplace_params> out;
+    for (const auto& gains : gain_sets) {
+        img_filter::inplace_params p;
+        p.white_balance_enable = 1;
+        std::memcpy(p.white_balance_gains, gains, sizeof gains);
+        out.push_back(p);
+    }
+    return out;
+}
+
+class Avx2WhiteBalance : public ::testing::TestWithParam<avx2_balance_case> {};
+
+TEST_P(Avx2WhiteBalance, EqualsTheSse41KernelInPlace)
+{
+    BRUMO_SKIP_WITHOUT_AVX2();
+    const avx2_balance_case& c = GetParam();
+    int seen = 0;
+    for (const img_filter::inplace_params& params : avx2_balance_params()) {
+        SCOPED_TRACE("gain set " + std::to_string(seen++));
+        guarded_image expected(c.fourcc, c.width, c.height), actual(c.fourcc, c.width, c.height, c.extra_pitch, c.start_offset);
+        expected.fill_random(29);
+        actual.fill_random(29);
+        const std::vector<std::uint8_t> before = actual.pixels();
+        img_filter::sse41_whitebalance_bayer8(expected.desc(), params);
+        img_filter::avx2_whitebalance_bayer8(actual.desc(), params);
+        EXPECT_NE(expected.pixels(), before) << "the gains must change the image";
+        EXPECT_EQ(actual.pixels(), expected.pixels());
+        EXPECT_TRUE(actual.guards_intact());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Avx2WhiteBalance, ::testing::ValuesIn(k_avx2_balance_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every chroma pair and the luma extremes, where the 16-bit sums come
@@ -329,7 +471,12 @@ TEST(Avx2Sweep, EveryAcceptedSizeUpTo72x6EqualsWhatTheOtherSetsGive)
     const std::vector<img_filter::filter_function_set> avx2{img_filter::avx2_function_set()};
     const std::vector<img_filter::filter_function_set> before{img_filter::sse41_function_set(), img_filter::c_function_set()};
     const std::pair<img::fourcc_t, img::fourcc_t> conversions[] = {
-        {BGR4, YU8p}, {BGR3, YU8p}, {BGR4, YUY2}, {BGR3, YUY2}, {BGR4, UYVY}, {BGR3, UYVY}};
+        {BGR4, YU8p}, {BGR3, YU8p}, {BGR4, YUY2}, {BGR3, YUY2}, {BGR4, UYVY}, {BGR3, UYVY},
+        {BA81, BGR3}, {GBRG, BGR3}, {GRBG, BGR3}, {RGGB, BGR3}, {BA81, BGR4}, {GBRG, BGR4}, {GRBG, BGR4}, {RGGB, BGR4}};
+    img_filter::inplace_params balance;
+    balance.white_balance_enable = 1;
+    const float gains[4] = {1.3f, 0.7f, 2.2f, 1.05f};
+    std::memcpy(balance.white_balance_gains, gains, sizeof gains);
     const transform_params params = avx2_colourful_params();
     int runs = 0;
     for (int h = 1; h <= 6; ++h)
@@ -362,6 +509,22 @@ TEST(Avx2Sweep, EveryAcceptedSizeUpTo72x6EqualsWhatTheOtherSetsGive)
                 kernel_test::run_guarded(old, expected, src, params);
                 kernel_test::run_guarded(kernel, actual, src, params);
                 ASSERT_EQ(actual.pixels(), expected.pixels());
+                ++runs;
+            }
+            for (const img::fourcc_t fourcc : {BA81, GBRG, GRBG, RGGB}) {
+                const img::img_type type = avx2_type_of(fourcc, w, h);
+                const img_filter::inplace_kernel kernel = avx2.front().whitebalance(type);
+                if (!kernel)
+                    continue;
+                const img_filter::inplace_kernel old = before.front().whitebalance(type);
+                ASSERT_NE(old, nullptr);
+                guarded_image expected(fourcc, w, h), actual(fourcc, w, h, 1, 3);
+                expected.fill_random(static_cast<std::uint32_t>(w * 13 + h));
+                actual.fill_random(static_cast<std::uint32_t>(w * 13 + h));
+                old(expected.desc(), balance);
+                kernel(actual.desc(), balance);
+                ASSERT_EQ(actual.pixels(), expected.pixels());
+                ASSERT_TRUE(actual.guards_intact());
                 ++runs;
             }
         }

@@ -230,6 +230,28 @@ conversion_kernel_list sse41_bgr3_to_bayer8_kernels()
     return list_of(entries);
 }
 
+conversion_kernel_list avx2_bgr4_to_bayer8_kernels()
+{
+    static constexpr conversion_kernel_desc entries[] = {
+        {BA81, BGR4, avx2_bgr_to_bayer8<BGGR, 4>, 32, 1, 2, 1},
+        {GBRG, BGR4, avx2_bgr_to_bayer8<GBRG_, 4>, 32, 1, 2, 1},
+        {GRBG, BGR4, avx2_bgr_to_bayer8<GRBG_, 4>, 32, 1, 2, 1},
+        {RGGB, BGR4, avx2_bgr_to_bayer8<RGGB_, 4>, 32, 1, 2, 1},
+    };
+    return list_of(entries);
+}
+
+conversion_kernel_list avx2_bgr3_to_bayer8_kernels()
+{
+    static constexpr conversion_kernel_desc entries[] = {
+        {BA81, BGR3, avx2_bgr_to_bayer8<BGGR, 3>, 32, 1, 2, 1},
+        {GBRG, BGR3, avx2_bgr_to_bayer8<GBRG_, 3>, 32, 1, 2, 1},
+        {GRBG, BGR3, avx2_bgr_to_bayer8<GRBG_, 3>, 32, 1, 2, 1},
+        {RGGB, BGR3, avx2_bgr_to_bayer8<RGGB_, 3>, 32, 1, 2, 1},
+    };
+    return list_of(entries);
+}
+
 } // namespace img_filter
 
 namespace img_filter {

@@ -22,6 +22,9 @@ template <bayer_order Order, int SrcBytes>
 void c_bgr_to_bayer8(img::img_descriptor dst, img::img_descriptor src);
 template <bayer_order Order, int SrcBytes>
 void sse41_bgr_to_bayer8(img::img_descriptor dst, img::img_descriptor src);
+// The SSE4.1 kernel's bytes; even widths of at least 32.
+template <bayer_order Order, int SrcBytes>
+void avx2_bgr_to_bayer8(img::img_descriptor dst, img::img_descriptor src);
 
 // "RGB6" to one 16-bit word per site, the word shifted right by Shift
 // (0 for 16-bit, 4 for 12-bit, 6 for 10-bit formats).
@@ -55,5 +58,7 @@ conversion_kernel_list c_rgb6_to_bayer12_packed_kernels();
 conversion_kernel_list sse41_rgb6_to_bayer12_packed_kernels();
 conversion_kernel_list sse41_bgr4_to_bayer8_kernels();
 conversion_kernel_list sse41_bgr3_to_bayer8_kernels();
+conversion_kernel_list avx2_bgr4_to_bayer8_kernels();
+conversion_kernel_list avx2_bgr3_to_bayer8_kernels();
 
 } // namespace img_filter

@@ -231,6 +231,13 @@ inplace_kernel sse41_whitebalance_lookup(img::img_type image)
     return nullptr;
 }
 
+inplace_kernel avx2_whitebalance_lookup(img::img_type image)
+{
+    if (image.width < 32 || !is_bayer8(image.fourcc))
+        return nullptr;
+    return avx2_whitebalance_bayer8;
+}
+
 inplace_kernel sse41_brightness_contrast_lookup(img::img_type image)
 {
     if (image.width < 16)

@@ -16,6 +16,8 @@ inplace_kernel c_saturation_hue_lookup(img::img_type image);
 inplace_kernel sse41_whitebalance_lookup(img::img_type image);
 inplace_kernel sse41_brightness_contrast_lookup(img::img_type image);
 inplace_kernel sse41_saturation_hue_lookup(img::img_type image);
+// 8-bit Bayer only, width at least 32.
+inplace_kernel avx2_whitebalance_lookup(img::img_type image);
 
 void whitebalance_bayer8(const img::img_descriptor& image, const inplace_params& params);
 void whitebalance_bayer16(const img::img_descriptor& image, const inplace_params& params);
@@ -31,6 +33,9 @@ void sse41_brightness_contrast8(const img::img_descriptor& image, const inplace_
 void sse41_brightness_contrast16(const img::img_descriptor& image, const inplace_params& params);
 void sse41_saturation_hue8(const img::img_descriptor& image, const inplace_params& params);
 void sse41_saturation_hue16(const img::img_descriptor& image, const inplace_params& params);
+
+// The SSE4.1 kernel's bytes, 32 samples at a time.
+void avx2_whitebalance_bayer8(const img::img_descriptor& image, const inplace_params& params);
 
 // Fixed-point coefficients, derived per call and shared by both variants.
 namespace adjust_detail {

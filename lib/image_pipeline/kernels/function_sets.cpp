@@ -90,7 +90,8 @@ filter_function_set g_sse41_set = {
     .conversion_kernel_count = 0,
 };
 
-constexpr conversion_kernel_getter k_avx2_conversions[] = {avx2_yu8p_to_bgr_kernels, avx2_yuv422_to_bgr_kernels};
+constexpr conversion_kernel_getter k_avx2_conversions[] = {avx2_yu8p_to_bgr_kernels, avx2_yuv422_to_bgr_kernels,
+                                                           avx2_bgr3_to_bayer8_kernels, avx2_bgr4_to_bayer8_kernels};
 
 // Fully constant: no list is filled later.
 constexpr filter_function_set k_avx2_set = {
@@ -99,7 +100,7 @@ constexpr filter_function_set k_avx2_set = {
     .demosaic_edge = nullptr,
     .sharpness_denoise = nullptr,
     .tonemapping = nullptr,
-    .whitebalance = nullptr,
+    .whitebalance = avx2_whitebalance_lookup,
     .brightness_contrast = nullptr,
     .saturation_hue = nullptr,
     .q518_pixelfix = nullptr,

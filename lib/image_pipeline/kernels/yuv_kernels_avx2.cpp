@@ -56,16 +56,10 @@ void yuv_to_bgr16(const chroma_madd& m, __m256i y16, __m256i uv, __m256i& b, __m
 template <int DstBytes>
 void store_pixels(std::uint8_t* d, __m256i b, __m256i g, __m256i r)
 {
-    const __m128i b0 = _mm256_castsi256_si128(b), g0 = _mm256_castsi256_si128(g), r0 = _mm256_castsi256_si128(r);
-    const __m128i b1 = _mm256_extracti128_si256(b, 1), g1 = _mm256_extracti128_si256(g, 1),
-                  r1 = _mm256_extracti128_si256(r, 1);
-    if constexpr (DstBytes == 3) {
-        sse41_store_bgr3(d, b0, g0, r0);
-        sse41_store_bgr3(d + 48, b1, g1, r1);
-    } else {
-        sse41_store_bgr4(d, b0, g0, r0);
-        sse41_store_bgr4(d + 64, b1, g1, r1);
-    }
+    if constexpr (DstBytes == 3)
+        avx2_store_bgr3(d, b, g, r);
+    else
+        avx2_store_bgr4(d, b, g, r);
 }
 
 // Blocks of 32 pixels from the line's start; the last block is moved back
