@@ -42,6 +42,18 @@ std::error_code with_state(const std::shared_ptr<FormatState>& state, F&& fn)
     return std::forward<F>(fn)(*state);
 }
 
+// A float register's getter: one value of the format state, while it lives.
+template <class Handle, class Read>
+std::function<std::error_code(float&)> state_reader(const Handle& self, Read read)
+{
+    return [self, read](float& out) {
+        return with_state(self.lock(), [&out, &read](const FormatState& state) {
+            out = read(state);
+            return std::error_code{};
+        });
+    };
+}
+
 // An unsigned 4-byte register; read-only ones get no setter, so the map
 // refuses their writes.
 genicam_gen::IntReg& add_int_register(gds_service::device_document_builder& builder, std::string name,
@@ -337,12 +349,7 @@ std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder
         return std::unexpected(driver_error(-1));
     auto& reg = add_float_register(
         builder, "AcquisitionFrameRateRegister",
-        [self](float& out) {
-            return with_state(self.lock(), [&out](FormatState& state) {
-                out = state.current().fps;
-                return std::error_code{};
-            });
-        },
+        state_reader(self, [](const FormatState& state) { return state.current().fps; }),
         [self, block = &block](float value) {
             return with_state(self.lock(), [value, block](FormatState& state) {
                 auto entry = state.write_frame_rate(value);
@@ -363,22 +370,12 @@ std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder
     const genicam_gen::links size_regs{"WidthRegister", "HeightRegister", "PixelFormatRegister"};
     auto& min_reg = add_float_register(
         builder, "AcquisitionFrameRateMinRegister",
-        [self](float& out) {
-            return with_state(self.lock(), [&out](FormatState& state) {
-                out = state.frame_rate_range().minimum;
-                return std::error_code{};
-            });
-        },
-        {}, std::nullopt, size_regs);
+        state_reader(self, [](const FormatState& state) { return state.frame_rate_range().minimum; }), {},
+        std::nullopt, size_regs);
     auto& max_reg = add_float_register(
         builder, "AcquisitionFrameRateMaxRegister",
-        [self](float& out) {
-            return with_state(self.lock(), [&out](FormatState& state) {
-                out = state.frame_rate_range().maximum;
-                return std::error_code{};
-            });
-        },
-        {}, std::nullopt, size_regs);
+        state_reader(self, [](const FormatState& state) { return state.frame_rate_range().maximum; }), {},
+        std::nullopt, size_regs);
     feature->Value = make_link_elem(reg);
     feature->Min = make_link_elem(min_reg);
     feature->Max = make_link_elem(max_reg);

@@ -322,15 +322,7 @@ void producer_device_base::build_register_map(GenTL::Producer::Util::GenApiInter
 void producer_device_base::add_producer_device_base_GenICam_props(GenTL::Producer::Util::GenApiInterfaceBuilder& builder)
 {
     using namespace genicam_gen;
-    if (m_device_user_id_length != 0) {
-        auto& user_id_register = builder.add_string_register(
-            "DeviceUserIDRegister", m_device_user_id_length,
-            [this](std::string& value) { return read_device_user_id(value); },
-            [this](std::string_view value) { return write_device_user_id(value); });
-        user_id_register.Cachable = cachable::NoCache;
-        auto& user_id = builder.add_string_node("DeviceUserID");
-        user_id.Value = make_link_elem(user_id_register);
-    }
+    add_device_user_id(builder);
     const auto max_concurrency = static_cast<std::int64_t>(std::thread::hardware_concurrency());
     const FeatureDescription features[] = {
         {.reg = {.name = "IsLockedDueToStreamOpen_Register", .access = atomic_reading(m_locked_due_to_stream_open)}},
@@ -370,9 +362,27 @@ void producer_device_base::add_producer_device_base_GenICam_props(GenTL::Produce
          .reg = {.name = k_store_tl_device.register_name, .access = [this] { return store_tl_device_document(); }}},
     };
     builder.add_features(features);
+    add_debug_category(builder);
+}
 
+void producer_device_base::add_device_user_id(GenTL::Producer::Util::GenApiInterfaceBuilder& builder)
+{
+    // Only a service that keeps a user id for the device gives it a length.
+    if (m_device_user_id_length == 0)
+        return;
+    auto& user_id_register = builder.add_string_register(
+        "DeviceUserIDRegister", m_device_user_id_length,
+        [this](std::string& value) { return read_device_user_id(value); },
+        [this](std::string_view value) { return write_device_user_id(value); });
+    user_id_register.Cachable = genicam_gen::cachable::NoCache;
+    auto& user_id = builder.add_string_node("DeviceUserID");
+    user_id.Value = genicam_gen::make_link_elem(user_id_register);
+}
+
+void producer_device_base::add_debug_category(GenTL::Producer::Util::GenApiInterfaceBuilder& builder)
+{
     auto debug = make_category("DebugControl", "Debug Control Category", "Debug Control Category", "Debug Control",
-                               visibility::Guru);
+                               genicam_gen::visibility::Guru);
     for (const char* feature :
          {"StoreTLDeviceGenICamDocument", "StoreRemoteDeviceGenICamDocument", "StoreOriginalRemoteDeviceGenICamDocument",
           "DataStreamTransformMaxConcurrency", "DataStreamTransformOptimizationLevel",
