@@ -30,9 +30,29 @@ template <class Access>
 constexpr bool is_float_access = std::is_same_v<Access, registry_functions<float>> ||
                                  std::is_same_v<Access, registry_value<float>>;
 
-register_description described_register(const registry_register& reg, std::uint64_t width)
+// Which of read and write the entry serves: a getter and a setter, a
+// variable or a command.
+template <class T>
+access_mode access_of(const registry_functions<T>& functions) noexcept
+{
+    if (functions.get && functions.set)
+        return access_mode::RW;
+    return functions.set ? access_mode::WO : access_mode::RO;
+}
+template <class T>
+access_mode access_of(const registry_value<T>&) noexcept
+{
+    return access_mode::RW;
+}
+access_mode access_of(const register_map_command::command&) noexcept
+{
+    return access_mode::WO;
+}
+
+register_description described_register(const registry_register& reg, std::uint64_t width, access_mode access)
 {
     register_description description;
+    description.AccessMode = access;
     description.Length = reg.length != 0 ? reg.length : width;
     description.Cachable = reg.Cachable;
     description.Sign = reg.Sign;
@@ -40,9 +60,9 @@ register_description described_register(const registry_register& reg, std::uint6
 }
 
 template <class Access>
-register_base& add_register_node(node_collection& nodes, const registry_register& reg, std::uint64_t width)
+register_base& add_register_node(node_collection& nodes, const registry_register& reg, const Access& access)
 {
-    auto description = described_register(reg, width);
+    auto description = described_register(reg, width_of(access), access_of(access));
     if constexpr (is_float_access<Access>)
         return nodes.add_node(make_float_reg(std::string(reg.name), std::move(description)));
     else
@@ -73,7 +93,7 @@ std::string document_registry_generator::add_feature_register(const registry_reg
             if constexpr (std::is_same_v<Access, std::monostate>) {
                 return {};
             } else {
-                auto& node = add_register_node<Access>(nodes, reg, width_of(access));
+                auto& node = add_register_node(nodes, reg, access);
                 if constexpr (std::is_same_v<Access, register_map_command::command>)
                     registry.add_command_entry(node, access);
                 else if constexpr (requires { access.get; })

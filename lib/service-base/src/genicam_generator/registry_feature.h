@@ -37,7 +37,9 @@ using registry_access =
                  registry_value<std::int32_t>, registry_value<std::uint32_t>, registry_value<bool>,
                  registry_value<float>, register_map_command::command>;
 
-// The register: an IntReg, or a FloatReg for float values.
+// The register: an IntReg, or a FloatReg for float values. Its access mode
+// follows the entry: RW for a variable, WO for a command, and for functions
+// whichever of the two is given.
 struct registry_register {
     std::string_view name{};
     registry_access access{};
