@@ -9,8 +9,9 @@
 # simulated cameras of cameras.json, cut off from the machine's service
 # paths by brumo_test_isolated; the dump program loads the build's .cti and
 # writes the system, interface, device module, remote device and data
-# stream documents. Exit status 0 when the dump worked and, with a
-# reference, nothing differs.
+# stream documents. Exit status 0 when the dump worked, every document
+# validates against the GenApi schema (when xmllint is installed) and, with
+# a reference, nothing differs.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -50,6 +51,16 @@ mkdir -p "$work/docs"
 rm -f "$out"/*
 cp "$work/docs"/* "$out"/
 echo "$(ls "$out" | wc -l) files in $out"
+
+# Every document must stay valid against the GenApi schema.
+schema="$here/../../genicam_generator/schema/GenApiSchema_Version_1_1.xsd"
+if command -v xmllint > /dev/null; then
+    for document in "$out"/*.xml; do
+        xmllint --noout --schema "$schema" "$document" 2> "$work/xmllint.log" \
+            || { cat "$work/xmllint.log" >&2; echo "$document does not validate" >&2; exit 1; }
+    done
+    echo "every document validates against the GenApi schema"
+fi
 
 if [ -n "$reference" ]; then
     if ! diff -r "$reference" "$out"; then
