@@ -339,6 +339,16 @@ std::expected<void, std::error_code> FormatState::add_size_features(builder_ref 
 
 // The limits start at the slowest and fastest rate of any format and size,
 // and narrow as the size changes.
+void FormatState::start_frame_rate_range(gds_shared::shm_software_properties& block)
+{
+    const auto now = current();
+    if (m_rates.empty())
+        set_frame_rate_range({now.fps, now.fps});
+    else
+        set_frame_rate_range({m_rates.front().fps, m_rates.back().fps});
+    store_frame_period(block, now.fps);
+}
+
 std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder_ref builder,
                                                                          genicam_gen::Category& category,
                                                                          gds_shared::shm_software_properties& block,
@@ -360,12 +370,7 @@ std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder
             });
         },
         genicam_gen::cachable::NoCache);
-    const auto now = current();
-    if (m_rates.empty())
-        set_frame_rate_range({now.fps, now.fps});
-    else
-        set_frame_rate_range({m_rates.front().fps, m_rates.back().fps});
-    store_frame_period(block, now.fps);
+    start_frame_rate_range(block);
 
     const genicam_gen::links size_regs{"WidthRegister", "HeightRegister", "PixelFormatRegister"};
     auto& min_reg = add_float_register(

@@ -43,6 +43,19 @@ Util::ValueFunctions<std::uint32_t> info_value(DeviceImpl& device, DEVICE_INFO_C
     }};
 }
 
+// Present only where the device's information has them.
+void add_optional_texts(Util::GenApiInterfaceBuilder& builder, const DeviceInfo& info)
+{
+    for (const auto& [name, text] : {std::pair{"DeviceFamilyName", &info.family_name},
+                                     std::pair{"DeviceManufacturerInfo", &info.manufacturer_info}}) {
+        if (!*text)
+            continue;
+        const Util::FeatureDescription constant[] = {
+            {.feature = reference_feature(name, genicam_gen::feature_kind::String, **text)}};
+        builder.add_features(constant);
+    }
+}
+
 void add_gev_device_features(Util::GenApiInterfaceBuilder& builder, const DeviceInfo& info)
 {
     using genicam_gen::int_representation;
@@ -324,14 +337,7 @@ void DeviceImpl::build_register_map(Util::GenApiInterfaceBuilder& builder)
                  })}},
     };
     builder.add_features(information);
-    // Present only where the device's information has them.
-    for (const auto& [name, text] : {std::pair{"DeviceFamilyName", &m_info.family_name},
-                                     std::pair{"DeviceManufacturerInfo", &m_info.manufacturer_info}}) {
-        if (!*text)
-            continue;
-        const Util::FeatureDescription constant[] = {{.feature = reference_feature(name, feature_kind::String, **text)}};
-        builder.add_features(constant);
-    }
+    add_optional_texts(builder, m_info);
     auto stream_selector = reference_feature("StreamSelector", feature_kind::Integer);
     stream_selector.Min = 0;
     stream_selector.Max = 0;
