@@ -208,6 +208,8 @@ private:
     std::expected<void, std::error_code> add_size_features(builder_ref builder, genicam_gen::Category& category,
                                                            gds_shared::shm_software_properties& block,
                                                            const state_handle& self);
+    // The rate range of the current format and the frame period the pipeline starts with.
+    void start_frame_rate_range(gds_shared::shm_software_properties& block);
     std::expected<void, std::error_code> add_frame_rate_feature(builder_ref builder, genicam_gen::Category& category,
                                                                 gds_shared::shm_software_properties& block,
                                                                 const state_handle& self);

@@ -42,6 +42,18 @@ std::error_code with_state(const std::shared_ptr<FormatState>& state, F&& fn)
     return std::forward<F>(fn)(*state);
 }
 
+// A float register's getter: one value of the format state, while it lives.
+template <class Handle, class Read>
+std::function<std::error_code(float&)> state_reader(const Handle& self, Read read)
+{
+    return [self, read](float& out) {
+        return with_state(self.lock(), [&out, &read](const FormatState& state) {
+            out = read(state);
+            return std::error_code{};
+        });
+    };
+}
+
 // An unsigned 4-byte register; read-only ones get no setter, so the map
 // refuses their writes.
 genicam_gen::IntReg& add_int_register(gds_service::device_document_builder& builder, std::string name,
@@ -327,6 +339,16 @@ std::expected<void, std::error_code> FormatState::add_size_features(builder_ref 
 
 // The limits start at the slowest and fastest rate of any format and size,
 // and narrow as the size changes.
+void FormatState::start_frame_rate_range(gds_shared::shm_software_properties& block)
+{
+    const auto now = current();
+    if (m_rates.empty())
+        set_frame_rate_range({now.fps, now.fps});
+    else
+        set_frame_rate_range({m_rates.front().fps, m_rates.back().fps});
+    store_frame_period(block, now.fps);
+}
+
 std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder_ref builder,
                                                                          genicam_gen::Category& category,
                                                                          gds_shared::shm_software_properties& block,
@@ -337,12 +359,7 @@ std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder
         return std::unexpected(driver_error(-1));
     auto& reg = add_float_register(
         builder, "AcquisitionFrameRateRegister",
-        [self](float& out) {
-            return with_state(self.lock(), [&out](FormatState& state) {
-                out = state.current().fps;
-                return std::error_code{};
-            });
-        },
+        state_reader(self, [](const FormatState& state) { return state.current().fps; }),
         [self, block = &block](float value) {
             return with_state(self.lock(), [value, block](FormatState& state) {
                 auto entry = state.write_frame_rate(value);
@@ -353,32 +370,17 @@ std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder
             });
         },
         genicam_gen::cachable::NoCache);
-    const auto now = current();
-    if (m_rates.empty())
-        set_frame_rate_range({now.fps, now.fps});
-    else
-        set_frame_rate_range({m_rates.front().fps, m_rates.back().fps});
-    store_frame_period(block, now.fps);
+    start_frame_rate_range(block);
 
     const genicam_gen::links size_regs{"WidthRegister", "HeightRegister", "PixelFormatRegister"};
     auto& min_reg = add_float_register(
         builder, "AcquisitionFrameRateMinRegister",
-        [self](float& out) {
-            return with_state(self.lock(), [&out](FormatState& state) {
-                out = state.frame_rate_range().minimum;
-                return std::error_code{};
-            });
-        },
-        {}, std::nullopt, size_regs);
+        state_reader(self, [](const FormatState& state) { return state.frame_rate_range().minimum; }), {},
+        std::nullopt, size_regs);
     auto& max_reg = add_float_register(
         builder, "AcquisitionFrameRateMaxRegister",
-        [self](float& out) {
-            return with_state(self.lock(), [&out](FormatState& state) {
-                out = state.frame_rate_range().maximum;
-                return std::error_code{};
-            });
-        },
-        {}, std::nullopt, size_regs);
+        state_reader(self, [](const FormatState& state) { return state.frame_rate_range().maximum; }), {},
+        std::nullopt, size_regs);
     feature->Value = make_link_elem(reg);
     feature->Min = make_link_elem(min_reg);
     feature->Max = make_link_elem(max_reg);

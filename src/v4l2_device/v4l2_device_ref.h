@@ -87,6 +87,12 @@ protected:
 private:
     std::error_code generate_genicam_document();
     void add_fixed_features(gds_service::device_document_builder& builder);
+    void add_params_locked(gds_service::device_document_builder& builder, genicam_gen::Category& root);
+    void add_payload_size(gds_service::device_document_builder& builder, genicam_gen::Category& transport);
+    using stream_command = std::expected<void, std::error_code> (*)(impl::v4l2_device&);
+    // The command's register address, for the stream channel's own start and stop.
+    std::uint64_t add_stream_command(gds_service::device_document_builder& builder, genicam_gen::Category& acquisition,
+                                     const char* name, stream_command run);
     void add_property_features(gds_service::device_document_builder& builder);
     // Runs on the unplug monitor's thread, which must not close the device:
     // the closing goes to the loss thread, which keeps the object alive

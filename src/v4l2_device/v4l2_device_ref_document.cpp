@@ -291,8 +291,25 @@ void v4l2_device_ref::add_fixed_features(gds_service::device_document_builder& b
     auto* transport = builder.get_or_add_category("TransportLayerControl", *root);
     if (acquisition == nullptr || transport == nullptr)
         throw std::logic_error("The SFNC reference lacks the acquisition or transport-layer category");
-    const std::weak_ptr<v4l2_device_ref> weak = weak_from_this();
+    add_params_locked(builder, *root);
+    add_payload_size(builder, *transport);
+    const auto start = add_stream_command(builder, *acquisition, "AcquisitionStart",
+                                          [](impl::v4l2_device& device) { return device.stream_channel_start(); });
+    const auto stop = add_stream_command(builder, *acquisition, "AcquisitionStop",
+                                         [](impl::v4l2_device& device) { return device.stream_channel_stop(); });
+    set_stream_command_registers(start, stop);
 
+    auto mode = fixed_template<genicam_gen::Enumeration>("AcquisitionMode");
+    mode.retain_entries({"Continuous"});
+    if (mode.entries.empty())
+        throw std::logic_error("The SFNC reference lacks AcquisitionMode's entry Continuous");
+    mode.Value = mode.entries.front().Value;
+    acquisition->add_feature(mode.Name);
+    builder.nodes.add_node(std::move(mode));
+}
+
+void v4l2_device_ref::add_params_locked(gds_service::device_document_builder& builder, genicam_gen::Category& root)
+{
     auto locked = fixed_template<genicam_gen::Integer>("TLParamsLocked");
     auto& locked_reg = add_int_reg(builder, "TLParamsLockedRegister", 1, access_mode::RW);
     locked_reg.Sign = genicam_gen::sign::Unsigned;
@@ -301,9 +318,13 @@ void v4l2_device_ref::add_fixed_features(gds_service::device_document_builder& b
     locked.Value = genicam_gen::make_link_elem(locked_reg.Name);
     locked.Min = std::int64_t{0};
     locked.Max = std::int64_t{1};
-    root->add_feature(locked.Name);
+    root.add_feature(locked.Name);
     builder.nodes.add_node(std::move(locked));
+}
 
+void v4l2_device_ref::add_payload_size(gds_service::device_document_builder& builder, genicam_gen::Category& transport)
+{
+    const std::weak_ptr<v4l2_device_ref> weak = weak_from_this();
     auto payload = fixed_template<genicam_gen::Integer>("PayloadSize");
     auto& payload_reg = add_int_reg(builder, "PayloadSizeRegister", 4, access_mode::RO);
     builder.registry.add_function_entry(
@@ -318,37 +339,28 @@ void v4l2_device_ref::add_fixed_features(gds_service::device_document_builder& b
         std::function<std::error_code(std::uint32_t)>{});
     payload.Value = genicam_gen::make_link_elem(payload_reg.Name);
     payload.pInvalidator = {"WidthRegister", "HeightRegister", "PixelFormatRegister"};
-    transport->add_feature(payload.Name);
+    transport.add_feature(payload.Name);
     builder.nodes.add_node(std::move(payload));
+}
 
-    const auto add_stream_command = [&](const char* name, auto run) -> std::uint64_t {
-        auto command = fixed_template<genicam_gen::Command>(name);
-        auto& reg = add_int_reg(builder, register_name(name), 1, access_mode::WO);
-        builder.registry.add_command_entry(reg, [weak, run] {
-            const auto self = weak.lock();
-            if (!self)
-                return driver_error(k_device_gone);
-            return as_error(run(*self->m_device));
-        });
-        command.Value = genicam_gen::make_link_elem(reg.Name);
-        acquisition->add_feature(command.Name);
-        const auto address = static_cast<std::uint64_t>(reg.Address.at(0));
-        builder.nodes.add_node(std::move(command));
-        return address;
-    };
-    const auto start = add_stream_command("AcquisitionStart",
-                                          [](impl::v4l2_device& device) { return device.stream_channel_start(); });
-    const auto stop = add_stream_command("AcquisitionStop",
-                                         [](impl::v4l2_device& device) { return device.stream_channel_stop(); });
-    set_stream_command_registers(start, stop);
-
-    auto mode = fixed_template<genicam_gen::Enumeration>("AcquisitionMode");
-    mode.retain_entries({"Continuous"});
-    if (mode.entries.empty())
-        throw std::logic_error("The SFNC reference lacks AcquisitionMode's entry Continuous");
-    mode.Value = mode.entries.front().Value;
-    acquisition->add_feature(mode.Name);
-    builder.nodes.add_node(std::move(mode));
+std::uint64_t v4l2_device_ref::add_stream_command(gds_service::device_document_builder& builder,
+                                                  genicam_gen::Category& acquisition, const char* name,
+                                                  stream_command run)
+{
+    const std::weak_ptr<v4l2_device_ref> weak = weak_from_this();
+    auto command = fixed_template<genicam_gen::Command>(name);
+    auto& reg = add_int_reg(builder, register_name(name), 1, access_mode::WO);
+    builder.registry.add_command_entry(reg, [weak, run] {
+        const auto self = weak.lock();
+        if (!self)
+            return driver_error(k_device_gone);
+        return as_error(run(*self->m_device));
+    });
+    command.Value = genicam_gen::make_link_elem(reg.Name);
+    acquisition.add_feature(command.Name);
+    const auto address = static_cast<std::uint64_t>(reg.Address.at(0));
+    builder.nodes.add_node(std::move(command));
+    return address;
 }
 
 void v4l2_device_ref::add_property_features(gds_service::device_document_builder& builder)

@@ -79,6 +79,89 @@ TEST(DocumentGenerator, PortFirstThenRootAndTextBehindTheRegisters)
     EXPECT_EQ(read_text_through(moved), moved.xml_text());
 }
 
+// A feature table: each row's register node and map entry come before its
+// node, in table order; float values get a FloatReg, the others an IntReg of
+// their width; a row without a node leaves only its register.
+TEST(DocumentGenerator, FeatureTableAddsRegistersAndNodesInTableOrder)
+{
+    document_registry_generator generator(0x1000, Port("Device"));
+    auto& root = generator.add_root_category();
+    generator.nodes.add_node(Category("Tuning"));
+    root.add_feature("Tuning");
+
+    std::uint32_t level = 2;
+    float gain = 1.5F;
+    std::int64_t offset = -3;
+    int commands = 0;
+    static constexpr feature_entry levels[] = {{"Low", "Low Level", "Quiet.", 0}, {"High", {}, {}, 2}};
+    const registry_feature features[] = {
+        {.feature = {.name = "Level", .kind = feature_kind::Enumeration, .Visibility = visibility::Expert,
+                     .entries = levels, .category = "Tuning"},
+         .reg = {.name = "LevelRegister",
+                 .access = registry_functions<std::uint32_t>{.get = [&](std::uint32_t& value) {
+                     value = level;
+                     return std::error_code{};
+                 }}}},
+        {.reg = {.name = "GainRegister", .access = registry_value<float>{.value = &gain},
+                 .Cachable = cachable::NoCache}},
+        {.feature = {.name = "Offset", .kind = feature_kind::Integer, .Min = -8, .Max = 8},
+         .reg = {.name = "OffsetRegister", .access = registry_value<std::int64_t>{.value = &offset},
+                 .Sign = sign::Signed}},
+        {.feature = {.name = "Reset", .kind = feature_kind::Command, .category = "NoSuchCategory"},
+         .reg = {.name = "ResetRegister", .access = register_map_command::command([&] {
+                     ++commands;
+                     return std::error_code{};
+                 })}},
+        {.feature = {.name = "Label", .kind = feature_kind::String, .constant = std::string_view("fixed")}},
+    };
+    generator.add_features(features);
+    auto document = generator.finish(named_info());
+    auto parsed = parse_xml_document(document.xml_text());
+    ASSERT_TRUE(parsed);
+    const auto description = (*parsed)->child("RegisterDescription");
+    EXPECT_EQ(element_names(description),
+              (names{"Port:Device", "Category:Root", "Category:Tuning", "IntReg:LevelRegister", "Enumeration:Level",
+                     "FloatReg:GainRegister", "IntReg:OffsetRegister", "Integer:Offset", "IntReg:ResetRegister",
+                     "Command:Reset", "String:Label"}));
+    EXPECT_TRUE(genicam_gen_test::is_schema_valid(document.xml_text()));
+
+    struct element_case {
+        const char* kind;
+        const char* name;
+        const char* child;
+        const char* value;
+    };
+    const element_case elements[] = {
+        {"IntReg", "LevelRegister", "Address", "0x1000"},     {"IntReg", "LevelRegister", "Length", "4"},
+        {"IntReg", "LevelRegister", "AccessMode", "RO"},      {"IntReg", "ResetRegister", "AccessMode", "WO"},
+        {"FloatReg", "GainRegister", "AccessMode", "RW"},
+        {"FloatReg", "GainRegister", "Address", "0x1004"},    {"FloatReg", "GainRegister", "Cachable", "NoCache"},
+        {"IntReg", "OffsetRegister", "Address", "0x1008"},    {"IntReg", "OffsetRegister", "Length", "8"},
+        {"IntReg", "OffsetRegister", "Sign", "Signed"},       {"Integer", "Offset", "pValue", "OffsetRegister"},
+        {"Integer", "Offset", "Min", "-8"},                   {"IntReg", "ResetRegister", "Address", "0x1010"},
+        {"Enumeration", "Level", "Visibility", "Expert"},     {"Enumeration", "Level", "pValue", "LevelRegister"},
+        {"String", "Label", "Value", "fixed"},                {"String", "Label", "ImposedAccessMode", "RO"},
+    };
+    for (const auto& expected : elements) {
+        const auto node = description.find_child_by_attribute(expected.kind, "Name", expected.name);
+        ASSERT_TRUE(node) << expected.kind << " " << expected.name;
+        EXPECT_STREQ(node.child_value(expected.child), expected.value) << expected.name << " " << expected.child;
+    }
+    const auto tuning = description.find_child_by_attribute("Category", "Name", "Tuning");
+    EXPECT_STREQ(tuning.child_value("pFeature"), "Level");
+
+    std::array<std::byte, 4> value{};
+    ASSERT_TRUE(document.read(0x1000, value)->has_value());
+    EXPECT_EQ(std::memcmp(value.data(), &level, 4), 0);
+    const float doubled = 3.0F;
+    std::memcpy(value.data(), &doubled, 4);
+    ASSERT_TRUE(document.write(0x1004, value)->has_value());
+    EXPECT_EQ(gain, 3.0F);
+    std::array<std::byte, 1> any{};
+    ASSERT_TRUE(document.write(0x1010, any)->has_value());
+    EXPECT_EQ(commands, 1);
+}
+
 TEST(DocumentGenerator, RootOperations)
 {
     document_registry_generator generator(0, "Device");

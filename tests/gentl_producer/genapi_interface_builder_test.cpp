@@ -1,5 +1,6 @@
 #include "gentl_producer/GenApiInterfaceBuilder.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -388,6 +389,149 @@ TEST_F(BuilderFixture, ANameTakenTwiceKeepsTheFirstNodeAndWarns)
     EXPECT_NE(log.text().find("warning"), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("'TLVendorName'"), std::string::npos) << log.text();
     EXPECT_TRUE(genicam_gen_test::is_schema_valid(map.document()));
+}
+
+// One table of every row shape: fresh nodes after their registers, reference
+// nodes before theirs (a command's after), a register without a node,
+// constants without registers, and a row whose name is taken.
+class BuilderFeatureTable : public BuilderFixture {
+protected:
+    void SetUp() override
+    {
+        using genicam_gen::feature_kind;
+        auto builder = make_builder();
+        builder.add_string_feature("TLModelName", 16, text_getter("first"));
+        auto counter = genicam_gen::feature_description{
+            .name = "Counter", .kind = feature_kind::Integer, .ToolTip = "Counts.", .DisplayName = "Counter",
+            .Visibility = genicam_gen::visibility::Guru, .Representation = genicam_gen::int_representation::Linear,
+            .Min = 0, .Max = 9, .pInvalidator = k_invalidators, .category = "SystemInformation"};
+        const FeatureDescription features[] = {
+            {.feature = counter,
+             .reg = {.access = ValueFunctions<std::uint32_t>{.get = [this](std::uint32_t& v) {
+                         v = counter_value;
+                         return Error{};
+                     }}}},
+            {.reg = {.name = "BareRegister", .access = ValueStorage<bool>{.value = &bare}}},
+            {.feature = genicam_gen::reference_feature("InterfaceUpdateList", feature_kind::Command),
+             .reg = {.access = CommandFunction([this] {
+                         ++updates;
+                         return Error{};
+                     })}},
+            {.feature = genicam_gen::reference_feature("TLVendorName", feature_kind::String),
+             .reg = {.access = text_getter("Maker"), .length = 16}},
+            {.feature = genicam_gen::reference_feature("GenTLSFNCVersionMajor", feature_kind::Integer,
+                                                       std::int64_t{7})},
+            {.feature = genicam_gen::reference_feature("TLType", feature_kind::Enumeration, "Mixed")},
+            {.feature = {.name = "Mode", .kind = feature_kind::Enumeration, .pIsAvailable = "BareRegister",
+                         .entries = k_modes},
+             .reg = {.name = "Mode_Register", .access = ValueStorage<std::uint32_t>{.value = &mode},
+                     .Cachable = genicam_gen::cachable::WriteThrough, .pIsAvailable = "BareRegister"}},
+            {.feature = genicam_gen::reference_feature("TLModelName", feature_kind::String),
+             .reg = {.access = text_getter("second"), .length = 16}},
+        };
+        builder.add_features(features);
+        generate(builder);
+    }
+
+    static constexpr std::string_view k_invalidators[] = {"BareRegister"};
+    static constexpr genicam_gen::feature_entry k_modes[] = {{"Slow", "Slow Mode", "Runs slowly.", 0},
+                                                             {"Fast", "Fast Mode", "", 1}};
+    std::uint32_t counter_value = 5;
+    bool bare = false;
+    std::uint32_t mode = 0;
+    int updates = 0;
+};
+
+struct table_element_case {
+    const char* name;
+    const char* kind;
+    const char* node;
+    const char* child;
+    const char* value;
+};
+
+const table_element_case k_table_elements[] = {
+    // TLModelName's register (first, added before the table) takes 16 bytes.
+    {"fresh_register_first_in_table_order", "IntReg", "CounterRegister", "Address", "0xA120010"},
+    {"fresh_register_read_only_without_setter", "IntReg", "CounterRegister", "AccessMode", "RO"},
+    {"fresh_node_links_its_register", "Integer", "Counter", "pValue", "CounterRegister"},
+    {"fresh_node_takes_texts", "Integer", "Counter", "ToolTip", "Counts."},
+    {"fresh_node_takes_visibility", "Integer", "Counter", "Visibility", "Guru"},
+    {"fresh_node_takes_limits", "Integer", "Counter", "Max", "9"},
+    {"fresh_node_takes_representation", "Integer", "Counter", "Representation", "Linear"},
+    {"fresh_node_takes_invalidators", "Integer", "Counter", "pInvalidator", "BareRegister"},
+    {"register_without_node", "IntReg", "BareRegister", "Address", "0xA120014"},
+    {"value_register_is_not_cached", "IntReg", "BareRegister", "Cachable", "NoCache"},
+    {"command_register_before_its_node", "IntReg", "InterfaceUpdateListRegister", "Address", "0xA120018"},
+    {"command_node_links_its_register", "Command", "InterfaceUpdateList", "pValue", "InterfaceUpdateListRegister"},
+    {"reference_node_keeps_its_texts", "String", "TLVendorName", "ToolTip", "The maker of the transport layer."},
+    {"reference_register_named_after_feature", "StringReg", "TLVendorNameRegister", "Address", "0xA12001C"},
+    {"integer_constant_value", "Integer", "GenTLSFNCVersionMajor", "Value", "7"},
+    {"integer_constant_read_only", "Integer", "GenTLSFNCVersionMajor", "ImposedAccessMode", "RO"},
+    {"enumeration_constant_read_only", "Enumeration", "TLType", "ImposedAccessMode", "RO"},
+    {"string_register_takes_its_length", "StringReg", "TLVendorNameRegister", "Length", "16"},
+    {"register_after_the_string", "IntReg", "Mode_Register", "Address", "0xA12002C"},
+    {"register_availability", "IntReg", "Mode_Register", "pIsAvailable", "BareRegister"},
+    {"register_caching_given", "IntReg", "Mode_Register", "Cachable", "WriteThrough"},
+    {"feature_availability", "Enumeration", "Mode", "pIsAvailable", "BareRegister"},
+    {"taken_name_keeps_first_register", "StringReg", "TLModelNameRegister", "Address", "0xA120000"},
+};
+
+TEST_F(BuilderFeatureTable, MakesAValidDocumentWithEachRowsElements)
+{
+    EXPECT_TRUE(genicam_gen_test::is_schema_valid(map.document()));
+    EXPECT_TRUE(loads_in_node_map(map.document(), "TLPort"));
+    for (const auto& expected : k_table_elements) {
+        const auto node = element_named(parsed, expected.kind, expected.node);
+        ASSERT_TRUE(node) << expected.name;
+        EXPECT_STREQ(node.child_value(expected.child), expected.value) << expected.name;
+    }
+    EXPECT_EQ(feature_list(element_named(parsed, "Category", "SystemInformation")).back(), "Counter");
+    std::size_t model_names = 0;
+    for (auto node : parsed.child("RegisterDescription").children())
+        model_names += std::string_view(node.attribute("Name").value()).starts_with("TLModelName");
+    EXPECT_EQ(model_names, 2u) << "the taken name adds neither node nor register";
+}
+
+TEST_F(BuilderFeatureTable, EnumerationRowsKeepTheirEntriesInOrder)
+{
+    const auto mode = element_named(parsed, "Enumeration", "Mode");
+    std::vector<std::string> entries;
+    for (auto entry : mode.children("EnumEntry"))
+        entries.push_back(std::string(entry.attribute("Name").value()) + "|" + entry.child_value("DisplayName") + "|" +
+                          entry.child_value("Description") + "|" + entry.child_value("Value"));
+    EXPECT_EQ(entries, (std::vector<std::string>{"Slow|Slow Mode|Runs slowly.|0", "Fast|Fast Mode||1"}));
+    const auto tl_type = element_named(parsed, "Enumeration", "TLType");
+    std::vector<std::string> kept;
+    for (auto entry : tl_type.children("EnumEntry"))
+        kept.emplace_back(entry.attribute("Name").value());
+    EXPECT_EQ(kept, std::vector<std::string>{"Mixed"});
+}
+
+TEST_F(BuilderFeatureTable, RegistersAnswerThroughTheRowsFunctionsAndVariables)
+{
+    std::uint32_t value = 0;
+    std::uint64_t length = sizeof value;
+    ASSERT_TRUE(map.read(k_system_base + 0x10, &value, length).ok());
+    EXPECT_EQ(value, 5u);
+
+    const std::uint32_t fast = 1;
+    length = sizeof fast;
+    ASSERT_TRUE(map.write(k_system_base + 0x2C, &fast, length).ok());
+    EXPECT_EQ(mode, 1u);
+
+    const std::uint8_t any = 0;
+    length = 1;
+    ASSERT_TRUE(map.write(k_system_base + 0x18, &any, length).ok());
+    EXPECT_EQ(updates, 1);
+
+    std::array<char, 16> text{};
+    length = text.size();
+    ASSERT_TRUE(map.read(k_system_base + 0x1C, text.data(), length).ok());
+    EXPECT_STREQ(text.data(), "Maker");
+    length = text.size();
+    ASSERT_TRUE(map.read(k_system_base, text.data(), length).ok());
+    EXPECT_STREQ(text.data(), "first");
 }
 
 constexpr const char* k_merge_head =

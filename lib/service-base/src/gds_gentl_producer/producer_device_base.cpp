@@ -37,6 +37,98 @@ genicam_gen::Category make_category(const char* name, const char* tooltip, const
     return category;
 }
 
+using GenTL::Producer::Util::FeatureDescription;
+using GenTL::Producer::Util::ValueFunctions;
+
+template <class T>
+ValueFunctions<T> atomic_reading(std::atomic<T>& member)
+{
+    return {.get = [&member](T& value) {
+        value = member.load();
+        return Error{};
+    }};
+}
+
+template <class T>
+ValueFunctions<T> atomic_setting(std::atomic<T>& member)
+{
+    auto reading = atomic_reading(member);
+    reading.set = [&member](T value) {
+        member = value;
+        return Error{};
+    };
+    return reading;
+}
+
+constexpr genicam_gen::feature_entry k_queue_mode_entries[] = {
+    {"UseDirectTransform", "Use Direct Transform",
+     "Directly transform images. If the transform takes too long, the source can run dry and images may be "
+     "received incomplete.",
+     0},
+    {"UseDedicatedThread", "Use Dedicated Thread",
+     "Use a dedicated thread with the capability to drop images when needed.", 1},
+};
+
+constexpr std::string_view k_max_concurrency_text =
+    "Sets the default max-concurrency for transform functions. Set to 0 to use the maximum. Set to 1 to disable "
+    "internal transform thread pool usage.";
+constexpr std::string_view k_optimization_level_tooltip =
+    "Sets the optimization level for transform functions. If set to 0, the max available is used.";
+constexpr std::string_view k_optimization_level_description =
+    "Sets the optimization level for transform functions. If set to 0, the max available is used. (1 forces "
+    "C-level functions)";
+constexpr std::string_view k_overlay_text = "Enables/Disables the transform profiler overlay.";
+constexpr std::string_view k_log_text = "Enables/Disables the transform profiler log.";
+
+// The transform's tuning features: custom, for experts who know the pipeline.
+// Integers range from 0 to `max`.
+genicam_gen::feature_description transform_setting(std::string_view name, genicam_gen::feature_kind kind,
+                                                   std::string_view display_name, std::string_view tooltip,
+                                                   std::string_view description, std::int64_t max = 0)
+{
+    using namespace genicam_gen;
+    feature_description feature{.name = name, .kind = kind, .ToolTip = tooltip, .Description = description,
+                                .DisplayName = display_name, .Visibility = visibility::Guru,
+                                .NameSpace = name_space::Custom, .Streamable = yes_no::No};
+    if (kind == feature_kind::Integer) {
+        feature.Representation = int_representation::Linear;
+        feature.Min = 0;
+        feature.Max = max;
+    }
+    return feature;
+}
+
+struct store_command_text {
+    std::string_view name;
+    std::string_view register_name;
+    std::string_view display_name;
+    std::string_view tooltip;
+    std::string_view description;
+};
+
+constexpr store_command_text k_store_remote{
+    "StoreRemoteDeviceGenICamDocument", "StoreRemoteGenICamDocumentRegister", "Store Remote Device GenICam Document",
+    "Stores the (modified) remote device GenICam document.",
+    "Stores the (modified) remote device GenICam document. On Windows this opens a FileSave dialog, on Linux the "
+    "file is stored in std::filesystem::current_path()."};
+constexpr store_command_text k_store_original{
+    "StoreOriginalRemoteDeviceGenICamDocument", "StoreOriginalRemoteDeviceGenICamDocumentRegister",
+    "Store Original Remote Device GenICam Document", "Stores the (original) remote device GenICam document.",
+    "Stores the (original) remote device GenICam document. On Windows this opens a FileSave dialog, on Linux the "
+    "file is stored in std::filesystem::current_path()."};
+constexpr store_command_text k_store_tl_device{
+    "StoreTLDeviceGenICamDocument", "StoreTLDeviceGenICamDocument_Register", "Store TL Device GenICam Document",
+    "Stores the transport layer device GenICam document.",
+    "Stores the transport layer device GenICam document. On Windows this opens a FileSave dialog, on Linux the "
+    "file is stored in std::filesystem::current_path()."};
+
+genicam_gen::feature_description store_command(const store_command_text& text)
+{
+    return {.name = text.name, .kind = genicam_gen::feature_kind::Command, .ToolTip = text.tooltip,
+            .Description = text.description, .DisplayName = text.display_name,
+            .Visibility = genicam_gen::visibility::Guru, .CommandValue = 1};
+}
+
 } // namespace
 
 producer_device_base::producer_device_base(GenTL::Producer::IInterface& parent,
@@ -230,154 +322,67 @@ void producer_device_base::build_register_map(GenTL::Producer::Util::GenApiInter
 void producer_device_base::add_producer_device_base_GenICam_props(GenTL::Producer::Util::GenApiInterfaceBuilder& builder)
 {
     using namespace genicam_gen;
-    if (m_device_user_id_length != 0) {
-        auto& user_id_register = builder.add_string_register(
-            "DeviceUserIDRegister", m_device_user_id_length,
-            [this](std::string& value) { return read_device_user_id(value); },
-            [this](std::string_view value) { return write_device_user_id(value); });
-        user_id_register.Cachable = cachable::NoCache;
-        auto& user_id = builder.add_string_node("DeviceUserID");
-        user_id.Value = make_link_elem(user_id_register);
-    }
-
-    auto& locked = builder.add_bool_register(
-        "IsLockedDueToStreamOpen_Register",
-        [this](bool& value) {
-            value = m_locked_due_to_stream_open.load();
-            return Error{};
-        },
-        {});
-
-    auto& queue_mode_register = builder.add_uint32_register(
-        "ImageTransformQueueMode_Register",
-        [this](std::uint32_t& value) {
-            value = m_image_transform_queue_mode.load();
-            return Error{};
-        },
-        [this](std::uint32_t value) {
-            m_image_transform_queue_mode = value;
-            return Error{};
-        });
-    queue_mode_register.Cachable = cachable::NoCache;
-    Enumeration queue_mode{"ImageTransformQueueMode"};
-    queue_mode.ToolTip = "Enables a thread queue to handle transformation of incoming images.";
-    queue_mode.Description = "Enables a thread queue to handle transformation of incoming images. Enabling this allow "
-                             "for good live display event when the transformation runs too long.";
-    queue_mode.DisplayName = "Image Transform Queue Mode";
-    queue_mode.Visibility = visibility::Expert;
-    queue_mode.Streamable = yes_no::No;
-    queue_mode.pIsLocked = locked.Name;
-    queue_mode.Value = make_link_elem(queue_mode_register);
-    {
-        auto& direct = queue_mode.add_entry("UseDirectTransform", "Use Direct Transform", 0);
-        direct.ToolTip = "Directly transform images. If the transform takes too long, the source can run dry and "
-                         "images may be received incomplete.";
-        direct.Description = direct.ToolTip;
-    }
-    {
-        auto& dedicated = queue_mode.add_entry("UseDedicatedThread", "Use Dedicated Thread", 1);
-        dedicated.ToolTip = "Use a dedicated thread with the capability to drop images when needed.";
-        dedicated.Description = dedicated.ToolTip;
-    }
-    builder.nodes().add_node(std::move(queue_mode));
-    builder.add_feature_to_category("ImageTransformQueueMode", "DataStreamControl");
-
-    const auto add_uint32_setting = [&](const char* name, const char* register_name,
-                                        std::atomic<std::uint32_t>& member, const char* display_name,
-                                        const char* tooltip, const char* description, std::int64_t max) {
-        auto& reg = builder.add_uint32_register(
-            register_name,
-            [&member](std::uint32_t& value) {
-                value = member.load();
-                return Error{};
-            },
-            [&member](std::uint32_t value) {
-                member = value;
-                return Error{};
-            });
-        Integer node{name};
-        node.NameSpace = name_space::Custom;
-        node.ToolTip = tooltip;
-        node.Description = description;
-        node.DisplayName = display_name;
-        node.Visibility = visibility::Guru;
-        node.Streamable = yes_no::No;
-        node.Value = make_link_elem(reg);
-        node.Min = std::int64_t{0};
-        node.Max = max;
-        node.Representation = int_representation::Linear;
-        builder.nodes().add_node(std::move(node));
+    add_device_user_id(builder);
+    const auto max_concurrency = static_cast<std::int64_t>(std::thread::hardware_concurrency());
+    const FeatureDescription features[] = {
+        {.reg = {.name = "IsLockedDueToStreamOpen_Register", .access = atomic_reading(m_locked_due_to_stream_open)}},
+        {.feature = {.name = "ImageTransformQueueMode", .kind = feature_kind::Enumeration,
+                     .ToolTip = "Enables a thread queue to handle transformation of incoming images.",
+                     .Description = "Enables a thread queue to handle transformation of incoming images. Enabling "
+                                    "this allow for good live display event when the transformation runs too long.",
+                     .DisplayName = "Image Transform Queue Mode", .Visibility = visibility::Expert,
+                     .Streamable = yes_no::No, .pIsLocked = "IsLockedDueToStreamOpen_Register",
+                     .entries = k_queue_mode_entries, .category = "DataStreamControl"},
+         .reg = {.name = "ImageTransformQueueMode_Register", .access = atomic_setting(m_image_transform_queue_mode),
+                 .Cachable = cachable::NoCache}},
+        {.feature = transform_setting("DataStreamTransformMaxConcurrency", feature_kind::Integer,
+                                      "Data Stream Transform Max Concurrency", k_max_concurrency_text,
+                                      k_max_concurrency_text, max_concurrency),
+         .reg = {.name = "DataStreamTransformMaxConcurrencyRegister",
+                 .access = atomic_setting(m_transform_max_concurrency)}},
+        {.feature = transform_setting("DataStreamTransformOptimizationLevel", feature_kind::Integer,
+                                      "Data Stream Transform Optimization Level", k_optimization_level_tooltip,
+                                      k_optimization_level_description, 3),
+         .reg = {.name = "DataStreamTransformOptimizationLevelRegister",
+                 .access = atomic_setting(m_transform_optimization_level)}},
+        {.feature = transform_setting("DataStreamTransformProfilerOverlay", feature_kind::Boolean,
+                                      "Data Stream Transform Profiler Overlay", k_overlay_text, k_overlay_text),
+         .reg = {.name = "DataStreamTransformProfilerOverlayRegister",
+                 .access = atomic_setting(m_transform_profiler_overlay), .Cachable = cachable::NoCache}},
+        {.feature = transform_setting("DataStreamTransformProfilerLog", feature_kind::Boolean,
+                                      "Data Stream Transform Profiler Log", k_log_text, k_log_text),
+         .reg = {.name = "DataStreamTransformProfilerLogRegister", .access = atomic_setting(m_transform_profiler_log),
+                 .Cachable = cachable::NoCache}},
+        {.feature = store_command(k_store_remote),
+         .reg = {.name = k_store_remote.register_name, .access = [this] { return store_remote_device_document(); }}},
+        {.feature = store_command(k_store_original),
+         .reg = {.name = k_store_original.register_name,
+                 .access = [this] { return store_original_remote_device_document(); }}},
+        {.feature = store_command(k_store_tl_device),
+         .reg = {.name = k_store_tl_device.register_name, .access = [this] { return store_tl_device_document(); }}},
     };
-    add_uint32_setting("DataStreamTransformMaxConcurrency", "DataStreamTransformMaxConcurrencyRegister",
-                       m_transform_max_concurrency, "Data Stream Transform Max Concurrency",
-                       "Sets the default max-concurrency for transform functions. Set to 0 to use the maximum. Set "
-                       "to 1 to disable internal transform thread pool usage.",
-                       "Sets the default max-concurrency for transform functions. Set to 0 to use the maximum. Set "
-                       "to 1 to disable internal transform thread pool usage.",
-                       static_cast<std::int64_t>(std::thread::hardware_concurrency()));
-    add_uint32_setting("DataStreamTransformOptimizationLevel", "DataStreamTransformOptimizationLevelRegister",
-                       m_transform_optimization_level, "Data Stream Transform Optimization Level",
-                       "Sets the optimization level for transform functions. If set to 0, the max available is used.",
-                       "Sets the optimization level for transform functions. If set to 0, the max available is used. "
-                       "(1 forces C-level functions)",
-                       3);
+    builder.add_features(features);
+    add_debug_category(builder);
+}
 
-    const auto add_bool_setting = [&](const char* name, const char* register_name, std::atomic<bool>& member,
-                                      const char* display_name, const char* text) {
-        auto& reg = builder.add_bool_register(
-            register_name,
-            [&member](bool& value) {
-                value = member.load();
-                return Error{};
-            },
-            [&member](bool value) {
-                member = value;
-                return Error{};
-            });
-        reg.Cachable = cachable::NoCache;
-        Boolean node{name};
-        node.NameSpace = name_space::Custom;
-        node.ToolTip = text;
-        node.Description = text;
-        node.DisplayName = display_name;
-        node.Visibility = visibility::Guru;
-        node.Streamable = yes_no::No;
-        node.Value = make_link_elem(reg);
-        builder.nodes().add_node(std::move(node));
-    };
-    add_bool_setting("DataStreamTransformProfilerOverlay", "DataStreamTransformProfilerOverlayRegister",
-                     m_transform_profiler_overlay, "Data Stream Transform Profiler Overlay",
-                     "Enables/Disables the transform profiler overlay.");
-    add_bool_setting("DataStreamTransformProfilerLog", "DataStreamTransformProfilerLogRegister",
-                     m_transform_profiler_log, "Data Stream Transform Profiler Log",
-                     "Enables/Disables the transform profiler log.");
+void producer_device_base::add_device_user_id(GenTL::Producer::Util::GenApiInterfaceBuilder& builder)
+{
+    // Only a service that keeps a user id for the device gives it a length.
+    if (m_device_user_id_length == 0)
+        return;
+    auto& user_id_register = builder.add_string_register(
+        "DeviceUserIDRegister", m_device_user_id_length,
+        [this](std::string& value) { return read_device_user_id(value); },
+        [this](std::string_view value) { return write_device_user_id(value); });
+    user_id_register.Cachable = genicam_gen::cachable::NoCache;
+    auto& user_id = builder.add_string_node("DeviceUserID");
+    user_id.Value = genicam_gen::make_link_elem(user_id_register);
+}
 
-    const auto add_store = [&](const char* name, const char* register_name, GenTL::Producer::Util::CommandFunction command,
-                               const char* display_name, const char* tooltip) {
-        auto& reg = builder.add_command_register(register_name, std::move(command));
-        Command node{name};
-        node.ToolTip = tooltip;
-        node.Description = fmt::format("{} On Windows this opens a FileSave dialog, on Linux the file is stored in "
-                                       "std::filesystem::current_path().",
-                                       tooltip);
-        node.DisplayName = display_name;
-        node.Visibility = visibility::Guru;
-        node.Value = make_link_elem(reg);
-        node.CommandValue = std::int64_t{1};
-        builder.nodes().add_node(std::move(node));
-    };
-    add_store("StoreRemoteDeviceGenICamDocument", "StoreRemoteGenICamDocumentRegister",
-              [this] { return store_remote_device_document(); }, "Store Remote Device GenICam Document",
-              "Stores the (modified) remote device GenICam document.");
-    add_store("StoreOriginalRemoteDeviceGenICamDocument", "StoreOriginalRemoteDeviceGenICamDocumentRegister",
-              [this] { return store_original_remote_device_document(); },
-              "Store Original Remote Device GenICam Document", "Stores the (original) remote device GenICam document.");
-    add_store("StoreTLDeviceGenICamDocument", "StoreTLDeviceGenICamDocument_Register",
-              [this] { return store_tl_device_document(); }, "Store TL Device GenICam Document",
-              "Stores the transport layer device GenICam document.");
-
+void producer_device_base::add_debug_category(GenTL::Producer::Util::GenApiInterfaceBuilder& builder)
+{
     auto debug = make_category("DebugControl", "Debug Control Category", "Debug Control Category", "Debug Control",
-                               visibility::Guru);
+                               genicam_gen::visibility::Guru);
     for (const char* feature :
          {"StoreTLDeviceGenICamDocument", "StoreRemoteDeviceGenICamDocument", "StoreOriginalRemoteDeviceGenICamDocument",
           "DataStreamTransformMaxConcurrency", "DataStreamTransformOptimizationLevel",

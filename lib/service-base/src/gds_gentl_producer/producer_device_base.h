@@ -117,6 +117,8 @@ protected:
 private:
     void open_software_properties_block(const std::string& name);
     void add_producer_device_base_GenICam_props(GenTL::Producer::Util::GenApiInterfaceBuilder& builder);
+    void add_device_user_id(GenTL::Producer::Util::GenApiInterfaceBuilder& builder);
+    void add_debug_category(GenTL::Producer::Util::GenApiInterfaceBuilder& builder);
     GenTL::Error read_device_user_id(std::string& value);
     GenTL::Error write_device_user_id(std::string_view value);
     GenTL::Error store_document(std::string_view suffix, const std::vector<std::byte>& content);

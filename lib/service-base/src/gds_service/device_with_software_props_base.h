@@ -107,6 +107,8 @@ public:
     // they apply to, over the software-property block; runs once per
     // document, before the device's own software properties.
     void add_software_transform_features(device_document_builder& builder);
+    // The pixel-format selectors and the availability formulas of the transform features.
+    void add_transform_availability(device_document_builder& builder);
     // The tone-mapping category and features, listed in the parent at once.
     void add_software_tonemapping_properties(device_document_builder& builder,
                                              const genicam_gen::link_elem& is_available,

@@ -239,6 +239,103 @@ gg::IntSwissKnife& add_availability(device_document_builder& builder, std::strin
     return builder.nodes.add_node_copy(node);
 }
 
+
+// The master switch of the producer's transform.
+void add_transform_switch(device_document_builder& builder, gds_shared::shm_software_properties& block,
+                          gg::Category& category)
+{
+    auto& reg = add_unsigned_field_register(builder, "SoftwareTransformEnableRegister",
+                                            &block.software_transform_enable, 4);
+    gg::boolean_description desc;
+    describe(desc, "Enables Software Transform properties.",
+             "Enables Software Transform properties. If enabled properties like Sharpness, etc. can be enabled and "
+             "lead to a software transformation in the driver.",
+             "Software Transform Enable", gg::visibility::Guru);
+    // Only a lock that exists: a link to no node would break the document.
+    if (builder.has_node("TLParamsLocked"))
+        desc.pIsLocked = "TLParamsLocked";
+    desc.Streamable = gg::yes_no::Yes;
+    auto& feature = add_switch(builder, "SoftwareTransformEnable", std::move(desc), reg);
+    category.add_feature(feature.Name);
+}
+
+void add_software_gamma(device_document_builder& builder, gds_shared::shm_software_properties& block,
+                        soft_prop_serialization::serializer_object& serializer, gg::Category& category)
+{
+    auto& reg = add_float_field_register(builder, "SoftwareGammaRegister", &block.gamma);
+    const std::string text = "Controls the gamma correction of pixel intensity. This is typically used to "
+                             "compensate for nonlinearity of the display system (such as CRT).";
+    // The block holds single precision: the limit is 0.01f as a double.
+    auto desc = float_feature(text, "Gamma", k_color_or_mono_available, reg, double{img_lib::gamma::lo},
+                              double{img_lib::gamma::hi});
+    desc.NameSpace = gg::name_space::Standard;
+    desc.Inc = 0.01;
+    desc.DisplayPrecision = 5;
+    auto& feature = builder.nodes.add_node(gg::make_float("Gamma", std::move(desc)));
+    serializer.add_checked<img_lib::gamma>("Gamma", &block.gamma);
+    category.add_feature(feature.Name);
+}
+
+void add_software_contrast(device_document_builder& builder, gds_shared::shm_software_properties& block,
+                           soft_prop_serialization::serializer_object& serializer, gg::Category& category)
+{
+    auto& reg = add_int32_field_register(builder, "SoftwareContrastRegister", &block.contrast);
+    auto& feature = add_integer_feature(builder, "Contrast", "Controls Contrast.", reg,
+                                        {img_lib::contrast::lo, img_lib::contrast::hi});
+    serializer.add_checked<img_lib::contrast>("Contrast", &block.contrast);
+    category.add_feature(feature.Name);
+}
+
+void add_software_saturation_and_hue(device_document_builder& builder, gds_shared::shm_software_properties& block,
+                                     soft_prop_serialization::serializer_object& serializer, gg::Category& category)
+{
+    auto& saturation_reg = add_float_field_register(builder, "SoftwareSaturationRegister", &block.saturation);
+    auto saturation_desc = float_feature("Color Saturation", "Saturation", k_color_available, saturation_reg,
+                                         img_lib::saturation::lo, img_lib::saturation::hi);
+    saturation_desc.Unit = "%";
+    saturation_desc.DisplayPrecision = 5;
+    auto& saturation = builder.nodes.add_node(gg::make_float("Saturation", std::move(saturation_desc)));
+    serializer.add_checked<img_lib::saturation>("saturation", &block.saturation);
+
+    auto& hue_reg = add_float_field_register(builder, "SoftwareHueRegister", &block.hue);
+    auto hue_desc = float_feature("Color Hue", "Hue", k_color_available, hue_reg, img_lib::hue::lo, img_lib::hue::hi);
+    hue_desc.DisplayPrecision = 3;
+    auto& hue = builder.nodes.add_node(gg::make_float("Hue", std::move(hue_desc)));
+    serializer.add_checked<img_lib::hue>("hue", &block.hue);
+
+    category.add_feature(saturation.Name);
+    category.add_feature(hue.Name);
+}
+
+void add_software_sharpness_and_denoise(device_document_builder& builder, gds_shared::shm_software_properties& block,
+                                        soft_prop_serialization::serializer_object& serializer, gg::Category& category)
+{
+    auto& sharpness_reg = add_int32_field_register(builder, "SharpnessRegister", &block.sharpness);
+    auto& sharpness = add_integer_feature(builder, "Sharpness", "Controls the strength of the sharpness algorithm.",
+                                          sharpness_reg, {img_lib::sharpness::lo, img_lib::sharpness::hi});
+    serializer.add_checked<img_lib::sharpness>("sharpness", &block.sharpness);
+
+    auto& denoise_reg = add_int32_field_register(builder, "DenoiseRegister", &block.denoise);
+    auto& denoise = add_integer_feature(builder, "Denoise", "Controls the strength of the denoise algorithm.",
+                                        denoise_reg, {img_lib::denoise::lo, img_lib::denoise::hi});
+    serializer.add_checked<img_lib::denoise>("denoise", &block.denoise);
+
+    category.add_feature(sharpness.Name);
+    category.add_feature(denoise.Name);
+}
+
+void add_show_overlay(device_document_builder& builder, gds_shared::shm_software_properties& block,
+                      gg::Category& category)
+{
+    auto& reg = add_unsigned_field_register(builder, "ShowOverlay_Register", &block.show_debug_overlay, 8);
+    gg::boolean_description desc;
+    describe(desc, "Show debug overlay in stream.", "Show debug overlay in stream.", "Show Overlay",
+             gg::visibility::Guru);
+    desc.Streamable = gg::yes_no::No;
+    auto& feature = add_switch(builder, "ShowOverlay", std::move(desc), reg);
+    category.add_feature(feature.Name);
+}
+
 } // namespace
 
 gg::IntSwissKnife& device_with_software_props_base::add_pixel_format_is_selector(gg::node_collection& nodes,
@@ -278,24 +375,35 @@ void device_with_software_props_base::add_software_transform_features(device_doc
                       : nullptr;
     auto transform_category = make_custom_category("SoftwareTransformControl", "Software transform control properties",
                                                    "Software Transform Control", gg::visibility::Beginner);
-
-    // The master switch of the producer's transform.
-    {
-        auto& reg = add_unsigned_field_register(builder, "SoftwareTransformEnableRegister",
-                                                &block->software_transform_enable, 4);
-        gg::boolean_description desc;
-        describe(desc, "Enables Software Transform properties.",
-                 "Enables Software Transform properties. If enabled properties like Sharpness, etc. can be enabled and "
-                 "lead to a software transformation in the driver.",
-                 "Software Transform Enable", gg::visibility::Guru);
-        // Only a lock that exists: a link to no node would break the document.
-        if (builder.has_node("TLParamsLocked"))
-            desc.pIsLocked = "TLParamsLocked";
-        desc.Streamable = gg::yes_no::Yes;
-        auto& feature = add_switch(builder, "SoftwareTransformEnable", std::move(desc), reg);
-        transform_category.add_feature(feature.Name);
+    add_transform_switch(builder, *block, transform_category);
+    add_transform_availability(builder);
+    if (decided.color_transformation && color_category) {
+        std::unique_ptr<software_prop::software_prop_base> property;
+        if (auto make = software_prop::default_factories().color_transformation)
+            property = make(*this, get_sensor_id(), builder, m_serializer, *color_category,
+                            gg::make_link_elem(k_color_available));
+        add_owned_prop(m_color_transformation, std::move(property));
     }
+    if (decided.gamma && analog_category)
+        add_software_gamma(builder, *block, m_serializer, *analog_category);
+    if (decided.contrast)
+        add_software_contrast(builder, *block, m_serializer, transform_category);
+    if (decided.saturation_and_hue && color_category)
+        add_software_saturation_and_hue(builder, *block, m_serializer, *color_category);
+    if (decided.sharpness_and_denoise)
+        add_software_sharpness_and_denoise(builder, *block, m_serializer, transform_category);
+    add_show_overlay(builder, *block, transform_category);
+    if (decided.tonemapping)
+        add_software_tonemapping_properties(builder, gg::make_link_elem(k_color_or_mono_available),
+                                            transform_category);
 
+    auto& added = builder.nodes.add_node(std::move(transform_category));
+    if (auto* root = builder.root())
+        root->add_feature(added.Name);
+}
+
+void device_with_software_props_base::add_transform_availability(device_document_builder& builder)
+{
     for (const auto& group : k_groups)
         add_pixel_format_is_selector(builder.nodes, std::string(group.name), group.values);
     add_availability(builder, k_color_available,
@@ -307,90 +415,6 @@ void device_with_software_props_base::add_software_transform_features(device_doc
                      {"SoftwareTransformEnable", k_color_available, "IsPixelFormatMonoXX", "IsPixelFormatYUV"},
                      "SoftwareTransformEnable && (IsColorTransformAvailable || IsPixelFormatMonoXX || "
                      "IsPixelFormatYUV)");
-
-    if (decided.color_transformation && color_category) {
-        std::unique_ptr<software_prop::software_prop_base> property;
-        if (auto make = software_prop::default_factories().color_transformation)
-            property = make(*this, get_sensor_id(), builder, m_serializer, *color_category,
-                            gg::make_link_elem(k_color_available));
-        add_owned_prop(m_color_transformation, std::move(property));
-    }
-
-    if (decided.gamma && analog_category) {
-        auto& reg = add_float_field_register(builder, "SoftwareGammaRegister", &block->gamma);
-        const std::string text = "Controls the gamma correction of pixel intensity. This is typically used to "
-                                 "compensate for nonlinearity of the display system (such as CRT).";
-        // The block holds single precision: the limit is 0.01f as a double.
-        auto desc = float_feature(text, "Gamma", k_color_or_mono_available, reg, double{img_lib::gamma::lo},
-                                  double{img_lib::gamma::hi});
-        desc.NameSpace = gg::name_space::Standard;
-        desc.Inc = 0.01;
-        desc.DisplayPrecision = 5;
-        auto& feature = builder.nodes.add_node(gg::make_float("Gamma", std::move(desc)));
-        m_serializer.add_checked<img_lib::gamma>("Gamma", &block->gamma);
-        analog_category->add_feature(feature.Name);
-    }
-
-    if (decided.contrast) {
-        auto& reg = add_int32_field_register(builder, "SoftwareContrastRegister", &block->contrast);
-        auto& feature = add_integer_feature(builder, "Contrast", "Controls Contrast.", reg,
-                                            {img_lib::contrast::lo, img_lib::contrast::hi});
-        m_serializer.add_checked<img_lib::contrast>("Contrast", &block->contrast);
-        transform_category.add_feature(feature.Name);
-    }
-
-    if (decided.saturation_and_hue && color_category) {
-        auto& saturation_reg = add_float_field_register(builder, "SoftwareSaturationRegister", &block->saturation);
-        auto saturation_desc = float_feature("Color Saturation", "Saturation", k_color_available, saturation_reg,
-                                             img_lib::saturation::lo, img_lib::saturation::hi);
-        saturation_desc.Unit = "%";
-        saturation_desc.DisplayPrecision = 5;
-        auto& saturation = builder.nodes.add_node(gg::make_float("Saturation", std::move(saturation_desc)));
-        m_serializer.add_checked<img_lib::saturation>("saturation", &block->saturation);
-
-        auto& hue_reg = add_float_field_register(builder, "SoftwareHueRegister", &block->hue);
-        auto hue_desc = float_feature("Color Hue", "Hue", k_color_available, hue_reg, img_lib::hue::lo,
-                                      img_lib::hue::hi);
-        hue_desc.DisplayPrecision = 3;
-        auto& hue = builder.nodes.add_node(gg::make_float("Hue", std::move(hue_desc)));
-        m_serializer.add_checked<img_lib::hue>("hue", &block->hue);
-
-        color_category->add_feature(saturation.Name);
-        color_category->add_feature(hue.Name);
-    }
-
-    if (decided.sharpness_and_denoise) {
-        auto& sharpness_reg = add_int32_field_register(builder, "SharpnessRegister", &block->sharpness);
-        auto& sharpness = add_integer_feature(builder, "Sharpness", "Controls the strength of the sharpness algorithm.",
-                                              sharpness_reg, {img_lib::sharpness::lo, img_lib::sharpness::hi});
-        m_serializer.add_checked<img_lib::sharpness>("sharpness", &block->sharpness);
-
-        auto& denoise_reg = add_int32_field_register(builder, "DenoiseRegister", &block->denoise);
-        auto& denoise = add_integer_feature(builder, "Denoise", "Controls the strength of the denoise algorithm.",
-                                            denoise_reg, {img_lib::denoise::lo, img_lib::denoise::hi});
-        m_serializer.add_checked<img_lib::denoise>("denoise", &block->denoise);
-
-        transform_category.add_feature(sharpness.Name);
-        transform_category.add_feature(denoise.Name);
-    }
-
-    {
-        auto& reg = add_unsigned_field_register(builder, "ShowOverlay_Register", &block->show_debug_overlay, 8);
-        gg::boolean_description desc;
-        describe(desc, "Show debug overlay in stream.", "Show debug overlay in stream.", "Show Overlay",
-                 gg::visibility::Guru);
-        desc.Streamable = gg::yes_no::No;
-        auto& feature = add_switch(builder, "ShowOverlay", std::move(desc), reg);
-        transform_category.add_feature(feature.Name);
-    }
-
-    if (decided.tonemapping)
-        add_software_tonemapping_properties(builder, gg::make_link_elem(k_color_or_mono_available),
-                                            transform_category);
-
-    auto& added = builder.nodes.add_node(std::move(transform_category));
-    if (auto* root = builder.root())
-        root->add_feature(added.Name);
 }
 
 } // namespace gds_service

@@ -1,5 +1,7 @@
 #include "gds_service/system_rpc_base.h"
 
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "gds_helper/log.h"
@@ -29,23 +31,6 @@ gg::node_description feature_description(std::string text, std::string display_n
     return description;
 }
 
-gg::IntReg& add_register(gg::document_registry_generator& generator, std::string name, std::uint64_t length)
-{
-    gg::register_description description;
-    description.Length = length;
-    return generator.nodes.add_node(gg::make_int_reg(std::move(name), std::move(description)));
-}
-
-void add_boolean(gg::document_registry_generator& generator, std::string name, std::string text,
-                 std::string display_name, std::string_view register_name)
-{
-    gg::boolean_description description;
-    static_cast<gg::node_description&>(description) = feature_description(std::move(text), std::move(display_name));
-    description.Streamable = gg::yes_no::Yes;
-    description.Value = gg::make_link_elem(register_name);
-    generator.nodes.add_node(gg::make_boolean(std::move(name), std::move(description)));
-}
-
 std::error_code no_logger()
 {
     return std::make_error_code(std::errc::operation_not_supported);
@@ -58,6 +43,29 @@ std::error_code read_trace_flag(int category, bool& on)
         return no_logger();
     on = logger->level() == spdlog::level::trace;
     return {};
+}
+
+constexpr std::string_view k_level_text = "The log level for the default logger in the service.";
+constexpr gg::feature_entry k_level_entries[] = {{"trace", {}, {}, 0}, {"debug", {}, {}, 1},    {"info", {}, {}, 2},
+                                                 {"warn", {}, {}, 3},  {"error", {}, {}, 4},    {"critical", {}, {}, 5},
+                                                 {"off", {}, {}, 6}};
+static_assert(std::size(k_level_entries) == k_level_off + 1);
+
+std::error_code read_log_level(std::uint32_t& level)
+{
+    const auto logger = log::get_logger(log::k_category_default);
+    if (!logger)
+        return no_logger();
+    level = static_cast<std::uint32_t>(logger->level());
+    return std::error_code{};
+}
+
+// A switch of one logger's tracing, for the experts who debug the service.
+gg::feature_description tracing_switch(std::string_view name, std::string_view text, std::string_view display_name)
+{
+    return {.name = name, .kind = gg::feature_kind::Boolean, .ToolTip = text, .Description = text,
+            .DisplayName = display_name, .Visibility = gg::visibility::Guru, .NameSpace = gg::name_space::Custom,
+            .Streamable = gg::yes_no::Yes};
 }
 
 } // namespace
@@ -88,70 +96,24 @@ std::string system_rpc_base::client_name() const
 
 void system_rpc_base::genicam_add_base_items(gg::document_registry_generator& generator)
 {
-    auto& level_register = add_register(generator, "ServiceLogLevel_Register", 4);
-    generator.registry.add_function_entry(
-        level_register,
-        [](std::uint32_t& level) {
-            const auto logger = log::get_logger(log::k_category_default);
-            if (!logger)
-                return no_logger();
-            level = static_cast<std::uint32_t>(logger->level());
-            return std::error_code{};
-        },
-        [this](std::uint32_t level) {
-            const auto logger = log::get_logger(log::k_category_default);
-            if (level > k_level_off)
-                return std::make_error_code(std::errc::invalid_argument);
-            if (!logger)
-                return no_logger();
-            // Logged where the default logger writes info lines: before a
-            // quieter level, after a louder one.
-            const auto log_change = [&] {
-                BRUMO_LOG(spdlog::level::info, log::k_category_default,
-                          "Client '{}' set the service log level to {}.", client_name(), level);
-            };
-            const bool quieter = level > static_cast<std::uint32_t>(logger->level());
-            if (quieter)
-                log_change();
-            logger->set_level(static_cast<spdlog::level::level_enum>(level));
-            if (!quieter)
-                log_change();
-            return std::error_code{};
-        });
-
-    gg::Enumeration level(std::string("ServiceLogLevel"));
-    level.NameSpace = gg::name_space::Custom;
-    level.ToolTip = "The log level for the default logger in the service.";
-    level.Description = level.ToolTip;
-    level.DisplayName = "Service Log Level";
-    level.Visibility = gg::visibility::Guru;
-    level.Streamable = gg::yes_no::Yes;
-    level.Value = gg::make_link_elem(level_register.Name);
-    const char* const level_names[] = {"trace", "debug", "info", "warn", "error", "critical", "off"};
-    for (std::int64_t value = 0; value <= static_cast<std::int64_t>(k_level_off); ++value)
-        level.add_entry(level_names[value], {}, value);
-    generator.nodes.add_node(std::move(level));
-
-    const auto add_tracing = [&](std::string name, std::string text, std::string display_name, int category,
-                                 std::string_view what) {
-        auto& reg = add_register(generator, name + "_Register", 1);
-        generator.registry.add_function_entry(
-            reg, [category](bool& on) { return read_trace_flag(category, on); },
-            [this, category, what](bool on) {
-                const auto logger = log::get_logger(category);
-                if (!logger)
-                    return no_logger();
-                logger->set_level(on ? spdlog::level::trace : spdlog::level::off);
-                BRUMO_LOG(spdlog::level::info, log::k_category_default, "Client '{}' turned {} tracing {}.",
-                          client_name(), what, on ? "on" : "off");
-                return std::error_code{};
-            });
-        add_boolean(generator, std::move(name), std::move(text), std::move(display_name), reg.Name);
+    const gg::registry_feature features[] = {
+        {.feature = {.name = "ServiceLogLevel", .kind = gg::feature_kind::Enumeration, .ToolTip = k_level_text,
+                     .Description = k_level_text, .DisplayName = "Service Log Level",
+                     .Visibility = gg::visibility::Guru, .NameSpace = gg::name_space::Custom,
+                     .Streamable = gg::yes_no::Yes, .entries = k_level_entries},
+         .reg = {.name = "ServiceLogLevel_Register",
+                 .access = gg::registry_functions<std::uint32_t>{
+                     .get = read_log_level, .set = [this](std::uint32_t level) { return set_log_level(level); }},
+                 .length = 4}},
+        {.feature = tracing_switch("ServiceLogIPCTracing", "Enables/Disables IPC tracing.", "Service Log IPC Tracing"),
+         .reg = {.name = "ServiceLogIPCTracing_Register", .access = tracing_flag(log::k_category_ipc, "IPC")}},
+        {.feature = tracing_switch("ServiceLogDeviceCommunicationTracing",
+                                   "Enables/Disables device communication tracing.",
+                                   "Service Log Device Communication Tracing"),
+         .reg = {.name = "ServiceLogDeviceCommunicationTracing_Register",
+                 .access = tracing_flag(log::k_category_v4l2, "device communication")}},
     };
-    add_tracing("ServiceLogIPCTracing", "Enables/Disables IPC tracing.", "Service Log IPC Tracing",
-                log::k_category_ipc, "IPC");
-    add_tracing("ServiceLogDeviceCommunicationTracing", "Enables/Disables device communication tracing.",
-                "Service Log Device Communication Tracing", log::k_category_v4l2, "device communication");
+    generator.add_features(features);
 
     gg::category_description category = {};
     static_cast<gg::node_description&>(category) =
@@ -161,6 +123,42 @@ void system_rpc_base::genicam_add_base_items(gg::document_registry_generator& ge
     generator.nodes.add_node(gg::make_category("ServiceLogging", std::move(category)));
     if (auto* root = generator.root())
         root->add_feature("ServiceLogging");
+}
+
+std::error_code system_rpc_base::set_log_level(std::uint32_t level)
+{
+    const auto logger = log::get_logger(log::k_category_default);
+    if (level > k_level_off)
+        return std::make_error_code(std::errc::invalid_argument);
+    if (!logger)
+        return no_logger();
+    // Logged where the default logger writes info lines: before a quieter
+    // level, after a louder one.
+    const auto log_change = [&] {
+        BRUMO_LOG(spdlog::level::info, log::k_category_default, "Client '{}' set the service log level to {}.",
+                  client_name(), level);
+    };
+    const bool quieter = level > static_cast<std::uint32_t>(logger->level());
+    if (quieter)
+        log_change();
+    logger->set_level(static_cast<spdlog::level::level_enum>(level));
+    if (!quieter)
+        log_change();
+    return std::error_code{};
+}
+
+gg::registry_functions<bool> system_rpc_base::tracing_flag(int category, std::string_view what)
+{
+    return {.get = [category](bool& on) { return read_trace_flag(category, on); },
+            .set = [this, category, what](bool on) {
+                const auto logger = log::get_logger(category);
+                if (!logger)
+                    return no_logger();
+                logger->set_level(on ? spdlog::level::trace : spdlog::level::off);
+                BRUMO_LOG(spdlog::level::info, log::k_category_default, "Client '{}' turned {} tracing {}.",
+                          client_name(), what, on ? "on" : "off");
+                return std::error_code{};
+            }};
 }
 
 std::uint64_t system_rpc_base::get_interface_list_notification_id()

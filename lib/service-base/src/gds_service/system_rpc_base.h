@@ -8,6 +8,7 @@
 // constructed, so no member needs a lock.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "gds_ipc_interface/system_service.h"
 #include "gds_service/notification_id_container.h"
@@ -41,6 +42,10 @@ protected:
 private:
     // The client's announced name, for the log lines of process-wide changes.
     std::string client_name() const;
+    // The service log level's setter; spdlog's level numbers, "off" the highest.
+    std::error_code set_log_level(std::uint32_t level);
+    // The register functions of the tracing switch of one logger category.
+    genicam_gen::registry_functions<bool> tracing_flag(int category, std::string_view what);
 
     notification_id_container m_interface_list_changed;
 };

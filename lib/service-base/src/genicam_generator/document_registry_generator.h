@@ -5,6 +5,7 @@
 // demand and finishing by merging into it. One thread builds and finishes a
 // generator, once; the finished record is then what the owner keeps.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "genicam_generator/generated_document.h"
 #include "genicam_generator/node_collection.h"
 #include "genicam_generator/node_records.h"
+#include "genicam_generator/registry_feature.h"
 
 namespace genicam_gen {
 
@@ -44,6 +46,10 @@ public:
     node_variant* find_or_import(pugi::xml_node document, std::string_view name);
     node_base* find_or_import_base(pugi::xml_node document, std::string_view name);
 
+    // Each feature of the table in order: its register node and map entry,
+    // when it has a register, then its node, listed in its category.
+    void add_features(std::span<const registry_feature> features);
+
     // Writes a new document and registers its text behind the registers.
     generated_document finish(const document_info& info);
     // Writes the nodes into the document (replacing elements of the same
@@ -55,6 +61,9 @@ public:
     document_port_registry registry;
 
 private:
+    // The register's Name; empty when the feature has none.
+    std::string add_feature_register(const registry_register& reg);
+
     Category* m_root = nullptr;
 };
 

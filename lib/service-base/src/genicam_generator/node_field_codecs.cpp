@@ -5,112 +5,127 @@
 #include <charconv>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "genicam_parser/schema_words.h"
 #include "genicam_parser/text_parsers.h"
 
 namespace genicam_gen::codec {
 
 namespace {
 
-// The parsers' enumerations and ours list the same words in the same order.
-template <class To, class From>
-std::optional<To> as_ours(std::optional<From> value) noexcept
-{
-    if (!value)
-        return std::nullopt;
-    return static_cast<To>(static_cast<std::underlying_type_t<From>>(*value));
-}
-
-template <class E, std::size_t N>
-std::string_view listed_word(E value, const std::array<std::string_view, N>& words) noexcept
-{
-    // Values outside the list are written as an empty text.
-    const auto raw = static_cast<std::int64_t>(static_cast<std::underlying_type_t<E>>(value));
-    if (raw < 0 || raw >= static_cast<std::int64_t>(N))
-        return {};
-    return words[static_cast<std::size_t>(raw)];
-}
-
-constexpr std::array<std::string_view, 2> k_yes_no_words = {"Yes", "No"};
-constexpr std::array<std::string_view, 2> k_name_space_words = {"Custom", "Standard"};
-constexpr std::array<std::string_view, 3> k_merge_priority_words = {"-1", "0", "+1"};
-constexpr std::array<std::string_view, 4> k_visibility_words = {"Beginner", "Expert", "Guru", "Invisible"};
-constexpr std::array<std::string_view, 3> k_access_mode_words = {"RW", "RO", "WO"};
-constexpr std::array<std::string_view, 3> k_cachable_words = {"WriteThrough", "WriteAround", "NoCache"};
-constexpr std::array<std::string_view, 2> k_sign_words = {"Signed", "Unsigned"};
-constexpr std::array<std::string_view, 2> k_endianess_words = {"LittleEndian", "BigEndian"};
-constexpr std::array<std::string_view, 7> k_int_representation_words = {
-    "Linear", "Logarithmic", "Boolean", "PureNumber", "HexNumber", "IPV4Address", "MACAddress"};
-constexpr std::array<std::string_view, 3> k_float_representation_words = {"Linear", "Logarithmic", "PureNumber"};
-constexpr std::array<std::string_view, 3> k_display_notation_words = {"Automatic", "Fixed", "Scientific"};
-constexpr std::array<std::string_view, 4> k_slope_words = {"Increasing", "Decreasing", "Varying", "Automatic"};
-
-// Each enumeration's words and the parser of the node-map library that reads them.
+// Each enumeration of ours and the schema enumeration of the node-map
+// library that it mirrors; the words of both come from schema_words.h.
 template <class E>
-struct word_list;
+struct schema_enum_of;
 template <>
-struct word_list<yes_no> {
-    static constexpr const auto& words = k_yes_no_words;
-    static constexpr auto parse = &GenICam::parse_YesNo;
+struct schema_enum_of<yes_no> {
+    using type = GenICam::YesNo_t;
 };
 template <>
-struct word_list<name_space> {
-    static constexpr const auto& words = k_name_space_words;
-    static constexpr auto parse = &GenICam::parse_NameSpace;
+struct schema_enum_of<name_space> {
+    using type = GenICam::NameSpace_t;
 };
 template <>
-struct word_list<merge_priority> {
-    static constexpr const auto& words = k_merge_priority_words;
-    static constexpr auto parse = &GenICam::parse_MergePriority;
+struct schema_enum_of<merge_priority> {
+    using type = GenICam::MergePriority_t;
 };
 template <>
-struct word_list<visibility> {
-    static constexpr const auto& words = k_visibility_words;
-    static constexpr auto parse = &GenICam::parse_Visibility;
+struct schema_enum_of<visibility> {
+    using type = GenICam::Visibility_t;
 };
 template <>
-struct word_list<access_mode> {
-    static constexpr const auto& words = k_access_mode_words;
-    static constexpr auto parse = &GenICam::parse_AccessMode;
+struct schema_enum_of<access_mode> {
+    using type = GenICam::Access_t;
 };
 template <>
-struct word_list<cachable> {
-    static constexpr const auto& words = k_cachable_words;
-    static constexpr auto parse = &GenICam::parse_Cachable;
+struct schema_enum_of<cachable> {
+    using type = GenICam::CachingMode_t;
 };
 template <>
-struct word_list<sign> {
-    static constexpr const auto& words = k_sign_words;
-    static constexpr auto parse = &GenICam::parse_Sign;
+struct schema_enum_of<sign> {
+    using type = GenICam::Sign_t;
 };
 template <>
-struct word_list<endianess> {
-    static constexpr const auto& words = k_endianess_words;
-    static constexpr auto parse = &GenICam::parse_Endianess;
+struct schema_enum_of<endianess> {
+    using type = GenICam::Endianess_t;
 };
 template <>
-struct word_list<int_representation> {
-    static constexpr const auto& words = k_int_representation_words;
-    static constexpr auto parse = &GenICam::parse_IntRepresentation;
+struct schema_enum_of<int_representation> {
+    using type = GenICam::IntRepresentation_t;
 };
 template <>
-struct word_list<float_representation> {
-    static constexpr const auto& words = k_float_representation_words;
-    static constexpr auto parse = &GenICam::parse_FloatRepresentation;
+struct schema_enum_of<float_representation> {
+    using type = GenICam::FloatRepresentation_t;
 };
 template <>
-struct word_list<display_notation> {
-    static constexpr const auto& words = k_display_notation_words;
-    static constexpr auto parse = &GenICam::parse_DisplayNotation;
+struct schema_enum_of<display_notation> {
+    using type = GenICam::DisplayNotation_t;
 };
 template <>
-struct word_list<slope> {
-    static constexpr const auto& words = k_slope_words;
-    static constexpr auto parse = &GenICam::parse_Slope;
+struct schema_enum_of<slope> {
+    using type = GenICam::Slope_t;
 };
+
+template <class E>
+using schema_enum_t = typename schema_enum_of<E>::type;
+
+// Our values cross to the library's enumerations by number alone; each pair
+// is checked here, so a value added or moved on one side stops the build.
+template <class A, class B>
+constexpr bool same_value(A ours, B theirs) noexcept
+{
+    return static_cast<long long>(std::to_underlying(ours)) == static_cast<long long>(std::to_underlying(theirs));
+}
+
+template <class E>
+constexpr std::size_t word_count = GenICam::schema_words<schema_enum_t<E>>::words.size();
+
+using GenICam::Access_t, GenICam::CachingMode_t, GenICam::DisplayNotation_t, GenICam::Endianess_t,
+    GenICam::FloatRepresentation_t, GenICam::IntRepresentation_t, GenICam::MergePriority_t, GenICam::NameSpace_t,
+    GenICam::Sign_t, GenICam::Slope_t, GenICam::Visibility_t, GenICam::YesNo_t;
+
+static_assert(same_value(yes_no::Yes, YesNo_t::Yes) && same_value(yes_no::No, YesNo_t::No) &&
+              word_count<yes_no> == 2);
+static_assert(same_value(name_space::Custom, NameSpace_t::Custom) &&
+              same_value(name_space::Standard, NameSpace_t::Standard) && word_count<name_space> == 2);
+static_assert(same_value(merge_priority::minus_one, MergePriority_t::Minus1) &&
+              same_value(merge_priority::zero, MergePriority_t::Zero) &&
+              same_value(merge_priority::plus_one, MergePriority_t::Plus1) && word_count<merge_priority> == 3);
+static_assert(same_value(visibility::Beginner, Visibility_t::Beginner) &&
+              same_value(visibility::Expert, Visibility_t::Expert) && same_value(visibility::Guru, Visibility_t::Guru) &&
+              same_value(visibility::Invisible, Visibility_t::Invisible) && word_count<visibility> == 4);
+static_assert(same_value(access_mode::RW, Access_t::RW) && same_value(access_mode::RO, Access_t::RO) &&
+              same_value(access_mode::WO, Access_t::WO) && word_count<access_mode> == 3);
+static_assert(same_value(cachable::WriteThrough, CachingMode_t::WriteThrough) &&
+              same_value(cachable::WriteAround, CachingMode_t::WriteAround) &&
+              same_value(cachable::NoCache, CachingMode_t::NoCache) && word_count<cachable> == 3);
+static_assert(same_value(sign::Signed, Sign_t::Signed) && same_value(sign::Unsigned, Sign_t::Unsigned) &&
+              word_count<sign> == 2);
+static_assert(same_value(endianess::LittleEndian, Endianess_t::LittleEndian) &&
+              same_value(endianess::BigEndian, Endianess_t::BigEndian) && word_count<endianess> == 2);
+static_assert(same_value(int_representation::Linear, IntRepresentation_t::Linear) &&
+              same_value(int_representation::Logarithmic, IntRepresentation_t::Logarithmic) &&
+              same_value(int_representation::Boolean, IntRepresentation_t::Boolean) &&
+              same_value(int_representation::PureNumber, IntRepresentation_t::PureNumber) &&
+              same_value(int_representation::HexNumber, IntRepresentation_t::HexNumber) &&
+              same_value(int_representation::IPV4Address, IntRepresentation_t::IPV4Address) &&
+              same_value(int_representation::MACAddress, IntRepresentation_t::MACAddress) &&
+              word_count<int_representation> == 7);
+static_assert(same_value(float_representation::Linear, FloatRepresentation_t::Linear) &&
+              same_value(float_representation::Logarithmic, FloatRepresentation_t::Logarithmic) &&
+              same_value(float_representation::PureNumber, FloatRepresentation_t::PureNumber) &&
+              word_count<float_representation> == 3);
+static_assert(same_value(display_notation::Automatic, DisplayNotation_t::Automatic) &&
+              same_value(display_notation::Fixed, DisplayNotation_t::Fixed) &&
+              same_value(display_notation::Scientific, DisplayNotation_t::Scientific) &&
+              word_count<display_notation> == 3);
+static_assert(same_value(slope::Increasing, Slope_t::Increasing) &&
+              same_value(slope::Decreasing, Slope_t::Decreasing) && same_value(slope::Varying, Slope_t::Varying) &&
+              same_value(slope::Automatic, Slope_t::Automatic) && word_count<slope> == 4);
 
 bool is_c_space(char c) noexcept
 {
@@ -181,13 +196,17 @@ void write_constants(pugi::xml_node element, const char* name, const std::vector
 template <class E>
 std::optional<E> parse_word(std::string_view text) noexcept
 {
-    return as_ours<E>(word_list<E>::parse(text));
+    const auto value = GenICam::find_schema_word<schema_enum_t<E>>(text);
+    if (!value)
+        return std::nullopt;
+    return static_cast<E>(std::to_underlying(*value));
 }
 
 template <class E>
 std::string_view word_of(E value) noexcept
 {
-    return listed_word(value, word_list<E>::words);
+    // Values outside the list are written as an empty text.
+    return GenICam::schema_word(static_cast<schema_enum_t<E>>(std::to_underlying(value)));
 }
 
 template std::optional<yes_no> parse_word<yes_no>(std::string_view) noexcept;

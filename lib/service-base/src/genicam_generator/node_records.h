@@ -18,6 +18,9 @@
 
 namespace genicam_gen {
 
+// The schema's enumerations in the order of the node-map library's
+// (schema_enums.h): node_field_codecs.cpp checks every value against it at
+// compile time, and their words come from its one table.
 enum class yes_no : std::int32_t { Yes, No };
 enum class name_space : std::int32_t { Custom, Standard };
 // Written "-1", "0" and "+1".

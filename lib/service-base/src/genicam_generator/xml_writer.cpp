@@ -3,24 +3,30 @@
 #include <array>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "genicam_generator/node_fields.h"
 #include "genicam_generator/node_name.h"
+#include "genicam_parser/schema_words.h"
 
 namespace genicam_gen {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> k_standard_name_space = {"None", "IIDC", "GEV", "CL",
-                                                                   "U3V",  "CXP",  "CLHS"};
+using GenICam::StandardNameSpace_t;
+static_assert(std::to_underlying(standard_name_space::None) == std::to_underlying(StandardNameSpace_t::None) &&
+              std::to_underlying(standard_name_space::IIDC) == std::to_underlying(StandardNameSpace_t::IIDC) &&
+              std::to_underlying(standard_name_space::GEV) == std::to_underlying(StandardNameSpace_t::GEV) &&
+              std::to_underlying(standard_name_space::CL) == std::to_underlying(StandardNameSpace_t::CL) &&
+              std::to_underlying(standard_name_space::U3V) == std::to_underlying(StandardNameSpace_t::U3V) &&
+              std::to_underlying(standard_name_space::CXP) == std::to_underlying(StandardNameSpace_t::CXP) &&
+              std::to_underlying(standard_name_space::CLHS) == std::to_underlying(StandardNameSpace_t::CLHS) &&
+              GenICam::schema_words<StandardNameSpace_t>::words.size() == 7);
 
 std::string_view text_of(standard_name_space value) noexcept
 {
     // Values outside the list are written as an empty text.
-    const auto raw = static_cast<std::int64_t>(static_cast<std::underlying_type_t<standard_name_space>>(value));
-    if (raw < 0 || raw >= static_cast<std::int64_t>(k_standard_name_space.size()))
-        return {};
-    return k_standard_name_space[static_cast<std::size_t>(raw)];
+    return GenICam::schema_word(static_cast<StandardNameSpace_t>(std::to_underlying(value)));
 }
 
 template <class E>

@@ -98,6 +98,37 @@ void software_ColorTransformation::add_properties(device_document_builder& build
 void software_ColorTransformation::add_matrix_registers(device_document_builder& builder,
                                                         const gg::link_elem& is_available)
 {
+    const auto first_address = add_matrix_entries(builder);
+
+    gg::Integer index("ColorTransformationValueSelectorIndex");
+    index.NameSpace = gg::name_space::Custom;
+    index.Value = std::int64_t{0};
+    builder.nodes.add_node(std::move(index));
+
+    gg::FloatReg value_reg("ColorTransformationValueRegister");
+    value_reg.Address = {static_cast<std::int64_t>(first_address)};
+    value_reg.pIndex.push_back({"ColorTransformationValueSelectorIndex", 4, {}});
+    value_reg.Length = std::uint64_t{4};
+    value_reg.AccessMode = gg::access_mode::RW;
+    value_reg.pPort = builder.port_name();
+    value_reg.Endianess = gg::endianess::LittleEndian;
+    builder.nodes.add_node(std::move(value_reg));
+
+    gg::Float value("ColorTransformationValue");
+    describe_transformation_node(value, "Represents the value of the selected Gain factor or Offset inside the Transformation matrix.",
+             "Color Transformation Value", is_available);
+    value.Streamable = gg::yes_no::Yes;
+    value.Value = gg::make_link_elem("ColorTransformationValueRegister");
+    value.Min = k_value_min;
+    value.Max = k_value_max;
+    value.Inc = 0.01;
+    value.DisplayPrecision = 3;
+    builder.nodes.add_node(std::move(value));
+    builder.nodes.add_node(make_value_selector(is_available));
+}
+
+std::uint64_t software_ColorTransformation::add_matrix_entries(device_document_builder& builder)
+{
     auto* matrix = m_soft_props->color_transformation_matrix.data();
     const auto addresses = builder.registry.allocate_array(9, 4);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -117,32 +148,11 @@ void software_ColorTransformation::add_matrix_registers(device_document_builder&
                 return std::error_code{};
             });
     }
+    return addresses.front();
+}
 
-    gg::Integer index("ColorTransformationValueSelectorIndex");
-    index.NameSpace = gg::name_space::Custom;
-    index.Value = std::int64_t{0};
-    builder.nodes.add_node(std::move(index));
-
-    gg::FloatReg value_reg("ColorTransformationValueRegister");
-    value_reg.Address = {static_cast<std::int64_t>(addresses.front())};
-    value_reg.pIndex.push_back({"ColorTransformationValueSelectorIndex", 4, {}});
-    value_reg.Length = std::uint64_t{4};
-    value_reg.AccessMode = gg::access_mode::RW;
-    value_reg.pPort = builder.port_name();
-    value_reg.Endianess = gg::endianess::LittleEndian;
-    builder.nodes.add_node(std::move(value_reg));
-
-    gg::Float value("ColorTransformationValue");
-    describe_transformation_node(value, "Represents the value of the selected Gain factor or Offset inside the Transformation matrix.",
-             "Color Transformation Value", is_available);
-    value.Streamable = gg::yes_no::Yes;
-    value.Value = gg::make_link_elem("ColorTransformationValueRegister");
-    value.Min = k_value_min;
-    value.Max = k_value_max;
-    value.Inc = 0.01;
-    value.DisplayPrecision = 3;
-    builder.nodes.add_node(std::move(value));
-
+gg::Enumeration software_ColorTransformation::make_value_selector(const gg::link_elem& is_available)
+{
     gg::Enumeration selector("ColorTransformationValueSelector");
     describe_transformation_node(selector, "Selects the Gain factor or Offset of the Transformation matrix to access in the selected "
                        "Color Transformation module.",
@@ -156,7 +166,7 @@ void software_ColorTransformation::add_matrix_registers(device_document_builder&
                                               fmt::format("Gain {},{} of the transformation matrix.", row, column),
                                               fmt::format("Gain {}{}", row, column)));
     }
-    builder.nodes.add_node(std::move(selector));
+    return selector;
 }
 
 void software_ColorTransformation::add_matrix_serializer_entries(sps::serializer_object& serializer)

@@ -46,6 +46,9 @@ private:
     void add_properties(device_document_builder& builder, soft_prop_serialization::serializer_object& serializer,
                         genicam_gen::Category& category, const genicam_gen::link_elem& is_available);
     void add_matrix_registers(device_document_builder& builder, const genicam_gen::link_elem& is_available);
+    // The nine matrix elements' registers, one after the other; the first one's address.
+    std::uint64_t add_matrix_entries(device_document_builder& builder);
+    static genicam_gen::Enumeration make_value_selector(const genicam_gen::link_elem& is_available);
     void add_matrix_serializer_entries(soft_prop_serialization::serializer_object& serializer);
 
     std::uint32_t m_sensor_id;

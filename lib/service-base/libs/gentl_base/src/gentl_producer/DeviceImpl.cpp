@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "gentl_producer/GenApiInterfaceBuilder.h"
 #include "gentl_producer/HandleMap.h"
 #include "gentl_producer/ISystem.h"
 #include "gentl_producer/default_error_message.h"
@@ -13,6 +14,65 @@
 
 namespace GenTL::Producer {
 namespace {
+
+using genicam_gen::reference_feature;
+
+// A 256-byte string feature over the device's information.
+Util::FeatureDescription info_string(DeviceImpl& device, std::string_view name, DEVICE_INFO_CMD command)
+{
+    return {.feature = reference_feature(name, genicam_gen::feature_kind::String),
+            .reg = {.access = Util::StringBufferGetter([&device, command](char* buffer, std::size_t size) {
+                        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+                        return device.get_info(command, &type, buffer, &size);
+                    }),
+                    .length = 256}};
+}
+
+// A 32-bit register over the device's information of type T, converted.
+template <class T, class Convert>
+Util::ValueFunctions<std::uint32_t> info_value(DeviceImpl& device, DEVICE_INFO_CMD command, Convert convert)
+{
+    return {.get = [&device, command, convert](std::uint32_t& value) {
+        T raw{};
+        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+        std::size_t size = sizeof(raw);
+        auto result = device.get_info(command, &type, &raw, &size);
+        if (result.ok())
+            value = convert(raw);
+        return result;
+    }};
+}
+
+// Present only where the device's information has them.
+void add_optional_texts(Util::GenApiInterfaceBuilder& builder, const DeviceInfo& info)
+{
+    for (const auto& [name, text] : {std::pair{"DeviceFamilyName", &info.family_name},
+                                     std::pair{"DeviceManufacturerInfo", &info.manufacturer_info}}) {
+        if (!*text)
+            continue;
+        const Util::FeatureDescription constant[] = {
+            {.feature = reference_feature(name, genicam_gen::feature_kind::String, **text)}};
+        builder.add_features(constant);
+    }
+}
+
+void add_gev_device_features(Util::GenApiInterfaceBuilder& builder, const DeviceInfo& info)
+{
+    using genicam_gen::int_representation;
+    const auto constant = [](std::string_view name, std::uint64_t value, int_representation representation) {
+        auto feature = reference_feature(name, genicam_gen::feature_kind::Integer, static_cast<std::int64_t>(value));
+        feature.Representation = representation;
+        return Util::FeatureDescription{.feature = feature};
+    };
+    const Util::FeatureDescription features[] = {
+        constant("GevDeviceMACAddress", info.mac_address, int_representation::MACAddress),
+        constant("GevDeviceIPAddress", info.ip_address, int_representation::IPV4Address),
+        constant("GevDeviceSubnetMask", info.subnet_mask, int_representation::IPV4Address),
+        constant("GevDeviceGateway", info.gateway, int_representation::IPV4Address),
+        {.feature = reference_feature("DeviceChunkDataFormat", genicam_gen::feature_kind::Enumeration, "GigEVision")},
+    };
+    builder.add_features(features);
+}
 
 PortInfo device_port_info(IInterface& parent, const DeviceInfo& info)
 {
@@ -254,70 +314,45 @@ Error DeviceImpl::query_device_info(const DeviceInfo& info, DEVICE_INFO_CMD iInf
 
 void DeviceImpl::build_register_map(Util::GenApiInterfaceBuilder& builder)
 {
-    const auto add_info_string = [&](std::string_view name, DEVICE_INFO_CMD command) {
-        builder.add_string_feature(name, 256, [this, command](char* buffer, std::size_t size) {
-            INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
-            return get_info(command, &type, buffer, &size);
-        });
+    using genicam_gen::feature_kind;
+    const Util::FeatureDescription information[] = {
+        info_string(*this, "DeviceID", DEVICE_INFO_ID),
+        info_string(*this, "DeviceSerialNumber", DEVICE_INFO_SERIAL_NUMBER),
+        info_string(*this, "DeviceVendorName", DEVICE_INFO_VENDOR),
+        info_string(*this, "DeviceModelName", DEVICE_INFO_MODEL),
+        info_string(*this, "DeviceVersion", DEVICE_INFO_VERSION),
+        {.feature = reference_feature("DeviceType", feature_kind::Enumeration),
+         .reg = {.access = info_value<std::array<char, 32>>(
+                     *this, DEVICE_INFO_TLTYPE, [](const auto& tl_type) { return device_type_value(tl_type.data()); })}},
+        info_string(*this, "DeviceDisplayName", DEVICE_INFO_DISPLAYNAME),
+        {.feature = reference_feature("DeviceTimestampFrequency", feature_kind::Integer),
+         .reg = {.access = Util::ValueFunctions<std::uint64_t>{.get = [this](std::uint64_t& value) {
+                     INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+                     std::size_t size = sizeof(value);
+                     return get_info(DEVICE_INFO_TIMESTAMP_FREQUENCY, &type, &value, &size);
+                 }}}},
+        {.feature = reference_feature("DeviceAccessStatus", feature_kind::Enumeration),
+         .reg = {.access = info_value<std::int32_t>(*this, DEVICE_INFO_ACCESS_STATUS, [](std::int32_t status) {
+                     return static_cast<std::uint32_t>(status);
+                 })}},
     };
-    const auto add_string_constant = [&](std::string_view name, const std::optional<std::string>& text) {
-        if (!text)
-            return;
-        auto& node = builder.add_string_node(name);
-        node.Value = *text;
-        node.ImposedAccessMode = genicam_gen::access_mode::RO;
+    builder.add_features(information);
+    add_optional_texts(builder, m_info);
+    auto stream_selector = reference_feature("StreamSelector", feature_kind::Integer);
+    stream_selector.Min = 0;
+    stream_selector.Max = 0;
+    const Util::FeatureDescription streams[] = {
+        {.feature = reference_feature("DeviceEndianessMechanism", feature_kind::Enumeration, "Standard")},
+        {.feature = stream_selector},
+        {.feature = reference_feature("StreamID", feature_kind::String),
+         .reg = {.access = Util::StringBufferGetter([this](char* buffer, std::size_t size) {
+                     return get_data_stream_id(0, buffer, &size);
+                 }),
+                 .length = 256}},
     };
-
-    add_info_string("DeviceID", DEVICE_INFO_ID);
-    add_info_string("DeviceSerialNumber", DEVICE_INFO_SERIAL_NUMBER);
-    add_info_string("DeviceVendorName", DEVICE_INFO_VENDOR);
-    add_info_string("DeviceModelName", DEVICE_INFO_MODEL);
-    add_info_string("DeviceVersion", DEVICE_INFO_VERSION);
-    builder.add_enumeration_feature("DeviceType", [this](std::uint32_t& value) {
-        std::array<char, 32> tl_type{};
-        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
-        std::size_t size = tl_type.size();
-        auto result = get_info(DEVICE_INFO_TLTYPE, &type, tl_type.data(), &size);
-        if (result.ok())
-            value = device_type_value(tl_type.data());
-        return result;
-    });
-    add_info_string("DeviceDisplayName", DEVICE_INFO_DISPLAYNAME);
-    builder.add_uint64_feature("DeviceTimestampFrequency", [this](std::uint64_t& value) {
-        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
-        std::size_t size = sizeof(value);
-        return get_info(DEVICE_INFO_TIMESTAMP_FREQUENCY, &type, &value, &size);
-    });
-    builder.add_enumeration_feature("DeviceAccessStatus", [this](std::uint32_t& value) {
-        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
-        std::int32_t status = 0;
-        std::size_t size = sizeof(status);
-        auto result = get_info(DEVICE_INFO_ACCESS_STATUS, &type, &status, &size);
-        if (result.ok())
-            value = static_cast<std::uint32_t>(status);
-        return result;
-    });
-    add_string_constant("DeviceFamilyName", m_info.family_name);
-    add_string_constant("DeviceManufacturerInfo", m_info.manufacturer_info);
-    builder.add_enumeration_constant("DeviceEndianessMechanism", "Standard");
-    auto& stream_selector = builder.add_integer_node("StreamSelector");
-    stream_selector.Min = std::int64_t{0};
-    stream_selector.Max = std::int64_t{0};
-    builder.add_string_feature("StreamID", 256, [this](char* buffer, std::size_t size) {
-        return get_data_stream_id(0, buffer, &size);
-    });
-
-    if (m_info.tl_type != "GEV")
-        return;
-    builder.add_integer_constant("GevDeviceMACAddress", m_info.mac_address).Representation =
-        genicam_gen::int_representation::MACAddress;
-    builder.add_integer_constant("GevDeviceIPAddress", m_info.ip_address).Representation =
-        genicam_gen::int_representation::IPV4Address;
-    builder.add_integer_constant("GevDeviceSubnetMask", m_info.subnet_mask).Representation =
-        genicam_gen::int_representation::IPV4Address;
-    builder.add_integer_constant("GevDeviceGateway", m_info.gateway).Representation =
-        genicam_gen::int_representation::IPV4Address;
-    builder.add_enumeration_constant("DeviceChunkDataFormat", "GigEVision");
+    builder.add_features(streams);
+    if (m_info.tl_type == "GEV")
+        add_gev_device_features(builder, m_info);
 }
 
 } // namespace GenTL::Producer

@@ -398,18 +398,23 @@ genicam_gen::Enumeration& GenApiInterfaceBuilder::add_enumeration_constant(std::
                                                                            std::string_view entry_name)
 {
     auto& node = add_enumeration_node(name);
+    set_enumeration_constant(node, entry_name);
+    return node;
+}
+
+void GenApiInterfaceBuilder::set_enumeration_constant(genicam_gen::Enumeration& node, std::string_view entry_name)
+{
     node.ImposedAccessMode = access_mode::RO;
     node.retain_entries({std::string(entry_name)});
     if (!node.entries.empty()) {
         node.Value = node.entries.front().Value;
-        return node;
+        return;
     }
     node.add_entry(std::string(entry_name), std::string(entry_name), 0);
     // An Enumeration must carry a value: a node without one (not taken from
     // the reference) points at the entry just made.
     if (node.Value.state == genicam_gen::value_state::none)
         node.Value = std::int64_t{0};
-    return node;
 }
 
 } // namespace GenTL::Producer::Util

@@ -9,10 +9,12 @@
 // Not thread-safe: the thread that asked the port for its document owns it.
 #include <cstdint>
 #include <list>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "gentl_producer/DocumentIdentity.h"
+#include "gentl_producer/FeatureDescription.h"
 #include "gentl_producer/RegisterMap.h"
 #include "genicam_fixup/reference_document.h"
 #include "genicam_generator/document_info.h"
@@ -84,6 +86,12 @@ public:
     genicam_gen::Integer& add_integer_constant(std::string_view name, std::uint64_t value);
     genicam_gen::Enumeration& add_enumeration_constant(std::string_view name, std::string_view entry_name);
 
+    // Each feature of the table in order: its register, when it has one, and
+    // its node, listed in its category. A fresh node follows its register; a
+    // reference node comes before its register, except a command's, which
+    // follows it (the order of the single-feature adders above).
+    void add_features(std::span<const FeatureDescription> features);
+
     // A document merged into the generated one; empty: no merge.
     void set_merge_document(std::string text) { m_merge_document = std::move(text); }
     const std::string& merge_document() const noexcept { return m_merge_document; }
@@ -109,6 +117,14 @@ private:
     template <class T>
     genicam_gen::IntReg& add_value_register(std::string_view name, std::uint64_t length, T* value,
                                             ChangeNotice notice);
+    void add_feature(const FeatureDescription& description);
+    void add_reference_feature(const FeatureDescription& description);
+    template <class K>
+    void add_reference_value_feature(const FeatureDescription& description);
+    // Keeps the reference's entry of that name (or makes one) as the value.
+    void set_enumeration_constant(genicam_gen::Enumeration& node, std::string_view entry_name);
+    // The described register's Name; empty when it has none.
+    std::string add_feature_register(std::string_view feature, const FeatureRegister& reg);
     // True (and a warning) when the document holds a node of that name.
     bool name_taken(std::string_view name) const;
     std::string register_name(std::string_view feature) const;

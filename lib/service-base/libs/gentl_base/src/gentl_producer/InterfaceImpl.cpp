@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -389,59 +390,69 @@ void InterfaceImpl::build_register_map(Util::GenApiInterfaceBuilder& builder)
 
 void InterfaceImpl::add_device_nodes(Util::GenApiInterfaceBuilder& builder, const std::string& available)
 {
-    const auto add_device_string = [&](std::string_view name, DEVICE_INFO_CMD command) {
-        set_available(builder, builder.add_string_feature(name, 256, build_device_string_query(command)), available);
+    using genicam_gen::feature_kind;
+    // Every per-device feature and its register are available while the
+    // selector points at a device.
+    const auto per_device = [&](std::string_view name, feature_kind kind, Util::RegisterAccess access,
+                                std::uint64_t length = 0) {
+        auto feature = genicam_gen::reference_feature(name, kind);
+        feature.pIsAvailable = available;
+        return Util::FeatureDescription{
+            .feature = feature, .reg = {.access = std::move(access), .length = length, .pIsAvailable = available}};
     };
-    add_device_string("DeviceID", DEVICE_INFO_ID);
-    add_device_string("DeviceVendorName", DEVICE_INFO_VENDOR);
-    add_device_string("DeviceModelName", DEVICE_INFO_MODEL);
-    add_device_string("DeviceSerialNumber", DEVICE_INFO_SERIAL_NUMBER);
-
-    // Not the reference's node: its register is shorter and answers without
-    // asking the device information.
-    auto& version_register = builder.add_string_register(
-        "DeviceVersion_Register", 64,
-        [this](std::string& value) {
-            std::lock_guard lock(m_mutex);
-            if (m_device_selector >= m_devices.size())
-                return Error{GC_ERR_INVALID_INDEX, {}};
-            value = m_devices[m_device_selector].version;
-            return Error{};
-        },
-        {});
-    version_register.pIsAvailable = available;
-    genicam_gen::String version{"DeviceVersion"};
-    version.ToolTip = "Version of the remote Device.";
-    version.Description = "Version of the remote Device.";
-    version.DisplayName = "Device Version";
-    version.Visibility = genicam_gen::visibility::Expert;
-    version.ImposedAccessMode = genicam_gen::access_mode::RO;
-    version.pIsAvailable = available;
-    version.Value = genicam_gen::make_link_elem(version_register);
-    builder.nodes().add_node(std::move(version));
-    builder.add_feature_to_category("DeviceVersion", "DeviceEnumeration");
+    auto user_id = per_device("DeviceUserID", feature_kind::String,
+                              build_device_string_query(DEVICE_INFO_USER_DEFINED_NAME), 128);
+    user_id.feature.pIsAvailable = "DeviceUserID_AvailableRegister";
+    user_id.reg.name = "DeviceUserIDRegister";
+    const Util::FeatureDescription features[] = {
+        per_device("DeviceID", feature_kind::String, build_device_string_query(DEVICE_INFO_ID), 256),
+        per_device("DeviceVendorName", feature_kind::String, build_device_string_query(DEVICE_INFO_VENDOR), 256),
+        per_device("DeviceModelName", feature_kind::String, build_device_string_query(DEVICE_INFO_MODEL), 256),
+        per_device("DeviceSerialNumber", feature_kind::String, build_device_string_query(DEVICE_INFO_SERIAL_NUMBER),
+                   256),
+        // Not the reference's node: its register is shorter and answers
+        // without asking the device information.
+        {.feature = {.name = "DeviceVersion", .kind = feature_kind::String, .ToolTip = "Version of the remote Device.",
+                     .Description = "Version of the remote Device.", .DisplayName = "Device Version",
+                     .Visibility = genicam_gen::visibility::Expert, .ImposedAccessMode = genicam_gen::access_mode::RO,
+                     .pIsAvailable = available, .category = "DeviceEnumeration"},
+         .reg = {.name = "DeviceVersion_Register", .access = selected_device_version(), .length = 64,
+                 .pIsAvailable = available}},
+        user_id,
+        {.reg = {.name = "DeviceUserID_AvailableRegister", .access = selected_device_has_user_id()}},
+        per_device("DeviceAccessStatus", feature_kind::Enumeration, selected_device_access_status()),
+        per_device("DeviceTLVersionMajor", feature_kind::Integer, selected_device_field(&DeviceInfo::tl_version_major)),
+        per_device("DeviceTLVersionMinor", feature_kind::Integer, selected_device_field(&DeviceInfo::tl_version_minor)),
+    };
+    builder.add_features(features);
     if (auto* selector = builder.nodes().find_node<genicam_gen::Integer>("DeviceSelector");
         selector && std::ranges::find(selector->pSelected, "DeviceVersion") == selector->pSelected.end())
         selector->pSelected.emplace_back("DeviceVersion");
+}
 
-    auto& user_id = builder.add_string_node("DeviceUserID");
-    auto& user_id_register =
-        builder.add_string_buffer_register("DeviceUserIDRegister", 128,
-                                           build_device_string_query(DEVICE_INFO_USER_DEFINED_NAME));
-    user_id_register.pIsAvailable = available;
-    auto& user_id_available = builder.add_bool_register(
-        "DeviceUserID_AvailableRegister",
-        [this](bool& value) {
-            std::lock_guard lock(m_mutex);
-            value = m_device_selector < m_devices.size() &&
-                    m_devices[m_device_selector].user_defined_name.has_value();
-            return Error{};
-        },
-        {});
-    user_id.Value = genicam_gen::make_link_elem(user_id_register);
-    user_id.pIsAvailable = user_id_available.Name;
+Util::StringFunctions InterfaceImpl::selected_device_version()
+{
+    return {.get = [this](std::string& value) {
+        std::lock_guard lock(m_mutex);
+        if (m_device_selector >= m_devices.size())
+            return Error{GC_ERR_INVALID_INDEX, {}};
+        value = m_devices[m_device_selector].version;
+        return Error{};
+    }};
+}
 
-    auto& access_status = builder.add_enumeration_feature("DeviceAccessStatus", [this](std::uint32_t& value) {
+Util::ValueFunctions<bool> InterfaceImpl::selected_device_has_user_id()
+{
+    return {.get = [this](bool& value) {
+        std::lock_guard lock(m_mutex);
+        value = m_device_selector < m_devices.size() && m_devices[m_device_selector].user_defined_name.has_value();
+        return Error{};
+    }};
+}
+
+Util::ValueFunctions<std::uint32_t> InterfaceImpl::selected_device_access_status()
+{
+    return {.get = [this](std::uint32_t& value) {
         const auto device = selected_device();
         if (!device)
             return device.error();
@@ -452,21 +463,18 @@ void InterfaceImpl::add_device_nodes(Util::GenApiInterfaceBuilder& builder, cons
         if (result.ok())
             value = static_cast<std::uint32_t>(status);
         return result;
-    });
-    set_available(builder, access_status, available);
+    }};
+}
 
-    const auto add_tl_version = [&](std::string_view name, std::uint32_t DeviceInfo::*field) {
-        auto& node = builder.add_uint32_feature(name, [this, field](std::uint32_t& value) {
-            std::lock_guard lock(m_mutex);
-            if (m_device_selector >= m_devices.size())
-                return no_device_selected();
-            value = m_devices[m_device_selector].*field;
-            return Error{};
-        });
-        set_available(builder, node, available);
-    };
-    add_tl_version("DeviceTLVersionMajor", &DeviceInfo::tl_version_major);
-    add_tl_version("DeviceTLVersionMinor", &DeviceInfo::tl_version_minor);
+Util::ValueFunctions<std::uint32_t> InterfaceImpl::selected_device_field(std::uint32_t DeviceInfo::*field)
+{
+    return {.get = [this, field](std::uint32_t& value) {
+        std::lock_guard lock(m_mutex);
+        if (m_device_selector >= m_devices.size())
+            return no_device_selected();
+        value = m_devices[m_device_selector].*field;
+        return Error{};
+    }};
 }
 
 void InterfaceImpl::add_gev_nodes(Util::GenApiInterfaceBuilder& builder, const std::string& devices_available)

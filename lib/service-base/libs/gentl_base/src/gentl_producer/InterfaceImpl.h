@@ -96,6 +96,11 @@ private:
     static Error answer_device_info(const device_snapshot& device, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                     void* pBuffer, std::size_t* piSize);
     void add_device_nodes(Util::GenApiInterfaceBuilder& builder, const std::string& available);
+    // Getters of the selected device's entry for its features.
+    Util::StringFunctions selected_device_version();
+    Util::ValueFunctions<bool> selected_device_has_user_id();
+    Util::ValueFunctions<std::uint32_t> selected_device_access_status();
+    Util::ValueFunctions<std::uint32_t> selected_device_field(std::uint32_t DeviceInfo::*field);
     void add_gev_nodes(Util::GenApiInterfaceBuilder& builder, const std::string& devices_available);
 
     const InterfaceInfo m_info;

@@ -12,6 +12,8 @@
 namespace GenTL::Producer {
 namespace {
 
+using genicam_gen::reference_feature;
+
 std::string tl_id(const TransportLayerInfo& info)
 {
     return info.id_prefix + "@" + get_module_path().string();
@@ -201,50 +203,84 @@ Error SystemImpl::query_selected_interface(T& value, Getter get)
 
 void SystemImpl::build_register_map(Util::GenApiInterfaceBuilder& builder)
 {
-    const auto add_info_string = [&](std::string_view name, TL_INFO_CMD command, std::uint64_t length) {
-        builder.add_string_feature(name, length, [this, command](char* buffer, std::size_t size) {
-            INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
-            return query_tl_info(m_info, command, &type, buffer, &size);
-        });
+    using genicam_gen::feature_kind;
+    const auto tl_type = tl_type_entry(m_info.tl_type);
+    const Util::FeatureDescription features[] = {
+        info_string("TLID", TL_INFO_ID, 4128),
+        info_string("TLVendorName", TL_INFO_VENDOR),
+        info_string("TLModelName", TL_INFO_MODEL),
+        info_string("TLVersion", TL_INFO_VERSION),
+        info_string("TLFileName", TL_INFO_NAME),
+        info_string("TLDisplayName", TL_INFO_DISPLAYNAME),
+        info_string("TLPath", TL_INFO_PATHNAME, 4096),
+        {.feature = reference_feature("TLType", feature_kind::Enumeration, std::string_view(tl_type))},
+        info_uint32("GenTLVersionMajor", TL_INFO_GENTL_VER_MAJOR),
+        info_uint32("GenTLVersionMinor", TL_INFO_GENTL_VER_MINOR),
+        {.feature = reference_feature("GenTLSFNCVersionMajor", feature_kind::Integer, std::int64_t{1})},
+        {.feature = reference_feature("GenTLSFNCVersionMinor", feature_kind::Integer, std::int64_t{2})},
+        {.feature = reference_feature("InterfaceUpdateList", feature_kind::Command),
+         .reg = {.access = Util::CommandFunction(
+                     [this] { return update_interface_list(nullptr, k_update_command_timeout); })}},
+        {.feature = reference_feature("InterfaceID", feature_kind::String),
+         .reg = {.access = Util::StringBufferGetter([this](char* buffer, std::size_t size) {
+                     std::uint32_t index = 0;
+                     {
+                         std::lock_guard lock(m_interface_list_mutex);
+                         index = m_interface_selector;
+                     }
+                     return get_interface_id(index, buffer, &size);
+                 }),
+                 .length = 256}},
+        {.feature = reference_feature("InterfaceDisplayName", feature_kind::String),
+         .reg = {.access = selected_interface_string([](const InterfaceInfo& i) { return i.display_name; }),
+                 .length = 256}},
     };
-    const auto add_info_uint32 = [&](std::string_view name, TL_INFO_CMD command) {
-        builder.add_uint32_feature(name, [this, command](std::uint32_t& value) {
-            INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
-            std::size_t size = sizeof(value);
-            return query_tl_info(m_info, command, &type, &value, &size);
-        });
-    };
+    builder.add_features(features);
+    add_interface_selector(builder);
+    if (m_info.tl_type == "GEV")
+        add_gev_interface_features(builder);
+    add_interface_list_event(builder);
+}
 
-    add_info_string("TLID", TL_INFO_ID, 4128);
-    add_info_string("TLVendorName", TL_INFO_VENDOR, 256);
-    add_info_string("TLModelName", TL_INFO_MODEL, 256);
-    add_info_string("TLVersion", TL_INFO_VERSION, 256);
-    add_info_string("TLFileName", TL_INFO_NAME, 256);
-    add_info_string("TLDisplayName", TL_INFO_DISPLAYNAME, 256);
-    add_info_string("TLPath", TL_INFO_PATHNAME, 4096);
-    builder.add_enumeration_constant("TLType", tl_type_entry(m_info.tl_type));
-    add_info_uint32("GenTLVersionMajor", TL_INFO_GENTL_VER_MAJOR);
-    add_info_uint32("GenTLVersionMinor", TL_INFO_GENTL_VER_MINOR);
-    builder.add_integer_constant("GenTLSFNCVersionMajor", 1);
-    builder.add_integer_constant("GenTLSFNCVersionMinor", 2);
-    builder.add_command_feature("InterfaceUpdateList",
-                                [this] { return update_interface_list(nullptr, k_update_command_timeout); });
-    builder.add_string_feature("InterfaceID", 256, [this](char* buffer, std::size_t size) {
-        std::uint32_t index = 0;
-        {
-            std::lock_guard lock(m_interface_list_mutex);
-            index = m_interface_selector;
-        }
-        return get_interface_id(index, buffer, &size);
-    });
-    builder.add_string_feature("InterfaceDisplayName", 256, [this](char* buffer, std::size_t size) {
-        std::string name;
-        if (auto result = query_selected_interface(name, [](const InterfaceInfo& i) { return i.display_name; });
-            !result.ok())
+Util::FeatureDescription SystemImpl::info_string(std::string_view name, TL_INFO_CMD command, std::uint64_t length)
+{
+    return {.feature = reference_feature(name, genicam_gen::feature_kind::String),
+            .reg = {.access = Util::StringBufferGetter([this, command](char* buffer, std::size_t size) {
+                        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+                        return query_tl_info(m_info, command, &type, buffer, &size);
+                    }),
+                    .length = length}};
+}
+
+Util::FeatureDescription SystemImpl::info_uint32(std::string_view name, TL_INFO_CMD command)
+{
+    return {.feature = reference_feature(name, genicam_gen::feature_kind::Integer),
+            .reg = {.access = Util::ValueFunctions<std::uint32_t>{.get = [this, command](std::uint32_t& value) {
+                        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+                        std::size_t size = sizeof(value);
+                        return query_tl_info(m_info, command, &type, &value, &size);
+                    }}}};
+}
+
+template <class Field>
+Util::StringBufferGetter SystemImpl::selected_interface_string(Field field)
+{
+    return [this, field](char* buffer, std::size_t size) {
+        std::string text;
+        if (auto result = query_selected_interface(text, field); !result.ok())
             return result;
-        return write_info_string_data(buffer, &size, name);
-    });
+        return write_info_string_data(buffer, &size, text);
+    };
+}
 
+template <class Field>
+Util::ValueFunctions<std::uint32_t> SystemImpl::selected_interface_address(Field field)
+{
+    return {.get = [this, field](std::uint32_t& value) { return query_selected_interface(value, field); }};
+}
+
+void SystemImpl::add_interface_selector(Util::GenApiInterfaceBuilder& builder)
+{
     auto& selector = builder.add_integer_node("InterfaceSelector");
     auto& selector_register = builder.add_uint32_register(
         "InterfaceSelectorRegister",
@@ -271,26 +307,37 @@ void SystemImpl::build_register_map(Util::GenApiInterfaceBuilder& builder)
     selector.Min = std::int64_t{0};
     selector.Max = genicam_gen::make_link_elem(selector_max);
     selector.EventID = k_interface_list_changed_event;
+}
 
-    if (m_info.tl_type == "GEV") {
-        builder.add_mac_feature("GevInterfaceMACAddress", [this](std::int64_t& value) {
-            return query_selected_interface(
-                value, [](const InterfaceInfo& i) { return static_cast<std::int64_t>(i.mac_address); });
-        });
-        builder.add_ipv4_feature("GevInterfaceDefaultIPAddress", [this](std::uint32_t& value) {
-            return query_selected_interface(value, [](const InterfaceInfo& i) { return i.default_ip_address; });
-        });
-        builder.add_ipv4_feature("GevInterfaceDefaultSubnetMask", [this](std::uint32_t& value) {
-            return query_selected_interface(value, [](const InterfaceInfo& i) { return i.default_subnet_mask; });
-        });
-        builder.add_ipv4_feature("GevInterfaceDefaultGateway", [this](std::uint32_t& value) {
-            return query_selected_interface(value, [](const InterfaceInfo& i) { return i.default_gateway; });
-        });
-    }
+void SystemImpl::add_gev_interface_features(Util::GenApiInterfaceBuilder& builder)
+{
+    using genicam_gen::int_representation;
+    auto feature = [](std::string_view name, int_representation representation) {
+        auto description = reference_feature(name, genicam_gen::feature_kind::Integer);
+        description.Representation = representation;
+        return description;
+    };
+    const Util::FeatureDescription features[] = {
+        {.feature = feature("GevInterfaceMACAddress", int_representation::MACAddress),
+         .reg = {.access = Util::ValueFunctions<std::int64_t>{.get = [this](std::int64_t& value) {
+                     return query_selected_interface(
+                         value, [](const InterfaceInfo& i) { return static_cast<std::int64_t>(i.mac_address); });
+                 }}}},
+        {.feature = feature("GevInterfaceDefaultIPAddress", int_representation::IPV4Address),
+         .reg = {.access = selected_interface_address([](const InterfaceInfo& i) { return i.default_ip_address; })}},
+        {.feature = feature("GevInterfaceDefaultSubnetMask", int_representation::IPV4Address),
+         .reg = {.access = selected_interface_address([](const InterfaceInfo& i) { return i.default_subnet_mask; })}},
+        {.feature = feature("GevInterfaceDefaultGateway", int_representation::IPV4Address),
+         .reg = {.access = selected_interface_address([](const InterfaceInfo& i) { return i.default_gateway; })}},
+    };
+    builder.add_features(features);
+}
 
-    // The event's data lands on its own port; a consumer's GenApi event
-    // handling places it at the port's start, where the register reads it
-    // as the register map reads every value: little-endian, unsigned.
+// The event's data lands on its own port; a consumer's GenApi event handling
+// places it at the port's start, where the register reads it as the register
+// map reads every value: little-endian, unsigned.
+void SystemImpl::add_interface_list_event(Util::GenApiInterfaceBuilder& builder)
+{
     auto& event_port = builder.add_port_node("EventInterfaceListChangedPort");
     event_port.EventID = k_interface_list_changed_event;
     genicam_gen::IntReg event_register{"EventInterfaceListChangedRegister"};

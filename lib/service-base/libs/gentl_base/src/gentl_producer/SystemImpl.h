@@ -15,9 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gentl_producer/EventSourceImpl.h"
+#include "gentl_producer/FeatureDescription.h"
 #include "gentl_producer/GenApiEvent.h"
 #include "gentl_producer/IInterface.h"
 #include "gentl_producer/ISystem.h"
@@ -73,6 +75,17 @@ protected:
     const TransportLayerInfo& transport_layer() const noexcept { return m_info; }
 
 private:
+    // Features over the transport layer's information, strings 256 bytes long unless said otherwise.
+    Util::FeatureDescription info_string(std::string_view name, TL_INFO_CMD command, std::uint64_t length = 256);
+    Util::FeatureDescription info_uint32(std::string_view name, TL_INFO_CMD command);
+    // Getters of a field of the selected interface's entry.
+    template <class Field>
+    Util::StringBufferGetter selected_interface_string(Field field);
+    template <class Field>
+    Util::ValueFunctions<std::uint32_t> selected_interface_address(Field field);
+    void add_interface_selector(Util::GenApiInterfaceBuilder& builder);
+    void add_gev_interface_features(Util::GenApiInterfaceBuilder& builder);
+    void add_interface_list_event(Util::GenApiInterfaceBuilder& builder);
     // The selected entry's value through `get`, or -1017 for a selector past the list.
     template <class T, class Getter>
     Error query_selected_interface(T& value, Getter get);

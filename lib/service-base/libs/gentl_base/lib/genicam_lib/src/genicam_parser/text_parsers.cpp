@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "genicam_parser/schema_words.h"
+
 namespace GenICam {
 namespace {
 
@@ -68,70 +70,42 @@ std::optional<std::uint64_t> parse_decimal_magnitude(std::string_view text) noex
 
 std::optional<Access_t> parse_AccessMode(std::string_view text) noexcept
 {
-    static constexpr spelling<Access_t> table[] = {
-        {"RW", Access_t::RW}, {"RO", Access_t::RO}, {"WO", Access_t::WO}};
-    return match(text, table);
+    return find_schema_word<Access_t>(text);
 }
 
 std::optional<CachingMode_t> parse_Cachable(std::string_view text) noexcept
 {
-    static constexpr spelling<CachingMode_t> table[] = {
-        {"WriteThrough", CachingMode_t::WriteThrough},
-        {"WriteAround", CachingMode_t::WriteAround},
-        {"NoCache", CachingMode_t::NoCache}};
-    return match(text, table);
+    return find_schema_word<CachingMode_t>(text);
 }
 
 std::optional<DisplayNotation_t> parse_DisplayNotation(std::string_view text) noexcept
 {
-    static constexpr spelling<DisplayNotation_t> table[] = {
-        {"Automatic", DisplayNotation_t::Automatic},
-        {"Fixed", DisplayNotation_t::Fixed},
-        {"Scientific", DisplayNotation_t::Scientific}};
-    return match(text, table);
+    return find_schema_word<DisplayNotation_t>(text);
 }
 
 std::optional<Endianess_t> parse_Endianess(std::string_view text) noexcept
 {
-    static constexpr spelling<Endianess_t> table[] = {
-        {"LittleEndian", Endianess_t::LittleEndian}, {"BigEndian", Endianess_t::BigEndian}};
-    return match(text, table);
+    return find_schema_word<Endianess_t>(text);
 }
 
 std::optional<FloatRepresentation_t> parse_FloatRepresentation(std::string_view text) noexcept
 {
-    static constexpr spelling<FloatRepresentation_t> table[] = {
-        {"Linear", FloatRepresentation_t::Linear},
-        {"Logarithmic", FloatRepresentation_t::Logarithmic},
-        {"PureNumber", FloatRepresentation_t::PureNumber}};
-    return match(text, table);
+    return find_schema_word<FloatRepresentation_t>(text);
 }
 
 std::optional<IntRepresentation_t> parse_IntRepresentation(std::string_view text) noexcept
 {
-    static constexpr spelling<IntRepresentation_t> table[] = {
-        {"Linear", IntRepresentation_t::Linear},
-        {"Logarithmic", IntRepresentation_t::Logarithmic},
-        {"Boolean", IntRepresentation_t::Boolean},
-        {"PureNumber", IntRepresentation_t::PureNumber},
-        {"HexNumber", IntRepresentation_t::HexNumber},
-        {"IPV4Address", IntRepresentation_t::IPV4Address},
-        {"MACAddress", IntRepresentation_t::MACAddress}};
-    return match(text, table);
+    return find_schema_word<IntRepresentation_t>(text);
 }
 
 std::optional<MergePriority_t> parse_MergePriority(std::string_view text) noexcept
 {
-    static constexpr spelling<MergePriority_t> table[] = {
-        {"-1", MergePriority_t::Minus1}, {"0", MergePriority_t::Zero}, {"+1", MergePriority_t::Plus1}};
-    return match(text, table);
+    return find_schema_word<MergePriority_t>(text);
 }
 
 std::optional<NameSpace_t> parse_NameSpace(std::string_view text) noexcept
 {
-    static constexpr spelling<NameSpace_t> table[] = {
-        {"Custom", NameSpace_t::Custom}, {"Standard", NameSpace_t::Standard}};
-    return match(text, table);
+    return find_schema_word<NameSpace_t>(text);
 }
 
 std::optional<bool> parse_bool(std::string_view text) noexcept
@@ -142,44 +116,27 @@ std::optional<bool> parse_bool(std::string_view text) noexcept
 
 std::optional<Sign_t> parse_Sign(std::string_view text) noexcept
 {
-    static constexpr spelling<Sign_t> table[] = {{"Signed", Sign_t::Signed}, {"Unsigned", Sign_t::Unsigned}};
-    return match(text, table);
+    return find_schema_word<Sign_t>(text);
 }
 
 std::optional<Slope_t> parse_Slope(std::string_view text) noexcept
 {
-    static constexpr spelling<Slope_t> table[] = {
-        {"Increasing", Slope_t::Increasing},
-        {"Decreasing", Slope_t::Decreasing},
-        {"Varying", Slope_t::Varying},
-        {"Automatic", Slope_t::Automatic}};
-    return match(text, table);
+    return find_schema_word<Slope_t>(text);
 }
 
 std::optional<StandardNameSpace_t> parse_StandardNameSpace(std::string_view text) noexcept
 {
-    static constexpr spelling<StandardNameSpace_t> table[] = {
-        {"None", StandardNameSpace_t::None}, {"IIDC", StandardNameSpace_t::IIDC},
-        {"GEV", StandardNameSpace_t::GEV},   {"CL", StandardNameSpace_t::CL},
-        {"U3V", StandardNameSpace_t::U3V},   {"CXP", StandardNameSpace_t::CXP},
-        {"CLHS", StandardNameSpace_t::CLHS}};
-    return match(text, table);
+    return find_schema_word<StandardNameSpace_t>(text);
 }
 
 std::optional<Visibility_t> parse_Visibility(std::string_view text) noexcept
 {
-    static constexpr spelling<Visibility_t> table[] = {
-        {"Beginner", Visibility_t::Beginner},
-        {"Expert", Visibility_t::Expert},
-        {"Guru", Visibility_t::Guru},
-        {"Invisible", Visibility_t::Invisible}};
-    return match(text, table);
+    return find_schema_word<Visibility_t>(text);
 }
 
 std::optional<YesNo_t> parse_YesNo(std::string_view text) noexcept
 {
-    static constexpr spelling<YesNo_t> table[] = {{"Yes", YesNo_t::Yes}, {"No", YesNo_t::No}};
-    return match(text, table);
+    return find_schema_word<YesNo_t>(text);
 }
 
 std::optional<std::uint64_t> parse_hex(std::string_view text) noexcept
