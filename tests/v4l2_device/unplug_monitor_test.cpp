@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/eventually.h"
 #include "support/v4l2_sim/sim_udev.h"
 
 namespace {
+
+using test_support::log_capture;
 
 using namespace std::chrono_literals;
 using test_support::eventually;

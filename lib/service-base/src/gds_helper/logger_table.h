@@ -35,8 +35,9 @@ struct logger_table {
 
 // The logger of the category when a message of that level would be written,
 // else null. Before set-up: spdlog's default logger. After: the category's
-// slot, slot 0 for an empty slot or an unknown category.
-spdlog::logger* logger_for_level(int level, int category) noexcept;
+// slot, slot 0 for an empty slot or an unknown category. Levels are spdlog's
+// names, never numbers.
+spdlog::logger* logger_for_level(spdlog::level::level_enum level, int category) noexcept;
 
 // After set-up a copy of the slot (empty for a category without a logger, no
 // fallback); before set-up spdlog's default logger.

@@ -73,7 +73,7 @@ protected:
     const TransportLayerInfo& transport_layer() const noexcept { return m_info; }
 
 private:
-    // The selected entry's value through `get`, or -1017 for a selector past the list.
+    // The selected entry's value through `get`, or GC_ERR_INVALID_INDEX for a selector past the list.
     template <class T, class Getter>
     Error query_selected_interface(T& value, Getter get);
 
