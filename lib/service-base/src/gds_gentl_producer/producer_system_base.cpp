@@ -28,10 +28,7 @@ using GenTL::Error;
 
 namespace {
 
-constexpr std::uint32_t k_log_levels = 7;  // trace 0 .. off 6
-
-constexpr std::array<const char*, k_log_levels> k_level_names{"trace", "debug", "info", "warn",
-                                                              "error", "critical", "off"};
+constexpr auto k_log_levels = static_cast<std::uint32_t>(gds_helper::log::k_level_count);
 
 } // namespace
 
@@ -178,7 +175,7 @@ void producer_system_base::add_genicam_debug(GenTL::Producer::Util::GenApiInterf
     level.DisplayName = "Producer Log Level";
     level.Visibility = genicam_gen::visibility::Guru;
     for (std::uint32_t i = 0; i < k_log_levels; ++i)
-        level.add_entry(k_level_names[i], k_level_names[i], i);
+        level.add_entry(gds_helper::log::k_level_entry_names[i], gds_helper::log::k_level_entry_names[i], i);
     level.Value = genicam_gen::make_link_elem(level_register);
 
     genicam_gen::Category category{"DebugCategory"};

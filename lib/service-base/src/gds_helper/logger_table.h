@@ -20,8 +20,14 @@ inline constexpr int k_logger_slot_count = 15;
 
 // spdlog levels run from 0 (trace) to 6 (off); settings and logger tables
 // also use 7 for "the table default", which must never reach spdlog.
-inline constexpr int k_level_off = 6;
+inline constexpr int k_level_off = spdlog::level::off;
+inline constexpr int k_level_count = spdlog::level::n_levels;
 inline constexpr int k_level_table_default = 7;
+
+// The entry names of the log-level enumerations in the modules' documents,
+// indexed by level.
+inline constexpr std::array<const char*, k_level_count> k_level_entry_names{"trace", "debug", "info", "warn",
+                                                                            "error", "critical", "off"};
 
 struct logger_table {
     bool is_set_up = false;

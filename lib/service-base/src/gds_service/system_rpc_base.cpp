@@ -16,7 +16,7 @@ namespace gg = genicam_gen;
 namespace log = gds_helper::log;
 
 // The register values are spdlog's level numbers, "off" the highest.
-constexpr auto k_level_off = static_cast<std::uint32_t>(spdlog::level::off);
+constexpr auto k_level_off = static_cast<std::uint32_t>(log::k_level_off);
 
 gg::node_description feature_description(std::string text, std::string display_name)
 {
@@ -127,9 +127,8 @@ void system_rpc_base::genicam_add_base_items(gg::document_registry_generator& ge
     level.Visibility = gg::visibility::Guru;
     level.Streamable = gg::yes_no::Yes;
     level.Value = gg::make_link_elem(level_register.Name);
-    const char* const level_names[] = {"trace", "debug", "info", "warn", "error", "critical", "off"};
     for (std::int64_t value = 0; value <= static_cast<std::int64_t>(k_level_off); ++value)
-        level.add_entry(level_names[value], {}, value);
+        level.add_entry(log::k_level_entry_names[static_cast<std::size_t>(value)], {}, value);
     generator.nodes.add_node(std::move(level));
 
     const auto add_tracing = [&](std::string name, std::string text, std::string display_name, int category,
