@@ -34,7 +34,7 @@
 #include "gds_ipc_interface/client/interface_service_calls.h"
 #include "gds_ipc_interface/client/stream_channel_service_calls.h"
 #include "gds_ipc_interface/client/system_service_calls.h"
-#include "gds_service/shm_frame_header.h"
+#include "gds_shared/shm_frame_header.h"
 #include "ipc_rpc/client/rpc_client.h"
 #include "ipc_rpc/service_id.h"
 #include "sim_service_process.h"
@@ -85,8 +85,8 @@ struct reader {
     std::shared_ptr<ipc_rpc::rpc_connection_client> connection;
     ipc_rpc::client_object_handle device;
     ipc_rpc::client_object_handle channel;
-    named_semaphore semaphore;
-    std::vector<shm_block> slots;
+    gds_helper::named_semaphore semaphore;
+    std::vector<gds_helper::shm_block> slots;
 };
 
 std::optional<std::string> open_stream(reader& r)
@@ -126,12 +126,12 @@ std::optional<std::string> open_stream(reader& r)
     auto info = chn::get_stream_open_info(r.channel);
     if (!info)
         return "no open info";
-    auto semaphore = named_semaphore::open(info->semaphore_name);
+    auto semaphore = gds_helper::named_semaphore::open(info->semaphore_name);
     if (!semaphore)
         return "no semaphore";
     r.semaphore = std::move(*semaphore);
     for (const auto& name : info->block_names) {
-        auto slot = shm_block::open(name);
+        auto slot = gds_helper::shm_block::open(name);
         if (!slot)
             return "no slot " + name;
         r.slots.push_back(std::move(*slot));
@@ -154,7 +154,7 @@ bool take_frame(reader& r, std::vector<std::byte>& copy)
     if (pending->buffer_id >= r.slots.size())
         return false;
     const auto bytes = r.slots[pending->buffer_id].data();
-    gds_service::shm_frame_header header{};
+    gds_shared::shm_frame_header header{};
     std::memcpy(&header, bytes.data(), sizeof header);
     if (header.payload_offset + header.payload_size > bytes.size() || header.payload_size > copy.size())
         return false;

@@ -18,7 +18,7 @@
 #include "gds_helper/named_semaphore.h"
 #include "gds_helper/shm_block.h"
 #include "gds_helper/uuid.h"
-#include "gds_service/shm_frame_header.h"
+#include "gds_shared/shm_frame_header.h"
 #include "gds_service/shm_stream_channel.h"
 
 namespace {
@@ -46,16 +46,16 @@ void channel_hand_over(benchmark::State& state)
     const auto camera = camera_frame(size);
     std::vector<std::byte> consumer(size);
 
-    gds_service::shm_stream_channel channel("bench-" + make_uuid_string());
+    gds_service::shm_stream_channel channel("bench-" + gds_helper::make_uuid_string());
     if (auto ec = channel.stream_open({size, 6, 3}); ec) {
         state.SkipWithError(ec.message().c_str());
         return;
     }
     const auto info = channel.open_info().value();
-    auto semaphore = named_semaphore::open(info.semaphore_name);
-    std::vector<shm_block> reader_slots;
+    auto semaphore = gds_helper::named_semaphore::open(info.semaphore_name);
+    std::vector<gds_helper::shm_block> reader_slots;
     for (const auto& name : info.block_names) {
-        auto slot = shm_block::open(name);
+        auto slot = gds_helper::shm_block::open(name);
         if (!semaphore || !slot) {
             state.SkipWithError("reader could not open the stream's objects");
             return;
@@ -73,7 +73,7 @@ void channel_hand_over(benchmark::State& state)
         semaphore->wait();
         const auto pending = channel.get_pending_buffers();
         const auto bytes = reader_slots[pending.buffer_id].data();
-        gds_service::shm_frame_header header{};
+        gds_shared::shm_frame_header header{};
         std::memcpy(&header, bytes.data(), sizeof header);
         if (header.payload_offset > bytes.size() || header.payload_size > bytes.size() - header.payload_offset) {
             state.SkipWithError("bad slot header");

@@ -32,7 +32,7 @@
 #include "gds_helper/named_semaphore.h"
 #include "gds_helper/shm_block.h"
 #include "gds_helper/unique_fd.h"
-#include "gds_service/shm_frame_header.h"
+#include "gds_shared/shm_frame_header.h"
 #include "support/v4l2_sim/sim_camera.h"
 #include "support/v4l2_sim/sim_udev.h"
 #include "v4l2_device/impl/v4l2_device.h"
@@ -106,13 +106,14 @@ int reader(int sock)
     std::uint32_t count = 0;
     if (!semaphore_name || !read_all(sock, &count, sizeof count))
         return 1;
-    auto semaphore = named_semaphore::open(*semaphore_name);
+    auto semaphore = gds_helper::named_semaphore::open(*semaphore_name);
     if (!semaphore)
         return 2;
-    std::vector<shm_block> slots;
+    std::vector<gds_helper::shm_block> slots;
     for (std::uint32_t i = 0; i < count; ++i) {
         const auto name = receive_text(sock);
-        auto slot = name ? shm_block::open(*name) : std::unexpected(std::make_error_code(std::errc::io_error));
+        auto slot = name ? gds_helper::shm_block::open(*name)
+                         : std::unexpected(std::make_error_code(std::errc::io_error));
         if (!slot)
             return 3;
         slots.push_back(std::move(*slot));
@@ -126,7 +127,7 @@ int reader(int sock)
         if (id >= slots.size())
             continue;   // nothing ready after all
         const auto bytes = slots[id].data();
-        gds_service::shm_frame_header header{};
+        gds_shared::shm_frame_header header{};
         std::memcpy(&header, bytes.data(), sizeof header);
         if (header.payload_offset > bytes.size() || header.payload_size > bytes.size() - header.payload_offset)
             return 4;
@@ -205,10 +206,10 @@ void capture_to_reader(benchmark::State& state)
     bool ok = device->claim().has_value();
     auto prepared = ok ? device->prepare_stream_channel() : std::unexpected(std::error_code());
     ok = ok && prepared.has_value();
-    std::optional<named_semaphore> wake_reader;
+    std::optional<gds_helper::named_semaphore> wake_reader;
     if (ok) {
         const auto info = (*prepared)->open_info().value();
-        wake_reader.emplace(named_semaphore::open(info.semaphore_name).value());
+        wake_reader.emplace(gds_helper::named_semaphore::open(info.semaphore_name).value());
         ok = send_text(service_sock.get(), info.semaphore_name);
         const auto count = static_cast<std::uint32_t>(info.block_names.size());
         ok = ok && write_all(service_sock.get(), &count, sizeof count);

@@ -18,7 +18,7 @@
 
 #include "gds_ipc_interface/device_dyn_info.h"
 #include "gds_ipc_interface/device_info.h"
-#include "gds_service/callback_list.h"
+#include "gds_shared/callback_list.h"
 #include "v4l2_device/v4l2_device_ref.h"
 #include "v4l2_device/device_entry.h"
 
@@ -40,10 +40,10 @@ public:
     std::vector<gds_ipc_interface::device_info> enum_devices() const;
     // The reference of the first entry with that id; empty when none has it.
     std::shared_ptr<v4l2_device_ref> find_device(std::string_view id) const;
-    // Reachable for a listed id; generic 22 otherwise.
+    // Reachable for a listed id; std::errc::invalid_argument otherwise.
     std::expected<gds_ipc_interface::device_dyn_info, std::error_code> get_device_dyn_info(std::string_view id) const;
-    // No device function is offered: "device-reset" answers generic 130,
-    // any other name generic 22. Touches no device.
+    // No device function is offered: "device-reset" answers std::errc::owner_dead,
+    // any other name std::errc::invalid_argument. Touches no device.
     static std::error_code execute_device_function(std::string_view device_id, std::string_view function_name);
 
     void set_discover_enable(bool enable);
@@ -70,7 +70,7 @@ private:
     mutable std::mutex m_entries_mutex;     // guards m_entries and orders writes of m_discover_enable
     std::vector<device_entry> m_entries;    // ids distinct; newest devices first
     std::atomic<bool> m_discover_enable{true};
-    gds_service::callback_list<subscriber> m_subscribers;
+    gds_shared::callback_list<subscriber> m_subscribers;
 };
 
 } // namespace v4l2drv

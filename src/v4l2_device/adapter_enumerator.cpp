@@ -1,23 +1,17 @@
 #include "v4l2_device/adapter_enumerator.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
 #include "gds_helper/thread_name.h"
-#include "gds_helper/unique_fd.h"
 #include "v4l2_device/device_name.h"
 #include "v4l2_device/log_category.h"
-#include "v4l2_device/stop_eventfd.h"
+#include "v4l2_device/udev_wait.h"
 #include "v4l2_device/video_node_scan.h"
 
 namespace v4l2drv {
@@ -71,9 +65,9 @@ merge_result merge(const std::vector<device_entry>& listed, const std::vector<de
 void log_enumerate_failure(udev_open_failure failure)
 {
     if (failure == udev_open_failure::context)
-        BRUMO_LOG(4, k_category, "Failed to create udev context");
+        BRUMO_LOG(spdlog::level::err, k_category, "Failed to create udev context");
     else
-        BRUMO_LOG(4, k_category, "Failed to enumerate the video4linux devices");
+        BRUMO_LOG(spdlog::level::err, k_category, "Failed to enumerate the video4linux devices");
 }
 
 } // namespace
@@ -128,36 +122,27 @@ void adapter_enumerator::thread_main(std::stop_token stop)
 {
     // Longer than 15 characters, so the platform refuses it and the thread
     // keeps its name; harmless either way.
-    (void)set_thread_name("v4l2-adapter-dsc");
+    (void)gds_helper::set_thread_name("v4l2-adapter-dsc");
     update();
 
     auto monitor = m_udev.open_monitor("video4linux");
     if (!monitor) {
         if (monitor.error() == udev_open_failure::context)
-            BRUMO_LOG(4, k_category, "Failed to create udev context");
+            BRUMO_LOG(spdlog::level::err, k_category, "Failed to create udev context");
         else
-            BRUMO_LOG(4, k_category, "Failed to create udev monitor");
+            BRUMO_LOG(spdlog::level::err, k_category, "Failed to create udev monitor");
         return;
     }
 
     // A stop request wakes the wait at once, so the service stops without
     // waiting for the next second.
-    gds_helper::unique_fd stop_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    std::stop_callback on_stop(stop, [fd = stop_fd.get()] {
-        if (fd >= 0)
-            wake(fd);
-    });
-
-    while (!stop.stop_requested()) {
-        std::array<pollfd, 2> watch{pollfd{(*monitor)->fd(), POLLIN, 0}, pollfd{stop_fd.get(), POLLIN, 0}};
-        const int ready = ::poll(watch.data(), stop_fd.valid() ? 2 : 1, k_wait_ms);
-        if (ready <= 0 || (watch[0].revents & POLLIN) == 0)
-            continue;
+    watch_until_stopped(std::move(stop), (*monitor)->fd(), [&] {
         // Which device changed and how does not matter: every event leads to
         // one full scan.
         (void)(*monitor)->receive();
         update();
-    }
+        return true;
+    });
 }
 
 void adapter_enumerator::update()
@@ -214,8 +199,8 @@ std::vector<device_entry> adapter_enumerator::collect_entries(const std::vector<
             device = std::move(*made);
         } catch (const std::exception& e) {
             // The thread must survive one device it cannot build.
-            BRUMO_LOG(4, k_category, "Failed to create the device for '{}': {}", gds_helper::log::escaped(info.device_node),
-                      gds_helper::log::escaped(e.what()));
+            BRUMO_LOG(spdlog::level::err, k_category, "Failed to create the device for '{}': {}",
+                      gds_helper::log::escaped(info.device_node), gds_helper::log::escaped(e.what()));
             continue;
         }
         if (!device)

@@ -60,13 +60,13 @@ std::expected<void, std::error_code> device_node::claim()
 {
     std::lock_guard lock(m_mutex);
     if (m_fd.valid()) {
-        BRUMO_LOG(3, k_category, "Device already claimed.");
-        return std::unexpected(driver_error(-4));
+        BRUMO_LOG(spdlog::level::warn, k_category, "Device already claimed.");
+        return std::unexpected(driver_error(driver_status::access_denied));
     }
     const int fd = m_io.open(m_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        BRUMO_LOG(4, k_category, "Unable to open device '{}': {}", m_path,
+        BRUMO_LOG(spdlog::level::err, k_category, "Unable to open device '{}': {}", m_path,
                   std::system_category().message(err));
         return std::unexpected(std::error_code(err, std::system_category()));
     }
@@ -96,7 +96,7 @@ std::expected<std::int32_t, std::error_code> device_node::ioctl(std::uint32_t re
     std::lock_guard lock(m_mutex);
     if (!m_fd.valid()) {
         errno = EBADF;
-        return std::unexpected(driver_error(-12));
+        return std::unexpected(driver_error(driver_status::device_not_open));
     }
     int counter = k_repeats;
     for (;;) {
@@ -114,16 +114,16 @@ std::expected<std::int32_t, std::error_code> device_node::ioctl(std::uint32_t re
         if (counter == 0)
             return give_up_locked(request, err);
         errno = err;
-        return std::unexpected(driver_error(-1));
+        return std::unexpected(driver_error(driver_status::generic_error));
     }
 }
 
 std::unexpected<std::error_code> device_node::give_up_locked(std::uint32_t request, int err)
 {
-    BRUMO_LOG(4, k_category, "ioctl ({}) retried {} times - giving up: {})\n", request, k_repeats,
+    BRUMO_LOG(spdlog::level::err, k_category, "ioctl ({}) retried {} times - giving up: {})\n", request, k_repeats,
               std::system_category().message(err));
     errno = err;
-    return std::unexpected(driver_error(-1));
+    return std::unexpected(driver_error(driver_status::generic_error));
 }
 
 std::expected<std::int64_t, std::error_code> device_node::get_ctrl(std::uint32_t id)
@@ -145,10 +145,10 @@ std::expected<void, std::error_code> device_node::set_ctrl(std::uint32_t id, std
 std::expected<void, std::error_code> device_node::select(timeval* timeout)
 {
     if (timeout == nullptr)
-        return std::unexpected(driver_error(-3));
+        return std::unexpected(driver_error(driver_status::invalid_parameter));
     const int fd = m_fd_value.load(std::memory_order_acquire);
     if (fd < 0)
-        return std::unexpected(driver_error(-12));
+        return std::unexpected(driver_error(driver_status::device_not_open));
     // poll rather than select: select cannot watch descriptors above
     // FD_SETSIZE, which a busy service reaches.
     const auto deadline = std::chrono::steady_clock::now() + to_duration(*timeout);
@@ -165,14 +165,14 @@ std::expected<void, std::error_code> device_node::select(timeval* timeout)
             return {};
         if (rc == 0) {
             if (left_us == 0)
-                return std::unexpected(driver_error(-5));
+                return std::unexpected(driver_error(driver_status::timeout));
             continue;       // a long time-out waits in several polls
         }
         if (err == EINTR)
             continue;
-        BRUMO_LOG(4, k_category, "Error during select. errno: {} ({})", err,
+        BRUMO_LOG(spdlog::level::err, k_category, "Error during select. errno: {} ({})", err,
                   std::system_category().message(err));
-        return std::unexpected(driver_error(-2));
+        return std::unexpected(driver_error(driver_status::not_implemented));
     }
 }
 
@@ -186,8 +186,8 @@ std::expected<gds_helper::unique_mapping, std::error_code> device_node::mmap(voi
         && offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         mapped = m_io.mmap(addr, static_cast<std::size_t>(length), prot, flags, fd, static_cast<off_t>(offset));
     if (mapped == MAP_FAILED) {
-        BRUMO_LOG(4, k_category, "Unable to mmap memory.");
-        return std::unexpected(driver_error(-1));
+        BRUMO_LOG(spdlog::level::err, k_category, "Unable to mmap memory.");
+        return std::unexpected(driver_error(driver_status::generic_error));
     }
     return gds_helper::unique_mapping(mapped, static_cast<std::size_t>(length), m_io.munmap);
 }

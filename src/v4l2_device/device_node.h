@@ -28,22 +28,22 @@ public:
     device_node(const device_node&) = delete;
     device_node& operator=(const device_node&) = delete;
 
-    // Opens the path read-write, non-blocking. A claimed node answers driver
-    // error -4 and keeps its descriptor; a failed open answers the open's
+    // Opens the path read-write, non-blocking. A claimed node answers
+    // driver_status::access_denied and keeps its descriptor; a failed open answers the open's
     // errno and leaves the node unclaimed.
     std::expected<void, std::error_code> claim();
     // Closes the descriptor when there is one; always succeeds.
     std::expected<void, std::error_code> close();
 
     // Issues the request, repeating it after EINTR, EAGAIN and ETIMEDOUT (at
-    // most five calls). Failures answer driver error -1 with errno left as the
-    // last call set it; an unclaimed node answers driver error -12.
+    // most five calls). Failures answer driver_status::generic_error with errno left as the
+    // last call set it; an unclaimed node answers driver_status::device_not_open.
     std::expected<std::int32_t, std::error_code> ioctl(std::uint32_t request, void* arg);
     std::expected<std::int64_t, std::error_code> get_ctrl(std::uint32_t id);
     std::expected<void, std::error_code> set_ctrl(std::uint32_t id, std::int32_t value);
 
     // Waits until the node is readable. The caller's time-out is required and
-    // is left holding the time that remained. Driver error -5 when it ran
+    // is left holding the time that remained. driver_status::timeout when it ran
     // out, -2 when the wait failed, -12 on an unclaimed node.
     std::expected<void, std::error_code> select(timeval* timeout);
 
@@ -57,7 +57,7 @@ public:
 
 private:
     void close_locked() noexcept;
-    // Logs that the request was given up and answers driver error -1, errno restored.
+    // Logs that the request was given up and answers driver_status::generic_error, errno restored.
     std::unexpected<std::error_code> give_up_locked(std::uint32_t request, int err);
 
     const std::string m_path;

@@ -79,11 +79,12 @@ bool FormatState::offers(std::uint32_t fourcc) const noexcept
 void FormatState::log_unconverted_format(std::uint32_t fourcc) const
 {
     if (offers(fourcc)) {
-        BRUMO_LOG(2, k_category, "FourCC {} ('{}') has no PFNC value: offered raw with pixel format 0", fourcc,
+        BRUMO_LOG(spdlog::level::info, k_category,
+                  "FourCC {} ('{}') has no PFNC value: offered raw with pixel format 0", fourcc,
                   fourcc_text(fourcc));
         return;
     }
-    BRUMO_LOG(4, k_category, "FourCC {} not in conversion table!", fourcc);
+    BRUMO_LOG(spdlog::level::err, k_category, "FourCC {} not in conversion table!", fourcc);
 }
 
 void FormatState::enumerate()
@@ -216,14 +217,14 @@ void FormatState::query_active_format()
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (auto result = m_node->ioctl(VIDIOC_G_FMT, &format); !result) {
-        BRUMO_LOG(4, k_category, "Error while querying video format. {}", result.error().message());
+        BRUMO_LOG(spdlog::level::err, k_category, "Error while querying video format. {}", result.error().message());
         return;
     }
     remember_driver_format(format);
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (auto result = m_node->ioctl(VIDIOC_G_PARM, &parm); !result) {
-        BRUMO_LOG(4, k_category, "Failed to get frame rate. {}", result.error().message());
+        BRUMO_LOG(spdlog::level::err, k_category, "Failed to get frame rate. {}", result.error().message());
         return;
     }
     const auto& frame = parm.parm.capture.timeperframe;
@@ -245,8 +246,8 @@ std::expected<void, std::error_code> FormatState::write()
     {
         std::lock_guard lock(m_mutex);
         if (m_stream_running) {
-            BRUMO_LOG(4, k_category, "Stream is still running!");
-            return std::unexpected(driver_error(-7));
+            BRUMO_LOG(spdlog::level::err, k_category, "Stream is still running!");
+            return std::unexpected(driver_error(driver_status::stream_running));
         }
         target = m_current;
     }
@@ -257,16 +258,17 @@ std::expected<void, std::error_code> FormatState::write()
     format.fmt.pix.pixelformat = target.fourcc;
     format.fmt.pix.field = V4L2_FIELD_NONE;
     if (!m_node->ioctl(VIDIOC_S_FMT, &format)) {
-        BRUMO_LOG(4, k_category, "Error while setting format '{}'", std::system_category().message(errno));
-        return std::unexpected(driver_error(-1));
+        BRUMO_LOG(spdlog::level::err, k_category, "Error while setting format '{}'",
+                  std::system_category().message(errno));
+        return std::unexpected(driver_error(driver_status::generic_error));
     }
     remember_driver_format(format);
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     parm.parm.capture.timeperframe = {target.numerator, target.denominator};
     if (!m_node->ioctl(VIDIOC_S_PARM, &parm)) {
-        BRUMO_LOG(4, k_category, "Failed to set frame rate\n");
-        return std::unexpected(driver_error(-1));
+        BRUMO_LOG(spdlog::level::err, k_category, "Failed to set frame rate\n");
+        return std::unexpected(driver_error(driver_status::generic_error));
     }
     return {};
 }
@@ -329,7 +331,7 @@ void FormatState::update_fps_range()
     std::lock_guard lock(m_mutex);
     const auto rates = current_frame_rates_locked();
     if (rates.empty()) {
-        BRUMO_LOG(4, k_category, "Empty fps list. This should not happen.");
+        BRUMO_LOG(spdlog::level::err, k_category, "Empty fps list. This should not happen.");
         return;
     }
     const auto by_fps = [](const fps_entry& a, const fps_entry& b) { return a.fps < b.fps; };
@@ -454,14 +456,14 @@ std::error_code FormatState::read_offset(const bound_control& control, const std
         return {};
     }
     if (control.id == 0)
-        return driver_error(-2);
+        return driver_error(driver_status::not_implemented);
     return read_control(control.id, out);
 }
 
 std::error_code FormatState::write_offset(const bound_control& control, std::uint32_t value, std::int32_t& cache)
 {
     if (control.id == 0)
-        return driver_error(-2);
+        return driver_error(driver_status::not_implemented);
     if (auto result = m_node->set_ctrl(control.id, static_cast<std::int32_t>(value)); !result)
         return result.error();
     std::lock_guard lock(m_mutex);
@@ -492,7 +494,7 @@ std::error_code FormatState::set_offset_y(std::uint32_t value)
 std::error_code FormatState::get_auto_center(std::uint32_t& out)
 {
     if (m_auto_center_id == 0)
-        return driver_error(-2);
+        return driver_error(driver_status::not_implemented);
     std::uint32_t value = 0;
     if (auto ec = read_control(m_auto_center_id, value); ec)
         return ec;
@@ -505,7 +507,7 @@ std::error_code FormatState::get_auto_center(std::uint32_t& out)
 std::error_code FormatState::set_auto_center(std::uint32_t value)
 {
     if (m_auto_center_id == 0)
-        return driver_error(-2);
+        return driver_error(driver_status::not_implemented);
     if (auto result = m_node->set_ctrl(m_auto_center_id, static_cast<std::int32_t>(value)); !result)
         return result.error();
     if (value != 0)

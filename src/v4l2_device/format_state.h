@@ -84,7 +84,7 @@ public:
     static std::uint32_t v4l2_to_pfnc(std::uint32_t fourcc);
 
     // Sends the current format, then the current frame interval. Refused
-    // with driver error -7 while a stream runs.
+    // with driver_status::stream_running while a stream runs.
     std::expected<void, std::error_code> write();
 
     bool has_bayer_format() const noexcept;
@@ -118,7 +118,7 @@ public:
     // also write the frame period into the block, which must outlive the
     // document. With the owner (which must hold this state) the registers
     // keep only a weak reference, and once the state is gone they answer
-    // driver error -12 instead of reaching it; without it the caller keeps
+    // driver_status::device_not_open instead of reaching it; without it the caller keeps
     // the state alive as long as the document.
     std::expected<void, std::error_code> add_properties(gds_service::device_document_builder& builder,
                                                         gds_shared::shm_software_properties& block,

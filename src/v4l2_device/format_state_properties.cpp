@@ -31,7 +31,7 @@ constexpr const char* k_acquisition = "AcquisitionControl";
 constexpr const char* k_locked_by = "TLParamsLocked";
 constexpr float k_default_period_us = 33333.0F;
 // What a register answers once the device and its format state are gone.
-constexpr int k_state_gone = -12;
+constexpr driver_status k_state_gone = driver_status::device_not_open;
 
 // Runs fn on the state while holding it, or answers that it is gone.
 template <class F>
@@ -198,7 +198,7 @@ std::expected<void, std::error_code> FormatState::add_properties(gds_service::de
                                                                  const std::shared_ptr<FormatState>& owner)
 {
     if (owner.get() != this)
-        return std::unexpected(driver_error(-1));
+        return std::unexpected(driver_error(driver_status::generic_error));
     return add_features(builder, block, state_handle(std::weak_ptr<FormatState>(owner)));
 }
 
@@ -215,7 +215,7 @@ std::expected<void, std::error_code> FormatState::add_features(builder_ref build
     auto* image_format = get_category(k_image_format, builder);
     auto* acquisition = get_category(k_acquisition, builder);
     if (image_format == nullptr || acquisition == nullptr)
-        return std::unexpected(driver_error(-1));
+        return std::unexpected(driver_error(driver_status::generic_error));
 
     if (auto added = add_pixel_format_feature(builder, *image_format, self); !added)
         return added;
@@ -241,7 +241,7 @@ std::expected<void, std::error_code> FormatState::add_pixel_format_feature(build
 {
     auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Enumeration>("PixelFormat");
     if (!feature)
-        return std::unexpected(driver_error(-1));
+        return std::unexpected(driver_error(driver_status::generic_error));
     feature->entries.clear();
     for (std::size_t i = 0; i < m_pfnc_list.size(); ++i) {
         const auto value = m_pfnc_list[i];
@@ -306,7 +306,7 @@ std::expected<void, std::error_code> FormatState::add_size_features(builder_ref 
     for (const auto& d : dimensions) {
         auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(d.name);
         if (!feature)
-            return std::unexpected(driver_error(-1));
+            return std::unexpected(driver_error(driver_status::generic_error));
         auto& reg = add_int_register(
             builder, std::string(d.name) + "Register",
             [self, field = d.field](std::uint32_t& out) {
@@ -356,7 +356,7 @@ std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder
 {
     auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Float>("AcquisitionFrameRate");
     if (!feature)
-        return std::unexpected(driver_error(-1));
+        return std::unexpected(driver_error(driver_status::generic_error));
     auto& reg = add_float_register(
         builder, "AcquisitionFrameRateRegister",
         state_reader(self, [](const FormatState& state) { return state.current().fps; }),
@@ -402,7 +402,7 @@ std::expected<void, std::error_code> FormatState::add_binning_features(builder_r
     for (const char* name : {"BinningVertical", "BinningHorizontal"}) {
         auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(name);
         if (!feature)
-            return std::unexpected(driver_error(-1));
+            return std::unexpected(driver_error(driver_status::generic_error));
         auto& reg = add_int_register(
             builder, std::string(name) + "Register",
             [self](std::uint32_t& out) {
@@ -446,7 +446,7 @@ std::expected<void, std::error_code> FormatState::add_offset_features(builder_re
             continue;
         auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(a.name);
         if (!feature)
-            return std::unexpected(driver_error(-1));
+            return std::unexpected(driver_error(driver_status::generic_error));
         auto& reg = add_int_register(
             builder, std::string(a.name) + "Register",
             [self, get = a.get](std::uint32_t& out) {
@@ -518,7 +518,7 @@ std::expected<void, std::error_code> FormatState::add_sensor_size_features(build
     for (const auto& [name, value] : sizes) {
         auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(name);
         if (!feature)
-            return std::unexpected(driver_error(-1));
+            return std::unexpected(driver_error(driver_status::generic_error));
         feature->Value = value;
         feature->ImposedAccessMode = access_mode::RO;
         category.add_feature(feature->Name);

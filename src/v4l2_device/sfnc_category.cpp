@@ -121,7 +121,7 @@ genicam_gen::Category* get_category(std::string_view name, gds_service::device_d
         return nullptr;
     if (auto* standard = builder.get_or_add_category(name, *root))
         return standard;
-    BRUMO_LOG(2, k_category_default, "Adding non-sfnc category {}", name);
+    BRUMO_LOG(spdlog::level::info, k_category_default, "Adding non-sfnc category {}", name);
     auto& added = builder.nodes.add_node(genicam_gen::Category(std::string(name)));
     root->add_feature(added.Name);
     return &added;

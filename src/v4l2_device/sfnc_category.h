@@ -29,7 +29,7 @@ struct sfnc_category_row {
 extern const std::array<sfnc_category_row, 15> sfnc_category_table;
 
 // The category of the first row that lists the feature (exact, case-sensitive);
-// driver error -2 when no row does.
+// driver_status::not_implemented when no row does.
 std::expected<std::string, std::error_code> find_sfnc_category(std::string_view feature);
 
 // The Category of that name in the builder's document: "Root" is the root;

@@ -1,20 +1,16 @@
 #include "v4l2_device/unplug_monitor.h"
 
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "gds_helper/log.h"
 #include "gds_helper/thread_name.h"
-#include "gds_helper/unique_fd.h"
 #include "v4l2_device/log_category.h"
-#include "v4l2_device/stop_eventfd.h"
+#include "v4l2_device/udev_wait.h"
 
 namespace v4l2drv {
 
@@ -29,9 +25,9 @@ std::unique_ptr<udev_monitor> open_unplug_monitor(const udev_api& udev)
     if (monitor)
         return std::move(*monitor);
     if (monitor.error() == udev_open_failure::context)
-        BRUMO_LOG(4, k_category, "Failed to create udev context");
+        BRUMO_LOG(spdlog::level::err, k_category, "Failed to create udev context");
     else
-        BRUMO_LOG(4, k_category, "Failed to create udev monitor");
+        BRUMO_LOG(spdlog::level::err, k_category, "Failed to create udev monitor");
     return nullptr;
 }
 
@@ -50,40 +46,31 @@ std::string unplug_thread_name(std::string_view devnode)
 void watch_unplug_monitor(std::stop_token stop, const std::string& devnode, const std::function<void()>& lost,
                           std::unique_ptr<udev_monitor> monitor)
 {
-    (void)set_thread_name(unplug_thread_name(devnode));
+    (void)gds_helper::set_thread_name(unplug_thread_name(devnode));
     if (!monitor)
         return;
 
     // A stop request wakes the wait at once instead of after its time-out,
     // so closing a device does not wait for the next second.
-    gds_helper::unique_fd stop_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    std::stop_callback on_stop(stop, [fd = stop_fd.get()] {
-        if (fd >= 0)
-            wake(fd);
-    });
-
-    while (!stop.stop_requested()) {
-        std::array<pollfd, 2> watch{pollfd{monitor->fd(), POLLIN, 0}, pollfd{stop_fd.get(), POLLIN, 0}};
-        const int ready = ::poll(watch.data(), stop_fd.valid() ? 2 : 1, k_wait_ms);
-        if (ready <= 0 || (watch[0].revents & POLLIN) == 0)
-            continue;
-
+    watch_until_stopped(std::move(stop), monitor->fd(), [&] {
         const auto event = monitor->receive();
         if (!event) {
-            BRUMO_LOG(4, k_category, "No Device from udev_monitor_receive_device. An error occured.");
-            continue;
+            BRUMO_LOG(spdlog::level::err, k_category, "No Device from udev_monitor_receive_device. An error occured.");
+            return true;
         }
         // An event without a node cannot be ours.
         if (event->devnode.empty() || event->devnode != devnode)
-            continue;
+            return true;
         if (event->action == "remove") {
-            BRUMO_LOG(4, k_category, "Device lost: {}", devnode);
+            BRUMO_LOG(spdlog::level::err, k_category, "Device lost: {}", devnode);
             if (lost)
                 lost();
-            return;
+            return false;
         }
-        BRUMO_LOG(3, k_category, "Received an event for device: '{}' This should not happen.", event->action);
-    }
+        BRUMO_LOG(spdlog::level::warn, k_category, "Received an event for device: '{}' This should not happen.",
+                  event->action);
+        return true;
+    });
 }
 
 } // namespace v4l2drv

@@ -306,7 +306,7 @@ std::vector<std::string> uvc_extension_search_dirs()
     // Without a working directory the search goes on with the other folders.
     if (auto cwd = std::filesystem::current_path(ec); !ec)
         dirs.push_back(cwd.string());
-    if (auto env = ::get_env(k_env_dir))
+    if (auto env = gds_helper::get_env(k_env_dir))
         dirs.push_back(*env);
     dirs.emplace_back(k_install_dir);
     return dirs;

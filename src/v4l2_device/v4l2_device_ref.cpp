@@ -47,7 +47,7 @@ gds_ipc_interface::device_info make_device_info(const impl::v4l2_device& device,
 } // namespace
 
 v4l2_device_ref::v4l2_device_ref(std::string_view name, const std::shared_ptr<impl::v4l2_device>& device,
-                                 shm_block block, const v4l2_device_info& identity)
+                                 gds_helper::shm_block block, const v4l2_device_info& identity)
     : device_with_software_props_base(name, std::move(block), service_settings()),
       m_device(device),
       m_prefix(device->log_prefix()),
@@ -148,11 +148,11 @@ v4l2_device_ref::acquire_stream_channel_for_client(client_id client, std::option
     if (auto error = acquire_stream_channel_ownership(client))
         return std::unexpected(error);
     if (owned_before && m_device->stream_channel_is_open())
-        return std::unexpected(driver_error(-7));
+        return std::unexpected(driver_error(driver_status::stream_running));
     auto prepared = m_device->prepare_stream_channel(client_user);
     if (!prepared) {
         // An owner without a channel would keep every other client out.
-        BRUMO_LOG(3, k_category, "{} The stream channel could not be opened for '{}': {}", m_prefix,
+        BRUMO_LOG(spdlog::level::warn, k_category, "{} The stream channel could not be opened for '{}': {}", m_prefix,
                   static_cast<const void*>(client), prepared.error().message());
         release_stream_channel_ownership(client);
     }
@@ -168,20 +168,20 @@ void v4l2_device_ref::release_stream_channel_for_client(client_id client)
 std::expected<std::uint64_t, std::error_code> v4l2_device_ref::read_register(std::uint64_t, void*, std::uint64_t,
                                                                              std::uint32_t, std::uint64_t)
 {
-    return std::unexpected(driver_error(-2));
+    return std::unexpected(driver_error(driver_status::not_implemented));
 }
 
 std::expected<std::uint64_t, std::error_code> v4l2_device_ref::write_register(std::uint64_t, const void*,
                                                                               std::uint64_t, std::uint32_t,
                                                                               std::uint64_t)
 {
-    return std::unexpected(driver_error(-2));
+    return std::unexpected(driver_error(driver_status::not_implemented));
 }
 
 std::error_code v4l2_device_ref::create_genicam_document()
 {
     if (!m_device)
-        return driver_error(-12);
+        return driver_error(driver_status::device_not_open);
     return generate_genicam_document();
 }
 
@@ -201,7 +201,7 @@ v4l2_device_ref::add_format_features(gds_service::device_document_builder& build
 {
     auto* block = soft_props();
     if (block == nullptr)
-        return std::unexpected(driver_error(-1));
+        return std::unexpected(driver_error(driver_status::generic_error));
     return m_device->add_format_nodes(builder, *block);
 }
 

@@ -42,8 +42,8 @@ public:
 
     // Used by make_v4l2_device_ref; the loss of the device is watched only
     // once watch_device_loss has run on the shared object.
-    v4l2_device_ref(std::string_view name, const std::shared_ptr<impl::v4l2_device>& device, shm_block block,
-                    const v4l2_device_info& identity);
+    v4l2_device_ref(std::string_view name, const std::shared_ptr<impl::v4l2_device>& device,
+                    gds_helper::shm_block block, const v4l2_device_info& identity);
     ~v4l2_device_ref() override;
 
     // Installs the device-lost handler, which holds this object weakly.
@@ -62,13 +62,13 @@ public:
 
     // Makes the client the stream owner and opens the stream channel. A
     // failed open leaves the channel without owner; an owner whose channel
-    // is open answers driver error -7.
+    // is open answers driver_status::stream_running.
     std::expected<gds_service::shm_stream_channel*, std::error_code>
     acquire_stream_channel_for_client(client_id client, std::optional<uid_t> client_user = std::nullopt);
     // Closes the channel (stopping a running stream) and ends the ownership.
     void release_stream_channel_for_client(client_id client);
 
-    // The camera has no register space of its own: driver error -2.
+    // The camera has no register space of its own: driver_status::not_implemented.
     std::expected<std::uint64_t, std::error_code> read_register(std::uint64_t address, void* buffer,
                                                                 std::uint64_t size, std::uint32_t flags,
                                                                 std::uint64_t timeout) override;

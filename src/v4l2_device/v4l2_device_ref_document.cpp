@@ -32,9 +32,8 @@ using genicam_gen::access_mode;
 using impl::v4l2_property;
 using impl::v4l2_property_kind;
 
-constexpr int k_error = 4;
 // What a fixed feature's register answers once the reference is gone.
-constexpr int k_device_gone = -12;
+constexpr driver_status k_device_gone = driver_status::device_not_open;
 
 // The embedded reference holds every fixed feature; a missing one is a
 // build fault, not a device's.
@@ -99,7 +98,7 @@ void place_in_category(gds_service::device_document_builder& builder, const std:
 {
     const auto category = find_sfnc_category(feature);
     if (!category) {
-        BRUMO_LOG(k_error, k_category, "No category for {}! Needs to be added.", feature);
+        BRUMO_LOG(spdlog::level::err, k_category, "No category for {}! Needs to be added.", feature);
         return;
     }
     if (auto* node = get_category(*category, builder))
@@ -124,7 +123,7 @@ public:
         case v4l2_property_kind::enumeration: add_enumeration(); break;
         case v4l2_property_kind::boolean: add_boolean(); break;
         case v4l2_property_kind::command: add_command(); break;
-        default: BRUMO_LOG(k_error, k_category, "Property type not implemented."); break;
+        default: BRUMO_LOG(spdlog::level::err, k_category, "Property type not implemented."); break;
         }
     }
 
@@ -136,11 +135,11 @@ private:
         if (!feature) {
             const plain_name* known = find_plain(k_plain_integers, m_prop.name);
             if (known == nullptr) {
-                BRUMO_LOG(k_error, k_category, "{} is not a sfnc int. Needs implementation!", m_prop.name);
+                BRUMO_LOG(spdlog::level::err, k_category, "{} is not a sfnc int. Needs implementation!", m_prop.name);
                 return;
             }
             if (known->name == "StrobeDelay" && m_prop.int_range.min == m_prop.int_range.max) {
-                BRUMO_LOG(k_error, k_category, "Not adding {} because range is 0", m_prop.name);
+                BRUMO_LOG(spdlog::level::err, k_category, "Not adding {} because range is 0", m_prop.name);
                 return;
             }
             plain = &m_builder.nodes.add_node(genicam_gen::Integer(m_prop.name));
@@ -168,7 +167,7 @@ private:
     {
         auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Float>(m_prop.name);
         if (!feature) {
-            BRUMO_LOG(k_error, k_category, "{} is not a sfnc float. Needs implementation!", m_prop.name);
+            BRUMO_LOG(spdlog::level::err, k_category, "{} is not a sfnc float. Needs implementation!", m_prop.name);
             return;
         }
         genicam_gen::FloatReg reg(register_name(m_prop.name));
@@ -194,11 +193,11 @@ private:
         auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Enumeration>(m_prop.name);
         const plain_name* known = feature ? nullptr : find_plain(k_plain_enumerations, m_prop.name);
         if (!feature && known == nullptr) {
-            BRUMO_LOG(k_error, k_category, "{} is not a sfnc enum. Needs implementation!", m_prop.name);
+            BRUMO_LOG(spdlog::level::err, k_category, "{} is not a sfnc enum. Needs implementation!", m_prop.name);
             return;
         }
         if (!m_prop.get_entries) {
-            BRUMO_LOG(k_error, k_category, "No enum entry retrieval for {} implemented. Property omitted.",
+            BRUMO_LOG(spdlog::level::err, k_category, "No enum entry retrieval for {} implemented. Property omitted.",
                       m_prop.name);
             return;
         }
@@ -229,7 +228,7 @@ private:
         auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Boolean>(m_prop.name);
         if (!feature) {
             if (m_prop.name != "ExposureAutoHighlightReduction")
-                BRUMO_LOG(k_error, k_category, "{} is not a sfnc bool. Needs implementation!", m_prop.name);
+                BRUMO_LOG(spdlog::level::err, k_category, "{} is not a sfnc bool. Needs implementation!", m_prop.name);
             return;
         }
         auto& reg = add_int_reg(m_builder, register_name(m_prop.name), 1, access_mode::RW);
@@ -245,7 +244,7 @@ private:
     {
         auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Command>(m_prop.name);
         if (!feature) {
-            BRUMO_LOG(k_error, k_category, "{} is not a sfnc command. Needs implementation!", m_prop.name);
+            BRUMO_LOG(spdlog::level::err, k_category, "{} is not a sfnc command. Needs implementation!", m_prop.name);
             return;
         }
         auto& reg = add_int_reg(m_builder, register_name(m_prop.name), 1, access_mode::WO);

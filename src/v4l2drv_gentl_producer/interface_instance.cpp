@@ -12,8 +12,6 @@ namespace v4l2drv::gentl {
 
 namespace {
 
-constexpr int k_log_debug = 1;
-
 struct reachability_entry {
     const char* name;
     std::int64_t value;
@@ -79,8 +77,8 @@ GenTL::Error interface_instance::execute_FetchReachableValue(std::uint32_t& valu
                             info->reachability, device->id)};
     value = info->reachability;
     // The id holds the camera's own product and serial strings.
-    BRUMO_LOG(k_log_debug, gds_helper::log::k_category_default, "{} -> {}", gds_helper::log::escaped(device->id),
-              value);
+    BRUMO_LOG(spdlog::level::debug, gds_helper::log::k_category_default, "{} -> {}",
+              gds_helper::log::escaped(device->id), value);
     return {};
 }
 

@@ -10,15 +10,9 @@
 
 namespace v4l2drv::gentl {
 
-namespace {
-
-constexpr std::uint64_t k_driver_category_id = 21;
-
-} // namespace
-
-system_factory::system_factory() : producer_system_factory_base(gds_service::k_v4l2_description, k_producer_loggers)
+system_factory::system_factory() : producer_system_factory_base(gds_shared::k_v4l2_description, k_producer_loggers)
 {
-    ipc_rpc::register_error_category(get_driver_error_category(), k_driver_category_id);
+    ipc_rpc::register_error_category(get_driver_error_category(), k_driver_error_category_id);
     GenTL::Producer::register_error_code_converter(&gds_producer::lorvex_status_converter);
 }
 

@@ -8,13 +8,13 @@
 #include <memory>
 
 #include "gds_gentl_producer/producer_system_factory_base.h"
-#include "gds_service/service_instance_description.h"
-#include "gds_service/service_logger_entry.h"
+#include "gds_shared/service_instance_description.h"
+#include "gds_shared/service_logger_entry.h"
 
 namespace v4l2drv::gentl {
 
 // Default logger critical, "IPC" and "GTLProd" off.
-inline constexpr std::array<gds_service::service_logger_entry, 3> k_producer_loggers{{
+inline constexpr std::array<gds_shared::service_logger_entry, 3> k_producer_loggers{{
     {"", "log_level", 0, 5},
     {"IPC", "log_level_IPC", 10, 6},
     {"GTLProd", "log_level_GenTLProd", 11, 6},

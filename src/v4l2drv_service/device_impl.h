@@ -33,7 +33,7 @@ public:
     device_impl(const device_impl&) = delete;
     device_impl& operator=(const device_impl&) = delete;
 
-    // Modes 1 read, 2 write, 3 write_exclusive; any other answers generic 22
+    // Modes 1 read, 2 write, 3 write_exclusive; any other answers std::errc::invalid_argument
     // and changes nothing. A refusal of the reference is answered unchanged.
     std::error_code open(std::uint32_t mode);
 
@@ -66,7 +66,7 @@ private:
 };
 
 // Allocates the device-lost id, then the event-message id, on the interface
-// object's connection: RPC 42 when that connection has ended, RPC 43 when
+// object's connection: rpc_error::connection_closed when that connection has ended, rpc_error::resource_exhausted when
 // no id is free; ids already taken are given back on failure.
 std::expected<std::shared_ptr<device_impl>, std::error_code>
 make_device_impl(const interface_impl& interface, const std::shared_ptr<v4l2drv::v4l2_device_ref>& device_ref,

@@ -24,7 +24,7 @@ public:
     open_interface(std::string id) override;
 
 private:
-    // RPC 43 when the connection has gone or has no free notification id
+    // rpc_error::resource_exhausted when the connection has gone or has no free notification id
     // left; nothing is made then.
     std::expected<std::shared_ptr<gds_ipc_interface::interface_service>, std::error_code>
     make_interface_impl(std::shared_ptr<v4l2drv::adapter> adapter);

@@ -41,7 +41,7 @@ void log_current_value(const std::filesystem::path& file)
     if (length <= 0)
         return;
     if (const auto value = parse_int(std::string_view(text.data(), static_cast<std::size_t>(length))))
-        BRUMO_LOG(2, k_category, "Current value of usbfs_memory_mb is '{}'.", *value);
+        BRUMO_LOG(spdlog::level::info, k_category, "Current value of usbfs_memory_mb is '{}'.", *value);
 }
 
 std::uint64_t get_total_memory_size(const usbfs_platform& platform)
@@ -51,7 +51,7 @@ std::uint64_t get_total_memory_size(const usbfs_platform& platform)
     if (platform.query_sysinfo(&info) != 0 || info.mem_unit == 0 ||
         __builtin_mul_overflow(static_cast<std::uint64_t>(info.totalram), static_cast<std::uint64_t>(info.mem_unit),
                                &total)) {
-        BRUMO_LOG(3, k_category, "Failed to fetch totalram from sysinfo call.");
+        BRUMO_LOG(spdlog::level::warn, k_category, "Failed to fetch totalram from sysinfo call.");
         return k_fallback_memory;
     }
     return total;
@@ -60,7 +60,7 @@ std::uint64_t get_total_memory_size(const usbfs_platform& platform)
 std::int32_t target_from_memory(const usbfs_platform& platform)
 {
     const std::uint64_t total = get_total_memory_size(platform);
-    BRUMO_LOG(0, k_category, "sysinfo.totalram = {} KiB.", total / 1024);
+    BRUMO_LOG(spdlog::level::trace, k_category, "sysinfo.totalram = {} KiB.", total / 1024);
     const std::uint64_t quarter_mb = total >> 22;
     return quarter_mb > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
                ? std::numeric_limits<std::int32_t>::max()
@@ -69,12 +69,12 @@ std::int32_t target_from_memory(const usbfs_platform& platform)
 
 std::optional<std::int32_t> choose_target(const usbfs_platform& platform)
 {
-    const auto text = get_env(k_env_name);
+    const auto text = gds_helper::get_env(k_env_name);
     if (!text)
         return target_from_memory(platform);
     const auto value = parse_int(*text);
     if (!value || *value < 1) {
-        BRUMO_LOG(3, k_category, "Invalid environment variable '{}={}'.", k_env_name, *text);
+        BRUMO_LOG(spdlog::level::warn, k_category, "Invalid environment variable '{}={}'.", k_env_name, *text);
         return std::nullopt;
     }
     return *value;
@@ -86,7 +86,7 @@ bool write_sysfs_usbfs_memory_integer(const std::filesystem::path& file, std::in
 {
     const gds_helper::unique_fd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd.valid()) {
-        BRUMO_LOG(3, k_category, "Failed to open '{}': {}", file.string(), error_text(errno));
+        BRUMO_LOG(spdlog::level::warn, k_category, "Failed to open '{}': {}", file.string(), error_text(errno));
         return false;
     }
     const std::string text = fmt::format("{}\n", target);
@@ -96,7 +96,8 @@ bool write_sysfs_usbfs_memory_integer(const std::filesystem::path& file, std::in
     } while (written < 0 && errno == EINTR);
     if (written != static_cast<ssize_t>(text.size())) {
         const int err = written < 0 ? errno : EIO;
-        BRUMO_LOG(3, k_category, "Failed to write '{}' to '{}': {}", text, file.string(), error_text(err));
+        BRUMO_LOG(spdlog::level::warn, k_category, "Failed to write '{}' to '{}': {}", text, file.string(),
+                  error_text(err));
         return false;
     }
     return true;
@@ -120,14 +121,15 @@ bool init_usbfs_memory_mb(const usbfs_platform& platform)
     if (!target)
         return false;
     if (*target < k_smallest_limit) {
-        BRUMO_LOG(3, k_category, "Invalid environment variable '{}={}' (or total-mem value).", k_env_name, *target);
+        BRUMO_LOG(spdlog::level::warn, k_category,
+                  "Invalid environment variable '{}={}' (or total-mem value).", k_env_name, *target);
         return false;
     }
     if (!write_sysfs_usbfs_memory_integer(platform.parameter_file, *target)) {
-        BRUMO_LOG(3, k_category, "Failed to write '{}' to usbfs_memory_mb.", *target);
+        BRUMO_LOG(spdlog::level::warn, k_category, "Failed to write '{}' to usbfs_memory_mb.", *target);
         return false;
     }
-    BRUMO_LOG(2, k_category, "Wrote value of '{}' (MB) to usbfs_memory_mb.", *target);
+    BRUMO_LOG(spdlog::level::info, k_category, "Wrote value of '{}' (MB) to usbfs_memory_mb.", *target);
     return true;
 }
 

@@ -11,9 +11,7 @@
 namespace v4l2drv_service {
 namespace {
 
-constexpr std::uint64_t k_driver_category_id = 21;
-
-constexpr std::array<gds_service::service_logger_entry, 4> k_logger_table{{
+constexpr std::array<gds_shared::service_logger_entry, 4> k_logger_table{{
     {"", "log_level", 0, 5},
     {"IPC", "log_level_IPC", 10, 6},
     {"Stream", "log_level_StreamPacketTracing", 12, 6},
@@ -24,11 +22,11 @@ constexpr std::array<gds_service::service_logger_entry, 4> k_logger_table{{
 
 v4l2_service_instance_impl::v4l2_service_instance_impl(v4l2drv::impl::v4l2_device_platform platform,
                                                        usbfs_platform usbfs)
-    : service_instance_base(gds_service::k_v4l2_description, k_logger_table.data(), k_logger_table.size()),
+    : service_instance_base(gds_shared::k_v4l2_description, k_logger_table.data(), k_logger_table.size()),
       m_platform(std::move(platform)),
       m_usbfs(std::move(usbfs))
 {
-    ipc_rpc::register_error_category(get_driver_error_category(), k_driver_category_id);
+    ipc_rpc::register_error_category(get_driver_error_category(), k_driver_error_category_id);
 }
 
 v4l2_service_instance_impl::~v4l2_service_instance_impl()

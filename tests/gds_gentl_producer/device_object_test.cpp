@@ -401,7 +401,7 @@ class BlockNames : public ServiceDeviceFixture, public ::testing::WithParamInter
 TEST_P(BlockNames, DeviceOpensAndRunsWithOrWithoutTheBlock)
 {
     const auto& c = GetParam();
-    auto block = shm_block::create(c.block_size, unique_shm_name("props"));
+    auto block = gds_helper::shm_block::create(c.block_size, unique_shm_name("props"));
     ASSERT_TRUE(block.has_value());
     std::string name = c.name;
     if (const auto at = name.find("{}"); at != std::string::npos)

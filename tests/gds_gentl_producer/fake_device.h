@@ -26,7 +26,7 @@
 #include "gds_helper/shm_block.h"
 #include "gds_ipc_interface/device_service.h"
 #include "gds_ipc_interface/stream_channel_service.h"
-#include "gds_service/shm_frame_header.h"
+#include "gds_shared/shm_frame_header.h"
 
 #include "fake_service.h"
 
@@ -247,11 +247,11 @@ class stream_rig {
 public:
     stream_rig(std::size_t slot_count, std::size_t slot_size)
     {
-        auto semaphore = named_semaphore::create(unique_shm_name("sem"));
+        auto semaphore = gds_helper::named_semaphore::create(unique_shm_name("sem"));
         if (semaphore)
             m_semaphore = std::move(*semaphore);
         for (std::size_t i = 0; i < slot_count; ++i) {
-            auto block = shm_block::create(slot_size, unique_shm_name("slot"));
+            auto block = gds_helper::shm_block::create(slot_size, unique_shm_name("slot"));
             if (block)
                 slots.push_back(std::move(*block));
         }
@@ -270,7 +270,7 @@ public:
 
     // Writes the header (and `payload_size` numbered payload bytes at its
     // offset when they fit) into slot `id`.
-    void write_slot(std::size_t id, const gds_service::shm_frame_header& header, unsigned seed = 1)
+    void write_slot(std::size_t id, const gds_shared::shm_frame_header& header, unsigned seed = 1)
     {
         auto bytes = slots[id].data();
         std::memcpy(bytes.data(), &header, sizeof header);
@@ -291,17 +291,17 @@ public:
         m_semaphore.post();
     }
 
-    std::vector<shm_block> slots;
+    std::vector<gds_helper::shm_block> slots;
 
 private:
-    named_semaphore m_semaphore;
+    gds_helper::named_semaphore m_semaphore;
 };
 
-inline gds_service::shm_frame_header slot_header(std::uint64_t payload_size, std::uint64_t frame_id,
+inline gds_shared::shm_frame_header slot_header(std::uint64_t payload_size, std::uint64_t frame_id,
                                                  std::uint32_t pixel_format = 0x01080001, std::uint32_t width = 64,
                                                  std::uint32_t height = 32)
 {
-    gds_service::shm_frame_header header{};
+    gds_shared::shm_frame_header header{};
     header.payload_offset = 64;
     header.payload_size = payload_size;
     header.frame_id = frame_id;

@@ -36,6 +36,9 @@
 #include "ipc_rpc/server/rpc_server.h"
 #include "ipc_rpc/service_id.h"
 
+// Relative: the benchmarks include this header without the tests' include path.
+#include "../support/private_service.h"
+
 namespace {
 
 using namespace gds_ipc_interface;
@@ -47,7 +50,7 @@ inline void register_producer_converters()
         GenTL::Producer::register_error_code_converter(ipc_rpc::make_ipc_error_converter());
         GenTL::Producer::register_error_code_converter(&gds_producer::lorvex_status_converter);
         ipc_rpc::register_genicam_error_category();
-        ipc_rpc::register_error_category(get_driver_error_category(), 21);
+        ipc_rpc::register_error_category(get_driver_error_category(), k_driver_error_category_id);
         return true;
     }();
     (void)registered;
@@ -59,26 +62,9 @@ inline GenTL::Producer::TransportLayerInfo test_tl_info()
 }
 
 // A directory of its own under /tmp, removed with everything in it.
-class scratch_dir {
+class scratch_dir : public test_support::temp_dir {
 public:
-    scratch_dir()
-    {
-        std::string templ = "/tmp/brumo_gp_XXXXXX";
-        if (::mkdtemp(templ.data()) != nullptr)
-            m_path = templ;
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& path() const noexcept { return m_path; }
-
-private:
-    std::filesystem::path m_path;
+    scratch_dir() : temp_dir("brumo_gp") {}
 };
 
 using mem_call = std::tuple<std::uint64_t, std::uint64_t, std::uint32_t, std::uint64_t>;
@@ -284,8 +270,7 @@ private:
 
 inline std::string unique_fake_name()
 {
-    static std::atomic<int> counter{0};
-    return fmt::format("brumo-gp-test-{}-{}", ::getpid(), counter.fetch_add(1));
+    return test_support::unique_service_name("brumo-gp-test-");
 }
 
 // How the fake answers "create_service_instance".
@@ -294,9 +279,8 @@ enum class create_answer { system_object, empty };
 class fake_service {
 public:
     explicit fake_service(service_script& script, create_answer answer = create_answer::system_object)
-        : m_id(unique_fake_name(), "1")
+        : m_id(test_support::private_service_id(m_dir, unique_fake_name()))
     {
-        m_id.socket_path = (m_dir.path() / "service.socket").string();
         ipc_rpc::impl::object_function_table_root root;
         ipc_rpc::rpc_function_registrar registrar(root);
         if (answer == create_answer::empty) {

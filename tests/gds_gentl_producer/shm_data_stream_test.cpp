@@ -125,7 +125,7 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    void deliver(std::size_t id, const gds_service::shm_frame_header& header, std::uint64_t lost = 0,
+    void deliver(std::size_t id, const gds_shared::shm_frame_header& header, std::uint64_t lost = 0,
                  std::uint64_t dropped = 0)
     {
         rig->write_slot(id, header);
@@ -337,7 +337,7 @@ TEST_F(ShmDataStream, RestartBeginsWithFreshCounters)
 // service for a longer exposure through the block and wakes it once.
 TEST_F(ShmDataStream, AutoExposureRequestGoesIntoTheBlockWithOneWakeUp)
 {
-    auto props = shm_block::create(gds_shared::k_software_property_block_size, unique_shm_name("props"));
+    auto props = gds_helper::shm_block::create(gds_shared::k_software_property_block_size, unique_shm_name("props"));
     ASSERT_TRUE(props.has_value());
     auto* block = gds_shared::init_software_properties(props->data());
     ASSERT_NE(block, nullptr);

@@ -118,7 +118,7 @@ TEST(FactoryConnection, NoServiceAnswersAccessDeniedNamingTheSocket)
 
 TEST(FactoryServiceId, SocketPathFollowsTheDescription)
 {
-    const auto id = ipc_rpc::make_service_id(gds_service::k_v4l2_description);
+    const auto id = ipc_rpc::make_service_id(gds_shared::k_v4l2_description);
     EXPECT_EQ(id.socket_path,
               std::string("/tmp/brumo-gentl-v4l2_service_") + test_support::k_project_version + "_rel.socket");
 }

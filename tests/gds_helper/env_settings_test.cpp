@@ -13,13 +13,13 @@
 
 #include "gds_helper/process_helpers.h"
 #include "gds_helper/property_store_map.h"
-#include "gds_service/service_instance_description.h"
+#include "gds_shared/service_instance_description.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using gds_helper::property_store_map;
-using gds_service::k_v4l2_description;
+using gds_shared::k_v4l2_description;
 
 constexpr const char* k_debug = "BRUMO_GENTL_V4L2_DEBUG";
 constexpr const char* k_debug_file = "BRUMO_GENTL_V4L2_DEBUG_FILE";
@@ -40,7 +40,7 @@ protected:
     void SetUp() override
     {
         for (const char* name : {k_debug, k_debug_file, k_prop_init}) {
-            m_saved.push_back(get_env(name));
+            m_saved.push_back(gds_helper::get_env(name));
             ::unsetenv(name);
         }
         std::string pattern = (fs::temp_directory_path() / "brumo-env-XXXXXX").string();
@@ -185,7 +185,7 @@ TEST_F(EnvSettingsTest, SetupFilesLoadInNameOrder)
 
 TEST_F(EnvSettingsTest, SetupFilesNextToTheModuleAreFound)
 {
-    const fs::path module_dir = get_module_path().parent_path();
+    const fs::path module_dir = gds_helper::get_module_path().parent_path();
     ASSERT_FALSE(module_dir.empty());
     const std::string name = "brumo_env_test_" + std::to_string(::getpid());
     const fs::path file = write_file(module_dir / (name + "_setup.json"), R"({"next_to_module": 1})");

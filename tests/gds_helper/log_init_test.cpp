@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace lg = gds_helper::log;
 using gds_helper::property_store_map;
-using gds_service::service_logger_entry;
+using gds_shared::service_logger_entry;
 
 const service_logger_entry k_service_loggers[] = {
     {"", "log_level", 0, 5},
@@ -194,8 +194,8 @@ TEST_F(LogSetupTest, LookupsBeforeAndAfterSetUp)
 {
     in_child([&] {
         // Before set-up everything is spdlog's own default logger (level info).
-        EXPECT_EQ(lg::logger_for_level(2, lg::k_category_stream), spdlog::default_logger_raw());
-        EXPECT_EQ(lg::logger_for_level(1, lg::k_category_default), nullptr);
+        EXPECT_EQ(lg::logger_for_level(spdlog::level::info, lg::k_category_stream), spdlog::default_logger_raw());
+        EXPECT_EQ(lg::logger_for_level(spdlog::level::debug, lg::k_category_default), nullptr);
         EXPECT_EQ(lg::get_logger(lg::k_category_ipc), spdlog::default_logger());
 
         const auto control = setup_service({{"log_level", 2}, {"service_log_to_console", 0}});
@@ -206,13 +206,14 @@ TEST_F(LogSetupTest, LookupsBeforeAndAfterSetUp)
         EXPECT_EQ(spdlog::get("Stream"), lg::get_logger(lg::k_category_stream));
 
         // An existing slot answers for itself even when the default would log.
-        EXPECT_EQ(lg::logger_for_level(2, lg::k_category_stream), nullptr);
-        EXPECT_EQ(lg::logger_for_level(6, lg::k_category_stream), lg::get_logger(lg::k_category_stream).get());
+        EXPECT_EQ(lg::logger_for_level(spdlog::level::info, lg::k_category_stream), nullptr);
+        EXPECT_EQ(lg::logger_for_level(spdlog::level::off, lg::k_category_stream),
+                  lg::get_logger(lg::k_category_stream).get());
         // Empty slots and unknown categories fall back to the default logger.
-        EXPECT_EQ(lg::logger_for_level(4, lg::k_category_gtlprod), def);
-        EXPECT_EQ(lg::logger_for_level(2, 99), def);
-        EXPECT_EQ(lg::logger_for_level(2, -1), def);
-        EXPECT_EQ(lg::logger_for_level(1, lg::k_category_gtlprod), nullptr);
+        EXPECT_EQ(lg::logger_for_level(spdlog::level::err, lg::k_category_gtlprod), def);
+        EXPECT_EQ(lg::logger_for_level(spdlog::level::info, 99), def);
+        EXPECT_EQ(lg::logger_for_level(spdlog::level::info, -1), def);
+        EXPECT_EQ(lg::logger_for_level(spdlog::level::debug, lg::k_category_gtlprod), nullptr);
         EXPECT_EQ(lg::get_logger_raw(lg::k_category_gtlprod), def);
         EXPECT_FALSE(lg::get_logger(lg::k_category_gtlprod));   // no fallback here
         EXPECT_FALSE(lg::get_logger(99));
@@ -262,8 +263,8 @@ TEST_F(LogSetupTest, FileGetsOneLineInTheFilePatternAndIsAppended)
         ASSERT_TRUE(control->file_sink());
         EXPECT_EQ(cloexec_of_descriptors_on(m_log), std::vector<bool>{true});
         const int line = __LINE__ + 1;
-        BRUMO_LOG(2, lg::k_category_ipc, "hello {}", 42);
-        BRUMO_LOG(1, lg::k_category_ipc, "below the level: {}", "never formatted");
+        BRUMO_LOG(spdlog::level::info, lg::k_category_ipc, "hello {}", 42);
+        BRUMO_LOG(spdlog::level::debug, lg::k_category_ipc, "below the level: {}", "never formatted");
         lg::get_logger(lg::k_category_ipc)->flush();
 
         const auto lines = read_lines(m_log);
@@ -343,7 +344,7 @@ TEST_F(LogSetupTest, SinksAttachOnceAndOutliveTheControl)
 
         // Releasing the control leaves the file attached: output continues.
         control.reset();
-        BRUMO_LOG(5, lg::k_category_default, "after release");
+        BRUMO_LOG(spdlog::level::critical, lg::k_category_default, "after release");
         lg::get_logger(0)->flush();
         const auto lines = read_lines(m_log);
         ASSERT_EQ(lines.size(), 1u);

@@ -20,13 +20,13 @@ TEST(GetEnv, DistinguishesUnsetFromEmpty)
     ::setenv("BRUMO_TEST_EMPTY", "", 1);
     ::setenv("BRUMO_TEST_VALUE", "abc", 1);
 
-    EXPECT_FALSE(get_env("BRUMO_TEST_UNSET").has_value());
-    ASSERT_TRUE(get_env(std::string("BRUMO_TEST_EMPTY")).has_value());
-    EXPECT_EQ(*get_env(std::string("BRUMO_TEST_EMPTY")), "");
+    EXPECT_FALSE(gds_helper::get_env("BRUMO_TEST_UNSET").has_value());
+    ASSERT_TRUE(gds_helper::get_env(std::string("BRUMO_TEST_EMPTY")).has_value());
+    EXPECT_EQ(*gds_helper::get_env(std::string("BRUMO_TEST_EMPTY")), "");
     // The view overload must not read past the view.
     const std::string_view padded = std::string_view("BRUMO_TEST_VALUEXYZ").substr(0, 16);
-    ASSERT_TRUE(get_env(padded).has_value());
-    EXPECT_EQ(*get_env(padded), "abc");
+    ASSERT_TRUE(gds_helper::get_env(padded).has_value());
+    EXPECT_EQ(*gds_helper::get_env(padded), "abc");
 }
 
 // The set-group-id copy started below: there the loader marks the process
@@ -37,7 +37,7 @@ constexpr int k_probe_visible = 43;
 [[maybe_unused]] const bool g_secure_probe = [] {
     if (::getauxval(AT_SECURE) == 0 || std::getenv("BRUMO_SECURE_PROBE") == nullptr)
         return false;
-    ::_exit(get_env("BRUMO_SECURE_PROBE").has_value() ? k_probe_visible : k_probe_hidden);
+    ::_exit(gds_helper::get_env("BRUMO_SECURE_PROBE").has_value() ? k_probe_visible : k_probe_hidden);
 }();
 
 TEST(GetEnv, PrivilegedProcessDoesNotReadTheEnvironment)
@@ -68,8 +68,8 @@ TEST(GetEnv, PrivilegedProcessDoesNotReadTheEnvironment)
 TEST(ProcessHelpers, ProcessIdAndModulePath)
 {
     // /proc/self names the calling process by its id: a source of its own.
-    EXPECT_EQ(std::to_string(get_process_id()), std::filesystem::read_symlink("/proc/self").string());
-    const auto path = get_module_path();
+    EXPECT_EQ(std::to_string(gds_helper::get_process_id()), std::filesystem::read_symlink("/proc/self").string());
+    const auto path = gds_helper::get_module_path();
     // Linked statically into the test program, so the module is the program itself.
     EXPECT_EQ(std::filesystem::weakly_canonical(path), std::filesystem::canonical("/proc/self/exe"));
 }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,6 +24,7 @@
 #include "gds_helper/property_store_json_rw.h"
 #include "gds_helper/property_store_map.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -38,36 +38,7 @@ std::error_code code_of(std::errc e)
     return e == std::errc{} ? std::error_code{} : std::make_error_code(e);
 }
 
-// Before the log set-up every log call goes to spdlog's default logger; this
-// swaps in one that records, and puts the old one back.
-class log_capture {
-public:
-    log_capture() : m_previous(spdlog::default_logger())
-    {
-        auto logger = std::make_shared<spdlog::logger>("capture", m_sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(std::move(logger));
-    }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-    ~log_capture() { spdlog::set_default_logger(m_previous); }
-
-    struct line {
-        spdlog::level::level_enum level;
-        std::string text;
-    };
-    std::vector<line> lines() const
-    {
-        std::vector<line> out;
-        for (const auto& msg : m_sink->last_raw())
-            out.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-        return out;
-    }
-
-private:
-    std::shared_ptr<spdlog::logger> m_previous;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
-};
+using test_support::log_capture;
 
 class JsonFileTest : public ::testing::Test {
 protected:

@@ -20,7 +20,7 @@ namespace {
 
 std::string unique_name()
 {
-    return "brumo-test-" + make_uuid_string();
+    return "brumo-test-" + gds_helper::make_uuid_string();
 }
 
 std::error_code system_error_code(int err)
@@ -64,20 +64,20 @@ private:
 TEST(ShmBlock, CreatorOwnsTheNameAndOpenerSharesTheBytes)
 {
     const auto name = unique_name();
-    auto created = shm_block::create(4096, name);
+    auto created = gds_helper::shm_block::create(4096, name);
     ASSERT_TRUE(created.has_value()) << created.error().message();
     EXPECT_EQ(created->name(), "/" + name);
     ASSERT_EQ(created->data().size(), 4096u);
     std::memcpy(created->data().data(), "hello", 5);
 
     // A second exclusive create fails and leaves the first intact.
-    auto again = shm_block::create(4096, name);
+    auto again = gds_helper::shm_block::create(4096, name);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), system_error_code(EEXIST));
     EXPECT_EQ(std::memcmp(created->data().data(), "hello", 5), 0);
 
     {
-        auto opened = shm_block::open(created->name());
+        auto opened = gds_helper::shm_block::open(created->name());
         ASSERT_TRUE(opened.has_value()) << opened.error().message();
         ASSERT_EQ(opened->data().size(), 4096u);
         EXPECT_EQ(std::memcmp(opened->data().data(), "hello", 5), 0);
@@ -88,9 +88,9 @@ TEST(ShmBlock, CreatorOwnsTheNameAndOpenerSharesTheBytes)
     EXPECT_EQ(std::memcmp(created->data().data(), "world", 5), 0);
 
     const auto full = created->name();
-    *created = shm_block();
+    *created = gds_helper::shm_block();
     EXPECT_FALSE(exists_in_dev_shm(name));
-    auto gone = shm_block::open(full);
+    auto gone = gds_helper::shm_block::open(full);
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error(), system_error_code(ENOENT));
 }
@@ -98,19 +98,19 @@ TEST(ShmBlock, CreatorOwnsTheNameAndOpenerSharesTheBytes)
 TEST(ShmBlock, MovedFromBlockIsEmptyAndDoesNotUnlink)
 {
     const auto name = unique_name();
-    auto created = shm_block::create(64, name);
+    auto created = gds_helper::shm_block::create(64, name);
     ASSERT_TRUE(created.has_value());
-    shm_block moved = std::move(*created);
+    gds_helper::shm_block moved = std::move(*created);
     EXPECT_TRUE(created->data().empty());
     EXPECT_EQ(created->name(), "");
-    *created = shm_block();          // releasing the empty source must not touch the object
+    *created = gds_helper::shm_block();          // releasing the empty source must not touch the object
     EXPECT_TRUE(exists_in_dev_shm(name));
     EXPECT_EQ(moved.data().size(), 64u);
 }
 
 TEST(ShmBlock, OpenOfMissingNameReturnsEnoent)
 {
-    auto opened = shm_block::open("/" + unique_name());
+    auto opened = gds_helper::shm_block::open("/" + unique_name());
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), system_error_code(ENOENT));
 }
@@ -125,7 +125,7 @@ TEST(ShmBlock, CreateRefusesALinkPlantedAtTheName)
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     std::filesystem::create_symlink(target, "/dev/shm/" + name);
 
-    auto created = shm_block::create(4096, name);
+    auto created = gds_helper::shm_block::create(4096, name);
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error(), system_error_code(EEXIST));
     const auto st = stat_of(target);
@@ -153,7 +153,7 @@ TEST(ShmSegment, FailedCreateKeepsItsMessageAndRemovesTheName)
         SCOPED_TRACE(r.case_name);
         const auto name = unique_name();
         try {
-            (void)shm_create_new("/" + name, r.size);
+            (void)gds_helper::shm_create_new("/" + name, r.size);
             ADD_FAILURE() << "create did not throw";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code(), system_error_code(r.err));
@@ -163,9 +163,9 @@ TEST(ShmSegment, FailedCreateKeepsItsMessageAndRemovesTheName)
     }
 
     const auto name = unique_name();
-    auto first = shm_create_new("/" + name, 64);
+    auto first = gds_helper::shm_create_new("/" + name, 64);
     try {
-        (void)shm_create_new("/" + name, 64);
+        (void)gds_helper::shm_create_new("/" + name, 64);
         ADD_FAILURE() << "create did not throw";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), system_error_code(EEXIST));
@@ -181,8 +181,8 @@ TEST(SharedObjectAccess, CreatedObjectsAreOwnerAndGroupOnlyWhateverTheUmask)
         umask_guard guard(mask);
         const auto seg_name = unique_name();
         const auto sem_name = unique_name();
-        auto seg = shm_block::create(4096, seg_name);
-        auto sem = named_semaphore::create(sem_name);
+        auto seg = gds_helper::shm_block::create(4096, seg_name);
+        auto sem = gds_helper::named_semaphore::create(sem_name);
         ASSERT_TRUE(seg.has_value());
         ASSERT_TRUE(sem.has_value());
 
@@ -211,44 +211,44 @@ TEST(SharedObjectAccess, RefusesToFollowALinkAtTheName)
 TEST(NamedSemaphore, CreateOpenAndUnlinkLifeCycle)
 {
     const auto name = unique_name();
-    auto created = named_semaphore::create(name);
+    auto created = gds_helper::named_semaphore::create(name);
     ASSERT_TRUE(created.has_value()) << created.error().message();
     EXPECT_EQ(created->name(), "/" + name);
 
-    auto again = named_semaphore::create(name);
+    auto again = gds_helper::named_semaphore::create(name);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), system_error_code(EEXIST));
 
     {
-        auto opened = named_semaphore::open(created->name());
+        auto opened = gds_helper::named_semaphore::open(created->name());
         ASSERT_TRUE(opened.has_value());
     }
     EXPECT_TRUE(exists_in_dev_shm("sem." + name)) << "an opener must not unlink";
 
-    *created = named_semaphore();
+    *created = gds_helper::named_semaphore();
     EXPECT_FALSE(exists_in_dev_shm("sem." + name));
-    auto gone = named_semaphore::open("/" + name);
+    auto gone = gds_helper::named_semaphore::open("/" + name);
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error(), system_error_code(ENOENT));
 }
 
 TEST(NamedSemaphore, WaitOnEmptyHandleThrows)
 {
-    named_semaphore empty;
+    gds_helper::named_semaphore empty;
     EXPECT_THROW(empty.wait(), std::system_error);
 }
 
 TEST(NamedSemaphore, PostAndWaitAcrossProcesses)
 {
     const auto name = unique_name();
-    auto created = named_semaphore::create(name);
+    auto created = gds_helper::named_semaphore::create(name);
     ASSERT_TRUE(created.has_value());
-    auto back = named_semaphore::create(name + "-back");
+    auto back = gds_helper::named_semaphore::create(name + "-back");
     ASSERT_TRUE(back.has_value());
 
     test_support::child_process child([full = created->name(), back_name = back->name()] {
-        auto sem = named_semaphore::open(full);
-        auto reply = named_semaphore::open(back_name);
+        auto sem = gds_helper::named_semaphore::open(full);
+        auto reply = gds_helper::named_semaphore::open(back_name);
         if (!sem || !reply)
             return 1;
         sem->wait();         // blocks until the parent posts: the count starts at 0
@@ -264,8 +264,8 @@ TEST(NamedSemaphore, PostAndWaitAcrossProcesses)
 
 TEST(Uuid, TextFormIsRandomAndWellFormed)
 {
-    const auto a = make_uuid_string();
-    const auto b = make_uuid_string();
+    const auto a = gds_helper::make_uuid_string();
+    const auto b = gds_helper::make_uuid_string();
     EXPECT_NE(a, b);
     ASSERT_EQ(a.size(), 36u);
     for (std::size_t i = 0; i < a.size(); ++i) {

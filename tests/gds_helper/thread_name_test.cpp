@@ -54,8 +54,8 @@ TEST_P(SetThreadName, SetsOrKeepsTheName)
     std::jthread worker([&] {
         ::pthread_setname_np(::pthread_self(), k_initial_name);
         before = current_thread_name();
-        result =
-            row.as_std_string ? set_thread_name(row.thread_name) : set_thread_name(row.thread_name.c_str());
+        result = row.as_std_string ? gds_helper::set_thread_name(row.thread_name)
+                                   : gds_helper::set_thread_name(row.thread_name.c_str());
         after = current_thread_name();
     });
     worker.join();
@@ -74,7 +74,7 @@ TEST(SetThreadNameNull, IsRefusedAndKeepsTheName)
     int result = -1;
     std::jthread worker([&] {
         ::pthread_setname_np(::pthread_self(), k_initial_name);
-        result = set_thread_name(static_cast<const char*>(nullptr));
+        result = gds_helper::set_thread_name(static_cast<const char*>(nullptr));
         after = current_thread_name();
     });
     worker.join();

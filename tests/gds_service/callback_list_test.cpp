@@ -1,4 +1,4 @@
-#include "gds_service/callback_list.h"
+#include "gds_shared/callback_list.h"
 
 #include <atomic>
 #include <functional>
@@ -10,7 +10,7 @@
 
 namespace {
 
-using list_type = gds_service::callback_list<std::function<void()>>;
+using list_type = gds_shared::callback_list<std::function<void()>>;
 
 // Entries that record their own id when called.
 class recorder {
@@ -92,7 +92,7 @@ TEST(CallbackList, WalkStartedByACallbackDefersRemovalToTheOuterWalk)
 
 TEST(CallbackList, ArgumentsReachEveryEntry)
 {
-    gds_service::callback_list<std::function<void(int&)>> list;
+    gds_shared::callback_list<std::function<void(int&)>> list;
     list.add(1, [](int& v) { v += 1; });
     list.add(2, [](int& v) { v *= 10; });
     int value = 4;

@@ -14,7 +14,7 @@
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/iport.h"
 #include "genicam_sim/sim_genicam_camera.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -226,7 +226,7 @@ TEST_P(DefaultColorMatrixTest, ComesFromTheCameraElseTheSensorTable)
     options.color_transformation_default = k_ct;
     bound_camera bound(options);
     ASSERT_NE(bound.document, nullptr);
-    gds_service_test::log_capture log;
+    test_support::log_capture log;
     EXPECT_EQ(sp::get_default_color_matrix(*bound.document, c.sensor_id), c.expected);
     std::vector<std::string> traces;
     for (const auto& line : log.lines())
@@ -247,7 +247,7 @@ TEST(DefaultColorMatrixReads, AFailingElementGivesNoMatrixAndAWarning)
     ASSERT_NE(bound.document, nullptr);
     // The sixth CCM element fails: the other family is not tried.
     bound.camera.fail_reads_at(reg::ccm_default + 4 * 5, std::make_error_code(std::errc::io_error));
-    gds_service_test::log_capture log;
+    test_support::log_capture log;
     EXPECT_EQ(sp::get_default_color_matrix(*bound.document, 0x05), std::nullopt);
     const auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
@@ -283,7 +283,7 @@ TEST(ReadFloatFeature, ReadsFloatsOnlyAndSaysWhyNot)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        gds_service_test::log_capture log;
+        test_support::log_capture log;
         float value = -7.0f;
         EXPECT_EQ(sp::read_float_feature(*bound.document, c.name, value), c.found);
         EXPECT_EQ(value, c.value);

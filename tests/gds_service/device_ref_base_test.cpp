@@ -12,13 +12,13 @@
 
 #include "fake_device.h"
 #include "genicam_parser/genicam_error.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
 using gds_service::access_mode;
 using gds_service_test::fake_device;
-using gds_service_test::log_capture;
+using test_support::log_capture;
 
 constexpr auto none = access_mode::none;
 constexpr auto read = access_mode::read;

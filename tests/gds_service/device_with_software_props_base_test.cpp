@@ -117,10 +117,10 @@ protected:
     std::error_code apply_access_mode(access_mode) override { return {}; }
 
 private:
-    static shm_block make_block()
+    static gds_helper::shm_block make_block()
     {
-        auto block = make_soft_prop_shm("test-" + make_uuid_string());
-        return block ? std::move(*block) : shm_block{};
+        auto block = make_soft_prop_shm("test-" + gds_helper::make_uuid_string());
+        return block ? std::move(*block) : gds_helper::shm_block{};
     }
 };
 

@@ -14,7 +14,7 @@ namespace gds_service_test {
 
 class fake_device : public gds_service::device_ref_base {
 public:
-    explicit fake_device(shm_block block = {}) : device_ref_base("fake-device", std::move(block)) {}
+    explicit fake_device(gds_helper::shm_block block = {}) : device_ref_base("fake-device", std::move(block)) {}
 
     gds_ipc_interface::device_info get_device_info() override { return {}; }
     std::string_view log_prefix() override { return "[fake]"; }

@@ -1,4 +1,4 @@
-#include "gds_service/prop/serializer_object.h"
+#include "gds_service/software_prop/serializer_object.h"
 
 #include <cmath>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ TEST(SettingsSerializer, RestoredValuesOutsideTheirRangeAreIgnoredAndLogged)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        gds_service_test::log_capture log;
+        test_support::log_capture log;
         sps::serializer_object serializer;
         settings values;
         values.gamma = 1.5f;
@@ -242,7 +242,7 @@ TEST(SettingsSerializer, HostileAndTruncatedBlobsChangeNothing)
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        gds_service_test::log_capture log;
+        test_support::log_capture log;
         sps::serializer_object serializer;
         settings values;
         values.register_with(serializer);
@@ -262,7 +262,7 @@ TEST(SettingsSerializer, RangeSectionIsOptionalAndOversizedItemsAreNeverWritten)
     serializer.add_range_entry("Big", [](std::span<const std::byte>) {}, [&] { return bytes; },
                                [](std::string_view) {});
     {
-        gds_service_test::log_capture log;
+        test_support::log_capture log;
         const auto blob = sps::serialize_to_blob(serializer);
         EXPECT_EQ(blob.size(), 8 + 16 + 8u); // an empty range area
         ASSERT_EQ(log.lines().size(), 1u);

@@ -17,11 +17,13 @@
 #include <sys/stat.h>
 
 #include "gds_helper/unique_fd.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "stream_channel_fixture.h"
 #include "support/eventually.h"
 
 namespace {
+
+using test_support::log_capture;
 
 using gds_service::shm_stream_channel;
 using namespace gds_service_test;
@@ -71,7 +73,7 @@ TEST(StreamChannelName, KeepsOnlyNameBytesAndAtMost64)
 
 TEST_F(StreamChannel, OpenCreatesTheSemaphoreAndOneSegmentPerSlot)
 {
-    const auto header_size = std::max<std::uint64_t>(shm_block::page_size(), 4096);
+    const auto header_size = std::max<std::uint64_t>(gds_helper::shm_block::page_size(), 4096);
     EXPECT_EQ(channel.header_size(), header_size);
     const std::string prefix = "/" + channel.name();
     EXPECT_EQ(channel.name(), shm_stream_channel::channel_name(device_id));
@@ -110,7 +112,7 @@ TEST_F(StreamChannel, DeliveryWritesTheHeaderThatReadersSee)
     const auto pending = channel.get_pending_buffers();
     ASSERT_EQ(pending.buffer_ready, 1u);
     ASSERT_EQ(pending.buffer_id, slot.id);
-    auto reader = shm_block::open(channel.open_info()->block_names[slot.id]);
+    auto reader = gds_helper::shm_block::open(channel.open_info()->block_names[slot.id]);
     ASSERT_TRUE(reader.has_value());
     const auto bytes = reader->data();
     EXPECT_EQ(read_le<std::uint64_t>(bytes, 0), channel.header_size());

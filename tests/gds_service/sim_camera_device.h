@@ -89,10 +89,10 @@ protected:
     std::error_code apply_access_mode(gds_service::access_mode) override { return {}; }
 
 private:
-    static shm_block make_block()
+    static gds_helper::shm_block make_block()
     {
-        auto block = make_soft_prop_shm("sim-" + make_uuid_string());
-        return block ? std::move(*block) : shm_block{};
+        auto block = make_soft_prop_shm("sim-" + gds_helper::make_uuid_string());
+        return block ? std::move(*block) : gds_helper::shm_block{};
     }
 
     std::unique_ptr<gds_service::software_prop::software_prop_base> m_balance_ratio;

@@ -17,7 +17,7 @@
 #include "genicam_parser/iinteger.h"
 #include "genicam_parser/iboolean.h"
 #include "genicam_parser/log_sink.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "sim_camera_device.h"
 
 namespace {
@@ -114,7 +114,7 @@ T auto_read(sim_camera_device& device, std::uint64_t address)
     return value;
 }
 
-std::size_t auto_warnings_naming(const std::vector<gds_service_test::log_capture::line>& lines, std::string_view what)
+std::size_t auto_warnings_naming(const std::vector<test_support::log_capture::line>& lines, std::string_view what)
 {
     std::size_t count = 0;
     for (const auto& line : lines)
@@ -345,7 +345,7 @@ TEST(SoftwareAutoApply, RequestsReachTheCameraOnceAndReportChanges)
         ASSERT_TRUE(device.get_url_info_list());
         EXPECT_EQ(target.mirror(device.block()), start);
         auto_event_recorder events(device);
-        gds_service_test::log_capture log;
+        test_support::log_capture log;
         for (const auto& s : steps) {
             SCOPED_TRACE(s.name);
             if (std::isnan(s.request) && target.integer)
@@ -527,7 +527,7 @@ TEST(SoftwareAutoInit, FailingLimitReadsAreLoggedAndLeaveTheFunctionInert)
         options.limit_registers = true;
         sim_camera_device device(options);
         device.camera.fail_reads_at(c.failing, GenICam::make_error_code(GenICam::error::access_denied));
-        gds_service_test::log_capture log;
+        test_support::log_capture log;
         ASSERT_TRUE(device.get_url_info_list());
         std::size_t found = 0;
         for (const auto& line : log.lines())
@@ -694,7 +694,7 @@ TEST(SoftwareFocusAuto, CompletionEndsTheSearchEvenWhenTheLastWriteFails)
         gds_shared::store_field(block.focus_auto_running, 1u);
         EXPECT_EQ(f.read_mode(), "Once");
         auto_event_recorder events(f.device);
-        gds_service_test::log_capture log;
+        test_support::log_capture log;
         if (c.fail_write)
             f.device.camera.fail_writes_at(reg::focus, GenICam::make_error_code(GenICam::error::access_denied));
         gds_shared::store_request(block.focus_request, std::int64_t{600});

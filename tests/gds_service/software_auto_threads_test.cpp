@@ -116,7 +116,7 @@ TEST(SoftwareAutoThreads, RequestFromAnotherProcessReachesTheCamera)
     ASSERT_TRUE(device.get_url_info_list());
     const auto name = device.soft_prop_block_name();
     test_support::child_process producer([&name] {
-        auto block = shm_block::open(name);
+        auto block = gds_helper::shm_block::open(name);
         if (!block)
             return 10;
         auto* record = gds_shared::software_properties_in(block->data());

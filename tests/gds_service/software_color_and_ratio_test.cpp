@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "gds_service/prop/serializer_object.h"
+#include "gds_service/software_prop/serializer_object.h"
 #include "gds_service/software_prop/software_ColorTransformation.h"
 #include "genicam_generator/schema_check.h"
 #include "genicam_parser/genicam_error.h"
@@ -17,7 +17,7 @@
 #include "genicam_parser/ienumeration.h"
 #include "genicam_parser/ifloat.h"
 #include "genicam_parser/log_sink.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "sim_camera_device.h"
 
 namespace {
@@ -133,7 +133,7 @@ TEST(SoftwareColorTransformation, StartsFromTheCameraDefaultOrTheIdentityWithAWa
         sim_camera_options options;
         options.ccm_defaults = c.ccm_defaults;
         options.ccm_default = k_camera_ccm;
-        gds_service_test::log_capture log;
+        test_support::log_capture log;
         sim_camera_device device(options);
         ASSERT_TRUE(device.get_url_info_list());
         EXPECT_EQ(block_matrix(device), c.matrix);

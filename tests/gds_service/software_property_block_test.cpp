@@ -44,7 +44,7 @@ TEST(SoftwarePropertyBlock, MadeWithItsNameSizeAndAccess)
 
 TEST(SoftwarePropertyBlock, DeviceWritesTheRecordDefaultsAndRemovesTheBlockWithItself)
 {
-    auto block = gds_service::device_ref_base::make_soft_prop_shm("test-" + make_uuid_string());
+    auto block = gds_service::device_ref_base::make_soft_prop_shm("test-" + gds_helper::make_uuid_string());
     ASSERT_TRUE(block.has_value());
     std::fill(block->data().begin(), block->data().end(), std::byte{0xAB});
     const auto name = block->name();
@@ -153,7 +153,7 @@ TEST(SoftwarePropertyBlock, RequestsAreTakenOnceAndOnlyWhenNotNegative)
 // what the service stored, and its requests and results come back.
 TEST(SoftwarePropertyBlock, TwoProcessesExchangeSettingsAndRequests)
 {
-    auto block = gds_service::device_ref_base::make_soft_prop_shm("test-" + make_uuid_string());
+    auto block = gds_service::device_ref_base::make_soft_prop_shm("test-" + gds_helper::make_uuid_string());
     ASSERT_TRUE(block.has_value());
     gds_service_test::fake_device device(std::move(*block));
     auto* record = device.soft_props();
@@ -163,7 +163,7 @@ TEST(SoftwarePropertyBlock, TwoProcessesExchangeSettingsAndRequests)
     const auto name = device.soft_prop_block_name();
 
     test_support::child_process producer([&] {
-        auto mapped = shm_block::open(name);
+        auto mapped = gds_helper::shm_block::open(name);
         if (!mapped || mapped->data().size() < 4096)
             return 10;
         auto* shared = gds_shared::software_properties_in(mapped->data());

@@ -20,7 +20,7 @@
 #include "genicam_parser/ifloat.h"
 #include "genicam_parser/iinteger.h"
 #include "genicam_parser/log_sink.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -159,10 +159,10 @@ private:
         builder.nodes.add_node(std::move(pixel_format_node));
         builder.root()->add_feature("PixelFormat");
     }
-    static shm_block make_block()
+    static gds_helper::shm_block make_block()
     {
-        auto block = make_soft_prop_shm("soft-features-" + make_uuid_string());
-        return block ? std::move(*block) : shm_block{};
+        auto block = make_soft_prop_shm("soft-features-" + gds_helper::make_uuid_string());
+        return block ? std::move(*block) : gds_helper::shm_block{};
     }
 
     std::vector<std::uint32_t> m_formats;
@@ -206,7 +206,7 @@ TEST(SoftwareTransformFeatures, FeaturesFollowThePixelFormatsAndTheCamerasOwnFea
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        gds_service_test::log_capture log;
+        test_support::log_capture log;
         camera device(c.formats, c.own, c.with_pixel_format);
         ASSERT_TRUE(device.get_url_info_list());
         const auto taken = std::ranges::count_if(c.own, [](const std::string& name) { return name.starts_with('#'); });
@@ -557,7 +557,7 @@ TEST_F(FinishedDocument, TonemappingStateIsSavedAndRestoredOnlyWithoutAutomaticM
     record->tonemapping_auto = 0;
     EXPECT_EQ(state_entry.get(), std::vector<std::byte>(16, std::byte{7}));
     for (const std::size_t size : {15u, 17u}) {
-        gds_service_test::log_capture log;
+        test_support::log_capture log;
         state_entry.set(std::vector<std::byte>(size, std::byte{9}));
         EXPECT_EQ(record->tonemapping_internal_state[0], std::byte{7});
         ASSERT_EQ(log.lines().size(), 1u);

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "gds_helper/property_store_map.h"
-#include "gds_service/prop/serializer_object.h"
+#include "gds_service/software_prop/serializer_object.h"
 #include "genicam_generator/schema_check.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/icommand.h"
 #include "genicam_parser/ienumeration.h"
 #include "genicam_parser/ifloat.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "sim_camera_device.h"
 
 namespace {
@@ -61,10 +61,10 @@ std::error_code run_user_set(client_view& view, const char* user_set, const char
     return run->execute(0);
 }
 
-std::vector<gds_service_test::log_capture::line> lines_at_least(gds_service_test::log_capture& log,
+std::vector<test_support::log_capture::line> lines_at_least(test_support::log_capture& log,
                                                                 spdlog::level::level_enum level)
 {
-    std::vector<gds_service_test::log_capture::line> out;
+    std::vector<test_support::log_capture::line> out;
     for (auto& line : log.take())
         if (line.level >= level)
             out.push_back(line);
@@ -117,7 +117,7 @@ TEST_P(UserSetHookTest, CarriesTheSoftwareSettingsInTheCamerasFile)
     device.camera.take_log();
     const auto blob_size = sps::serialize_to_blob(device.settings_serializer()).size();
 
-    gds_service_test::log_capture log;
+    test_support::log_capture log;
     EXPECT_EQ(run_user_set(view, c.user_set, c.command), std::error_code{});
     const std::string camera_verb = std::string(c.command) == "UserSetSave" ? "save:" : "load:";
     const auto camera_log = device.camera.take_log();
@@ -191,7 +191,7 @@ TEST(UserSetHook, PowerUpSetIsAppliedBeforeAnyClientRead)
     device.camera.set_u32(reg::user_set_default, 2); // UserSet2
     device.camera.put_file("DriverFile2", gamma_blob(3.0f));
     device.camera.put_file("DriverFile1", gamma_blob(0.25f));
-    gds_service_test::log_capture log;
+    test_support::log_capture log;
     client_view view(device);
     auto* gamma = view.node<GenICam::IFloat>("Gamma");
     ASSERT_NE(gamma, nullptr);
@@ -207,7 +207,7 @@ TEST(UserSetHook, EmptyFileChangesNothing)
     device.camera.put_file("DriverFile1", {});
     client_view view(device);
     gds_shared::store_field(device.block().gamma, 2.0f);
-    gds_service_test::log_capture log;
+    test_support::log_capture log;
     EXPECT_EQ(run_user_set(view, "UserSet1", "UserSetLoad"), std::error_code{});
     EXPECT_EQ(block_gamma(device), 2.0f);
     const auto lines = lines_at_least(log, spdlog::level::info);
@@ -256,7 +256,7 @@ TEST(UserSetHook, FailuresOfEitherPartReachTheClient)
         gds_shared::store_field(device.block().gamma, 2.0f);
         c.prepare(device.camera);
         device.camera.take_log();
-        gds_service_test::log_capture log;
+        test_support::log_capture log;
         EXPECT_EQ(run_user_set(view, "UserSet1", c.command), c.error);
         const auto camera_log = device.camera.take_log();
         const std::string verb = std::string(c.command) == "UserSetSave" ? "save:UserSet1" : "load:UserSet1";

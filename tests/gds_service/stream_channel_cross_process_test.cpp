@@ -48,7 +48,7 @@ bool read_exactly(int fd, void* out, std::size_t size)
 // The reader's side; every failure has its own exit code.
 int read_frames(const gds_ipc_interface::stream_channel_shm_info& info, int id_pipe)
 {
-    auto semaphore = named_semaphore::open(info.semaphore_name);
+    auto semaphore = gds_helper::named_semaphore::open(info.semaphore_name);
     if (!semaphore)
         return 10;
     for (int frame = 0; frame < k_frames; ++frame) {
@@ -58,11 +58,11 @@ int read_frames(const gds_ipc_interface::stream_channel_shm_info& info, int id_p
             return 20;
         if (id >= info.block_names.size())
             return 21;
-        auto slot = shm_block::open(info.block_names[id]);
+        auto slot = gds_helper::shm_block::open(info.block_names[id]);
         if (!slot)
             return 30;
         const auto bytes = slot->data();
-        if (bytes.size() < sizeof(gds_service::shm_frame_header))
+        if (bytes.size() < sizeof(gds_shared::shm_frame_header))
             return 31;
         const auto offset = read_le<std::uint64_t>(bytes, 0);
         const auto size = read_le<std::uint64_t>(bytes, 8);
@@ -120,9 +120,9 @@ int openable_stream_objects(uid_t uid, const gds_ipc_interface::stream_channel_s
     const gid_t group = gds_helper::shared_object_group();
     if (::setgroups(1, &group) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
         return -1;
-    int opened = named_semaphore::open(info.semaphore_name).has_value() ? 1 : 0;
+    int opened = gds_helper::named_semaphore::open(info.semaphore_name).has_value() ? 1 : 0;
     for (const auto& name : info.block_names)
-        opened += shm_block::open(name).has_value() ? 1 : 0;
+        opened += gds_helper::shm_block::open(name).has_value() ? 1 : 0;
     return opened;
 }
 

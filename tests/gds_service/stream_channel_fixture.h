@@ -20,7 +20,7 @@ namespace gds_service_test {
 // A device id whose channel name is unique to the test; the ":" is replaced.
 inline std::string unique_device_id()
 {
-    return "cam:" + make_uuid_string();
+    return "cam:" + gds_helper::make_uuid_string();
 }
 
 // Entries of /dev/shm (segments and "sem." files) whose name contains text.

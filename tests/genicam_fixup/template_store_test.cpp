@@ -12,7 +12,7 @@
 #include "genicam_fixup/once_reference_document.h"
 #include "genicam_fixup/sfnc_lookup.h"
 #include "genicam_fixup/sfnc_template.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -51,10 +51,10 @@ protected:
 TEST_F(TemplateStore, WalkSkipsBadElementsLogsThemAndKeepsTheFirstOfAName)
 {
     sfnc_template_map templates;
-    genicam_fixup_test::log_capture log;
+    test_support::log_capture log;
     load_sfnc_templates(templates, m_reference.root());
 
-    EXPECT_THAT(log.lines(), ElementsAre("error SFNC node 'Integer' without a 'Name' attribute.",
+    EXPECT_THAT(log.named_lines(), ElementsAre("error SFNC node 'Integer' without a 'Name' attribute.",
                                          "error SFNC node 'Integer' without a 'Name' attribute.",
                                          "error SFNC has unknown node type 'Widget'."));
     EXPECT_EQ(templates.size(), 6u);   // Root, Outer, Deep, Twice, Holder, Mode; not Hidden
@@ -77,9 +77,9 @@ TEST_F(TemplateStore, WalkSkipsBadElementsLogsThemAndKeepsTheFirstOfAName)
 TEST(TemplateStoreShipped, DeviceReferenceCountsByKindAndLogsNothing)
 {
     sfnc_template_map templates;
-    genicam_fixup_test::log_capture log;
+    test_support::log_capture log;
     load_sfnc_templates(templates);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.named_lines().empty());
     EXPECT_EQ(templates.size(), 103u);
 
     std::map<std::string, int> kinds;
@@ -134,7 +134,7 @@ TEST(TemplateStoreBroken, UnparsableTextGivesEmptyResults)
     EXPECT_FALSE(find_sfnc_template<genicam_gen::Integer>(reference, "X"));
     EXPECT_EQ(find_reference_node(reference, "X"), "");
     sfnc_template_map templates;
-    genicam_fixup_test::log_capture log;
+    test_support::log_capture log;
     load_sfnc_templates(templates, reference.root());
     EXPECT_TRUE(templates.empty());   // the one element parsed has no Name
     EXPECT_FALSE(load_reference_document(nullptr, 0).root());

@@ -18,7 +18,7 @@
 #include "gds_gentl_producer/ipc_error_converter.h"
 #include "gds_gentl_producer/lorvex_status_converter.h"
 #include "gds_helper/property_store_map.h"
-#include "gds_service/service_instance_description.h"
+#include "gds_shared/service_instance_description.h"
 #include "gentl_producer/DataStreamImpl.h"
 #include "gentl_producer/DeviceImpl.h"
 #include "gentl_producer/HandleMap.h"
@@ -105,7 +105,7 @@ protected:
             return;
         register_converters_once();
         auto created = v4l2drv::gentl::system_instance::create(
-            m_tl, m_settings, ipc_rpc::make_service_id(gds_service::k_v4l2_description));
+            m_tl, m_settings, ipc_rpc::make_service_id(gds_shared::k_v4l2_description));
         ASSERT_TRUE(created.has_value()) << created.error().message;
         m_system = *created;
         ASSERT_EQ(m_system->update_interface_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);

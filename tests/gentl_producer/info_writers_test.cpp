@@ -31,7 +31,7 @@ struct writer_case {
     std::size_t needed;                    // *piSize after the call
     std::vector<unsigned char> answer;     // bytes at the buffer's start on success
     bool zero_fills;                       // strings clear the rest of the buffer
-    bool refuses_small;                    // bool8 never answers -1016
+    bool refuses_small;                    // bool8 never answers GC_ERR_BUFFER_TOO_SMALL
     const char* too_small_message;
 };
 

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "gds_helper/process_helpers.h"
@@ -18,6 +17,7 @@
 #include "image_pipeline/pipe/cpu_features.h"
 #include "image_pipeline/pipe/filter_library_registry.h"
 #include "image_pipeline/pipe/function_set_list.h"
+#include "support/log_capture.h"
 
 extern char** environ;
 
@@ -72,25 +72,6 @@ private:
     fs::path m_path;
 };
 
-// Captures what the pipeline logs (through spdlog's default logger before
-// logging is set up).
-class log_capture {
-public:
-    log_capture() : m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32)), m_previous(spdlog::default_logger())
-    {
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("pipeline-capture", m_sink));
-    }
-    ~log_capture() { spdlog::set_default_logger(m_previous); }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-
-    std::vector<std::string> lines() const { return m_sink->last_formatted(); }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
-    std::shared_ptr<spdlog::logger> m_previous;
-};
-
 std::vector<std::uint64_t> required_features_of(const img_pipe::function_set_list& sets)
 {
     std::vector<std::uint64_t> out;
@@ -128,13 +109,13 @@ TEST_P(FilterLibraryLoad, KeepsOnlyAUsableLibraryWithOneWarningOtherwise)
     producer_folder folder;
     if (c.variant != nullptr)
         folder.place_library(c.variant);
-    log_capture log;
+    test_support::log_capture log(32, spdlog::level::info);
     img_pipe::filter_library_registry registry;
     registry.load(img_pipe::get_cpu_features(), folder.path());
     EXPECT_TRUE(registry.loaded());
     EXPECT_EQ(registry.getters().size(), c.getters);
     std::size_t warnings = 0;
-    for (const auto& line : log.lines())
+    for (const auto& line : log.named_lines())
         warnings += line.find("ignored") != std::string::npos ? 1 : 0;
     EXPECT_EQ(warnings, c.warnings);
     // The set list never holds an outside set that the processor cannot run.
@@ -184,17 +165,17 @@ TEST(FilterLibraryLoading, LibraryWritableByOthersIsRefusedWithAWarning)
     folder.place_library("usable");
     fs::permissions(folder.path() / img_pipe::k_filter_library_file_name, fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::add);
-    log_capture log;
+    test_support::log_capture log(32, spdlog::level::info);
     img_pipe::filter_library_registry registry;
     registry.load(k_avx2_cpu, folder.path());
     EXPECT_TRUE(registry.getters().empty());
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find("may be changed by others"), std::string::npos);
+    ASSERT_EQ(log.named_lines().size(), 1u);
+    EXPECT_NE(log.named_lines()[0].find("may be changed by others"), std::string::npos);
 }
 
 TEST(FilterLibraryLoading, ProducerFolderIsTheFolderOfThisModule)
 {
-    const fs::path module = get_module_path();
+    const fs::path module = gds_helper::get_module_path();
     if (module.is_absolute())
         EXPECT_EQ(img_pipe::producer_directory(), module.parent_path());
     else

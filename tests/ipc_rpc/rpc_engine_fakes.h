@@ -32,6 +32,7 @@
 #include "ipc_rpc/impl/rpc_packet.h"
 #include "ipc_rpc/rpc_connection_client.h"
 #include "ipc_rpc/rpc_error.h"
+#include "support/category_log_capture.h"
 
 namespace {
 
@@ -336,48 +337,7 @@ inline std::vector<answer> answers_of(const std::vector<bytes>& packets)
     return out;
 }
 
-// Routes the default and the "IPC" category into ring buffers, one line per
-// message as "<level> <text>". Writes the process-wide logger table: use it
-// only in a forked child.
-class captured_logs {
-public:
-    captured_logs()
-    {
-        auto& table = gds_helper::log::logger_table::instance();
-        table.slots[gds_helper::log::k_category_default] = make_logger("def", m_default);
-        table.slots[gds_helper::log::k_category_ipc] = make_logger("IPC", m_ipc);
-        table.is_set_up = true;
-    }
-
-    bool has_default(std::string_view line) const { return has(*m_default, line); }
-    bool has_ipc(std::string_view line) const { return has(*m_ipc, line); }
-    std::size_t default_count(std::string_view line) const { return count(*m_default, line); }
-
-private:
-    using ring = spdlog::sinks::ringbuffer_sink_mt;
-
-    static std::shared_ptr<spdlog::logger> make_logger(const char* name, const std::shared_ptr<ring>& sink)
-    {
-        auto logger = std::make_shared<spdlog::logger>(name, sink);
-        logger->set_level(spdlog::level::trace);
-        sink->set_pattern("%l %v");
-        return logger;
-    }
-    static std::size_t count(ring& sink, std::string_view line)
-    {
-        const auto lines = sink.last_formatted();
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            std::string_view text(l);
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-                text.remove_suffix(1);
-            return text == line;
-        }));
-    }
-    static bool has(ring& sink, std::string_view line) { return count(sink, line) > 0; }
-
-    std::shared_ptr<ring> m_default = std::make_shared<ring>(1024);
-    std::shared_ptr<ring> m_ipc = std::make_shared<ring>(1024);
-};
+using captured_logs = test_support::category_log_capture;
 
 // A forked child's verdict: every failed check is printed and counted.
 class child_checks {

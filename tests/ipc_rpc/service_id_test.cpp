@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "genicam_parser/genicam_error.h"
-#include "gds_service/service_instance_description.h"
+#include "gds_shared/service_instance_description.h"
 #include "ipc_rpc/error_category_registry.h"
 #include "ipc_rpc/genicam_category_registration.h"
 #include "ipc_rpc/rpc_error.h"
@@ -18,7 +18,7 @@ namespace {
 
 TEST(ServiceId, PathComesFromNameAndVersion)
 {
-    const auto id = ipc_rpc::make_service_id(gds_service::k_v4l2_description);
+    const auto id = ipc_rpc::make_service_id(gds_shared::k_v4l2_description);
     EXPECT_EQ(id.socket_path,
               std::string("/tmp/brumo-gentl-v4l2_service_") + test_support::k_project_version + "_rel.socket");
     EXPECT_EQ(id.service_name, "brumo-gentl-v4l2");

@@ -109,7 +109,7 @@ bool thread_sleeps(pid_t tid)
 }
 
 // The page as another process would change it: a mapping of its own.
-shm_channel_control& peer_view(shm_segment& peer)
+shm_channel_control& peer_view(gds_helper::shm_segment& peer)
 {
     return *static_cast<shm_channel_control*>(peer.addr);
 }
@@ -389,8 +389,8 @@ TEST_F(ShmChannel, Block15IsTheLastBlockOfTheSegment)
 
 TEST(ShmChannelOpen, RefusesASegmentSmallerThanTheLayout)
 {
-    const std::string name = "/brumo_test_small_" + make_uuid_string();
-    shm_segment small = shm_create_new(name, 0x10FFF);
+    const std::string name = "/brumo_test_small_" + gds_helper::make_uuid_string();
+    gds_helper::shm_segment small = gds_helper::shm_create_new(name, 0x10FFF);
     try {
         shared_memory_impl::open(name);
         FAIL() << "a segment of 0x10FFF bytes was accepted";
@@ -416,7 +416,7 @@ TEST(ShmChannelOpen, RefusesSemaphoreNamesThatAreNotPlainNames)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         auto valid = shared_memory_impl::create("brumo_test_names");
-        shm_segment peer = shm_open_existing(valid->name());
+        gds_helper::shm_segment peer = gds_helper::shm_open_existing(valid->name());
         auto& control = peer_view(peer);
         std::memset(control.sent_semaphore_name, 0, sizeof(control.sent_semaphore_name));
         std::memcpy(control.sent_semaphore_name, r.sent_name.data(), r.sent_name.size());
@@ -470,7 +470,7 @@ TEST(ShmChannelLifetime, CreatorUnlinksSegmentAndSemaphoresOpenerDoesNot)
 // they address anything.
 TEST_F(ShmChannel, RingContentsFromThePeerAreCheckedBeforeUse)
 {
-    shm_segment peer = shm_open_existing(created->name());
+    gds_helper::shm_segment peer = gds_helper::shm_open_existing(created->name());
     auto& control = peer_view(peer);
 
     // A queued block number beyond the blocks yields no block and gives

@@ -212,7 +212,7 @@ TEST(ValueCodec, FailedDecodeLeavesTheTargetUntouched)
 }
 
 // Error values are 32-bit on the wire's 64-bit field: both ends of the
-// 32-bit range decode to themselves, one step beyond either is RPC error 21.
+// 32-bit range decode to themselves, one step beyond either is rpc_error::bad_return_value.
 TEST(ValueCodec, ErrorValueDecodesOnlyWithinInt32)
 {
     const std::error_code bad = ipc_rpc::make_error_code(ipc_rpc::rpc_error::bad_return_value);

@@ -33,7 +33,9 @@
 #include "gds_helper/logger_table.h"
 #include "ipc_rpc/impl/little_endian.h"
 #include "ipc_rpc/service_id.h"
+#include "support/category_log_capture.h"
 #include "support/eventually.h"
+#include "support/private_service.h"
 
 namespace {
 
@@ -60,42 +62,16 @@ inline bytes pattern(std::size_t size, unsigned seed = 1)
     return out;
 }
 
-// A directory of this test's own under /tmp, removed with everything in it.
-class temp_dir {
-public:
-    temp_dir()
-    {
-        std::string templ = "/tmp/brumo_ep_XXXXXX";
-        if (::mkdtemp(templ.data()) != nullptr)
-            m_path = templ;
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    ~temp_dir()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& path() const noexcept { return m_path; }
+using test_support::temp_dir;
 
-private:
-    std::filesystem::path m_path;
-};
-
-// A service name no other test (or run) uses, so the /dev/shm names of one
-// test's service can be told apart.
 inline std::string unique_service_name()
 {
-    static std::atomic<int> counter{0};
-    return fmt::format("bep{}x{}", ::getpid(), counter.fetch_add(1));
+    return test_support::unique_service_name("bep");
 }
 
 inline ipc_rpc::service_id make_test_id(const temp_dir& dir, std::string name = unique_service_name())
 {
-    ipc_rpc::service_id id(name, "1");
-    id.socket_path = (dir.path() / "service.socket").string();
-    return id;
+    return test_support::private_service_id(dir, std::move(name));
 }
 
 // Segments and semaphores in /dev/shm whose names contain the text.
@@ -290,63 +266,7 @@ private:
     plain_fd m_write;
 };
 
-// Routes the default and the "IPC" category into ring buffers, one line per
-// message as "<level> <text>". Writes the process-wide logger table: use it
-// only in a forked child.
-class captured_logs {
-public:
-    captured_logs()
-    {
-        auto& table = gds_helper::log::logger_table::instance();
-        table.slots[gds_helper::log::k_category_default] = make_logger("def", m_default);
-        table.slots[gds_helper::log::k_category_ipc] = make_logger("IPC", m_ipc);
-        table.is_set_up = true;
-    }
-
-    bool has_default(std::string_view line) const { return count(*m_default, line) > 0; }
-    std::size_t default_count(std::string_view line) const { return count(*m_default, line); }
-    std::size_t default_containing(std::string_view part) const { return containing(*m_default, part); }
-    std::size_t ipc_containing(std::string_view part) const { return containing(*m_ipc, part); }
-
-    void set_ipc_level(spdlog::level::level_enum level)
-    {
-        gds_helper::log::logger_table::instance().slots[gds_helper::log::k_category_ipc]->set_level(level);
-    }
-
-private:
-    using ring = spdlog::sinks::ringbuffer_sink_mt;
-
-    static std::shared_ptr<spdlog::logger> make_logger(const char* name, const std::shared_ptr<ring>& sink)
-    {
-        auto logger = std::make_shared<spdlog::logger>(name, sink);
-        logger->set_level(spdlog::level::trace);
-        sink->set_pattern("%l %v");
-        return logger;
-    }
-    static std::vector<std::string> lines(ring& sink)
-    {
-        auto all = sink.last_formatted();
-        for (auto& l : all) {
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-                l.pop_back();
-        }
-        return all;
-    }
-    static std::size_t count(ring& sink, std::string_view line)
-    {
-        const auto all = lines(sink);
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-    }
-    static std::size_t containing(ring& sink, std::string_view part)
-    {
-        const auto all = lines(sink);
-        return static_cast<std::size_t>(std::count_if(
-            all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-    }
-
-    std::shared_ptr<ring> m_default = std::make_shared<ring>(1024);
-    std::shared_ptr<ring> m_ipc = std::make_shared<ring>(1024);
-};
+using captured_logs = test_support::category_log_capture;
 
 // A forked child's verdict: every failed check is printed and counted.
 class child_checks {

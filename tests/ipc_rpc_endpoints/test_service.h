@@ -101,7 +101,7 @@ ipc_rpc::status answer(ipc_rpc::rpc_call_context& c, const T&... values)
 //   hold () -> error_code, returns once the test opens the gate
 //   sized (u64 n) -> expected<bytes> of n pattern bytes
 //   subscribe () -> error_code; the test then raises notifications on the caller's connection
-//   fail () -> error_code generic 22
+//   fail () -> error_code std::errc::invalid_argument
 inline ipc_rpc::impl::object_function_table_root make_service_functions(service_state& state)
 {
     using ipc_rpc::rpc_call_context;

@@ -65,7 +65,7 @@ std::uint32_t le(const std::byte* p, int count)
 
 } // namespace
 
-std::string check_frame(const gds_service::shm_frame_header& header, const std::byte* payload,
+std::string check_frame(const gds_shared::shm_frame_header& header, const std::byte* payload,
                         std::uint64_t payload_room, const frame_expectation& expected)
 {
     if (header.width != expected.width || header.height != expected.height)
@@ -195,9 +195,9 @@ int run_reader(const std::vector<std::string>& args)
     expected.brightness = std::stoi(args[3]);
     expected.pattern = static_cast<std::uint32_t>(std::stoul(args[4]));
     expected.gain = static_cast<std::uint32_t>(std::stoul(args[5]));
-    std::vector<shm_block> blocks;
+    std::vector<gds_helper::shm_block> blocks;
     for (std::size_t i = 6; i < args.size(); ++i) {
-        auto block = shm_block::open(args[i]);
+        auto block = gds_helper::shm_block::open(args[i]);
         if (!block) {
             fmt::print(stderr, "reader: cannot open {}: {}\n", args[i], block.error().message());
             return 2;
@@ -216,7 +216,7 @@ int run_reader(const std::vector<std::string>& args)
             fault = fmt::format("slot id {} out of range", id);
         } else {
             const auto data = blocks[id].data();
-            gds_service::shm_frame_header header{};
+            gds_shared::shm_frame_header header{};
             if (data.size() < sizeof header) {
                 fault = "slot smaller than its header";
             } else {

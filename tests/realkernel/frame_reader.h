@@ -57,7 +57,7 @@ private:
 int run_reader(const std::vector<std::string>& args);
 
 // Checks one frame's header and payload; empty when it is good, else why not.
-std::string check_frame(const gds_service::shm_frame_header& header, const std::byte* payload,
+std::string check_frame(const gds_shared::shm_frame_header& header, const std::byte* payload,
                         std::uint64_t payload_room, const frame_expectation& expected);
 
 } // namespace realkernel

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "discovery_fixture.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
+
+using test_support::log_capture;
 
 using test_support::eventually;
 

@@ -12,12 +12,14 @@
 
 #include "device_fixture.h"
 #include "gds_helper/log_escape.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/v4l2_sim/sim_camera.h"
 #include "support/v4l2_sim/sim_udev.h"
 #include "v4l2_device/v4l2_device_ref.h"
 
 namespace {
+
+using test_support::log_capture;
 
 using gds_service::access_mode;
 

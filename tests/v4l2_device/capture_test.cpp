@@ -14,11 +14,13 @@
 #include "device_fixture.h"
 #include "gds_helper/driver_error_category.h"
 #include "gds_helper/shm_block.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/eventually.h"
 #include "support/thread_names.h"
 
 namespace {
+
+using test_support::log_capture;
 
 using namespace std::chrono_literals;
 using test_support::eventually;
@@ -117,7 +119,7 @@ protected:
     // The client side: takes the next ready slot, reads it from its own
     // mapping and hands it back.
     struct received {
-        gds_service::shm_frame_header header{};
+        gds_shared::shm_frame_header header{};
         std::vector<std::byte> payload;
     };
     std::optional<received> take(gds_service::shm_stream_channel& channel, bool give_back = true)
@@ -129,7 +131,7 @@ protected:
                 if (pending.buffer_ready == 0)
                     return false;
                 const auto info = channel.open_info();
-                auto block = shm_block::open(info->block_names.at(pending.buffer_id));
+                auto block = gds_helper::shm_block::open(info->block_names.at(pending.buffer_id));
                 if (!block)
                     return false;
                 received r;

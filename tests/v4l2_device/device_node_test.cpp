@@ -12,11 +12,13 @@
 #include <sys/mman.h>
 
 #include "gds_helper/driver_error_category.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/eventually.h"
 #include "support/v4l2_sim/sim_camera.h"
 
 namespace {
+
+using test_support::log_capture;
 
 using v4l2_sim::script_step;
 

@@ -7,11 +7,13 @@
 #include <linux/videodev2.h>
 
 #include "gds_helper/driver_error_category.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/v4l2_sim/sim_camera.h"
 #include "v4l2_device/pixel_format_table.h"
 
 namespace {
+
+using test_support::log_capture;
 
 using fps_entry = v4l2drv::FormatState::fps_entry;
 using v4l2_sim::sim_config;

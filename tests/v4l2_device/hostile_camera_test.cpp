@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "device_fixture.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/eventually.h"
 
 namespace {
+
+using test_support::log_capture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

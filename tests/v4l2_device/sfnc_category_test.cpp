@@ -13,9 +13,11 @@
 #include "gds_helper/driver_error_category.h"
 #include "gds_service/device_document_builder.h"
 #include "genicam_generator/schema_check.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
+
+using test_support::log_capture;
 
 using genicam_gen::Category;
 using genicam_gen::links;

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/eventually.h"
 #include "support/thread_names.h"
 #include "support/v4l2_sim/sim_udev.h"
 
 namespace {
+
+using test_support::log_capture;
 
 using namespace std::chrono_literals;
 using test_support::eventually;

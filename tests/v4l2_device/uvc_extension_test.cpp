@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include "device_fixture.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/v4l2_sim/sim_camera.h"
 
 namespace {
+
+using test_support::log_capture;
 
 namespace fs = std::filesystem;
 

@@ -25,12 +25,14 @@
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/log_sink.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/eventually.h"
 #include "support/v4l2_sim/sim_camera.h"
 #include "support/v4l2_sim/sim_udev.h"
 
 namespace {
+
+using test_support::log_capture;
 
 using gds_service::access_mode;
 using namespace std::chrono_literals;

@@ -6,10 +6,12 @@
 
 #include "device_fixture.h"
 #include "gds_helper/driver_error_category.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/eventually.h"
 
 namespace {
+
+using test_support::log_capture;
 
 using namespace std::chrono_literals;
 using test_support::eventually;

@@ -7,9 +7,11 @@
 
 #include "device_fixture.h"
 #include "gds_helper/driver_error_category.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
+
+using test_support::log_capture;
 
 using v4l2drv::impl::v4l2_property;
 using v4l2drv::impl::v4l2_property_kind;

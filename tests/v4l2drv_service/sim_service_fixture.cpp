@@ -70,7 +70,7 @@ void SimServiceTest::SetUp()
         return;
     // Codes of these categories decode to their own categories only where registered.
     ipc_rpc::register_genicam_error_category();
-    ipc_rpc::register_error_category(get_driver_error_category(), 21);
+    ipc_rpc::register_error_category(get_driver_error_category(), k_driver_error_category_id);
     m_shm_before = shared_memory_entries();
     const auto cameras = write_file("cameras.json", camera_file());
     m_program = launch(

@@ -14,7 +14,7 @@
 
 #include "gds_helper/named_semaphore.h"
 #include "gds_helper/shm_block.h"
-#include "gds_service/shm_frame_header.h"
+#include "gds_shared/shm_frame_header.h"
 #include "genicam_parser/genicam_error.h"
 #include "sim_service_fixture.h"
 #include "support/eventually.h"
@@ -31,13 +31,13 @@ using namespace std::chrono_literals;
 const std::vector<std::byte> k_one{std::byte{1}};
 
 struct received_frame {
-    gds_service::shm_frame_header header{};
+    gds_shared::shm_frame_header header{};
     std::vector<std::byte> payload;
 };
 
 // Waits for the next ready slot, copies it out and hands the slot back.
 std::optional<received_frame> next_frame(const ipc_rpc::client_object_handle& channel,
-                                         const std::vector<shm_block>& slots)
+                                         const std::vector<gds_helper::shm_block>& slots)
 {
     std::optional<gds_ipc_interface::stream_channel_pending_buffers_result> pending;
     const bool ready = test_support::eventually(
@@ -87,7 +87,7 @@ TEST_F(StreamingTest, OwnerReceivesTheCamerasFramesUntilItClosesAndThenHandsOver
 
     const auto info = chn::get_stream_open_info(*channel);
     ASSERT_TRUE(info.has_value());
-    EXPECT_TRUE(named_semaphore::open(info->semaphore_name).has_value()) << info->semaphore_name;
+    EXPECT_TRUE(gds_helper::named_semaphore::open(info->semaphore_name).has_value()) << info->semaphore_name;
     ASSERT_EQ(info->block_names.size(), 6u);
     // The slots and their semaphore serve the owner alone: they belong to the
     // user its connection runs as, with no access for the group.
@@ -97,9 +97,9 @@ TEST_F(StreamingTest, OwnerReceivesTheCamerasFramesUntilItClosesAndThenHandsOver
         EXPECT_EQ(st.st_uid, ::geteuid()) << path;
         EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
     }
-    std::vector<shm_block> slots;
+    std::vector<gds_helper::shm_block> slots;
     for (const auto& name : info->block_names) {
-        auto slot = shm_block::open(name);
+        auto slot = gds_helper::shm_block::open(name);
         ASSERT_TRUE(slot.has_value()) << name;
         slots.push_back(std::move(*slot));
     }

@@ -81,12 +81,12 @@ TEST_F(ProgramTest, ObjectsLeftByAKilledInstanceAreRemovedAtTheNextStart)
     // of who serves the socket may have left more.
     ASSERT_GE(left.size(), 12u);
 
-    const std::string uuid = make_uuid_string();
+    const std::string uuid = gds_helper::make_uuid_string();
     const std::set<std::string> stale{"v4l2-device_shm-softprop_" + uuid, "sem.cam_0_semaphore_" + uuid,
                                       "cam_0_shared-mem_" + uuid};
     for (const auto& name : stale)
         plant(name);
-    const std::string held_name = "v4l2-device_shm-softprop_" + make_uuid_string();
+    const std::string held_name = "v4l2-device_shm-softprop_" + gds_helper::make_uuid_string();
     plant(held_name);
     held_mapping held(held_name);
     ASSERT_TRUE(held.mapped());

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/sysinfo.h>
 
+#include "support/log_capture.h"
 #include "v4l2drv_service/usbfs_memory.h"
 
 namespace {
@@ -39,43 +39,6 @@ int usbfs_fake_sysinfo(struct sysinfo* info)
     info->mem_unit = g_usbfs_memory.mem_unit;
     return g_usbfs_memory.result;
 }
-
-// The default log category's lines while the object lives.
-class usbfs_log_capture {
-public:
-    usbfs_log_capture()
-        : m_previous(spdlog::default_logger()), m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32))
-    {
-        auto logger = std::make_shared<spdlog::logger>("usbfs-test", m_sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(std::move(logger));
-    }
-    usbfs_log_capture(const usbfs_log_capture&) = delete;
-    usbfs_log_capture& operator=(const usbfs_log_capture&) = delete;
-    ~usbfs_log_capture() { spdlog::set_default_logger(m_previous); }
-
-    // "<level> <text>" per line, level as spdlog's short name.
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> out;
-        for (const auto& msg : m_sink->last_raw())
-            out.push_back(std::string(spdlog::level::to_short_c_str(msg.level)) + " " +
-                          std::string(msg.payload.data(), msg.payload.size()));
-        return out;
-    }
-    // The source function of the first line with this text.
-    std::string function_of(const std::string& text) const
-    {
-        for (const auto& msg : m_sink->last_raw())
-            if (std::string(msg.payload.data(), msg.payload.size()) == text)
-                return msg.source.funcname == nullptr ? "" : msg.source.funcname;
-        return "";
-    }
-
-private:
-    std::shared_ptr<spdlog::logger> m_previous;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
-};
 
 class UsbfsMemoryTest : public ::testing::Test {
 protected:
@@ -146,7 +109,7 @@ class UsbfsEnvTest : public UsbfsMemoryTest, public ::testing::WithParamInterfac
 TEST_P(UsbfsEnvTest, EnvironmentValueIsWrittenOrRefused)
 {
     ::setenv(k_usbfs_env, GetParam().value, 1);
-    usbfs_log_capture logs;
+    test_support::log_capture logs(32);
 
     EXPECT_EQ(v4l2drv_service::init_usbfs_memory_mb(m_platform), GetParam().written);
 
@@ -157,7 +120,7 @@ TEST_P(UsbfsEnvTest, EnvironmentValueIsWrittenOrRefused)
     else
         expected.push_back(std::string("I Wrote value of '") + parameter().substr(0, parameter().size() - 1) +
                            "' (MB) to usbfs_memory_mb.");
-    EXPECT_EQ(logs.lines(), expected);
+    EXPECT_EQ(logs.lettered_lines(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, UsbfsEnvTest, ::testing::ValuesIn(k_env_cases),
@@ -194,14 +157,14 @@ class UsbfsMemorySizeTest : public UsbfsMemoryTest, public ::testing::WithParamI
 TEST_P(UsbfsMemorySizeTest, WithoutTheVariableAQuarterOfTheMemoryIsWritten)
 {
     g_usbfs_memory = GetParam().memory;
-    usbfs_log_capture logs;
+    test_support::log_capture logs(32);
 
     EXPECT_EQ(v4l2drv_service::init_usbfs_memory_mb(m_platform), GetParam().written);
 
     EXPECT_EQ(parameter(), GetParam().file);
     std::vector<std::string> expected{"I Current value of usbfs_memory_mb is '128'."};
     expected.insert(expected.end(), GetParam().lines.begin(), GetParam().lines.end());
-    EXPECT_EQ(logs.lines(), expected);
+    EXPECT_EQ(logs.lettered_lines(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UsbfsMemorySizeTest, ::testing::ValuesIn(k_memory_cases),
@@ -210,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UsbfsMemorySizeTest, ::testing::ValuesIn(k_memor
 TEST_F(UsbfsMemoryTest, FailedQueryNamesItsStep)
 {
     g_usbfs_memory.result = -1;
-    usbfs_log_capture logs;
+    test_support::log_capture logs(32);
     (void)v4l2drv_service::init_usbfs_memory_mb(m_platform);
     EXPECT_EQ(logs.function_of("Failed to fetch totalram from sysinfo call."), "get_total_memory_size");
 }
@@ -219,23 +182,23 @@ TEST_F(UsbfsMemoryTest, CurrentValueThatIsNoNumberIsPassedOverSilently)
 {
     write_parameter("none\n");
     ::setenv(k_usbfs_env, "100", 1);
-    usbfs_log_capture logs;
+    test_support::log_capture logs(32);
 
     EXPECT_TRUE(v4l2drv_service::init_usbfs_memory_mb(m_platform));
     EXPECT_EQ(parameter(), "100\n");
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"I Wrote value of '100' (MB) to usbfs_memory_mb."}));
+    EXPECT_EQ(logs.lettered_lines(), (std::vector<std::string>{"I Wrote value of '100' (MB) to usbfs_memory_mb."}));
 }
 
 TEST_F(UsbfsMemoryTest, MissingParameterFileIsNotCreatedAndTheOpenFailureIsLogged)
 {
     m_platform.parameter_file = m_dir / "no-usbcore" / "usbfs_memory_mb";
     ::setenv(k_usbfs_env, "1000", 1);
-    usbfs_log_capture logs;
+    test_support::log_capture logs(32);
 
     EXPECT_FALSE(v4l2drv_service::init_usbfs_memory_mb(m_platform));
 
     EXPECT_FALSE(std::filesystem::exists(m_platform.parameter_file));
-    EXPECT_EQ(logs.lines(),
+    EXPECT_EQ(logs.lettered_lines(),
               (std::vector<std::string>{"W Failed to open '" + m_platform.parameter_file.string() +
                                             "': No such file or directory",
                                         "W Failed to write '1000' to usbfs_memory_mb."}));
@@ -249,12 +212,13 @@ TEST_F(UsbfsMemoryTest, RefusedWriteIsLoggedWithTextPathAndError)
     // Opens for writing but takes nothing, like a parameter the kernel refuses.
     m_platform.parameter_file = "/dev/full";
     ::setenv(k_usbfs_env, "1000", 1);
-    usbfs_log_capture logs;
+    test_support::log_capture logs(32);
 
     EXPECT_FALSE(v4l2drv_service::init_usbfs_memory_mb(m_platform));
 
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"W Failed to write '1000\n' to '/dev/full': No space left on device",
-                                                      "W Failed to write '1000' to usbfs_memory_mb."}));
+    EXPECT_EQ(logs.lettered_lines(),
+              (std::vector<std::string>{"W Failed to write '1000\n' to '/dev/full': No space left on device",
+                                        "W Failed to write '1000' to usbfs_memory_mb."}));
 }
 
 struct parse_case {

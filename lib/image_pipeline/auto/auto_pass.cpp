@@ -9,7 +9,7 @@
 #include "image_pipeline/auto/temperature_white_balance.h"
 #include "image_pipeline/auto/white_balance.h"
 #include "image_pipeline/img/fcc_info.h"
-#include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/profiler/transform_profiler.h"
 
 namespace auto_alg {
 namespace {

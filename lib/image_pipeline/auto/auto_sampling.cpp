@@ -6,7 +6,7 @@
 #include "image_pipeline/img/fcc_info.h"
 #include "image_pipeline/img/packed_bayer_info.h"
 #include "image_pipeline/kernels/pwl_float.h"
-#include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/profiler/transform_profiler.h"
 
 namespace auto_alg {
 namespace {

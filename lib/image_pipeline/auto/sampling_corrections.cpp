@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/profiler/transform_profiler.h"
 
 namespace auto_alg {
 namespace {

@@ -10,7 +10,7 @@
 #include "image_pipeline/pipe/filter_library_registry.h"
 #include "image_pipeline/pipe/function_set_list.h"
 #include "image_pipeline/pipe/inplace_transform_table.h"
-#include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/profiler/transform_profiler.h"
 
 namespace img_pipe {
 namespace {

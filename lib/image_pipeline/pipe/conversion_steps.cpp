@@ -12,7 +12,7 @@
 #include "image_pipeline/pipe/pipe_functions.h"
 #include "image_pipeline/pipe/smooth_bayer_green.h"
 #include "image_pipeline/pipe/transform_chains.h"
-#include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/profiler/transform_profiler.h"
 #include "image_pipeline/pipe/transform_state.h"
 
 namespace img_pipe {

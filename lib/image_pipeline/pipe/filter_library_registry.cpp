@@ -94,7 +94,9 @@ std::optional<filter_library_registry::library> filter_library_registry::open_li
     if (file_error && file_error != std::errc::permission_denied)
         return std::nullopt; // no library there: the usual case
     if (file_error) {
-        BRUMO_LOG(3, k_log, "Image filter library '{}' ignored: it may be changed by others than its owner.", file.string());
+        BRUMO_LOG(spdlog::level::warn, k_log,
+                  "Image filter library '{}' ignored: it may be changed by others than its owner.",
+                  file.string());
         return std::nullopt;
     }
     void* handle = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -109,7 +111,9 @@ std::optional<filter_library_registry::library> filter_library_registry::open_li
     img_filter::filter_function_set set{};
     getter(&set);
     if (!is_usable_outside_set(set, detected_mask)) {
-        BRUMO_LOG(3, k_log, "Image filter library '{}' ignored: its kernel set needs features 0x{:x} (this CPU has 0x{:x}) or is malformed.",
+        BRUMO_LOG(spdlog::level::warn, k_log,
+                  "Image filter library '{}' ignored: its kernel set needs features 0x{:x} (this CPU has "
+                  "0x{:x}) or is malformed.",
                   file.string(), set.required_features, detected_mask);
         ::dlclose(handle);
         return std::nullopt;
@@ -159,7 +163,7 @@ std::vector<filter_function_set_getter> filter_library_registry::getters() const
 
 std::filesystem::path producer_directory()
 {
-    const std::filesystem::path module = get_module_path();
+    const std::filesystem::path module = gds_helper::get_module_path();
     if (module.empty() || !module.is_absolute())
         return {};
     return module.parent_path();

@@ -6,7 +6,7 @@
 #include "image_pipeline/img/fcc_names.h"
 #include "image_pipeline/kernels/filter_function_set.h"
 #include "image_pipeline/pipe/function_set_list.h"
-#include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/profiler/transform_profiler.h"
 #include "image_pipeline/pipe/transform_state.h"
 
 namespace img_pipe::functions {

@@ -124,16 +124,16 @@ void pixkits_work_pool::run_job(const job& work) noexcept
     try {
         work.function(work.context);
     } catch (const std::exception& e) {
-        BRUMO_LOG(4, k_log, "A pixkits job failed: {}", e.what());
+        BRUMO_LOG(spdlog::level::err, k_log, "A pixkits job failed: {}", e.what());
     } catch (...) {
-        BRUMO_LOG(4, k_log, "A pixkits job failed with an unknown exception.");
+        BRUMO_LOG(spdlog::level::err, k_log, "A pixkits job failed with an unknown exception.");
     }
 }
 
 void pixkits_work_pool::worker_loop(std::uint64_t index)
 {
     if (!m_prefix.empty())
-        (void)set_thread_name(m_prefix + std::to_string(index % 100)); // a refused name is simply not set
+        (void)gds_helper::set_thread_name(m_prefix + std::to_string(index % 100)); // a refused name is simply not set
     job work;
     while (!m_stopping.load()) {
         m_pending.acquire();

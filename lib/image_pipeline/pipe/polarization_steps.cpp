@@ -11,7 +11,7 @@
 #include "image_pipeline/pipe/inplace_transform_table.h"
 #include "image_pipeline/pipe/pipe_functions.h"
 #include "image_pipeline/pipe/text_overlay.h"
-#include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/profiler/transform_profiler.h"
 #include "image_pipeline/pipe/transform_state.h"
 
 namespace img_pipe {

@@ -1,6 +1,6 @@
 #include "image_pipeline/pipe/rate_counter.h"
 
-#include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/profiler/transform_profiler.h"
 
 namespace img_pipe {
 

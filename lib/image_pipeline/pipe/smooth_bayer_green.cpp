@@ -4,7 +4,7 @@
 #include "image_pipeline/kernels/filter_function_set.h"
 #include "image_pipeline/kernels/green_equalization.h"
 #include "image_pipeline/pipe/function_set_list.h"
-#include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/profiler/transform_profiler.h"
 
 namespace img_pipe {
 

@@ -8,7 +8,7 @@
 #include "image_pipeline/pipe/cpu_features.h"
 #include "image_pipeline/pipe/filter_library_registry.h"
 #include "image_pipeline/pipe/inplace_transform_table.h"
-#include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/profiler/transform_profiler.h"
 
 namespace img_pipe {
 namespace {
@@ -202,7 +202,7 @@ void transform_state::report_scratch_shortage() noexcept
     if (m_scratch_warned)
         return;
     m_scratch_warned = true;
-    BRUMO_LOG(3, k_log, "The image transform got no scratch memory; frames pass unprocessed.");
+    BRUMO_LOG(spdlog::level::warn, k_log, "The image transform got no scratch memory; frames pass unprocessed.");
 }
 
 void destroy_transform_state(transform_state* state) noexcept

@@ -42,9 +42,10 @@ void run_one_stripe(stripe_run& run, std::int32_t index) noexcept
     try {
         run.caller->call(dst, src);
     } catch (const std::exception& e) {
-        BRUMO_LOG(4, k_log, "A striped image operation failed on stripe {}: {}", index, e.what());
+        BRUMO_LOG(spdlog::level::err, k_log, "A striped image operation failed on stripe {}: {}", index, e.what());
     } catch (...) {
-        BRUMO_LOG(4, k_log, "A striped image operation failed on stripe {} with an unknown exception.", index);
+        BRUMO_LOG(spdlog::level::err, k_log,
+                  "A striped image operation failed on stripe {} with an unknown exception.", index);
     }
 }
 

@@ -44,7 +44,8 @@ v4l2_device::v4l2_device(const v4l2_device_info& info, v4l2_device_platform plat
     (void)m_node->claim();
     read_card_name();
     if (!has_extension_controls() && !load_extension_unit())
-        BRUMO_LOG(3, k_category, "Unable to load uvc extension unit. Device will not have full functionality.");
+        BRUMO_LOG(spdlog::level::warn, k_category,
+                  "Unable to load uvc extension unit. Device will not have full functionality.");
     (void)index_properties();
     m_format_state = std::make_shared<FormatState>(m_node);
     (void)m_node->close();
@@ -98,22 +99,22 @@ bool v4l2_device::load_extension_unit()
                           ? find_uvc_extension_file(m_info.product_id, *m_platform.extension_dirs)
                           : find_uvc_extension_file(m_info.product_id);
     if (file.empty()) {
-        BRUMO_LOG(3, k_category, "{} Unable to determine uvc extension file", m_prefix);
+        BRUMO_LOG(spdlog::level::warn, k_category, "{} Unable to determine uvc extension file", m_prefix);
         return false;
     }
     const message_sink report = [this](const std::string& message) {
-        BRUMO_LOG(2, k_category, "{} {}", m_prefix, gds_helper::log::escaped(message));
+        BRUMO_LOG(spdlog::level::info, k_category, "{} {}", m_prefix, gds_helper::log::escaped(message));
     };
     const message_sink warn = [this](const std::string& message) {
-        BRUMO_LOG(3, k_category, "{} {}", m_prefix, gds_helper::log::escaped(message));
+        BRUMO_LOG(spdlog::level::warn, k_category, "{} {}", m_prefix, gds_helper::log::escaped(message));
     };
     const auto mappings = parse_uvc_extension_file(file, report, warn);
     if (mappings.empty()) {
-        BRUMO_LOG(3, k_category, "{} Unable to load uvc extension file", m_prefix);
+        BRUMO_LOG(spdlog::level::warn, k_category, "{} Unable to load uvc extension file", m_prefix);
         return false;
     }
     const message_sink error = [this](const std::string& message) {
-        BRUMO_LOG(4, k_category, "{} {}", m_prefix, gds_helper::log::escaped(message));
+        BRUMO_LOG(spdlog::level::err, k_category, "{} {}", m_prefix, gds_helper::log::escaped(message));
     };
     map_uvc_extension_controls(*m_node, mappings, report, error);
     return true;

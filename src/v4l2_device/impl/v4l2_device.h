@@ -93,7 +93,7 @@ public:
 
     // Adds the image-format and frame-rate features to a device document
     // (see FormatState::add_properties). Once this device and its format
-    // state are gone, their registers answer driver error -12; the block
+    // state are gone, their registers answer driver_status::device_not_open; the block
     // must outlive the document.
     std::expected<void, std::error_code> add_format_nodes(gds_service::device_document_builder& builder,
                                                           gds_shared::shm_software_properties& block);
@@ -109,7 +109,7 @@ public:
     bool stream_channel_is_open() const { return m_stream_channel->open_info().has_value(); }
 
     // Maps and queues the buffers, switches streaming on and starts the
-    // capture thread. A running stream is refused with driver error -7.
+    // capture thread. A running stream is refused with driver_status::stream_running.
     std::expected<void, std::error_code> stream_channel_start();
     // Stops the capture thread, switches streaming off and frees the
     // buffers; always succeeds.

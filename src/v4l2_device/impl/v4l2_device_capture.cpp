@@ -68,7 +68,7 @@ std::expected<void, std::error_code> v4l2_device::stream_channel_start()
     // A second start would restart the driver's queue under a running
     // capture thread and leave two threads dequeuing.
     if (m_streaming.load(std::memory_order_acquire))
-        return std::unexpected(driver_error(-7));
+        return std::unexpected(driver_error(driver_status::stream_running));
 
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     (void)m_node->ioctl(VIDIOC_STREAMOFF, &type);
@@ -76,7 +76,7 @@ std::expected<void, std::error_code> v4l2_device::stream_channel_start()
     if (auto allocated = alloc_buffer(k_buffers_requested); !allocated)
         return allocated;
     if (auto on = m_node->ioctl(VIDIOC_STREAMON, &type); !on) {
-        BRUMO_LOG(4, k_category, "{} stream NOT running!", m_prefix);
+        BRUMO_LOG(spdlog::level::err, k_category, "{} stream NOT running!", m_prefix);
         return std::unexpected(on.error());
     }
     m_streaming.store(true, std::memory_order_release);
@@ -98,7 +98,8 @@ std::expected<void, std::error_code> v4l2_device::stream_channel_stop_locked()
     m_streaming.store(false, std::memory_order_release);
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (auto off = m_node->ioctl(VIDIOC_STREAMOFF, &type); !off)
-        BRUMO_LOG(4, k_category, "{} Unable to set ioctl VIDIOC_STREAMOFF {}", m_prefix, off.error().message());
+        BRUMO_LOG(spdlog::level::err, k_category, "{} Unable to set ioctl VIDIOC_STREAMOFF {}", m_prefix,
+                  off.error().message());
     if (m_capture_thread.joinable()) {
         m_capture_thread.request_stop();
         m_capture_thread.join();
@@ -119,26 +120,26 @@ std::expected<void, std::error_code> v4l2_device::alloc_buffer(std::uint64_t cou
     std::uint32_t none = 0;
     if (auto freed = request_buffers(*m_node, none); !freed) {
         const int err = errno;
-        BRUMO_LOG(4, k_category, "{} empty QUEUE buffer failed! {} - {} - {}", m_prefix, freed.error().message(),
-                  std::system_category().message(err), m_info.device_node);
+        BRUMO_LOG(spdlog::level::err, k_category, "{} empty QUEUE buffer failed! {} - {} - {}", m_prefix,
+                  freed.error().message(), std::system_category().message(err), m_info.device_node);
         return freed;
     }
     auto granted = static_cast<std::uint32_t>(count);
     if (auto requested = request_buffers(*m_node, granted); !requested) {
         const int err = errno;
-        BRUMO_LOG(4, k_category, "{} REQUEST QUEUE buffer failed! {} - {} - {}", m_prefix,
+        BRUMO_LOG(spdlog::level::err, k_category, "{} REQUEST QUEUE buffer failed! {} - {} - {}", m_prefix,
                   requested.error().message(), std::system_category().message(err), m_info.device_node);
         return requested;
     }
     if (granted < k_min_buffers) {
-        BRUMO_LOG(4, k_category, "{} Insufficient memory for memory mapping{}", m_prefix, granted);
-        return std::unexpected(driver_error(-6));
+        BRUMO_LOG(spdlog::level::err, k_category, "{} Insufficient memory for memory mapping{}", m_prefix, granted);
+        return std::unexpected(driver_error(driver_status::out_of_memory));
     }
     for (std::uint32_t index = 0; index < granted; ++index) {
         auto buf = mmap_buffer(index);
         if (auto queried = m_node->ioctl(VIDIOC_QUERYBUF, &buf); !queried) {
             const int err = errno;
-            BRUMO_LOG(4, k_category, "{} QUERYBUF error for buffer: {} {} {}", m_prefix, index, err,
+            BRUMO_LOG(spdlog::level::err, k_category, "{} QUERYBUF error for buffer: {} {} {}", m_prefix, index, err,
                       std::system_category().message(err));
             return std::unexpected(queried.error());
         }
@@ -146,7 +147,7 @@ std::expected<void, std::error_code> v4l2_device::alloc_buffer(std::uint64_t cou
         if (mapping)
             m_buffers.push_back({index, std::move(*mapping)});
         else
-            BRUMO_LOG(4, k_category, "{} Something went wrong mmapping buffer!!!!", m_prefix);
+            BRUMO_LOG(spdlog::level::err, k_category, "{} Something went wrong mmapping buffer!!!!", m_prefix);
         // Queued even without a mapping: its frames are dropped on dequeue,
         // and the driver keeps cycling every buffer it granted.
         queue_buffer(index);
@@ -158,7 +159,8 @@ void v4l2_device::queue_buffer(std::uint32_t index)
 {
     auto buf = mmap_buffer(index);
     if (auto queued = m_node->ioctl(VIDIOC_QBUF, &buf); !queued)
-        BRUMO_LOG(4, k_category, "{} Unable to queue mmap buffer({}): {}", m_prefix, index, queued.error().message());
+        BRUMO_LOG(spdlog::level::err, k_category, "{} Unable to queue mmap buffer({}): {}", m_prefix, index,
+                  queued.error().message());
 }
 
 bool v4l2_device::release_buffer()
@@ -171,7 +173,8 @@ bool v4l2_device::release_buffer()
     std::uint32_t none = 0;
     if (auto freed = request_buffers(*m_node, none); !freed) {
         const int err = errno;
-        BRUMO_LOG(4, k_category, "{} Error while calling VIDIOC_REQBUFS to empty buffer queue. {}", m_prefix,
+        BRUMO_LOG(spdlog::level::err, k_category,
+                  "{} Error while calling VIDIOC_REQBUFS to empty buffer queue. {}", m_prefix,
                   std::system_category().message(err));
     }
     return true;
@@ -188,10 +191,12 @@ void v4l2_device::report_wrong_size(std::uint64_t size)
     const bool first = !m_wrong_size_reported;
     m_wrong_size_reported = true;
     if (g_valid_frame_seen.load(std::memory_order_relaxed))
-        BRUMO_LOG(4, k_category, "{} Buffer has wrong size. Got: {} Expected: {} Dropping...", m_prefix, size,
+        BRUMO_LOG(spdlog::level::err, k_category,
+                  "{} Buffer has wrong size. Got: {} Expected: {} Dropping...", m_prefix, size,
                   m_expected_size);
     else if (first)   // a camera that never sends a good frame must not be silent
-        BRUMO_LOG(3, k_category, "{} Buffer has wrong size. Got: {} Expected: {} Dropping...", m_prefix, size,
+        BRUMO_LOG(spdlog::level::warn, k_category,
+                  "{} Buffer has wrong size. Got: {} Expected: {} Dropping...", m_prefix, size,
                   m_expected_size);
 }
 
@@ -212,7 +217,8 @@ v4l2_device::frame_outcome v4l2_device::get_frame()
     }
     const mapped_buffer* source = find_buffer(buf.index);
     if (source == nullptr) {
-        BRUMO_LOG(3, k_category, "{} Dropping a frame of buffer {}, which has no mapping.", m_prefix, buf.index);
+        BRUMO_LOG(spdlog::level::warn, k_category, "{} Dropping a frame of buffer {}, which has no mapping.",
+                  m_prefix, buf.index);
         queue_buffer(buf.index);
         return frame_outcome::taken;
     }
@@ -238,7 +244,7 @@ void v4l2_device::stream(std::stop_token stop)
 {
     g_valid_frame_seen.store(false, std::memory_order_relaxed);
     m_wrong_size_reported = false;
-    (void)set_thread_name(k_capture_thread_name);
+    (void)gds_helper::set_thread_name(k_capture_thread_name);
     if (!m_streaming.load(std::memory_order_acquire))
         return;
 
@@ -251,16 +257,16 @@ void v4l2_device::stream(std::stop_token stop)
         timeval wait = to_timeval(m_platform.frame_wait);
         const auto waited = m_node->select(&wait);
         if (!waited)
-            BRUMO_LOG(4, k_category, "{} {}", m_prefix, waited.error().message());
+            BRUMO_LOG(spdlog::level::err, k_category, "{} {}", m_prefix, waited.error().message());
         if (!keep_going())
             return;
-        if (!waited && waited.error() == driver_error(-5)) {
+        if (!waited && waited.error() == driver_error(driver_status::timeout)) {
             if (m_trigger_mode.load(std::memory_order_relaxed))
                 continue;
             if (timeout_sum < limit) {
                 timeout_sum += k_timeout_step;
             } else {
-                BRUMO_LOG(4, k_category, "{} Timeout while waiting for new image buffer.", m_prefix);
+                BRUMO_LOG(spdlog::level::err, k_category, "{} Timeout while waiting for new image buffer.", m_prefix);
                 timeout_sum = 0;
                 --countdown;
             }
@@ -271,18 +277,19 @@ void v4l2_device::stream(std::stop_token stop)
         } else if (outcome == frame_outcome::device_gone) {
             // An unplugged node stays readable and every dequeue fails at
             // once: going on would only spin until the owner stops the stream.
-            BRUMO_LOG(3, k_category, "{} The device is gone; capture ends.", m_prefix);
+            BRUMO_LOG(spdlog::level::warn, k_category, "{} The device is gone; capture ends.", m_prefix);
             return;
         } else {
             --countdown;
             limit = m_timeout_limit;
         }
         if (countdown <= 0 && messages < k_max_missing_messages) {
-            BRUMO_LOG(3, k_category, "{} Did not receive image for long time.", m_prefix);
+            BRUMO_LOG(spdlog::level::warn, k_category, "{} Did not receive image for long time.", m_prefix);
             ++messages;
             countdown = k_countdown;
             if (messages == k_max_missing_messages)
-                BRUMO_LOG(3, k_category, "{} Stopping messages \"Did not receive image for long time.\".", m_prefix);
+                BRUMO_LOG(spdlog::level::warn, k_category,
+                          "{} Stopping messages \"Did not receive image for long time.\".", m_prefix);
         }
         if (!keep_going())
             return;

@@ -111,9 +111,10 @@ std::expected<void, std::error_code> v4l2_device::create_properties(const std::v
             if (lookup.ignore == v4l2::ignore_mode::skip_known_names && is_format_state_ctrl_name(ctrl_name(ctrl)))
                 continue;
             if (lookup.ignore != v4l2::ignore_mode::skip_known_names)
-                BRUMO_LOG(3, k_category, "{} Failed to find mapping entry for v4l2 ctrl id=0x{:x}, name='{}'.",
-                          m_prefix, ctrl.id, logged_ctrl_name(ctrl));
-            BRUMO_LOG(4, k_category, "{} Unhandled property. {} {:#x} must be implemented.", m_prefix,
+                BRUMO_LOG(spdlog::level::warn, k_category,
+                          "{} Failed to find mapping entry for v4l2 ctrl id=0x{:x}, name='{}'.", m_prefix,
+                          ctrl.id, logged_ctrl_name(ctrl));
+            BRUMO_LOG(spdlog::level::err, k_category, "{} Unhandled property. {} {:#x} must be implemented.", m_prefix,
                       logged_ctrl_name(ctrl), ctrl.id);
             continue;
         }
@@ -146,7 +147,8 @@ void v4l2_device::add_boolean(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genic
     prop.get_bool = [this, id](bool& out) {
         const auto value = m_node->get_ctrl(id);
         if (!value) {
-            BRUMO_LOG(4, k_category, "{} Error while getting bool ({}): {}", m_prefix, id, value.error().message());
+            BRUMO_LOG(spdlog::level::err, k_category, "{} Error while getting bool ({}): {}", m_prefix, id,
+                      value.error().message());
             return value.error();
         }
         out = *value != 0;
@@ -155,7 +157,8 @@ void v4l2_device::add_boolean(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genic
     prop.set_bool = [this, id](bool value) {
         const auto written = m_node->set_ctrl(id, value ? 1 : 0);
         if (!written) {
-            BRUMO_LOG(4, k_category, "{} Error while setting bool ({}) {}", m_prefix, id, written.error().message());
+            BRUMO_LOG(spdlog::level::err, k_category, "{} Error while setting bool ({}) {}", m_prefix, id,
+                      written.error().message());
             return written.error();
         }
         return success();
@@ -217,7 +220,8 @@ void v4l2_device::add_float(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genicam
                                                           : truncate_to_int64(static_cast<double>(value));
         const auto written = m_node->set_ctrl(id, as_ctrl_value(v4l2_value));
         if (!written) {
-            BRUMO_LOG(4, k_category, "{} Error setting float: {}", m_prefix, written.error().message());
+            BRUMO_LOG(spdlog::level::err, k_category, "{} Error setting float: {}", m_prefix,
+                      written.error().message());
             return written.error();
         }
         return success();
@@ -228,7 +232,7 @@ void v4l2_device::add_float(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genicam
 
 void v4l2_device::report_inconsistent_range(const v4l2_queryctrl& ctrl) const
 {
-    BRUMO_LOG(3, k_category,
+    BRUMO_LOG(spdlog::level::warn, k_category,
               "{} Control '{}' (id=0x{:x}) reports an inconsistent range (minimum {}, maximum {}, step {}) and is"
               " left out.",
               m_prefix, logged_ctrl_name(ctrl), ctrl.id, ctrl.minimum, ctrl.maximum, ctrl.step);
@@ -244,8 +248,9 @@ std::vector<v4l2::menu_entry> v4l2_device::query_menu(const v4l2_queryctrl& ctrl
         item.id = ctrl.id;
         item.index = static_cast<std::uint32_t>(index);
         if (auto answered = m_node->ioctl(VIDIOC_QUERYMENU, &item); !answered) {
-            BRUMO_LOG(3, k_category, "{} VIDIOC_QUERYMENU failed for id={:x}, index={} ({})", m_prefix, ctrl.id,
-                      index, answered.error().message());
+            BRUMO_LOG(spdlog::level::warn, k_category,
+                      "{} VIDIOC_QUERYMENU failed for id={:x}, index={} ({})", m_prefix, ctrl.id, index,
+                      answered.error().message());
             continue;
         }
         const auto* text = reinterpret_cast<const char*>(item.name);
@@ -253,12 +258,12 @@ std::vector<v4l2::menu_entry> v4l2_device::query_menu(const v4l2_queryctrl& ctrl
         while (length < sizeof item.name && text[length] != '\0')
             ++length;
         std::string entry_name(text, length);
-        BRUMO_LOG(2, k_category, "{} id={:x}, index={} name={}", m_prefix, ctrl.id, index,
+        BRUMO_LOG(spdlog::level::info, k_category, "{} id={:x}, index={} name={}", m_prefix, ctrl.id, index,
                   gds_helper::log::escaped(entry_name));
         entries.push_back({static_cast<std::int32_t>(index), std::move(entry_name)});
     }
     if (ctrl.maximum > last)
-        BRUMO_LOG(3, k_category,
+        BRUMO_LOG(spdlog::level::warn, k_category,
                   "{} Menu of control '{}' (id=0x{:x}) reports maximum {}; only the first {} indexes are queried.",
                   m_prefix, logged_ctrl_name(ctrl), ctrl.id, ctrl.maximum, k_menu_index_limit);
     return entries;
@@ -301,7 +306,8 @@ void v4l2_device::add_bool_as_enum(const v4l2_queryctrl& ctrl, const v4l2::v4l2_
     prop.get_enum = [this, id](std::uint32_t& out) {
         const auto value = m_node->get_ctrl(id);
         if (!value) {
-            BRUMO_LOG(4, k_category, "{} Error while getting enum ({}): {}", m_prefix, id, value.error().message());
+            BRUMO_LOG(spdlog::level::err, k_category, "{} Error while getting enum ({}): {}", m_prefix, id,
+                      value.error().message());
             return value.error();
         }
         out = low_bits(*value);
@@ -310,7 +316,8 @@ void v4l2_device::add_bool_as_enum(const v4l2_queryctrl& ctrl, const v4l2::v4l2_
     prop.set_enum = [this, id, is_trigger_mode](std::uint32_t value) {
         const auto written = m_node->set_ctrl(id, as_ctrl_value(value));
         if (!written) {
-            BRUMO_LOG(4, k_category, "{} Error while setting enum ({}) {}", m_prefix, id, written.error().message());
+            BRUMO_LOG(spdlog::level::err, k_category, "{} Error while setting enum ({}) {}", m_prefix, id,
+                      written.error().message());
             return written.error();
         }
         if (is_trigger_mode)

@@ -550,7 +550,7 @@ struct sim_camera::impl {
 
     void produce(std::stop_token stop, std::chrono::nanoseconds period)
     {
-        set_thread_name("sim-cam-frames");
+        gds_helper::set_thread_name("sim-cam-frames");
         auto next = std::chrono::steady_clock::now() + period;
         std::unique_lock lock(mutex);
         while (!stop.stop_requested()) {

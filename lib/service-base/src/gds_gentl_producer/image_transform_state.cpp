@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "gds_gentl_producer/debug_overlay.h"
-#include "gds_gentl_producer/log_levels.h"
 #include "gds_gentl_producer/producer_settings.h"
 #include "gds_helper/log.h"
 #include "gds_service/prop/shm_software_properties.h"
@@ -27,7 +26,6 @@ using gds_shared::store_request;
 
 namespace {
 
-constexpr int k_log_info = 2;
 constexpr std::int64_t k_statistics_window_us = 3'000'000;
 // Larger frames are left alone: the pipeline sizes its lines and images in
 // 32 bits, and no camera comes near these.
@@ -325,7 +323,7 @@ void image_transform_state::report_range_faults(std::uint8_t faults)
     m_reported_range_faults = faults;
     for (const named_fault& f : k_functions)
         if ((fresh & f.bit) != 0)
-            BRUMO_LOG(k_log_warning, gds_helper::log::k_category_default,
+            BRUMO_LOG(spdlog::level::warn, gds_helper::log::k_category_default,
                       "Software auto {} stopped: its limits give an empty or inverted range.", f.function);
 }
 
@@ -415,7 +413,7 @@ void image_transform_state::finish_profile_window(const transform_settings& sett
     for (const auto& line : img_pipe::format_profile_report(m_profiler.get())) {
         std::string text = fmt::format("prof: {}", line);
         if (settings.profiler_log)
-            BRUMO_LOG(k_log_info, gds_helper::log::k_category_default, "{}", text);
+            BRUMO_LOG(spdlog::level::info, gds_helper::log::k_category_default, "{}", text);
         if (settings.profiler_overlay)
             m_profile_lines.push_back(std::move(text));
     }

@@ -15,7 +15,7 @@
 #include "image_pipeline/img/img_descriptor.h"
 #include "image_pipeline/pipe/pipe_params.h"
 #include "image_pipeline/pipe/rate_counter.h"
-#include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/profiler/transform_profiler.h"
 #include "image_pipeline/pipe/transform_state.h"
 
 namespace GenTL::Producer {

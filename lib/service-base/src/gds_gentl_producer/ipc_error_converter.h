@@ -1,6 +1,6 @@
 #pragma once
 // Turns the errors of the service connection ("RPC Error" category) into
-// GenTL errors: transport and version faults become -1010, so a consumer
+// GenTL errors: transport and version faults become GC_ERR_IO, so a consumer
 // sees an I/O failure with the connection's own text. Stateless; any thread.
 #include <optional>
 #include <system_error>
@@ -10,7 +10,7 @@
 
 namespace ipc_rpc {
 
-// Nothing for any other category; -1001 with the category's text for a
+// Nothing for any other category; GC_ERR_ERROR with the category's text for a
 // value it does not list.
 std::optional<GenTL::Error> convert_ipc_error(int value, const std::error_category& category);
 

@@ -3,36 +3,39 @@
 #include <fmt/format.h>
 
 #include "gds_helper/driver_error_category.h"
+#include "gds_helper/driver_status.h"
 
 namespace gds_producer {
 
 namespace {
 
-struct status_row {
-    int status;
-    GenTL::GC_ERROR code;
-    const char* text;
-};
+using gds_helper::driver_status;
 
-constexpr status_row k_rows[] = {
-    {-1, GenTL::GC_ERR_ERROR, "lorvex-status: generic_error"},
-    {-2, GenTL::GC_ERR_NOT_IMPLEMENTED, "lorvex-status: not_implemented"},
-    {-3, GenTL::GC_ERR_INVALID_PARAMETER, "lorvex-status: invalid_parameter"},
-    {-4, GenTL::GC_ERR_ACCESS_DENIED, "lorvex-status: access_denied"},
-    {-5, GenTL::GC_ERR_TIMEOUT, "lorvex-status: timeout"},
-    {-6, GenTL::GC_ERR_OUT_OF_MEMORY, "lorvex-status: out_of_memory"},
-    {-7, GenTL::GC_ERR_ACCESS_DENIED, "lorvex-status: Stream already running"},
-    {-11, GenTL::GC_ERR_CUSTOM_ID, "lorvex-status: device_lost"},
-    {-12, GenTL::GC_ERR_INVALID_HANDLE, "lorvex-status: device_not_open"},
-    {-41, GenTL::GC_ERR_INVALID_ADDRESS, "lorvex-status: invalid_address"},
-    {-42, GenTL::GC_ERR_ACCESS_DENIED, "lorvex-status: write_protect"},
-    {-43, GenTL::GC_ERR_INVALID_VALUE, "lorvex-status: bad_alignment"},
-    {-45, GenTL::GC_ERR_BUSY, "lorvex-status: busy"},
-    {-46, GenTL::GC_ERR_TIMEOUT, "lorvex-status: msg_timeout"},
-    {-47, GenTL::GC_ERR_ERROR, "lorvex-status: invalid_header"},
-    {-48, GenTL::GC_ERR_ERROR, "lorvex-status: wrong_config"},
-    {-49, GenTL::GC_ERR_ERROR, "lorvex-status: Unsupported driver installed for device"},
-};
+// Every status of the driver's table has its GenTL error here: a status added
+// there and not here is a compiler warning.
+GenTL::GC_ERROR gentl_error_of(driver_status status) noexcept
+{
+    switch (status) {
+    case driver_status::generic_error: return GenTL::GC_ERR_ERROR;
+    case driver_status::not_implemented: return GenTL::GC_ERR_NOT_IMPLEMENTED;
+    case driver_status::invalid_parameter: return GenTL::GC_ERR_INVALID_PARAMETER;
+    case driver_status::access_denied: return GenTL::GC_ERR_ACCESS_DENIED;
+    case driver_status::timeout: return GenTL::GC_ERR_TIMEOUT;
+    case driver_status::out_of_memory: return GenTL::GC_ERR_OUT_OF_MEMORY;
+    case driver_status::stream_running: return GenTL::GC_ERR_ACCESS_DENIED;
+    case driver_status::device_lost: return GenTL::GC_ERR_CUSTOM_ID;
+    case driver_status::device_not_open: return GenTL::GC_ERR_INVALID_HANDLE;
+    case driver_status::invalid_address: return GenTL::GC_ERR_INVALID_ADDRESS;
+    case driver_status::write_protect: return GenTL::GC_ERR_ACCESS_DENIED;
+    case driver_status::bad_alignment: return GenTL::GC_ERR_INVALID_VALUE;
+    case driver_status::busy: return GenTL::GC_ERR_BUSY;
+    case driver_status::msg_timeout: return GenTL::GC_ERR_TIMEOUT;
+    case driver_status::invalid_header: return GenTL::GC_ERR_ERROR;
+    case driver_status::wrong_config: return GenTL::GC_ERR_ERROR;
+    case driver_status::unsupported_driver: return GenTL::GC_ERR_ERROR;
+    }
+    return GenTL::GC_ERR_ERROR;
+}
 
 } // namespace
 
@@ -40,10 +43,8 @@ std::optional<GenTL::Error> lorvex_status_converter(int value, const std::error_
 {
     if (&category != &get_driver_error_category())
         return std::nullopt;
-    for (const auto& row : k_rows) {
-        if (row.status == value)
-            return GenTL::Error{row.code, row.text};
-    }
+    if (const auto* entry = gds_helper::find_driver_status(value))
+        return GenTL::Error{gentl_error_of(entry->status), fmt::format("lorvex-status: {}", entry->name)};
     return GenTL::Error{GenTL::GC_ERR_ERROR, fmt::format("lorvex-status: {}", category.message(value))};
 }
 

@@ -8,7 +8,7 @@
 
 namespace gds_producer {
 
-// Nothing for any other category; -1001 with the category's text for a
+// Nothing for any other category; GC_ERR_ERROR with the category's text for a
 // status it does not list.
 std::optional<GenTL::Error> lorvex_status_converter(int value, const std::error_category& category);
 

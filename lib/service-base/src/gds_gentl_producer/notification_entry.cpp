@@ -67,9 +67,11 @@ void proxy_obj::run_locked(bool clear_queued)
     try {
         callback();
     } catch (const std::exception& e) {
-        BRUMO_LOG(4, gds_helper::log::k_category_default, "Notification callback failed: {}", e.what());
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default, "Notification callback failed: {}",
+                  e.what());
     } catch (...) {
-        BRUMO_LOG(4, gds_helper::log::k_category_default, "Notification callback failed with an unknown exception");
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
+                  "Notification callback failed with an unknown exception");
     }
 }
 

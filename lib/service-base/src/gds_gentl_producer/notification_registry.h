@@ -12,7 +12,7 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "gds_service/callback_list.h"
+#include "gds_shared/callback_list.h"
 #include "ipc_rpc/executor_thread_pool_interface.h"
 
 namespace gds_producer {
@@ -40,7 +40,7 @@ public:
     const std::weak_ptr<ipc_rpc::executor_thread_pool_interface>& pool() const noexcept { return m_pool; }
 
 private:
-    using callback_list = gds_service::callback_list<element_function>;
+    using callback_list = gds_shared::callback_list<element_function>;
 
     static std::uint64_t holder_key(const void* holder) noexcept;
 

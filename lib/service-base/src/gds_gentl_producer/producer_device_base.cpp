@@ -11,7 +11,6 @@
 
 #include "gds_gentl_producer/device_data_stream_base.h"
 #include "gds_gentl_producer/error_code_text.h"
-#include "gds_gentl_producer/log_levels.h"
 #include "gds_gentl_producer/producer_device_remote_port_base.h"
 #include "gds_gentl_producer/service_memory_access.h"
 #include "gds_helper/log.h"
@@ -193,7 +192,7 @@ void producer_device_base::open_software_properties_block(const std::string& nam
     std::error_code failure;
     if (!is_valid_block_name(name)) {
         failure = std::make_error_code(std::errc::invalid_argument);
-    } else if (auto block = shm_block::open(name); !block) {
+    } else if (auto block = gds_helper::shm_block::open(name); !block) {
         failure = block.error();
     } else if (block->data().size() < k_min_block_size) {
         // Too small for the record the data stream and the service share.
@@ -202,8 +201,8 @@ void producer_device_base::open_software_properties_block(const std::string& nam
         m_software_properties = std::move(*block);
         return;
     }
-    BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Failed to init shared memory '{}' block due to {}.",
-              name, error_code_text(failure));
+    BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
+              "Failed to init shared memory '{}' block due to {}.", name, error_code_text(failure));
 }
 
 std::byte* producer_device_base::software_properties_block() const noexcept
@@ -221,7 +220,7 @@ void producer_device_base::fetch_pending_messages()
 {
     const auto messages = dev::get_event_messages(m_service);
     if (!messages) {
-        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default,
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
                   "Failed to fetch device event messages. Error = {}.", error_code_text(messages.error()));
         return;
     }
@@ -233,8 +232,8 @@ std::expected<std::vector<gds_ipc_interface::device_genicam_url_info>, Error> pr
 {
     auto list = dev::get_url_info_list(m_service);
     if (!list) {
-        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Failed to fetch urls from device. Message = {}.",
-                  error_code_text(list.error()));
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
+                  "Failed to fetch urls from device. Message = {}.", error_code_text(list.error()));
         return std::unexpected(GenTL::Producer::make_gentl_error(list.error()));
     }
     return std::move(*list);
@@ -312,7 +311,7 @@ void producer_device_base::build_register_map(GenTL::Producer::Util::GenApiInter
     add_producer_device_base_GenICam_props(builder);
     auto document = dev::genicam_document(m_service);
     if (!document) {
-        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default,
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
                   "Failed to execute get_genicam_string function ec: '{}'", error_code_text(document.error()));
         return;
     }

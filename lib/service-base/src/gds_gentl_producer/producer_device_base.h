@@ -133,7 +133,7 @@ private:
     std::string m_block_name;
     notification_entry m_device_lost_entry;
     notification_entry m_event_message_entry;
-    shm_block m_software_properties;
+    gds_helper::shm_block m_software_properties;
 
     std::atomic<bool> m_locked_due_to_stream_open{false};
     std::atomic<std::uint32_t> m_image_transform_queue_mode{1};

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "gds_gentl_producer/error_code_text.h"
-#include "gds_gentl_producer/log_levels.h"
 #include "gds_gentl_producer/producer_device_base.h"
 #include "gds_gentl_producer/service_memory_access.h"
 #include "gds_gentl_producer/service_record_mapping.h"
@@ -61,7 +60,7 @@ void producer_interface_base::fetch_pending_messages()
 {
     const auto messages = ifc::get_event_messages(m_service);
     if (!messages) {
-        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default,
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
                   "Failed to fetch device event messages. Error = {}.", error_code_text(messages.error()));
         return;
     }
@@ -73,7 +72,7 @@ std::expected<std::vector<GenTL::Producer::DeviceInfo>, Error> producer_interfac
 {
     const auto listed = ifc::enum_devices(m_service);
     if (!listed) {
-        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Failed to enumerate devices ec: '{}'",
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default, "Failed to enumerate devices ec: '{}'",
                   error_code_text(listed.error()));
         return std::unexpected(GenTL::Producer::make_gentl_error(listed.error()));
     }
@@ -110,7 +109,7 @@ void producer_interface_base::build_register_map(GenTL::Producer::Util::GenApiIn
     build_register_map_(builder);
     auto document = ifc::genicam_document(m_service);
     if (!document) {
-        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default,
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
                   "Failed to fetch genicam document from interface object. ec: '{}'",
                   error_code_text(document.error()));
         return;

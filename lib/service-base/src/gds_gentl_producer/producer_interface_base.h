@@ -35,7 +35,7 @@ public:
     std::expected<std::vector<GenTL::Producer::DeviceInfo>, GenTL::Error>
     EnumDevices(std::uint64_t iTimeout) override;
     // Flags READONLY, CONTROL or EXCLUSIVE only; a device the service
-    // cannot reach answers -1014.
+    // cannot reach answers GC_ERR_NOT_AVAILABLE.
     std::expected<std::shared_ptr<GenTL::Producer::IDevice>, GenTL::Error>
     OpenDeviceImpl(const GenTL::Producer::DeviceInfo& info, GenTL::DEVICE_ACCESS_FLAGS iOpenFlags) override;
     void build_register_map(GenTL::Producer::Util::GenApiInterfaceBuilder& builder) override;

@@ -7,11 +7,10 @@
 #include <utility>
 
 #include "gds_gentl_producer/error_code_text.h"
-#include "gds_gentl_producer/log_levels.h"
 #include "gds_helper/log.h"
 #include "gds_helper/thread_name.h"
 #include "gds_ipc_interface/client/stream_channel_service_calls.h"
-#include "gds_service/shm_frame_header.h"
+#include "gds_shared/shm_frame_header.h"
 #include "gentl_producer/DeviceImpl.h"
 #include "gentl_producer/error_conversion.h"
 #include "ipc_rpc/rpc_error.h"
@@ -25,7 +24,7 @@ namespace {
 
 constexpr std::uint32_t k_pfnc_namespace_32bit = 4;
 
-static_assert(sizeof(gds_service::shm_frame_header) == producer_shm_data_stream::k_slot_header_size);
+static_assert(sizeof(gds_shared::shm_frame_header) == producer_shm_data_stream::k_slot_header_size);
 
 } // namespace
 
@@ -35,7 +34,7 @@ producer_shm_data_stream::~producer_shm_data_stream()
         (void)stop_acquisition(GenTL::ACQ_STOP_FLAGS_KILL);
     m_thread = std::jthread();
     m_blocks.clear();
-    m_semaphore = named_semaphore();
+    m_semaphore = gds_helper::named_semaphore();
 }
 
 std::size_t producer_shm_data_stream::get_payload_size()
@@ -53,12 +52,12 @@ Error producer_shm_data_stream::open_stream()
     m_blocks.clear();
     m_blocks.reserve(info->block_names.size());
     try {
-        auto semaphore = named_semaphore::open(info->semaphore_name);
+        auto semaphore = gds_helper::named_semaphore::open(info->semaphore_name);
         if (!semaphore)
             throw std::system_error(semaphore.error());
         m_semaphore = std::move(*semaphore);
         for (const auto& name : info->block_names) {
-            auto block = shm_block::open(name);
+            auto block = gds_helper::shm_block::open(name);
             if (!block)
                 throw std::system_error(block.error());
             m_blocks.push_back(std::move(*block));
@@ -85,7 +84,7 @@ void producer_shm_data_stream::close_stream()
 {
     if (channel()) {
         if (const auto ec = chn::stream_close(channel()))
-            BRUMO_LOG(k_log_warning, gds_helper::log::k_category_default, "Error on stream_close. Message: {}",
+            BRUMO_LOG(spdlog::level::warn, gds_helper::log::k_category_default, "Error on stream_close. Message: {}",
                       error_code_text(ec));
     }
     auto thread = std::move(m_thread);
@@ -100,7 +99,7 @@ void producer_shm_data_stream::wait_for_stream_thread()
 
 void producer_shm_data_stream::stream_thread_main(std::stop_token stop)
 {
-    (void)set_thread_name(k_thread_name);
+    (void)gds_helper::set_thread_name(k_thread_name);
     std::stop_callback wake(stop, [this] { m_semaphore.post(k_stop_posts); });
     while (!stop.stop_requested()) {
         try {
@@ -109,7 +108,7 @@ void producer_shm_data_stream::stream_thread_main(std::stop_token stop)
             (void)m_semaphore.wait_for(k_idle_check);
         } catch (const std::exception& e) {
             // A semaphore that cannot be waited on would only spin.
-            BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Stream thread ends: {}", e.what());
+            BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default, "Stream thread ends: {}", e.what());
             return;
         }
         if (stop.stop_requested())
@@ -117,14 +116,14 @@ void producer_shm_data_stream::stream_thread_main(std::stop_token stop)
         std::lock_guard lock(m_stream_mutex);
         try {
             if (handle_ready_slot() == ipc_rpc::make_error_code(ipc_rpc::connection_closed)) {
-                BRUMO_LOG(k_log_error, gds_helper::log::k_category_default,
+                BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
                           "Stream thread ends: the connection to the service closed.");
                 source_lost({GenTL::Producer::DeviceImpl::k_device_lost,
                              "Device lost: the connection to the service closed."});
                 return;
             }
         } catch (const std::exception& e) {
-            BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Failed to handle a stream slot: {}",
+            BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default, "Failed to handle a stream slot: {}",
                       e.what());
         }
     }
@@ -152,7 +151,7 @@ std::error_code producer_shm_data_stream::handle_ready_slot()
         return {};
     const std::uint64_t id = pending->buffer_id;
     if (id >= m_blocks.size()) {
-        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "invalid buffer id {}.", id);
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default, "invalid buffer id {}.", id);
         // The service counts the id as the client's until it comes back.
         release_slot(id);
         return {};
@@ -173,12 +172,12 @@ std::error_code producer_shm_data_stream::handle_ready_slot()
     return {};
 }
 
-bool producer_shm_data_stream::fill_buffer(const shm_block& block, GenTL::Producer::Buffer& buffer)
+bool producer_shm_data_stream::fill_buffer(const gds_helper::shm_block& block, GenTL::Producer::Buffer& buffer)
 {
     const auto bytes = block.data();
     if (bytes.size() < k_slot_header_size)
         return false;
-    gds_service::shm_frame_header header{};
+    gds_shared::shm_frame_header header{};
     std::memcpy(&header, bytes.data(), sizeof header);
     if (header.payload_offset < k_slot_header_size || header.payload_offset >= bytes.size())
         return false;

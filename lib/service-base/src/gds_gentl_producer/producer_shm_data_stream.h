@@ -51,11 +51,11 @@ private:
     // The error of the service call; `connection_closed` when the service is gone.
     std::error_code handle_ready_slot();
     // Copies block `id` into the buffer; false when its header is unusable.
-    bool fill_buffer(const shm_block& block, GenTL::Producer::Buffer& buffer);
+    bool fill_buffer(const gds_helper::shm_block& block, GenTL::Producer::Buffer& buffer);
     void release_slot(std::uint64_t id);
 
-    named_semaphore m_semaphore;
-    std::vector<shm_block> m_blocks;  // index = the service's buffer id
+    gds_helper::named_semaphore m_semaphore;
+    std::vector<gds_helper::shm_block> m_blocks;  // index = the service's buffer id
     std::mutex m_stream_mutex;        // held while the thread handles one slot
     std::jthread m_thread;
     std::uint64_t m_last_lost_total = 0;     // stream thread only

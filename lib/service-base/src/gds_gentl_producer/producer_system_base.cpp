@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "gds_gentl_producer/error_code_text.h"
-#include "gds_gentl_producer/log_levels.h"
 #include "gds_gentl_producer/producer_device_base.h"
 #include "gds_gentl_producer/service_memory_access.h"
 #include "gds_gentl_producer/service_record_mapping.h"
@@ -29,10 +28,7 @@ using GenTL::Error;
 
 namespace {
 
-constexpr std::uint32_t k_log_levels = 7;  // trace 0 .. off 6
-
-constexpr std::array<const char*, k_log_levels> k_level_names{"trace", "debug", "info", "warn",
-                                                              "error", "critical", "off"};
+constexpr auto k_log_levels = static_cast<std::uint32_t>(gds_helper::log::k_level_count);
 
 } // namespace
 
@@ -84,17 +80,18 @@ Error producer_system_base::connect_to_service(const ipc_rpc::service_id& id)
     connection->reset();
     if (!service) {
         if (service.error() == ipc_rpc::make_error_code(ipc_rpc::rpc_error::bad_return_value)) {
-            BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Failed to deserialize create function result.");
+            BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
+                      "Failed to deserialize create function result.");
             return {GenTL::GC_ERR_NO_DATA, "Failed to deserialize create function result."};
         }
-        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Failed to execute create function ec: '{}'",
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default, "Failed to execute create function ec: '{}'",
                   error_code_text(service.error()));
         return GenTL::Producer::to_gentl_error(service.error());
     }
     m_service = std::move(*service);
     const auto notification_id = sys::get_interface_list_notification_id(m_service);
     if (!notification_id) {
-        BRUMO_LOG(k_log_warning, gds_helper::log::k_category_default,
+        BRUMO_LOG(spdlog::level::warn, gds_helper::log::k_category_default,
                   "The service names no interface-list notification, interface-list events stay off. ec: '{}'",
                   error_code_text(notification_id.error()));
         return {};
@@ -108,7 +105,7 @@ producer_system_base::EnumInterfacesImpl(std::uint64_t)
 {
     const auto listed = sys::enum_interfaces(m_service);
     if (!listed) {
-        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Failed to enumerate interfaces ec: '{}'",
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default, "Failed to enumerate interfaces ec: '{}'",
                   error_code_text(listed.error()));
         return std::unexpected(GenTL::Producer::make_gentl_error(listed.error()));
     }
@@ -124,7 +121,7 @@ producer_system_base::OpenInterfaceImpl(const GenTL::Producer::InterfaceInfo& in
 {
     auto opened = sys::open_interface(m_service, info.id);
     if (!opened) {
-        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default, "Failed call to open_interface ec: '{}'",
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default, "Failed call to open_interface ec: '{}'",
                   error_code_text(opened.error()));
         return std::unexpected(GenTL::Producer::make_gentl_error(opened.error()));
     }
@@ -137,7 +134,7 @@ void producer_system_base::build_register_map(GenTL::Producer::Util::GenApiInter
     add_genicam_debug(builder);
     auto document = sys::genicam_document(m_service);
     if (!document) {
-        BRUMO_LOG(k_log_error, gds_helper::log::k_category_default,
+        BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
                   "Failed to execute get_genicam_string function ec: '{}'", error_code_text(document.error()));
         return;
     }
@@ -178,7 +175,7 @@ void producer_system_base::add_genicam_debug(GenTL::Producer::Util::GenApiInterf
     level.DisplayName = "Producer Log Level";
     level.Visibility = genicam_gen::visibility::Guru;
     for (std::uint32_t i = 0; i < k_log_levels; ++i)
-        level.add_entry(k_level_names[i], k_level_names[i], i);
+        level.add_entry(gds_helper::log::k_level_entry_names[i], gds_helper::log::k_level_entry_names[i], i);
     level.Value = genicam_gen::make_link_elem(level_register);
 
     genicam_gen::Category category{"DebugCategory"};

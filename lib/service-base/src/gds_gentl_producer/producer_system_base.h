@@ -7,7 +7,7 @@
 // service's settings. Notifications of the service run on a pool of four
 // threads through the system's notification registry.
 // The connection is made once and never again: after the service has gone,
-// every call answers the connection's error (-1010 "Connection was closed").
+// every call answers the connection's error (GC_ERR_IO "Connection was closed").
 // Thread-safe as SystemImpl; the connection and the service handle are set
 // once, before the object is handed out.
 #include <cstddef>
@@ -38,8 +38,8 @@ public:
                          const gds_helper::property_store_ro& settings);
     ~producer_system_base() override;
 
-    // Once, right after construction: -1005 when the service cannot be
-    // reached, -1008 when it answers the creation without an object.
+    // Once, right after construction: GC_ERR_ACCESS_DENIED when the service cannot be
+    // reached, GC_ERR_NO_DATA when it answers the creation without an object.
     GenTL::Error connect_to_service(const ipc_rpc::service_id& id);
 
     std::expected<std::vector<GenTL::Producer::InterfaceInfo>, GenTL::Error>

@@ -19,7 +19,7 @@ namespace gds_producer {
 
 namespace {
 
-GenTL::Producer::TransportLayerInfo make_tl_info(const gds_service::service_instance_description& d)
+GenTL::Producer::TransportLayerInfo make_tl_info(const gds_shared::service_instance_description& d)
 {
     return {std::string(d.tl_id),      std::string(d.tl_vendor), std::string(d.tl_model),
             std::string(d.version_text), std::string(d.tl_type),   std::string(d.tl_display_name)};
@@ -28,8 +28,8 @@ GenTL::Producer::TransportLayerInfo make_tl_info(const gds_service::service_inst
 } // namespace
 
 producer_system_factory_base::producer_system_factory_base(
-    const gds_service::service_instance_description& description,
-    std::span<const gds_service::service_logger_entry> loggers)
+    const gds_shared::service_instance_description& description,
+    std::span<const gds_shared::service_logger_entry> loggers)
     : m_description(description), m_tl_info(make_tl_info(description))
 {
     m_chain.add_store(&m_map);

@@ -13,8 +13,8 @@
 #include "gds_helper/log_control.h"
 #include "gds_helper/property_store_chain.h"
 #include "gds_helper/property_store_map.h"
-#include "gds_service/service_instance_description.h"
-#include "gds_service/service_logger_entry.h"
+#include "gds_shared/service_instance_description.h"
+#include "gds_shared/service_logger_entry.h"
 #include "gentl_producer/ISystemFactory.h"
 #include "gentl_producer/TransportLayerInfo.h"
 
@@ -22,8 +22,8 @@ namespace gds_producer {
 
 class producer_system_factory_base : public GenTL::Producer::ISystemFactory {
 public:
-    producer_system_factory_base(const gds_service::service_instance_description& description,
-                                 std::span<const gds_service::service_logger_entry> loggers);
+    producer_system_factory_base(const gds_shared::service_instance_description& description,
+                                 std::span<const gds_shared::service_logger_entry> loggers);
     producer_system_factory_base(const producer_system_factory_base&) = delete;
     producer_system_factory_base& operator=(const producer_system_factory_base&) = delete;
     ~producer_system_factory_base() override;
@@ -39,11 +39,11 @@ public:
     static std::uint32_t configure_producer_logging(gds_helper::property_store_rw& map,
                                                     const gds_helper::property_store_ro& chain);
 
-    const gds_service::service_instance_description& description() const noexcept { return m_description; }
+    const gds_shared::service_instance_description& description() const noexcept { return m_description; }
     const gds_helper::property_store_ro& settings() const noexcept { return m_chain; }
 
 private:
-    const gds_service::service_instance_description m_description;
+    const gds_shared::service_instance_description m_description;
     const GenTL::Producer::TransportLayerInfo m_tl_info;
     gds_helper::property_store_map m_map;
     gds_helper::property_store_chain m_chain;   // asks m_map only

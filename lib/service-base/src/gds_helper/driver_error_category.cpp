@@ -2,42 +2,11 @@
 
 #include <string>
 
+#include "gds_helper/driver_status.h"
+
 namespace {
 
-struct driver_status_text {
-    int code;
-    const char* message;
-    std::errc condition;
-};
-
-// Gaps (-8 to -10, -13 to -40, -44) are deliberate: those codes are unknown.
-constexpr driver_status_text k_texts[] = {
-    {-1, "Generic error", std::errc::io_error},
-    {-2, "Not implemented", std::errc::operation_not_supported},
-    {-3, "Invalid parameter", std::errc::invalid_argument},
-    {-4, "Access denied", std::errc::permission_denied},
-    {-5, "Timed out", std::errc::timed_out},
-    {-6, "Out of memory", std::errc::not_enough_memory},
-    {-7, "Stream running", std::errc::permission_denied},
-    {-11, "Device lost", std::errc::no_such_device},
-    {-12, "Device not open", std::errc::permission_denied},
-    {-41, "Invalid Address", std::errc::bad_address},
-    {-42, "Write Protect", std::errc::permission_denied},
-    {-43, "Bad Alignment", std::errc::invalid_argument},
-    {-45, "Busy", std::errc::device_or_resource_busy},
-    {-46, "Message Timeout", std::errc::timed_out},
-    {-47, "Invalid header", std::errc::bad_message},
-    {-48, "Wrong config", std::errc::function_not_supported},
-    {-49, "Unsupported driver installed for device", std::errc::wrong_protocol_type},
-};
-
-const driver_status_text* find_text(int code) noexcept
-{
-    for (const auto& text : k_texts)
-        if (text.code == code)
-            return &text;
-    return nullptr;
-}
+using gds_helper::find_driver_status;
 
 class lorvex_error_category final : public std::error_category {
 public:
@@ -49,8 +18,8 @@ public:
     {
         if (code == 0)
             return "Success";
-        const auto* text = find_text(code);
-        return text != nullptr ? text->message : "Unknown error";
+        const auto* entry = find_driver_status(code);
+        return entry != nullptr ? entry->message : "Unknown error";
     }
 
     // Unknown codes still map into the generic category, so a driver failure
@@ -59,8 +28,8 @@ public:
     {
         if (code == 0)
             return {0, std::generic_category()};
-        const auto* text = find_text(code);
-        return std::make_error_condition(text != nullptr ? text->condition : std::errc::invalid_argument);
+        const auto* entry = find_driver_status(code);
+        return std::make_error_condition(entry != nullptr ? entry->condition : std::errc::invalid_argument);
     }
 };
 

@@ -52,13 +52,13 @@ void apply_debug_env(property_store_rw& target, std::string_view infix)
 
 std::filesystem::path get_prop_init_path(std::string_view infix)
 {
-    auto text = get_env(fmt::format("BRUMO_GENTL_{}_PROP_INIT", infix));
+    auto text = gds_helper::get_env(fmt::format("BRUMO_GENTL_{}_PROP_INIT", infix));
     if (!text)
         return {};
     return std::filesystem::path(std::move(*text));
 }
 
-void load_env_settings(property_store_rw& target, const gds_service::service_instance_description& description)
+void load_env_settings(property_store_rw& target, const gds_shared::service_instance_description& description)
 {
     apply_debug_env(target, description.env_infix);
     const auto prop_init = get_prop_init_path(description.env_infix);
@@ -91,7 +91,7 @@ void load_setup_files(property_store_rw& target, const std::filesystem::path& di
 
 void load_setup_files_next_to_module(property_store_rw& target, std::string_view name)
 {
-    const auto module = get_module_path();
+    const auto module = gds_helper::get_module_path();
     if (module.empty())
         return;
     load_setup_files(target, module.parent_path(), name);

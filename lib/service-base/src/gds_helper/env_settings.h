@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "gds_helper/property_store_rw.h"
-#include "gds_service/service_instance_description.h"
+#include "gds_shared/service_instance_description.h"
 
 namespace gds_helper {
 
@@ -21,7 +21,7 @@ void apply_debug_env(property_store_rw& target, std::string_view infix);
 std::filesystem::path get_prop_init_path(std::string_view infix);
 
 // The debug variables, then the prop-init file (which therefore wins).
-void load_env_settings(property_store_rw& target, const gds_service::service_instance_description& description);
+void load_env_settings(property_store_rw& target, const gds_shared::service_instance_description& description);
 
 // "/var/cache/{name}".
 std::filesystem::path get_cache_dir(std::string_view name);

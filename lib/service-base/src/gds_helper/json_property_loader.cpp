@@ -58,7 +58,7 @@ bool load_property_store_from_json_file(property_store_rw& target, const std::fi
                 ++copied;
         }
     } catch (const std::exception& e) {
-        BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(),
+        BRUMO_LOG(spdlog::level::warn, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(),
                   log::escaped(e.what()));
     } catch (...) {
     }

@@ -6,11 +6,12 @@
 
 #include "gds_helper/logger_table.h"
 
-// BRUMO_LOG(level 0-5, category, fmt format string, args...)
+// BRUMO_LOG(spdlog::level::<trace, debug, info, warn, err or critical>,
+//           category, fmt format string, args...)
 #define BRUMO_LOG(lvl, category, ...)                                                                       \
     do {                                                                                                   \
         if (::spdlog::logger* brumo_log_target_ = ::gds_helper::log::logger_for_level((lvl), (category)))  \
             brumo_log_target_->log(                                                                        \
                 ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)},              \
-                static_cast<::spdlog::level::level_enum>(lvl), __VA_ARGS__);                               \
+                (lvl), __VA_ARGS__);                                                                       \
     } while (false)

@@ -23,7 +23,7 @@ std::string file_pattern(std::string_view name)
     return fmt::format("[%T.%f][{} %9n] [%^%7l%$] [%28s:%-4#] %v", name);
 }
 
-log_control::log_control(std::string name, std::vector<gds_service::service_logger_entry> entries, bool is_service)
+log_control::log_control(std::string name, std::vector<gds_shared::service_logger_entry> entries, bool is_service)
     : m_name(std::move(name)), m_entries(std::move(entries)), m_is_service(is_service)
 {
 }
@@ -56,7 +56,7 @@ void log_control::create_file_sink(const std::string& path)
         return;
     // The sink opens by name and would block on a FIFO.
     if (auto refused = refuse_unless_regular(path); !refused.empty()) {
-        BRUMO_LOG(4, k_category_default, "Failed to open log-file due to {}.", refused);
+        BRUMO_LOG(spdlog::level::err, k_category_default, "Failed to open log-file due to {}.", refused);
         return;
     }
     try {
@@ -71,7 +71,7 @@ void log_control::create_file_sink(const std::string& path)
         table.sink()->add_sink(sink);
         m_file_sink = std::move(sink);
     } catch (const std::exception& e) {
-        BRUMO_LOG(4, k_category_default, "Failed to open log-file due to {}.", e.what());
+        BRUMO_LOG(spdlog::level::err, k_category_default, "Failed to open log-file due to {}.", e.what());
     }
 }
 

@@ -11,13 +11,13 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include "gds_service/service_logger_entry.h"
+#include "gds_shared/service_logger_entry.h"
 
 namespace gds_helper::log {
 
 class log_control {
 public:
-    log_control(std::string name, std::vector<gds_service::service_logger_entry> entries, bool is_service);
+    log_control(std::string name, std::vector<gds_shared::service_logger_entry> entries, bool is_service);
 
     // On: attach a coloured stdout sink once (colours only on a terminal).
     // Off: detach it.
@@ -28,14 +28,14 @@ public:
     void create_file_sink(const std::string& path);
 
     const std::string& name() const noexcept { return m_name; }
-    const std::vector<gds_service::service_logger_entry>& entries() const noexcept { return m_entries; }
+    const std::vector<gds_shared::service_logger_entry>& entries() const noexcept { return m_entries; }
     bool is_service() const noexcept { return m_is_service; }
     const std::shared_ptr<spdlog::sinks::stdout_color_sink_mt>& console_sink() const noexcept { return m_console_sink; }
     const std::shared_ptr<spdlog::sinks::basic_file_sink_mt>& file_sink() const noexcept { return m_file_sink; }
 
 private:
     std::string m_name;                                   // fills "{}" in both patterns
-    std::vector<gds_service::service_logger_entry> m_entries;
+    std::vector<gds_shared::service_logger_entry> m_entries;
     std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> m_console_sink;   // empty when console output is off
     std::shared_ptr<spdlog::sinks::basic_file_sink_mt> m_file_sink;        // empty when no file is open
     bool m_is_service;

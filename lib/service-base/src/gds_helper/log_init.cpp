@@ -51,7 +51,7 @@ void create_default_logger(const log_levels& levels)
     logger->flush_on(to_spdlog(levels.flush_level));
 }
 
-void create_category_logger(const gds_service::service_logger_entry& entry)
+void create_category_logger(const gds_shared::service_logger_entry& entry)
 {
     // Slot 0 belongs to the default logger; ids past the table have no slot.
     if (entry.logger_id == 0 || entry.logger_id >= static_cast<std::uint32_t>(k_logger_slot_count))
@@ -97,7 +97,7 @@ void apply_log_settings(log_control& control, const property_store_ro& store)
 
 } // namespace
 
-int table_default_level(std::span<const gds_service::service_logger_entry> entries) noexcept
+int table_default_level(std::span<const gds_shared::service_logger_entry> entries) noexcept
 {
     for (const auto& entry : entries) {
         if (!entry.logger_name.empty())
@@ -107,7 +107,7 @@ int table_default_level(std::span<const gds_service::service_logger_entry> entri
     return k_fallback_level;
 }
 
-log_levels read_log_levels(const property_store_ro& store, std::span<const gds_service::service_logger_entry> entries)
+log_levels read_log_levels(const property_store_ro& store, std::span<const gds_shared::service_logger_entry> entries)
 {
     const int table_default = table_default_level(entries);
     return {read_level(store, "log_level", table_default), read_level(store, "log_flush_level", table_default)};
@@ -128,17 +128,18 @@ void apply_logger_levels(const log_control& control, const property_store_ro& st
         } else if (is_spdlog_level(value)) {
             logger->set_level(to_spdlog(static_cast<int>(value)));
         } else {
-            BRUMO_LOG(2, k_category_default, "Failed to set log level for logger '{}' to '{}'", entry.level_key, value);
+            BRUMO_LOG(spdlog::level::info, k_category_default,
+                      "Failed to set log level for logger '{}' to '{}'", entry.level_key, value);
         }
     }
 }
 
 std::shared_ptr<log_control> setup_logging(const property_store_ro& store, std::string_view name,
-                                           const gds_service::service_logger_entry* entries, std::size_t count,
+                                           const gds_shared::service_logger_entry* entries, std::size_t count,
                                            bool is_service)
 {
-    const std::span<const gds_service::service_logger_entry> table =
-        entries != nullptr ? std::span(entries, count) : std::span<const gds_service::service_logger_entry>();
+    const std::span<const gds_shared::service_logger_entry> table =
+        entries != nullptr ? std::span(entries, count) : std::span<const gds_shared::service_logger_entry>();
 
     set_genicam_logger_getter(&default_logger_getter);
     GenICam::set_log_sink(&genicam_log_bridge, &genicam_log_filter);

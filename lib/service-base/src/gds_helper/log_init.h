@@ -10,7 +10,7 @@
 
 #include "gds_helper/log_control.h"
 #include "gds_helper/property_store_ro.h"
-#include "gds_service/service_logger_entry.h"
+#include "gds_shared/service_logger_entry.h"
 
 namespace gds_helper::log {
 
@@ -22,11 +22,11 @@ struct log_levels {
 
 // Default level of the first row without a logger name; 5 (critical) when no
 // row has an empty name or that row keeps the default itself.
-int table_default_level(std::span<const gds_service::service_logger_entry> entries) noexcept;
+int table_default_level(std::span<const gds_shared::service_logger_entry> entries) noexcept;
 
 // "log_level" and "log_flush_level"; a value outside 0-6 (7 included) gives
 // the table default.
-log_levels read_log_levels(const property_store_ro& store, std::span<const gds_service::service_logger_entry> entries);
+log_levels read_log_levels(const property_store_ro& store, std::span<const gds_shared::service_logger_entry> entries);
 
 // Per-row level keys: 0-6 set that level, 7 the row's default, anything else
 // is reported at info level and ignored. Absent keys and empty slots are
@@ -36,7 +36,7 @@ void apply_logger_levels(const log_control& control, const property_store_ro& st
 // The caller keeps the result until it stops. A second call in one process
 // throws spdlog's duplicate-logger error.
 std::shared_ptr<log_control> setup_logging(const property_store_ro& store, std::string_view name,
-                                           const gds_service::service_logger_entry* entries, std::size_t count,
+                                           const gds_shared::service_logger_entry* entries, std::size_t count,
                                            bool is_service);
 
 } // namespace gds_helper::log

@@ -65,10 +65,10 @@ spdlog::logger* get_logger_raw(int category) noexcept
     return g_table.slots[0].get();
 }
 
-spdlog::logger* logger_for_level(int level, int category) noexcept
+spdlog::logger* logger_for_level(spdlog::level::level_enum level, int category) noexcept
 {
     spdlog::logger* logger = get_logger_raw(category);
-    if (logger == nullptr || level < static_cast<int>(logger->level()))
+    if (logger == nullptr || level < logger->level())
         return nullptr;
     return logger;
 }

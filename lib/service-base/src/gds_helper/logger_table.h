@@ -20,8 +20,14 @@ inline constexpr int k_logger_slot_count = 15;
 
 // spdlog levels run from 0 (trace) to 6 (off); settings and logger tables
 // also use 7 for "the table default", which must never reach spdlog.
-inline constexpr int k_level_off = 6;
+inline constexpr int k_level_off = spdlog::level::off;
+inline constexpr int k_level_count = spdlog::level::n_levels;
 inline constexpr int k_level_table_default = 7;
+
+// The entry names of the log-level enumerations in the modules' documents,
+// indexed by level.
+inline constexpr std::array<const char*, k_level_count> k_level_entry_names{"trace", "debug", "info", "warn",
+                                                                            "error", "critical", "off"};
 
 struct logger_table {
     bool is_set_up = false;
@@ -35,8 +41,9 @@ struct logger_table {
 
 // The logger of the category when a message of that level would be written,
 // else null. Before set-up: spdlog's default logger. After: the category's
-// slot, slot 0 for an empty slot or an unknown category.
-spdlog::logger* logger_for_level(int level, int category) noexcept;
+// slot, slot 0 for an empty slot or an unknown category. Levels are spdlog's
+// names, never numbers.
+spdlog::logger* logger_for_level(spdlog::level::level_enum level, int category) noexcept;
 
 // After set-up a copy of the slot (empty for a category without a logger, no
 // fallback); before set-up spdlog's default logger.

@@ -10,6 +10,8 @@
 #include "gds_helper/impl/system_error.h"
 #include "gds_helper/shared_object_access.h"
 
+namespace gds_helper {
+
 namespace {
 
 using gds_helper::impl::catch_as_expected;
@@ -176,3 +178,5 @@ std::string named_semaphore::name() const
 {
     return m_handle ? m_handle->name : std::string();
 }
+
+} // namespace gds_helper

@@ -14,6 +14,8 @@
 #include <semaphore.h>
 #include <sys/types.h>
 
+namespace gds_helper {
+
 // One open named semaphore. Movable, not copyable; a moved-from handle is empty.
 struct semaphore_handle {
     std::string name;         // full name, with the leading "/"
@@ -68,3 +70,5 @@ private:
 
     std::unique_ptr<semaphore_handle> m_handle;
 };
+
+} // namespace gds_helper

@@ -30,7 +30,7 @@ std::error_code remove_planted_entry(const std::filesystem::path& path, uid_t ow
         result = ::unlink(path.c_str());
     } else if (::rmdir(path.c_str()) != 0) {
         // Its content is another user's: moved aside whole, never walked.
-        const auto aside = fmt::format("{}.planted-{}", path.string(), make_uuid_string());
+        const auto aside = fmt::format("{}.planted-{}", path.string(), gds_helper::make_uuid_string());
         result = ::rename(path.c_str(), aside.c_str());
     }
     if (result != 0 && errno != ENOENT) {

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+namespace gds_helper {
+
 std::optional<std::string> get_env(const char* name)
 {
     if (name == nullptr)
@@ -41,3 +43,5 @@ std::filesystem::path get_module_path()
         return {};
     return std::filesystem::path(info.dli_fname);
 }
+
+} // namespace gds_helper

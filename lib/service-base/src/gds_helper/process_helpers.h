@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+namespace gds_helper {
+
 // Value of an environment variable; no value when it is not set (a set but
 // empty variable gives an empty string) or when the process runs with raised
 // privileges (set-user-id, set-group-id or file capabilities).
@@ -20,3 +22,5 @@ pid_t get_process_id() noexcept;
 // File of the program or shared library that contains this code; empty when
 // the dynamic loader cannot tell.
 std::filesystem::path get_module_path();
+
+} // namespace gds_helper

@@ -16,7 +16,7 @@ std::optional<std::string> lookup(std::string_view key)
 {
     if (key.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos)
         return std::nullopt;
-    return get_env(key);
+    return gds_helper::get_env(key);
 }
 
 template <class T, class... Format>

@@ -30,7 +30,7 @@ using json = nlohmann::json;
 
 std::error_code wrong_type(std::string_view key)
 {
-    BRUMO_LOG(3, log::k_category_default, "Invalid type specified for json-entry '{}'.", key);
+    BRUMO_LOG(spdlog::level::warn, log::k_category_default, "Invalid type specified for json-entry '{}'.", key);
     return std::make_error_code(std::errc::wrong_protocol_type);
 }
 
@@ -82,7 +82,8 @@ void remove_stale_temps(const std::filesystem::path& target)
             continue;
         std::error_code remove_ec;
         if (std::filesystem::remove(it->path(), remove_ec))
-            BRUMO_LOG(1, log::k_category_default, "Removed stale temporary file '{}'", it->path().string());
+            BRUMO_LOG(spdlog::level::debug, log::k_category_default, "Removed stale temporary file '{}'",
+                      it->path().string());
     }
 }
 
@@ -191,7 +192,7 @@ std::unique_ptr<property_store_json_rw> property_store_json_rw::load(const std::
         json* root = document.get();
         return std::unique_ptr<property_store_json_rw>(new property_store_json_rw(file, std::move(document), root));
     } catch (const std::exception& e) {
-        BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(),
+        BRUMO_LOG(spdlog::level::warn, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(),
                   log::escaped(e.what()));
     } catch (...) {
     }
@@ -358,7 +359,7 @@ bool property_store_json_rw::flush()
     try {
         // A file its own reader would refuse is never written: the old one stays.
         if (const auto depth = impl::json_depth(*m_document); depth > impl::k_max_json_depth) {
-            BRUMO_LOG(4, log::k_category_default,
+            BRUMO_LOG(spdlog::level::err, log::k_category_default,
                       "Failed to flush to backing file at '{}': the settings nest {} levels deep, more than the {} "
                       "its reader accepts",
                       m_file.string(), depth, impl::k_max_json_depth);
@@ -368,13 +369,14 @@ bool property_store_json_rw::flush()
         // no newline at the end; invalid UTF-8 throws.
         text = m_document->dump(4);
     } catch (const std::exception& e) {
-        BRUMO_LOG(3, log::k_category_default, "Failed to open file '{}' due to {}.", m_file.string(), e.what());
+        BRUMO_LOG(spdlog::level::warn, log::k_category_default, "Failed to open file '{}' due to {}.",
+                  m_file.string(), e.what());
         return false;
     } catch (...) {
         return false;
     }
     if (text.size() > impl::k_max_json_file_size) {
-        BRUMO_LOG(4, log::k_category_default,
+        BRUMO_LOG(spdlog::level::err, log::k_category_default,
                   "Failed to flush to backing file at '{}': {} bytes are more than the {} its reader accepts",
                   m_file.string(), text.size(), impl::k_max_json_file_size);
         return false;
@@ -382,8 +384,8 @@ bool property_store_json_rw::flush()
 
     // The rename would replace a device node or FIFO planted at the path.
     if (auto refused = refuse_unless_regular(m_file); !refused.empty()) {
-        BRUMO_LOG(4, log::k_category_default, "Failed to flush to backing file at '{}' ({})", m_file.string(),
-                  refused);
+        BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}' ({})",
+                  m_file.string(), refused);
         return false;
     }
     temp_file temp;
@@ -393,19 +395,21 @@ bool property_store_json_rw::flush()
         if (!parent.empty())
             std::filesystem::create_directories(parent, ec);
         if (ec) {
-            BRUMO_LOG(4, log::k_category_default, "Failed to create intervening directories to backing file at '{}'",
-                      m_file.string());
+            BRUMO_LOG(spdlog::level::err, log::k_category_default,
+                      "Failed to create intervening directories to backing file at '{}'", m_file.string());
             return false;
         }
         if (!temp.create_beside(m_file)) {
-            BRUMO_LOG(4, log::k_category_default, "Failed to flush to backing file at '{}'", m_file.string());
+            BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}'",
+                      m_file.string());
             return false;
         }
     }
     temp.copy_mode_from(m_file);
     // A failed write leaves the old file in place rather than a partial one.
     if (!temp.write_all(text) || !temp.commit(m_file)) {
-        BRUMO_LOG(4, log::k_category_default, "Failed to flush to backing file at '{}'", m_file.string());
+        BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}'",
+                  m_file.string());
         return false;
     }
     return true;

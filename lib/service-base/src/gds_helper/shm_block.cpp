@@ -14,6 +14,8 @@
 #include "gds_helper/shared_object_access.h"
 #include "gds_helper/unique_fd.h"
 
+namespace gds_helper {
+
 namespace {
 
 using gds_helper::impl::catch_as_expected;
@@ -140,3 +142,5 @@ std::size_t shm_block::page_size() noexcept
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return size;
 }
+
+} // namespace gds_helper

@@ -16,6 +16,8 @@
 
 #include "gds_helper/unique_mapping.h"
 
+namespace gds_helper {
+
 // One mapped segment. Movable, not copyable; a moved-from segment is empty.
 // The descriptor is closed once the segment is mapped: the mapping keeps the
 // memory, and the name is all an unlink needs.
@@ -67,3 +69,5 @@ private:
 
     std::unique_ptr<shm_segment> m_segment;
 };
+
+} // namespace gds_helper

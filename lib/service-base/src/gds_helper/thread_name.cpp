@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+namespace gds_helper {
+
 int set_thread_name(const char* name) noexcept
 {
     if (name == nullptr)
@@ -15,3 +17,5 @@ int set_thread_name(const std::string& name) noexcept
 {
     return set_thread_name(name.c_str());
 }
+
+} // namespace gds_helper

@@ -66,7 +66,7 @@ void thread_notify_func::take_one() noexcept
 
 void thread_notify_func::run_worker(std::stop_token stop, const std::function<void()>& func)
 {
-    set_thread_name("notify-worker");
+    gds_helper::set_thread_name("notify-worker");
     // Wakes a worker blocked in take_one(). When the worker is inside func the
     // release stays pending and the next start() runs func once for it.
     const std::stop_callback wake_on_stop(stop, [this]() noexcept { release_one(); });

@@ -18,7 +18,7 @@ std::error_code unique_fd::reset(int fd) noexcept
         return {};
     const std::error_code ec(errno, std::system_category());
     try {
-        BRUMO_LOG(3, log::k_category_default, "Failed to close descriptor {}: {}", old, ec.message());
+        BRUMO_LOG(spdlog::level::warn, log::k_category_default, "Failed to close descriptor {}: {}", old, ec.message());
     } catch (...) {
     }
     return ec;

@@ -56,7 +56,8 @@ std::error_code unique_mapping::reset(void* addr, std::size_t size, unmap_fn unm
         return {};
     const std::error_code ec(errno, std::system_category());
     try {
-        BRUMO_LOG(3, log::k_category_default, "Failed to unmap {} bytes at {}: {}", old_size, old, ec.message());
+        BRUMO_LOG(spdlog::level::warn, log::k_category_default, "Failed to unmap {} bytes at {}: {}",
+                  old_size, old, ec.message());
     } catch (...) {
     }
     return ec;

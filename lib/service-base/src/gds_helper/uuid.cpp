@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+namespace gds_helper {
+
 std::string make_uuid_string()
 {
     uuid_t id;
@@ -10,3 +12,5 @@ std::string make_uuid_string()
     uuid_unparse(id, text);
     return std::string(text, 36);
 }
+
+} // namespace gds_helper

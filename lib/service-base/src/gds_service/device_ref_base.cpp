@@ -7,7 +7,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/uuid.h"
-#include "gds_service/log_levels.h"
+#include "gds_service/log_category.h"
 #include "gds_service/prop/shm_software_properties.h"
 #include "genicam_parser/genicam_error.h"
 
@@ -21,7 +21,7 @@ std::error_code access_denied()
 
 } // namespace
 
-device_ref_base::device_ref_base(std::string_view name, shm_block soft_prop_block)
+device_ref_base::device_ref_base(std::string_view name, gds_helper::shm_block soft_prop_block)
     : m_name(name), m_soft_prop_block(std::move(soft_prop_block))
 {
     const auto bytes = m_soft_prop_block.data();
@@ -29,7 +29,8 @@ device_ref_base::device_ref_base(std::string_view name, shm_block soft_prop_bloc
         return;
     m_soft_props = gds_shared::init_software_properties(bytes);
     if (!m_soft_props)
-        BRUMO_LOG(k_error, k_log_category, "Software-property block '{}' of {} bytes is too small for its record.",
+        BRUMO_LOG(spdlog::level::err, k_log_category,
+                  "Software-property block '{}' of {} bytes is too small for its record.",
                   m_soft_prop_block.name(), bytes.size());
 }
 
@@ -41,10 +42,10 @@ access_mode device_ref_base::get_access_mode()
     return m_device_mode;
 }
 
-std::expected<shm_block, std::error_code> device_ref_base::make_soft_prop_shm(std::string_view prefix)
+std::expected<gds_helper::shm_block, std::error_code> device_ref_base::make_soft_prop_shm(std::string_view prefix)
 {
-    return shm_block::create(gds_shared::k_software_property_block_size,
-                             fmt::format("{}_shm-softprop_{}", prefix, make_uuid_string()));
+    return gds_helper::shm_block::create(gds_shared::k_software_property_block_size,
+                             fmt::format("{}_shm-softprop_{}", prefix, gds_helper::make_uuid_string()));
 }
 
 std::error_code device_ref_base::set_mode(client_id client, access_mode requested)
@@ -62,10 +63,10 @@ std::error_code device_ref_base::set_mode(client_id client, access_mode requeste
     else
         result = set_mode_locked(client, requested);
     if (!result)
-        BRUMO_LOG(k_info, k_log_category, "{} Set mode to '{}' for '{}' succeeded", log_prefix(),
+        BRUMO_LOG(spdlog::level::info, k_log_category, "{} Set mode to '{}' for '{}' succeeded", log_prefix(),
                   access_mode_name(requested), client);
     else
-        BRUMO_LOG(k_info, k_log_category, "{} Set mode to '{}' for '{}' failed.", log_prefix(),
+        BRUMO_LOG(spdlog::level::info, k_log_category, "{} Set mode to '{}' for '{}' failed.", log_prefix(),
                   access_mode_name(requested), client);
     const access_mode new_mode = m_device_mode;
     lock.unlock();
@@ -88,7 +89,7 @@ std::error_code device_ref_base::set_mode_locked(client_id client, access_mode r
 {
     if (m_device_mode == access_mode::write_exclusive && m_exclusive_holder != nullptr &&
         m_exclusive_holder != client) {
-        BRUMO_LOG(k_warning, k_log_category,
+        BRUMO_LOG(spdlog::level::warn, k_log_category,
                   "{} Failed to call set_mode, because the client ('{}') has write_exclusive access. Requester: '{}'",
                   log_prefix(), m_exclusive_holder, client);
         return access_denied();
@@ -129,7 +130,7 @@ std::error_code device_ref_base::raise_mode_locked(client_id client, access_mode
         const auto other = std::find_if(m_clients.begin(), m_clients.end(),
                                         [client](const client_entry& e) { return e.client != client; });
         if (other != m_clients.end()) {
-            BRUMO_LOG(k_warning, k_log_category,
+            BRUMO_LOG(spdlog::level::warn, k_log_category,
                       "{} Failed to get exclusive rights for id={}. Other clients (eg. {}) are currently attached.",
                       log_prefix(), client, other->client);
             return access_denied();
@@ -210,7 +211,7 @@ std::error_code device_ref_base::acquire_stream_channel_ownership(client_id clie
         return GenICam::make_error_code(GenICam::error::device_lost);
     const access_mode mode = client_mode_locked(client);
     if (mode <= access_mode::read) {
-        BRUMO_LOG(k_warning, k_log_category,
+        BRUMO_LOG(spdlog::level::warn, k_log_category,
                   "{} Stream channel failed to be acquired by client '{}', because it has only '{}' access.",
                   log_prefix(), client, access_mode_name(mode));
         return access_denied();
@@ -218,13 +219,13 @@ std::error_code device_ref_base::acquire_stream_channel_ownership(client_id clie
     if (m_stream_channel_owner == client)
         return {};
     if (m_stream_channel_owner != nullptr) {
-        BRUMO_LOG(k_warning, k_log_category,
+        BRUMO_LOG(spdlog::level::warn, k_log_category,
                   "{} Stream channel failed to be acquired stream channel by '{}'. Current owner is '{}'",
                   log_prefix(), client, m_stream_channel_owner);
         return access_denied();
     }
     m_stream_channel_owner = client;
-    BRUMO_LOG(k_info, k_log_category, "{} Stream channel acquired by '{}'.", log_prefix(), client);
+    BRUMO_LOG(spdlog::level::info, k_log_category, "{} Stream channel acquired by '{}'.", log_prefix(), client);
     return {};
 }
 
@@ -240,10 +241,10 @@ void device_ref_base::release_stream_channel_ownership_locked(client_id client)
         return;
     if (m_stream_channel_owner == client) {
         m_stream_channel_owner = nullptr;
-        BRUMO_LOG(k_info, k_log_category, "{} Stream channel closed by '{}'.", log_prefix(), client);
+        BRUMO_LOG(spdlog::level::info, k_log_category, "{} Stream channel closed by '{}'.", log_prefix(), client);
         return;
     }
-    BRUMO_LOG(k_warning, k_log_category, "{} Stream channel cannot be closed by '{}'. Current owner is '{}'",
+    BRUMO_LOG(spdlog::level::warn, k_log_category, "{} Stream channel cannot be closed by '{}'. Current owner is '{}'",
               log_prefix(), client, m_stream_channel_owner);
 }
 

@@ -21,7 +21,7 @@
 #include "gds_ipc_interface/device_event_entry.h"
 #include "gds_ipc_interface/device_info.h"
 #include "gds_service/access_mode.h"
-#include "gds_service/callback_list.h"
+#include "gds_shared/callback_list.h"
 #include "gds_service/prop/shm_software_properties.h"
 
 namespace gds_service {
@@ -40,7 +40,7 @@ public:
     using register_changed_callback = std::function<void(gds_ipc_interface::device_event_entry&)>;
 
     // Takes the software-property block over and writes its record's defaults.
-    device_ref_base(std::string_view name, shm_block soft_prop_block);
+    device_ref_base(std::string_view name, gds_helper::shm_block soft_prop_block);
     device_ref_base(const device_ref_base&) = delete;
     device_ref_base& operator=(const device_ref_base&) = delete;
     virtual ~device_ref_base();
@@ -52,7 +52,7 @@ public:
     virtual std::string_view log_prefix() = 0;
 
     // Creates the 4096-byte block "/{prefix}_shm-softprop_{uuid}".
-    static std::expected<shm_block, std::error_code> make_soft_prop_shm(std::string_view prefix);
+    static std::expected<gds_helper::shm_block, std::error_code> make_soft_prop_shm(std::string_view prefix);
 
     // Attaches, re-modes or (with none) detaches a client. Once the device is
     // lost only none is accepted; every other request answers the device-lost
@@ -68,8 +68,11 @@ public:
     void notify_device_lost();
     void notify_register_changed(std::uint64_t register_id, std::uint64_t value);
 
-    callback_list<device_lost_callback>& device_lost_callbacks() noexcept { return m_device_lost_callbacks; }
-    callback_list<register_changed_callback>& register_changed_callbacks() noexcept
+    gds_shared::callback_list<device_lost_callback>& device_lost_callbacks() noexcept
+    {
+        return m_device_lost_callbacks;
+    }
+    gds_shared::callback_list<register_changed_callback>& register_changed_callbacks() noexcept
     {
         return m_register_changed_callbacks;
     }
@@ -121,9 +124,9 @@ private:
     client_id m_exclusive_holder = nullptr;
     client_id m_stream_channel_owner = nullptr;
     std::atomic<bool> m_lost{false}; // set once, never cleared
-    callback_list<device_lost_callback> m_device_lost_callbacks;
-    callback_list<register_changed_callback> m_register_changed_callbacks;
-    shm_block m_soft_prop_block;
+    gds_shared::callback_list<device_lost_callback> m_device_lost_callbacks;
+    gds_shared::callback_list<register_changed_callback> m_register_changed_callbacks;
+    gds_helper::shm_block m_soft_prop_block;
     gds_shared::shm_software_properties* m_soft_props = nullptr; // inside m_soft_prop_block
 };
 

@@ -8,7 +8,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/sha1_hasher.h"
-#include "gds_service/log_levels.h"
+#include "gds_service/log_category.h"
 #include "gds_service/software_prop/standard_factories.h"
 #include "genicam_fixup/fixup_data.h"
 #include "genicam_fixup/remote_fixup.h"
@@ -32,8 +32,9 @@ const genicam_fixup::genicam_fixup_data& process_fixup_data()
 
 } // namespace
 
-device_with_software_props_base::device_with_software_props_base(std::string_view name, shm_block soft_prop_block,
-                                                                 const gds_helper::property_store_ro* settings)
+device_with_software_props_base::device_with_software_props_base(
+    std::string_view name, gds_helper::shm_block soft_prop_block,
+    const gds_helper::property_store_ro* settings)
     : device_ref_base(name, std::move(soft_prop_block)),
       m_user_set_extensions_disabled(setting_is_set(settings, "disable_UserSet_extensions"))
 {
@@ -86,7 +87,7 @@ void device_with_software_props_base::parse_runtime_node_map_locked()
     const auto node_map_lock = lock_runtime_node_map();
     m_runtime_node_map = GenICam::create_genicam_doc(m_url_info_list.front().document.xml_text(), 0);
     if (!m_runtime_node_map) {
-        BRUMO_LOG(k_error, k_log_category, "{} Failed to parse GenICam document.", log_prefix());
+        BRUMO_LOG(spdlog::level::err, k_log_category, "{} Failed to parse GenICam document.", log_prefix());
         return;
     }
     if (auto* port = dynamic_cast<GenICam::IPort*>(m_runtime_node_map->find_node("Device", GenICam::NodeType_t::Port)))
@@ -188,12 +189,13 @@ void device_with_software_props_base::notify_client_detached(client_id client)
     const std::uint8_t released = 0;
     if (const auto written = route_register_write(*m_params_lock_address, &released, sizeof released, 0, 0);
         !written) {
-        BRUMO_LOG(k_error, k_log_category, "{} Failed to release the parameter lock of the departed client '{}': {}",
-                  log_prefix(), client, written.error().message());
+        BRUMO_LOG(spdlog::level::err, k_log_category,
+                  "{} Failed to release the parameter lock of the departed client '{}': {}", log_prefix(),
+                  client, written.error().message());
         return;
     }
-    BRUMO_LOG(k_info, k_log_category, "{} Parameter lock released: client '{}', which set it, left.", log_prefix(),
-              client);
+    BRUMO_LOG(spdlog::level::info, k_log_category,
+              "{} Parameter lock released: client '{}', which set it, left.", log_prefix(), client);
 }
 
 void device_with_software_props_base::set_stream_command_registers(std::uint64_t start_address,

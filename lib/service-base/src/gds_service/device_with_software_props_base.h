@@ -26,7 +26,7 @@
 #include "gds_service/camera_register_rw_interface.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_ref_base.h"
-#include "gds_service/prop/serializer_object.h"
+#include "gds_service/software_prop/serializer_object.h"
 #include "gds_service/software_prop/software_prop_base.h"
 #include "gds_service/url_info_entry.h"
 #include "genicam_generator/node_collection.h"
@@ -47,7 +47,7 @@ public:
 
     // settings: the service's property store ("show_debug_overlay",
     // "disable_UserSet_extensions"); null reads as every setting absent.
-    device_with_software_props_base(std::string_view name, shm_block soft_prop_block,
+    device_with_software_props_base(std::string_view name, gds_helper::shm_block soft_prop_block,
                                     const gds_helper::property_store_ro* settings);
     ~device_with_software_props_base() override;
 
@@ -99,7 +99,7 @@ public:
     // Publishes a built document as the next url entry; always success.
     std::error_code make_local_url_info(device_document_builder& builder, std::vector<std::byte> remote_document,
                                         std::optional<document_version> versions);
-    // The device's own document: parsed (generic 9 when it is not XML),
+    // The device's own document: parsed (std::errc::bad_file_descriptor when it is not XML),
     // corrected, extended and published.
     std::error_code build_device_document(std::vector<std::byte> document, std::optional<document_version> versions);
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "gds_helper/log.h"
-#include "gds_service/log_levels.h"
-#include "gds_service/prop/image_setting_ranges.h"
+#include "gds_service/log_category.h"
+#include "gds_service/software_prop/image_setting_ranges.h"
 #include "gds_service/tonemapping_state_register.h"
 #include "gds_service/value_registers.h"
 #include "genicam_generator/node_builders.h"
@@ -132,7 +132,8 @@ void device_with_software_props_base::add_tonemapping_state(device_document_buil
         "TonemappingInternalState",
         [this, record = &block](std::span<const std::byte> bytes) {
             if (bytes.size() != tonemapping_state_register::k_length) {
-                BRUMO_LOG(k_warning, k_log_category, "{} Invalid value for TonemappingInternalState", log_prefix());
+                BRUMO_LOG(spdlog::level::warn, k_log_category,
+                          "{} Invalid value for TonemappingInternalState", log_prefix());
                 return;
             }
             if (gds_shared::load_field(record->tonemapping_auto) != 0)

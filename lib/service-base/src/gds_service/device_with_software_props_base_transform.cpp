@@ -13,8 +13,8 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
-#include "gds_service/log_levels.h"
-#include "gds_service/prop/image_setting_ranges.h"
+#include "gds_service/log_category.h"
+#include "gds_service/software_prop/image_setting_ranges.h"
 #include "gds_service/software_prop/standard_factories.h"
 #include "gds_service/value_registers.h"
 #include "genicam_generator/node_builders.h"
@@ -180,7 +180,7 @@ gg::Category* add_software_category(device_document_builder& builder, std::strin
 {
     auto* parent = builder.get_or_add_category(parent_name, "Root");
     if (!parent) {
-        BRUMO_LOG(k_warning, k_log_category, "Could not fetch or add '{}' category",
+        BRUMO_LOG(spdlog::level::warn, k_log_category, "Could not fetch or add '{}' category",
                   gds_helper::log::escaped(parent_name));
         return nullptr;
     }

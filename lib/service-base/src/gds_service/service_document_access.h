@@ -33,7 +33,7 @@ write_document_memory(const genicam_gen::generated_document& document, std::uint
 // Keys holding "..", "/" or "\" never reach a store.
 bool is_settings_key_allowed(std::string_view key) noexcept;
 
-// Reads of the service instance's settings; generic 22 for a refused key, a
+// Reads of the service instance's settings; std::errc::invalid_argument for a refused key, a
 // missing instance, or a key no store holds with a value of that kind.
 std::expected<std::int64_t, std::error_code> read_setting_int64(std::string_view key);
 std::expected<std::string, std::error_code> read_setting_string(std::string_view key);

@@ -16,8 +16,9 @@ std::atomic<service_instance_base*> g_instance{nullptr};
 
 } // namespace
 
-service_instance_base::service_instance_base(const service_instance_description& description,
-                                             const service_logger_entry* logger_table, std::size_t logger_count)
+service_instance_base::service_instance_base(const gds_shared::service_instance_description& description,
+                                             const gds_shared::service_logger_entry* logger_table,
+                                             std::size_t logger_count)
     : m_description(description), m_logger_table(logger_table), m_logger_count(logger_count)
 {
     m_property_store.add_store(&m_prop_init_store);

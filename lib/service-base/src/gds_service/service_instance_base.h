@@ -17,8 +17,8 @@
 #include "gds_helper/property_store_chain.h"
 #include "gds_helper/property_store_map.h"
 #include "gds_helper/property_store_rw.h"
-#include "gds_service/service_instance_description.h"
-#include "gds_service/service_logger_entry.h"
+#include "gds_shared/service_instance_description.h"
+#include "gds_shared/service_logger_entry.h"
 #include "ipc_rpc/impl/object_function_table_root.h"
 #include "ipc_rpc/server/rpc_server.h"
 
@@ -27,8 +27,8 @@ namespace gds_service {
 class service_instance_base {
 public:
     // The newest instance becomes the process's instance (get_service_instance).
-    service_instance_base(const service_instance_description& description, const service_logger_entry* logger_table,
-                          std::size_t logger_count);
+    service_instance_base(const gds_shared::service_instance_description& description,
+                          const gds_shared::service_logger_entry* logger_table, std::size_t logger_count);
     service_instance_base(const service_instance_base&) = delete;
     service_instance_base& operator=(const service_instance_base&) = delete;
     virtual ~service_instance_base();
@@ -47,8 +47,11 @@ public:
     void create_prop_store_for_serialization(const std::filesystem::path& settings_file,
                                              const std::filesystem::path& cache_dir);
 
-    const service_instance_description& description() const noexcept { return m_description; }
-    std::span<const service_logger_entry> logger_table() const noexcept { return {m_logger_table, m_logger_count}; }
+    const gds_shared::service_instance_description& description() const noexcept { return m_description; }
+    std::span<const gds_shared::service_logger_entry> logger_table() const noexcept
+    {
+        return {m_logger_table, m_logger_count};
+    }
     bool server_flag() const noexcept { return m_server_flag; }
     gds_helper::property_store_map& prop_init_store() noexcept { return m_prop_init_store; }
     const gds_helper::property_store_chain& property_store() const noexcept { return m_property_store; }
@@ -62,8 +65,8 @@ protected:
     virtual std::error_code register_services(ipc_rpc::impl::object_function_table_root& root) = 0;
 
 private:
-    service_instance_description m_description;
-    const service_logger_entry* m_logger_table;
+    gds_shared::service_instance_description m_description;
+    const gds_shared::service_logger_entry* m_logger_table;
     std::size_t m_logger_count;
     bool m_server_flag = false;
     gds_helper::property_store_map m_prop_init_store;

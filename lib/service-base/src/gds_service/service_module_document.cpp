@@ -9,7 +9,7 @@ namespace gds_service {
 genicam_gen::document_info make_service_document_info(const service_document_kind& kind)
 {
     const auto* instance = get_service_instance();
-    const auto description = instance ? instance->description() : k_v4l2_description;
+    const auto description = instance ? instance->description() : gds_shared::k_v4l2_description;
     genicam_gen::document_info info;
     info.ModelName = fmt::format("{} {}", description.service_name, kind.merge_name);
     info.VendorName = std::string(description.vendor_name);

@@ -11,7 +11,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/uuid.h"
-#include "gds_service/log_levels.h"
+#include "gds_service/log_category.h"
 
 namespace gds_service {
 namespace {
@@ -46,7 +46,7 @@ std::string shm_stream_channel::channel_name(std::string_view device_id)
 }
 
 shm_stream_channel::shm_stream_channel(std::string_view name)
-    : m_name(channel_name(name)), m_header_size(header_size_for_page(shm_block::page_size()))
+    : m_name(channel_name(name)), m_header_size(header_size_for_page(gds_helper::shm_block::page_size()))
 {
 }
 
@@ -101,10 +101,10 @@ shm_stream_channel::create_slot_set(const open_params& params, std::optional<uid
     // With a client's user every object is that user's alone from the moment
     // it exists: a descriptor another member of the group opened before a
     // later change of owner would survive that change.
-    auto semaphore =
-        named_semaphore::create(fmt::format("{}_{}_{}", m_name, "semaphore", make_uuid_string()), client_user);
+    auto semaphore = gds_helper::named_semaphore::create(
+        fmt::format("{}_{}_{}", m_name, "semaphore", gds_helper::make_uuid_string()), client_user);
     if (!semaphore) {
-        BRUMO_LOG(k_error, k_log_category, "Failed to create shared semaphore due to {}.",
+        BRUMO_LOG(spdlog::level::err, k_log_category, "Failed to create shared semaphore due to {}.",
                   semaphore.error().message());
         return std::unexpected(semaphore.error());
     }
@@ -113,11 +113,13 @@ shm_stream_channel::create_slot_set(const open_params& params, std::optional<uid
     set.slots.reserve(params.buffer_count);
     const std::uint64_t segment_size = m_header_size + params.buffer_size;
     for (std::uint64_t i = 0; i < params.buffer_count; ++i) {
-        auto block = shm_block::create(segment_size, fmt::format("{}_{}_{}", m_name, "shared-mem", make_uuid_string()),
-                                       client_user);
+        auto block = gds_helper::shm_block::create(
+            segment_size, fmt::format("{}_{}_{}", m_name, "shared-mem", gds_helper::make_uuid_string()),
+            client_user);
         if (!block) {
-            BRUMO_LOG(k_error, k_log_category, "Failed to create shared-memory block with size='{}' due to {}.",
-                      segment_size, block.error().message());
+            BRUMO_LOG(spdlog::level::err, k_log_category,
+                      "Failed to create shared-memory block with size='{}' due to {}.", segment_size,
+                      block.error().message());
             return std::unexpected(block.error());
         }
         set.slots.push_back(std::move(*block));
@@ -127,8 +129,8 @@ shm_stream_channel::create_slot_set(const open_params& params, std::optional<uid
 
 void shm_stream_channel::stream_close()
 {
-    std::vector<shm_block> slots;
-    named_semaphore semaphore;
+    std::vector<gds_helper::shm_block> slots;
+    gds_helper::named_semaphore semaphore;
     {
         std::unique_lock lock(m_mutex);
         // Closed from here on: no slot is handed out, deliveries are not queued.
@@ -140,7 +142,7 @@ void shm_stream_channel::stream_close()
             m_capture_returned.wait_for(lock, k_capture_return_timeout, [this] { return m_capture_held == 0; });
         --m_closing;
         if (!returned) {
-            BRUMO_LOG(k_error, k_log_category,
+            BRUMO_LOG(spdlog::level::err, k_log_category,
                       "Stream channel '{}' closed while the capture side still fills a slot; its segments stay "
                       "mapped until the channel is destroyed.",
                       m_name);
@@ -161,9 +163,9 @@ void shm_stream_channel::stream_close()
     // outside the mutex.
 }
 
-shm_frame_header* shm_stream_channel::header_locked(std::uint64_t id) const
+gds_shared::shm_frame_header* shm_stream_channel::header_locked(std::uint64_t id) const
 {
-    return reinterpret_cast<shm_frame_header*>(m_slots[id].data().data());
+    return reinterpret_cast<gds_shared::shm_frame_header*>(m_slots[id].data().data());
 }
 
 shm_stream_channel::frame_slot shm_stream_channel::get_free_buffer()
@@ -177,9 +179,9 @@ shm_stream_channel::frame_slot shm_stream_channel::get_free_buffer()
     ++m_capture_held;
     m_frame_ids[id] = m_next_frame_id++;
 
-    shm_frame_header header{};
+    gds_shared::shm_frame_header header{};
     header.frame_id = m_frame_ids[id];
-    shm_frame_header* target = header_locked(id);
+    gds_shared::shm_frame_header* target = header_locked(id);
     std::memcpy(target, &header, sizeof header);
 
     const auto bytes = m_slots[id].data();
@@ -199,8 +201,8 @@ void shm_stream_channel::deliver_buffer(const frame_slot& slot, std::uint64_t pa
     std::lock_guard lock(m_mutex);
     if (!holds_capture_slot_locked(slot)) {
         // A slot of a stream closed meanwhile (its segments were retired) or not ours at all.
-        BRUMO_LOG(k_warning, k_log_category, "Stream channel '{}' ignored the delivery of a slot it did not hand out.",
-                  m_name);
+        BRUMO_LOG(spdlog::level::warn, k_log_category,
+                  "Stream channel '{}' ignored the delivery of a slot it did not hand out.", m_name);
         return;
     }
     --m_capture_held;
@@ -212,7 +214,7 @@ void shm_stream_channel::deliver_buffer(const frame_slot& slot, std::uint64_t pa
     }
 
     const std::uint64_t capacity = m_slots[slot.id].data().size() - m_header_size;
-    shm_frame_header header{};
+    gds_shared::shm_frame_header header{};
     header.payload_offset = m_header_size;
     header.payload_size = std::min(payload_size, capacity);
     header.frame_id = m_frame_ids[slot.id];
@@ -266,7 +268,7 @@ std::error_code shm_stream_channel::queue_free_buffer(std::uint64_t id)
     // Only a slot in the client's hands comes back: a second return of the
     // same id, or an id the client never got, would let two frames share a slot.
     if (id >= m_states.size() || m_states[id] != slot_state::client) {
-        BRUMO_LOG(k_error, k_log_category, "Invalid buffer-id '{}' while trying to queue buffers.", id);
+        BRUMO_LOG(spdlog::level::err, k_log_category, "Invalid buffer-id '{}' while trying to queue buffers.", id);
         return std::make_error_code(std::errc::invalid_argument);
     }
     m_states[id] = slot_state::free;

@@ -33,7 +33,7 @@
 #include "gds_helper/shm_block.h"
 #include "gds_ipc_interface/stream_channel_pending_buffers_result.h"
 #include "gds_ipc_interface/stream_channel_shm_info.h"
-#include "gds_service/shm_frame_header.h"
+#include "gds_shared/shm_frame_header.h"
 
 namespace gds_service {
 
@@ -51,7 +51,7 @@ public:
         std::uint64_t id = 0;
         std::byte* payload = nullptr;
         std::uint64_t capacity = 0; // most payload bytes the slot holds
-        shm_frame_header* header = nullptr;
+        gds_shared::shm_frame_header* header = nullptr;
         bool valid = false;
     };
 
@@ -102,14 +102,14 @@ private:
     enum class slot_state : std::uint8_t { free, capture, ready, client };
 
     struct slot_set {
-        named_semaphore semaphore;
-        std::vector<shm_block> slots;
+        gds_helper::named_semaphore semaphore;
+        std::vector<gds_helper::shm_block> slots;
     };
 
     std::expected<slot_set, std::error_code> create_slot_set(const open_params& params,
                                                              std::optional<uid_t> client_user) const;
     bool holds_capture_slot_locked(const frame_slot& slot) const;
-    shm_frame_header* header_locked(std::uint64_t id) const;
+    gds_shared::shm_frame_header* header_locked(std::uint64_t id) const;
     void drop_oldest_ready_locked();
 
     const std::string m_name;
@@ -126,11 +126,11 @@ private:
     std::vector<std::uint64_t> m_frame_ids; // per slot; never read back from shared memory
     std::size_t m_capture_held = 0;
     int m_closing = 0; // closes waiting for the capture side; an open meanwhile is refused
-    named_semaphore m_semaphore;
-    std::vector<shm_block> m_slots; // index = slot id
+    gds_helper::named_semaphore m_semaphore;
+    std::vector<gds_helper::shm_block> m_slots; // index = slot id
     // Slots a close had to give up waiting for: still mapped, so a late write
     // of the capture side lands in memory we own; released with the channel.
-    std::vector<shm_block> m_retired;
+    std::vector<gds_helper::shm_block> m_retired;
     std::optional<gds_ipc_interface::stream_channel_shm_info> m_open_info; // present exactly while open
 };
 

@@ -18,7 +18,7 @@ namespace gg = genicam_gen;
 namespace log = gds_helper::log;
 
 // The register values are spdlog's level numbers, "off" the highest.
-constexpr auto k_level_off = static_cast<std::uint32_t>(spdlog::level::off);
+constexpr auto k_level_off = static_cast<std::uint32_t>(log::k_level_off);
 
 gg::node_description feature_description(std::string text, std::string display_name)
 {
@@ -46,9 +46,12 @@ std::error_code read_trace_flag(int category, bool& on)
 }
 
 constexpr std::string_view k_level_text = "The log level for the default logger in the service.";
-constexpr gg::feature_entry k_level_entries[] = {{"trace", {}, {}, 0}, {"debug", {}, {}, 1},    {"info", {}, {}, 2},
-                                                 {"warn", {}, {}, 3},  {"error", {}, {}, 4},    {"critical", {}, {}, 5},
-                                                 {"off", {}, {}, 6}};
+constexpr auto level_entry(std::size_t level)
+{
+    return gg::feature_entry{log::k_level_entry_names[level], {}, {}, static_cast<std::int64_t>(level)};
+}
+constexpr gg::feature_entry k_level_entries[] = {level_entry(0), level_entry(1), level_entry(2), level_entry(3),
+                                                 level_entry(4), level_entry(5), level_entry(6)};
 static_assert(std::size(k_level_entries) == k_level_off + 1);
 
 std::error_code read_log_level(std::uint32_t& level)

@@ -9,7 +9,7 @@ service_id::service_id(std::string_view name, std::string_view version)
 {
 }
 
-service_id make_service_id(const gds_service::service_instance_description& description)
+service_id make_service_id(const gds_shared::service_instance_description& description)
 {
     return service_id(description.service_name, description.version_text);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "gds_service/service_instance_description.h"
+#include "gds_shared/service_instance_description.h"
 
 namespace ipc_rpc {
 
@@ -18,6 +18,6 @@ struct service_id {
     std::string service_name;
 };
 
-service_id make_service_id(const gds_service::service_instance_description& description);
+service_id make_service_id(const gds_shared::service_instance_description& description);
 
 } // namespace ipc_rpc

@@ -22,9 +22,10 @@ namespace gds_ipc_interface {
 using system_service_factory = std::function<std::shared_ptr<system_service>(
     const std::weak_ptr<ipc_rpc::rpc_connection_client>& connection, std::uint64_t notification_id)>;
 
-// The invoker: status 43 with an empty answer when the connection has no
-// free notification id; a system object that cannot be registered gives the
-// registration's status (10 for none at all).
+// The invoker: rpc_error::resource_exhausted with an empty answer when the
+// connection has no free notification id; a system object that cannot be
+// registered gives the registration's status (rpc_error::null_registration
+// for none at all).
 ipc_rpc::rpc_invoker make_create_service_instance(system_service_factory factory);
 
 // Adds the invoker as the global function "create_service_instance". RPC

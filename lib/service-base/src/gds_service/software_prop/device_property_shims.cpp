@@ -5,7 +5,7 @@
 #include <string>
 
 #include "gds_helper/log.h"
-#include "gds_service/log_levels.h"
+#include "gds_service/log_category.h"
 #include "gds_service/service_instance_base.h"
 #include "genicam_parser/ienum_entry.h"
 #include "genicam_parser/ifloat.h"
@@ -108,12 +108,12 @@ bool read_float_feature(GenICam::IGenICamDoc& document, std::string_view name, f
 {
     auto* node = dynamic_cast<GenICam::IFloat*>(document.find_node(name, GenICam::NodeType_t::Float));
     if (!node) {
-        BRUMO_LOG(k_warning, k_log_category, "Failed to find GenICam::IFloat '{}'.", name);
+        BRUMO_LOG(spdlog::level::warn, k_log_category, "Failed to find GenICam::IFloat '{}'.", name);
         return false;
     }
     const auto read = node->get_val(0);
     if (!read) {
-        BRUMO_LOG(k_warning, k_log_category, "Failed to read GenICam::IFloat '{}' due to '{}'.", name,
+        BRUMO_LOG(spdlog::level::warn, k_log_category, "Failed to read GenICam::IFloat '{}' due to '{}'.", name,
                   read.error().message());
         return false;
     }
@@ -125,11 +125,11 @@ std::optional<color_matrix> get_default_color_matrix(GenICam::IGenICamDoc& docum
                                                      std::optional<std::uint32_t> sensor_id)
 {
     if (has_float(document, "CCMDefaultRR")) {
-        BRUMO_LOG(k_trace, k_log_category, "Initializing ColorTransformation matrix via 'CCMDefaultRR'");
+        BRUMO_LOG(spdlog::level::trace, k_log_category, "Initializing ColorTransformation matrix via 'CCMDefaultRR'");
         return read_matrix(document, k_ccm_default_names);
     }
     if (has_float(document, "ColorTransformationValue00_Default")) {
-        BRUMO_LOG(k_trace, k_log_category,
+        BRUMO_LOG(spdlog::level::trace, k_log_category,
                   "Initializing ColorTransformation matrix via 'ColorTransformationValue00_Default'");
         return read_matrix(document, k_color_transformation_default_names);
     }

@@ -6,7 +6,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
-#include "gds_service/log_levels.h"
+#include "gds_service/log_category.h"
 #include "gds_service/software_prop/software_auto_support.h"
 #include "genicam_parser/ienum_entry.h"
 #include "genicam_parser/ienumeration.h"
@@ -41,7 +41,7 @@ std::optional<float> read_BalancRatioChannel(std::string_view log_prefix, GenICa
                                              GenICam::IFloat& ratio, std::string_view channel)
 {
     if (selector.set_selected_entry(selector.find_entry(channel), GenICam::op_flags::none)) {
-        BRUMO_LOG(k_warning, k_log_category,
+        BRUMO_LOG(spdlog::level::warn, k_log_category,
                   "{} Failed to write 'BalanceRatioSelector', needed to initialize BalanceRatio for '{}'.",
                   log_prefix, channel);
         return std::nullopt;

@@ -9,8 +9,8 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
-#include "gds_service/log_levels.h"
-#include "gds_service/prop/serializer_object.h"
+#include "gds_service/log_category.h"
+#include "gds_service/software_prop/serializer_object.h"
 #include "gds_service/value_registers.h"
 #include "genicam_parser/genicam_error.h"
 
@@ -194,7 +194,7 @@ void software_ColorTransformation::init_from_runtime_genicam_document(GenICam::I
     if (auto matrix = get_default_color_matrix(document, m_sensor_id))
         m_default_matrix = *matrix;
     else
-        BRUMO_LOG(k_warning, k_log_category, "{} Failed to fetch default color matrix for sensor id {:#x}.",
+        BRUMO_LOG(spdlog::level::warn, k_log_category, "{} Failed to fetch default color matrix for sensor id {:#x}.",
                   log_prefix(), m_sensor_id);
     for (std::size_t i = 0; i < m_default_matrix.size(); ++i)
         gds_shared::store_field(m_soft_props->color_transformation_matrix[i], m_default_matrix[i]);

@@ -7,7 +7,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
-#include "gds_service/log_levels.h"
+#include "gds_service/log_category.h"
 #include "gds_service/software_prop/software_auto_support.h"
 #include "gds_service/value_registers.h"
 #include "genicam_parser/genicam_error.h"
@@ -275,22 +275,22 @@ void software_ExposureAuto::init_from_runtime_genicam_document(GenICam::IGenICam
         return;
     const auto min = exposure_time->min(GenICam::op_flags::none);
     if (!min) {
-        BRUMO_LOG(k_error, k_log_category, "{} Failed to fetch 'ExposureTime.Min', needed for software_auto.",
-                  log_prefix());
+        BRUMO_LOG(spdlog::level::err, k_log_category,
+                  "{} Failed to fetch 'ExposureTime.Min', needed for software_auto.", log_prefix());
         return;
     }
     gds_shared::store_field(m_soft_props->exposure_auto_lower_limit, static_cast<float>(*min));
     const auto max = exposure_time->max(GenICam::op_flags::none);
     if (!max) {
-        BRUMO_LOG(k_error, k_log_category, "{} Failed to fetch 'ExposureTime.Max', needed for software_auto.",
-                  log_prefix());
+        BRUMO_LOG(spdlog::level::err, k_log_category,
+                  "{} Failed to fetch 'ExposureTime.Max', needed for software_auto.", log_prefix());
         return;
     }
     gds_shared::store_field(m_soft_props->exposure_auto_upper_limit, static_cast<float>(*max));
     const auto value = exposure_time->get_val(GenICam::op_flags::none);
     if (!value) {
-        BRUMO_LOG(k_error, k_log_category, "{} Failed to fetch 'ExposureTime.Val', needed for software_auto.",
-                  log_prefix());
+        BRUMO_LOG(spdlog::level::err, k_log_category,
+                  "{} Failed to fetch 'ExposureTime.Val', needed for software_auto.", log_prefix());
         return;
     }
     gds_shared::store_field(m_soft_props->exposure_time, static_cast<float>(*value));

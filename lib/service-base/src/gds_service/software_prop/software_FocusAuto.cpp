@@ -7,7 +7,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
-#include "gds_service/log_levels.h"
+#include "gds_service/log_category.h"
 #include "gds_service/not_supported.h"
 #include "gds_service/software_prop/software_auto_support.h"
 #include "genicam_parser/igenicam_doc.h"
@@ -300,15 +300,15 @@ void software_FocusAuto::init_from_runtime_genicam_document(GenICam::IGenICamDoc
     if (const auto value = focus->get_val(GenICam::op_flags::none))
         gds_shared::store_field(m_soft_props->focus, *value);
     else
-        BRUMO_LOG(k_error, k_log_category, "Failed to fetch 'Focus.Val', needed for software_auto.");
+        BRUMO_LOG(spdlog::level::err, k_log_category, "Failed to fetch 'Focus.Val', needed for software_auto.");
     if (const auto min = focus->min(GenICam::op_flags::none))
         store_member(m_lower_limit, *min);
     else
-        BRUMO_LOG(k_error, k_log_category, "Failed to fetch 'Focus.Min', needed for software_auto.");
+        BRUMO_LOG(spdlog::level::err, k_log_category, "Failed to fetch 'Focus.Min', needed for software_auto.");
     if (const auto max = focus->max(GenICam::op_flags::none))
         store_member(m_upper_limit, *max);
     else
-        BRUMO_LOG(k_error, k_log_category, "Failed to fetch 'Focus.Max', needed for software_auto.");
+        BRUMO_LOG(spdlog::level::err, k_log_category, "Failed to fetch 'Focus.Max', needed for software_auto.");
     const auto sensor_size = [&](std::string_view name, std::uint32_t& member, std::uint32_t unread) {
         auto* node = dynamic_cast<GenICam::IInteger*>(document.find_node(name, GenICam::NodeType_t::Integer));
         if (!node)

@@ -5,7 +5,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
-#include "gds_service/log_levels.h"
+#include "gds_service/log_category.h"
 #include "gds_service/software_prop/software_auto_support.h"
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/iinteger.h"
@@ -85,19 +85,22 @@ void software_IrisAuto::init_from_runtime_genicam_document(GenICam::IGenICamDoc&
     auto& block = *m_soft_props;
     const auto min = iris->min(GenICam::op_flags::none);
     if (!min) {
-        BRUMO_LOG(k_error, k_log_category, "{} Failed to fetch 'Iris.Min', needed for software_auto.", log_prefix());
+        BRUMO_LOG(spdlog::level::err, k_log_category,
+                  "{} Failed to fetch 'Iris.Min', needed for software_auto.", log_prefix());
         return;
     }
     gds_shared::store_field(block.iris_min, *min);
     const auto max = iris->max(GenICam::op_flags::none);
     if (!max) {
-        BRUMO_LOG(k_error, k_log_category, "{} Failed to fetch 'Iris.Max', needed for software_auto.", log_prefix());
+        BRUMO_LOG(spdlog::level::err, k_log_category,
+                  "{} Failed to fetch 'Iris.Max', needed for software_auto.", log_prefix());
         return;
     }
     gds_shared::store_field(block.iris_max, *max);
     const auto value = iris->get_val(GenICam::op_flags::none);
     if (!value) {
-        BRUMO_LOG(k_error, k_log_category, "{} Failed to fetch 'Iris.Val', needed for software_auto.", log_prefix());
+        BRUMO_LOG(spdlog::level::err, k_log_category,
+                  "{} Failed to fetch 'Iris.Val', needed for software_auto.", log_prefix());
         return;
     }
     gds_shared::store_field(block.iris, *value);

@@ -5,7 +5,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
-#include "gds_service/log_levels.h"
+#include "gds_service/log_category.h"
 #include "gds_service/prop/shm_software_properties.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/ifloat.h"
@@ -75,8 +75,8 @@ std::error_code check_mode_value(std::uint32_t value, std::initializer_list<std:
 
 void warn_request_not_written(std::string_view log_prefix, std::string_view feature, const std::error_code& error)
 {
-    BRUMO_LOG(k_warning, k_log_category, "{} Failed to write the requested '{}' to the camera: {}.", log_prefix,
-              feature, error.message());
+    BRUMO_LOG(spdlog::level::warn, k_log_category, "{} Failed to write the requested '{}' to the camera: {}.",
+              log_prefix, feature, error.message());
 }
 
 apply_outcome apply_float_request(GenICam::IFloat& node, float request, float& mirror, std::string_view log_prefix,

@@ -6,9 +6,9 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
-#include "gds_service/log_levels.h"
-#include "gds_service/prop/serializer_object.h"
+#include "gds_service/log_category.h"
 #include "gds_service/software_prop/device_property_shims.h"
+#include "gds_service/software_prop/serializer_object.h"
 #include "genicam_generator/xml_reader.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/icommand.h"
@@ -144,8 +144,9 @@ std::error_code software_hook_UserSet::run_forwarded(GenICam::ICommand* command,
     // that its software settings did not go along.
     const auto software = (this->*notify)();
     if (software)
-        BRUMO_LOG(k_error, k_log_category, "{} The camera executed {}, but its software settings failed: {}.",
-                  log_prefix(), what, software.message());
+        BRUMO_LOG(spdlog::level::err, k_log_category,
+                  "{} The camera executed {}, but its software settings failed: {}.", log_prefix(), what,
+                  software.message());
     return software;
 }
 
@@ -207,8 +208,8 @@ void software_hook_UserSet::load_power_up_set(GenICam::IGenICamDoc& document)
     const auto content = m_file_access->read_file(file);
     if (!content || !m_serializer->deserialize_from_span(*content))
         return;
-    BRUMO_LOG(k_info, k_log_category, "{} Successfully initialized software properties from Firmware file '{}'",
-              log_prefix(), file);
+    BRUMO_LOG(spdlog::level::info, k_log_category,
+              "{} Successfully initialized software properties from Firmware file '{}'", log_prefix(), file);
 }
 
 std::error_code software_hook_UserSet::notify_UserSetSave()
@@ -220,23 +221,27 @@ std::error_code software_hook_UserSet::notify_UserSetSave()
         return {};
     const auto file = user_set_file_name(symbolic_name(*entry));
     if (file.empty()) {
-        BRUMO_LOG(k_warning, k_log_category, "{} Failed to identify DriverMemoryX slot from UserSetSelector ('{}').",
-                  log_prefix(), symbolic_name(*entry));
+        BRUMO_LOG(spdlog::level::warn, k_log_category,
+                  "{} Failed to identify DriverMemoryX slot from UserSetSelector ('{}').", log_prefix(),
+                  symbolic_name(*entry));
         return {};
     }
     if (file == "Default") {
-        BRUMO_LOG(k_warning, k_log_category, "{} UserSetSelector == 'Default' is not writable.", log_prefix());
+        BRUMO_LOG(spdlog::level::warn, k_log_category, "{} UserSetSelector == 'Default' is not writable.",
+                  log_prefix());
         return {};
     }
     const auto blob = soft_prop_serialization::serialize_to_blob(*m_serializer);
-    BRUMO_LOG(k_trace, k_log_category, "{} Serialized software properties to {} bytes and trying to save to slot {}",
-              log_prefix(), blob.size(), file);
+    BRUMO_LOG(spdlog::level::trace, k_log_category,
+              "{} Serialized software properties to {} bytes and trying to save to slot {}", log_prefix(),
+              blob.size(), file);
     if (auto error = m_file_access->write_file(file, blob)) {
-        BRUMO_LOG(k_warning, k_log_category, "{} Failed to write serialized blob (size={}) in device file '{}'. Err: {}.",
-                  log_prefix(), blob.size(), file, error.message());
+        BRUMO_LOG(spdlog::level::warn, k_log_category,
+                  "{} Failed to write serialized blob (size={}) in device file '{}'. Err: {}.", log_prefix(),
+                  blob.size(), file, error.message());
         return error;
     }
-    BRUMO_LOG(k_info, k_log_category,
+    BRUMO_LOG(spdlog::level::info, k_log_category,
               "{} Serialized software properties to {} bytes ans succesfully wrote file '{}' in the camera.",
               log_prefix(), blob.size(), file);
     return {};
@@ -251,12 +256,13 @@ std::error_code software_hook_UserSet::notify_UserSetLoad()
         return {};
     const auto file = user_set_file_name(symbolic_name(*entry));
     if (file.empty()) {
-        BRUMO_LOG(k_warning, k_log_category, "{} Failed to identify DriverMemoryX slot from UserSetSelector ('{}').",
-                  log_prefix(), symbolic_name(*entry));
+        BRUMO_LOG(spdlog::level::warn, k_log_category,
+                  "{} Failed to identify DriverMemoryX slot from UserSetSelector ('{}').", log_prefix(),
+                  symbolic_name(*entry));
         return {};
     }
     if (file == "Default") {
-        BRUMO_LOG(k_info, k_log_category, "{} Resetting software properties to default.", log_prefix());
+        BRUMO_LOG(spdlog::level::info, k_log_category, "{} Resetting software properties to default.", log_prefix());
         m_serializer->apply_preset("Default");
         return {};
     }
@@ -264,22 +270,24 @@ std::error_code software_hook_UserSet::notify_UserSetLoad()
         return {};
     const auto content = m_file_access->read_file(file);
     if (!content) {
-        BRUMO_LOG(k_warning, k_log_category, "{} Failed to read serialized property data from device file '{}'. Err: {}.",
-                  log_prefix(), file, content.error().message());
+        BRUMO_LOG(spdlog::level::warn, k_log_category,
+                  "{} Failed to read serialized property data from device file '{}'. Err: {}.", log_prefix(),
+                  file, content.error().message());
         return content.error();
     }
     if (content->empty()) {
-        BRUMO_LOG(k_warning, k_log_category, "{} Empty file at '{}'.", log_prefix(), file);
+        BRUMO_LOG(spdlog::level::warn, k_log_category, "{} Empty file at '{}'.", log_prefix(), file);
         return {};
     }
     if (!m_serializer->deserialize_from_span(*content)) {
-        BRUMO_LOG(k_warning, k_log_category,
+        BRUMO_LOG(spdlog::level::warn, k_log_category,
                   "{} Failed to deserialize from serialized property data from device file '{}', blob-size={}.",
                   log_prefix(), file, content->size());
         return std::make_error_code(std::errc::bad_message);
     }
-    BRUMO_LOG(k_info, k_log_category, "{} Successfully de-serialized and applied software property blob from '{}'.",
-              log_prefix(), file);
+    BRUMO_LOG(spdlog::level::info, k_log_category,
+              "{} Successfully de-serialized and applied software property blob from '{}'.", log_prefix(),
+              file);
     return {};
 }
 

@@ -138,7 +138,7 @@ private:
 
     void comm_thread_main(std::stop_token stop, init_data& data) noexcept
     {
-        set_thread_name("clt-ipccon");
+        gds_helper::set_thread_name("clt-ipccon");
         try {
             run_connection(stop, data);
         } catch (const std::exception& e) {
@@ -265,7 +265,7 @@ private:
         }
     }
 
-    // Calls still waiting end with RPC error 42; the connection object
+    // Calls still waiting end with rpc_error::connection_closed; the connection object
     // lives on as long as a call holds it, closed.
     void close_connection()
     {

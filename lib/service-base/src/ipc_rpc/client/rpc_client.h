@@ -29,12 +29,12 @@ public:
     client_instance();
     client_instance(const client_instance&) = delete;
     client_instance& operator=(const client_instance&) = delete;
-    // Closes the connection: calls still waiting return RPC error 42.
+    // Closes the connection: calls still waiting return rpc_error::connection_closed.
     ~client_instance();
 
     // Blocks for at most k_connect_timeout. The error of the socket's connect
-    // when nothing listens; generic 110 when no acceptable service announce
-    // arrives in time; generic 111 (ECONNREFUSED) when the service hangs up
+    // when nothing listens; std::errc::timed_out when no acceptable service announce
+    // arrives in time; std::errc::connection_refused (ECONNREFUSED) when the service hangs up
     // before sending anything, its refusal of this client (a user outside its
     // group, or one past its connection bounds); the system error of a call
     // channel that cannot be opened; EACCES when the service runs neither as

@@ -123,7 +123,7 @@ bool answer_sender::send_pieces(answer& a, bool wait)
 
 void answer_sender::thread_main()
 {
-    set_thread_name("ipc-answers");
+    gds_helper::set_thread_name("ipc-answers");
     for (;;) {
         answer a;
         {

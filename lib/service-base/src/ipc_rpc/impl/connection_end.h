@@ -52,7 +52,7 @@ public:
     // queue's bound; the owner disconnects it. Before start().
     void on_answer_overflow(std::function<void()> handler) { m_callee.on_answer_overflow(std::move(handler)); }
 
-    // Ends every call waiting for an answer with RPC error 42; later calls
+    // Ends every call waiting for an answer with rpc_error::connection_closed; later calls
     // that expect one get 42 at once. Incoming calls are still served.
     void abort_calls() { m_caller.abort_all(); }
 
@@ -60,8 +60,8 @@ public:
     // that waits on them. Any thread.
     void close_channels() noexcept;
 
-    // Ends the connection for good: calls waiting for an answer return RPC
-    // error 42, both channels close, the receive thread is joined, and no
+    // Ends the connection for good: calls waiting for an answer return
+    // rpc_error::connection_closed, both channels close, the receive thread is joined, and no
     // further incoming call starts (a running one is waited for). Repeating
     // it does nothing. Never from the receive thread or from inside a call
     // that this end serves: both would wait for themselves.

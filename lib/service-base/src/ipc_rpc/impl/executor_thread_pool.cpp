@@ -63,7 +63,7 @@ std::function<void()> executor_thread_pool::take_next(const std::stop_token& sto
 void executor_thread_pool::thread_main(std::stop_token stop, std::size_t index)
 {
     if (!m_name_prefix.empty())
-        set_thread_name(fmt::format("{}{}", m_name_prefix, index));
+        gds_helper::set_thread_name(fmt::format("{}{}", m_name_prefix, index));
     while (auto task = take_next(stop))
         task();
 }

@@ -68,7 +68,7 @@ private:
     std::uint64_t m_last_id;
 };
 
-// Registers an object under a new id. RPC error 10 when there is neither an
+// Registers an object under a new id. rpc_error::null_registration when there is neither an
 // owned object nor a live watched one. An interface type without methods in
 // the function table still registers; every call on it then finds no method.
 std::expected<std::uint64_t, std::error_code> add_object_instance(object_table& table,

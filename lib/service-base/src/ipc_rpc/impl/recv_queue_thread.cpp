@@ -72,7 +72,7 @@ void recv_queue_thread::join()
 
 void recv_queue_thread::thread_main() noexcept
 {
-    set_thread_name(m_name);
+    gds_helper::set_thread_name(m_name);
     try {
         rpc_caller_instance::receive_turn turn;
         while (m_caller.begin_receive_turn(turn)) {

@@ -22,7 +22,7 @@ std::error_code bad_packet() noexcept
 }
 
 // The packet of the given type at the start of the block, trimmed to its
-// packet_size, or RPC error 30 when the header cannot be trusted.
+// packet_size, or rpc_error::bad_packet when the header cannot be trusted.
 std::expected<std::span<const std::byte>, std::error_code> checked_packet(std::span<const std::byte> block,
                                                                           rpc_packet_type type,
                                                                           std::size_t fixed_size) noexcept

@@ -92,11 +92,11 @@ struct ret_err_packet {
     std::span<const std::byte> data;      // what the method wrote before it failed
 };
 
-// Parsers take the received block. They refuse with RPC error 30 a block
+// Parsers take the received block. They refuse with rpc_error::bad_packet a block
 // shorter than the header, a header whose packet_size is shorter than the
 // packet's fixed part or longer than the block, and a header of another
 // type; the packet's data is the bytes between its fixed part and
-// packet_size. Totals above 100 MiB are refused with RPC error 40.
+// packet_size. Totals above 100 MiB are refused with rpc_error::block_too_large.
 std::expected<call_start_packet, std::error_code> parse_call_start(std::span<const std::byte> block) noexcept;
 std::expected<call_step_packet, std::error_code> parse_call_step(std::span<const std::byte> block) noexcept;
 std::expected<call_close_packet, std::error_code> parse_call_close(std::span<const std::byte> block) noexcept;

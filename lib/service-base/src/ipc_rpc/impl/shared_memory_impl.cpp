@@ -52,7 +52,7 @@ bool ring_take(shm_channel_ring& ring, std::uint32_t& block_number) noexcept
                                                            std::memory_order_acq_rel);
 }
 
-void post(const semaphore_handle& semaphore, int times = 1) noexcept
+void post(const gds_helper::semaphore_handle& semaphore, int times = 1) noexcept
 {
     for (int i = 0; i < times; ++i)
         ::sem_post(semaphore.sem);
@@ -78,8 +78,9 @@ std::string read_name(const char (&field)[k_channel_name_field])
 
 } // namespace
 
-shared_memory_impl::shared_memory_impl(private_tag, semaphore_handle sent, semaphore_handle free,
-                                       shm_segment segment) noexcept
+shared_memory_impl::shared_memory_impl(private_tag, gds_helper::semaphore_handle sent,
+                                       gds_helper::semaphore_handle free,
+                                       gds_helper::shm_segment segment) noexcept
     : m_sent_semaphore(std::move(sent)), m_free_semaphore(std::move(free)), m_segment(std::move(segment)),
       m_control(static_cast<shm_channel_control*>(m_segment.addr)),
       m_blocks(static_cast<std::byte*>(m_segment.addr) + k_channel_page_size)
@@ -90,12 +91,12 @@ std::shared_ptr<shared_memory_impl> shared_memory_impl::create(std::string_view 
 {
     if (name.size() > k_max_channel_name)
         throw std::system_error(ENAMETOOLONG, std::system_category(), "Failed to create shm via shm_open");
-    const std::string base = "/" + std::string(name) + "_" + make_uuid_string();
+    const std::string base = "/" + std::string(name) + "_" + gds_helper::make_uuid_string();
 
     // Each owner removes its object again should a later step throw.
-    shm_segment segment = shm_create_new(base, k_channel_segment_size, client);
-    semaphore_handle sent = semaphore_create_new(base + "sent_sem", client);
-    semaphore_handle free = semaphore_create_new(base + "free_sem", client);
+    gds_helper::shm_segment segment = gds_helper::shm_create_new(base, k_channel_segment_size, client);
+    gds_helper::semaphore_handle sent = gds_helper::semaphore_create_new(base + "sent_sem", client);
+    gds_helper::semaphore_handle free = gds_helper::semaphore_create_new(base + "free_sem", client);
 
     auto& control = *static_cast<shm_channel_control*>(segment.addr);
     std::memset(&control, 0, offsetof(shm_channel_control, unused));
@@ -111,12 +112,12 @@ std::shared_ptr<shared_memory_impl> shared_memory_impl::create(std::string_view 
 
 std::shared_ptr<shared_memory_impl> shared_memory_impl::open(const std::string& segment_name)
 {
-    shm_segment segment = shm_open_existing(segment_name);
+    gds_helper::shm_segment segment = gds_helper::shm_open_existing(segment_name);
     if (segment.size < k_channel_segment_size)
         throw std::system_error(EINVAL, std::system_category(), "Shared memory too small for a call channel");
     const auto& control = *static_cast<const shm_channel_control*>(segment.addr);
-    semaphore_handle sent = semaphore_open_existing(read_name(control.sent_semaphore_name));
-    semaphore_handle free = semaphore_open_existing(read_name(control.free_semaphore_name));
+    gds_helper::semaphore_handle sent = gds_helper::semaphore_open_existing(read_name(control.sent_semaphore_name));
+    gds_helper::semaphore_handle free = gds_helper::semaphore_open_existing(read_name(control.free_semaphore_name));
     return std::make_shared<shared_memory_impl>(private_tag{}, std::move(sent), std::move(free),
                                                 std::move(segment));
 }

@@ -66,7 +66,8 @@ public:
     // never unlinks anything.
     static std::shared_ptr<shared_memory_impl> open(const std::string& segment_name);
 
-    shared_memory_impl(private_tag, semaphore_handle sent, semaphore_handle free, shm_segment segment) noexcept;
+    shared_memory_impl(private_tag, gds_helper::semaphore_handle sent, gds_helper::semaphore_handle free,
+                       gds_helper::shm_segment segment) noexcept;
     shared_memory_impl(const shared_memory_impl&) = delete;
     shared_memory_impl& operator=(const shared_memory_impl&) = delete;
 
@@ -129,9 +130,9 @@ private:
     void post_released_blocks() noexcept;
 
     // Release order on destruction is the reverse: segment, free, sent.
-    semaphore_handle m_sent_semaphore;
-    semaphore_handle m_free_semaphore;
-    shm_segment m_segment;
+    gds_helper::semaphore_handle m_sent_semaphore;
+    gds_helper::semaphore_handle m_free_semaphore;
+    gds_helper::shm_segment m_segment;
     shm_channel_control* m_control;
     std::byte* m_blocks;
     std::uint64_t m_block_area_size = k_channel_block_area;

@@ -293,7 +293,7 @@ std::error_code service_instance::start(const service_id& id, ipc_rpc::impl::obj
 void service_instance::comm_thread_main(std::stop_token stop, std::string path, std::string name,
                                          std::promise<std::error_code> started) noexcept
 {
-    set_thread_name("srv-acceptor");
+    gds_helper::set_thread_name("srv-acceptor");
     bool reported = false;
     try {
         comm_loop loop(m_table, m_pool, std::move(name), m_bounds);

@@ -61,7 +61,7 @@ public:
     virtual std::vector<std::string> EnumDataStreamsImpl() = 0;
     // The stream of that id; the derived device keeps it alive while it is open.
     virtual std::expected<std::shared_ptr<IDataStream>, Error> OpenDataStreamImpl(const std::string& id) = 0;
-    // The record's user-defined name; -1003 without a text when it has none.
+    // The record's user-defined name; GC_ERR_NOT_IMPLEMENTED without a text when it has none.
     virtual std::expected<std::string, Error> get_user_defined_name();
 
     Util::DocumentIdentity get_document_identity() override;

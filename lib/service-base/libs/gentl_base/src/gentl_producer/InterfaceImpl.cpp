@@ -94,7 +94,7 @@ std::string add_selector(Util::GenApiInterfaceBuilder& builder, std::string_view
     return available_register.Name;
 }
 
-// The read of one selected item's value: -1017 with the node's name, the
+// The read of one selected item's value: GC_ERR_INVALID_INDEX with the node's name, the
 // index and the item count when the index is past the list.
 template <class Value, class Item, class Getter>
 Util::ValueGetter<Value> build_item_query(std::mutex& mutex, const std::vector<Item>& items,

@@ -79,7 +79,7 @@ public:
 protected:
     const InterfaceInfo& interface_info() const noexcept { return m_info; }
     // The read of a per-device string register: the selected device's
-    // answer to the command, or -1017 when DeviceSelector is past the list.
+    // answer to the command, or GC_ERR_INVALID_INDEX when DeviceSelector is past the list.
     Util::StringBufferGetter build_device_string_query(DEVICE_INFO_CMD iInfoCmd);
 
 private:
@@ -90,7 +90,7 @@ private:
         std::shared_ptr<IDevice> opened;
     };
 
-    // The selected device, or the -1017 of the per-device registers.
+    // The selected device, or the GC_ERR_INVALID_INDEX of the per-device registers.
     std::expected<device_snapshot, Error> selected_device();
     std::shared_ptr<IDevice> opened_device_locked(const std::string& id) const;
     static Error answer_device_info(const device_snapshot& device, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,

@@ -57,7 +57,7 @@ public:
     RegisterMap(const RegisterMap&) = delete;
     RegisterMap& operator=(const RegisterMap&) = delete;
 
-    // -1015 when no range holds the address, -1009 for a partial access of an
+    // GC_ERR_INVALID_ADDRESS when no range holds the address, GC_ERR_INVALID_PARAMETER for a partial access of an
     // exact range; otherwise the entry's answer.
     Error read(std::uint64_t address, void* buffer, std::uint64_t& length);
     Error write(std::uint64_t address, const void* buffer, std::uint64_t& length);

@@ -86,7 +86,7 @@ private:
     void add_interface_selector(Util::GenApiInterfaceBuilder& builder);
     void add_gev_interface_features(Util::GenApiInterfaceBuilder& builder);
     void add_interface_list_event(Util::GenApiInterfaceBuilder& builder);
-    // The selected entry's value through `get`, or -1017 for a selector past the list.
+    // The selected entry's value through `get`, or GC_ERR_INVALID_INDEX for a selector past the list.
     template <class T, class Getter>
     Error query_selected_interface(T& value, Getter get);
 

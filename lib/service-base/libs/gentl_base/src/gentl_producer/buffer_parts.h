@@ -13,12 +13,12 @@
 
 namespace GenTL::Producer {
 
-// 1 for every buffer the stream knows; null piNumParts -1009, and the
+// 1 for every buffer the stream knows; null piNumParts GC_ERR_INVALID_PARAMETER, and the
 // stream's own answer for a buffer it did not announce.
 Error get_num_buffer_parts(IDataStream& stream, BUFFER_HANDLE hBuffer, std::uint32_t* piNumParts);
 
 // A buffer the stream does not know gives the stream's answer; a part other
-// than 0 -1017; an unknown command -1009.
+// than 0 GC_ERR_INVALID_INDEX; an unknown command GC_ERR_INVALID_PARAMETER.
 Error get_buffer_part_info(IDataStream& stream, BUFFER_HANDLE hBuffer, std::uint32_t iPartIndex,
                            BUFFER_PART_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize);
 

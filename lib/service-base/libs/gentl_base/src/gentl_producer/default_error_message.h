@@ -8,7 +8,7 @@
 
 namespace GenTL::Producer {
 
-// The standard text of a known code (0 and -1001 to -1023); nothing for any
+// The standard text of a known code (GC_ERR_SUCCESS and GC_ERR_ERROR to GC_ERR_AMBIGUOUS); nothing for any
 // other code. Never allocates, so the last-error store can use it anywhere.
 std::optional<std::string_view> standard_error_text(std::int32_t code) noexcept;
 

@@ -25,8 +25,8 @@
 
 namespace GenTL {
 
-// The GenTL error of the exception being handled: std::bad_alloc -1021, any
-// other -1001 with its text. Call only inside a catch block.
+// The GenTL error of the exception being handled: std::bad_alloc GC_ERR_OUT_OF_MEMORY, any
+// other GC_ERR_ERROR with its text. Call only inside a catch block.
 Error error_from_current_exception() noexcept;
 
 template <class Body>

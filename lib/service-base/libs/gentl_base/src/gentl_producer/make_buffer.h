@@ -2,7 +2,7 @@
 // The buffer factories of the data streams. With memory from the consumer
 // (pBuffer not null) the buffer works on it; without, it allocates iSize
 // bytes (not cleared) that it frees at its end. A failed allocation answers
-// -1021.
+// GC_ERR_OUT_OF_MEMORY.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -8,7 +8,7 @@ namespace GenTL::Producer {
 // the same library, so the answer names the producer file.
 std::filesystem::path get_module_path()
 {
-    return ::get_module_path();
+    return gds_helper::get_module_path();
 }
 
 } // namespace GenTL::Producer

@@ -17,7 +17,7 @@ namespace GenTL::Producer {
 
 // Fills `chunks` in buffer order (first chunk first). `byte_order` 1234:
 // the trailer values are in this machine's order; any other value: they are
-// byte-swapped. Errors are -1014 with the reason.
+// byte-swapped. Errors are GC_ERR_NOT_AVAILABLE with the reason.
 Error parse_trailing_chunk_data(const std::uint8_t* base, std::size_t size, std::size_t size_filled,
                                 std::int32_t byte_order, std::vector<SINGLE_CHUNK_DATA>& chunks);
 

@@ -13,7 +13,7 @@ namespace GenTL::Producer {
 
 // Strings for ID, vendor, model, version, TL type, name, path name and
 // display name; INT32 1 (UTF-8) for the encoding; UINT32 1 and 5 for the
-// GenTL version. Any other command: -1003 without a text.
+// GenTL version. Any other command: GC_ERR_NOT_IMPLEMENTED without a text.
 Error query_tl_info(const TransportLayerInfo& info, TL_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                     std::size_t* piSize);
 

@@ -38,7 +38,7 @@ void connection_closer::close_later(std::shared_ptr<ipc_rpc::impl::connection_en
 
 void connection_closer::thread_main()
 {
-    set_thread_name("srv-closer");
+    gds_helper::set_thread_name("srv-closer");
     for (;;) {
         std::shared_ptr<ipc_rpc::impl::connection_end> connection;
         {

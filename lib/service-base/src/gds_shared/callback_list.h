@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace gds_service {
+namespace gds_shared {
 
 template <class F>
 class callback_list {
@@ -79,4 +79,4 @@ private:
     std::vector<std::uint64_t> m_removed; // removed while walking; erased when the walk ends
 };
 
-} // namespace gds_service
+} // namespace gds_shared

@@ -1,10 +1,10 @@
-#include "gds_service/prop/serializer_object.h"
+#include "gds_service/software_prop/serializer_object.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "gds_helper/log.h"
-#include "gds_service/log_levels.h"
+#include "gds_service/log_category.h"
 #include "ipc_rpc/value_reader.h"
 #include "ipc_rpc/value_writer.h"
 
@@ -46,7 +46,7 @@ std::optional<std::vector<range_item>> parse_range_section(std::span<const std::
         return items;
     std::span<const std::byte> area;
     if (!reader.take(size, area)) {
-        BRUMO_LOG(k_warning, k_log_category,
+        BRUMO_LOG(spdlog::level::warn, k_log_category,
                   "Serialized span to small for specified ser_header_range_entries::size={} > span={}.", size,
                   section.size());
         return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<std::vector<range_item>> parse_range_section(std::span<const std::
     while (area_reader.get_int(id) && area_reader.get_int(length)) {
         std::span<const std::byte> bytes;
         if (!area_reader.take(length, bytes)) {
-            BRUMO_LOG(k_warning, k_log_category,
+            BRUMO_LOG(spdlog::level::warn, k_log_category,
                       "Serialized range item id={} claims {} bytes, {} remain; blob refused.", id, length,
                       area_reader.remaining());
             return std::nullopt;
@@ -74,8 +74,8 @@ namespace detail {
 
 void log_out_of_range(std::string_view name, double value, double lo, double hi)
 {
-    BRUMO_LOG(k_warning, k_log_category, "Restored value {} of '{}' lies outside {} to {}; ignored.", value, name,
-              lo, hi);
+    BRUMO_LOG(spdlog::level::warn, k_log_category,
+              "Restored value {} of '{}' lies outside {} to {}; ignored.", value, name, lo, hi);
 }
 
 } // namespace detail
@@ -118,8 +118,8 @@ bool serializer_object::deserialize_from_span(std::span<const std::byte> blob)
         return true;
     std::span<const std::byte> scalar_items;
     if (!reader.take(count * ser_scalar_item_size, scalar_items)) {
-        BRUMO_LOG(k_warning, k_log_category, "Serialized blob of {} bytes too small for {} items; blob refused.",
-                  blob.size(), count);
+        BRUMO_LOG(spdlog::level::warn, k_log_category,
+                  "Serialized blob of {} bytes too small for {} items; blob refused.", blob.size(), count);
         return false;
     }
     std::vector<range_item> range_items;
@@ -161,7 +161,8 @@ std::vector<std::byte> serialize_to_blob(const serializer_object& serializer)
             items.emplace_back(entry.id, *value);
     }
     if (items.size() > std::numeric_limits<std::uint16_t>::max()) {
-        BRUMO_LOG(k_error, k_log_category, "Too many serialized items ({}); the rest is not stored.", items.size());
+        BRUMO_LOG(spdlog::level::err, k_log_category,
+                  "Too many serialized items ({}); the rest is not stored.", items.size());
         items.resize(std::numeric_limits<std::uint16_t>::max());
     }
 
@@ -188,7 +189,7 @@ std::vector<std::byte> serialize_to_blob(const serializer_object& serializer)
         if (bytes.empty())
             continue;
         if (bytes.size() > max_range_item_bytes) {
-            BRUMO_LOG(k_error, k_log_category, "Invalid size of serialized item id={}, size={}.", entry.id,
+            BRUMO_LOG(spdlog::level::err, k_log_category, "Invalid size of serialized item id={}, size={}.", entry.id,
                       bytes.size());
             continue;
         }

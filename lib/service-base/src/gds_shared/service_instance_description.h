@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace gds_service {
+namespace gds_shared {
 
 struct service_instance_description {
     std::string_view service_name;              // socket path, cache directory, document model names
@@ -44,4 +44,4 @@ inline constexpr service_instance_description k_v4l2_description{
     .tl_type = "UVC",
 };
 
-} // namespace gds_service
+} // namespace gds_shared

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace gds_service {
+namespace gds_shared {
 
 struct shm_frame_header {
     std::uint64_t payload_offset; // the channel's header size
@@ -37,4 +37,4 @@ static_assert(offsetof(shm_frame_header, line_padding) == 52);
 static_assert(offsetof(shm_frame_header, chunk_data_flag) == 56);
 static_assert(offsetof(shm_frame_header, delivery_flag) == 60);
 
-} // namespace gds_service
+} // namespace gds_shared

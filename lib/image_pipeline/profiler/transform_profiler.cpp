@@ -1,4 +1,4 @@
-#include "image_pipeline/pipe/transform_profiler.h"
+#include "image_pipeline/profiler/transform_profiler.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace gds_service {
+namespace gds_shared {
 
 struct service_logger_entry {
     std::string_view logger_name;   // spdlog logger name; empty for the default logger
@@ -12,4 +12,4 @@ struct service_logger_entry {
     std::uint32_t default_level;    // spdlog level 0-6 when the key is absent; 7 keeps the table default
 };
 
-} // namespace gds_service
+} // namespace gds_shared
