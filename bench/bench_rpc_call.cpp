@@ -15,6 +15,7 @@
 // starts any thread.
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -155,6 +156,35 @@ private:
     bool m_ok = false;
 };
 
+// A connection to the forked server and its checked echo of eight bytes,
+// warmed up so that every thread of both ends has run once and settled into
+// its wait.
+class echo_caller {
+public:
+    explicit echo_caller(const forked_server& server)
+        : m_connection(m_client.connect("bench", server.id(), {}, nullptr, nullptr))
+    {
+        m_ok = m_connection.has_value();
+        for (int i = 0; m_ok && i < 20; ++i)
+            m_ok = call();
+    }
+
+    bool ok() const { return m_ok; }
+
+    bool call() const
+    {
+        const auto answer = client_object_handle::call_global(*m_connection, "echo", m_parameters, rpc_flags::none);
+        return answer && std::equal(answer->begin(), answer->end(), m_parameters.begin(), m_parameters.end());
+    }
+
+private:
+    ipc_rpc::client::client_instance m_client;
+    std::expected<std::shared_ptr<ipc_rpc::rpc_connection_client>, std::error_code> m_connection;
+    std::array<std::byte, 8> m_parameters{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4},
+                                          std::byte{5}, std::byte{6}, std::byte{7}, std::byte{8}};
+    bool m_ok = false;
+};
+
 void BM_SmallCallRoundTrip(benchmark::State& state, load_condition condition)
 {
     const bench_support::load_scope load(condition);
@@ -230,31 +260,17 @@ void BM_SmallCallSleeps(benchmark::State& state, load_condition condition)
         state.SkipWithError("server or load did not start");
         return;
     }
-    ipc_rpc::client::client_instance client;
-    const auto connection = client.connect("bench", server.id(), {}, nullptr, nullptr);
-    if (!connection) {
-        state.SkipWithError("connect failed");
+    const echo_caller echo(server);
+    if (!echo.ok()) {
+        state.SkipWithError("connect or call failed");
         return;
-    }
-    const std::array<std::byte, 8> parameters{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4},
-                                              std::byte{5}, std::byte{6}, std::byte{7}, std::byte{8}};
-    const auto call = [&] {
-        const auto answer = client_object_handle::call_global(*connection, "echo", parameters, rpc_flags::none);
-        return answer && std::equal(answer->begin(), answer->end(), parameters.begin(), parameters.end());
-    };
-    // Every thread of both ends has run once and settled into its wait.
-    for (int i = 0; i < 20; ++i) {
-        if (!call()) {
-            state.SkipWithError("call failed");
-            return;
-        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto caller_before = bench_support::this_thread_totals();
     const auto client_before = bench_support::threads_of(::getpid(), "clt-");
     const auto service_before = bench_support::threads_of(server.pid());
     for (auto _ : state) {
-        if (!call()) {
+        if (!echo.call()) {
             state.SkipWithError("call failed");
             return;
         }
@@ -285,23 +301,10 @@ void BM_PacedCalls(benchmark::State& state, int rate_hz, int calls_per_period)
         state.SkipWithError("server did not start");
         return;
     }
-    ipc_rpc::client::client_instance client;
-    const auto connection = client.connect("bench", server.id(), {}, nullptr, nullptr);
-    if (!connection) {
-        state.SkipWithError("connect failed");
+    const echo_caller echo(server);
+    if (!echo.ok()) {
+        state.SkipWithError("connect or call failed");
         return;
-    }
-    const std::array<std::byte, 8> parameters{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4},
-                                              std::byte{5}, std::byte{6}, std::byte{7}, std::byte{8}};
-    const auto call = [&] {
-        const auto answer = client_object_handle::call_global(*connection, "echo", parameters, rpc_flags::none);
-        return answer && std::equal(answer->begin(), answer->end(), parameters.begin(), parameters.end());
-    };
-    for (int i = 0; i < 20; ++i) {
-        if (!call()) {
-            state.SkipWithError("call failed");
-            return;
-        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));   // every thread settles into its wait
     bench_support::pacer pace(std::chrono::nanoseconds(1'000'000'000 / rate_hz));
@@ -310,7 +313,7 @@ void BM_PacedCalls(benchmark::State& state, int rate_hz, int calls_per_period)
         figures.count_pacing_sleep(pace.sleep_until_next_tick());
         const auto begun = std::chrono::steady_clock::now();
         for (int i = 0; i < calls_per_period; ++i) {
-            if (!call()) {
+            if (!echo.call()) {
                 state.SkipWithError("call failed");
                 return;
             }
