@@ -49,6 +49,7 @@
 #include "ideal_frame_path.h"
 #include "gentl_port_binding.h"
 #include "sim_service_process.h"
+#include "smoke_window.h"
 #include "thread_sleeps.h"
 
 namespace {
@@ -641,7 +642,7 @@ private:
 void service_to_consumer_long(benchmark::State& state)
 {
     static installed_build build;
-    constexpr std::uint64_t k_long_warm_up = 60;
+    const auto long_warm_up = static_cast<std::uint64_t>(bench_support::window(60, 5));
     const auto width = static_cast<std::uint32_t>(state.range(0));
     const auto height = static_cast<std::uint32_t>(state.range(1));
     const auto fps = static_cast<std::uint32_t>(state.range(2));
@@ -664,12 +665,12 @@ void service_to_consumer_long(benchmark::State& state)
     if (auto failed = pipeline_off(stream))
         return skip(*failed);
     for (auto _ : state) {
-        const auto ideal = bench_support::ideal_frame_path(frame_bytes, period, k_long_warm_up, timed_frames);
+        const auto ideal = bench_support::ideal_frame_path(frame_bytes, period, long_warm_up, timed_frames);
         if (!ideal.ok)
             return skip("the ideal path did not run");
         if (auto failed = stream.start())
             return skip(*failed);
-        for (std::uint64_t i = 0; i < k_long_warm_up; ++i)
+        for (std::uint64_t i = 0; i < long_warm_up; ++i)
             if (auto failed = stream.take_frame())
                 return skip(*failed);
         const path_threads threads(service.pid());
@@ -692,8 +693,8 @@ void service_to_consumer_long(benchmark::State& state)
 
 BENCHMARK(service_to_consumer_long)
     ->ArgNames({"width", "height", "fps", "frames"})
-    ->Args({1920, 1080, 60, 300})
-    ->Args({3840, 2160, 30, 300})
+    ->Args({1920, 1080, 60, bench_support::window(300, 10)})
+    ->Args({3840, 2160, 30, bench_support::window(300, 10)})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -50,6 +50,7 @@
 #include "ipc_rpc/impl/adaptive_spin.h"
 #include "ipc_rpc/impl/executor_thread_pool.h"
 #include "semaphore_ping_pong.h"
+#include "smoke_window.h"
 #include "thread_sleeps.h"
 
 namespace {
@@ -334,10 +335,10 @@ void BM_PacedPingPongBaseline(benchmark::State& state, int rate_hz, int rounds_p
     BENCHMARK_CAPTURE(BM_PacedCalls, name, rate_hz, calls)->UseManualTime()->Iterations(periods);               \
     BENCHMARK_CAPTURE(BM_PacedPingPongBaseline, name, rate_hz, calls)->UseManualTime()->Iterations(periods)
 
-BRUMO_PACED_CALLS(single_60hz, 60, 1, 180);
-BRUMO_PACED_CALLS(pair_60hz, 60, 2, 180);
-BRUMO_PACED_CALLS(single_1khz, 1000, 1, 2000);
-BRUMO_PACED_CALLS(pair_1khz, 1000, 2, 2000);
+BRUMO_PACED_CALLS(single_60hz, 60, 1, bench_support::window(180, 6));
+BRUMO_PACED_CALLS(pair_60hz, 60, 2, bench_support::window(180, 6));
+BRUMO_PACED_CALLS(single_1khz, 1000, 1, bench_support::window(2000, 20));
+BRUMO_PACED_CALLS(pair_1khz, 1000, 2, bench_support::window(2000, 20));
 
 // What a connection costs while nothing happens on it, per second of
 // nothing: waiting for the next call or notification must sleep, and a

@@ -123,11 +123,12 @@ run_bounded() {
     wait "$pid"
 }
 
-# Runs every benchmark program once with a minimal time per benchmark: a
-# benchmark that fails, crashes or hangs fails the stage; the figures are not
-# judged.
+# Runs every benchmark program once with a minimal time per benchmark, and
+# the fixed long windows shortened (BRUMO_BENCH_SMOKE): a benchmark that
+# fails, crashes or hangs fails the stage; the figures are not judged.
 run_benchmarks_once() {
     local failed=0 count=0 program
+    local -x BRUMO_BENCH_SMOKE=1
     for program in build/bench/bench_*; do
         [ -f "$program" ] && [ -x "$program" ] || continue
         count=$((count + 1))
