@@ -42,6 +42,20 @@ void set_constant(K& node, T value)
     node.ImposedAccessMode = access_mode::RO;
 }
 
+void describe_float(Float& node, const feature_float& floating)
+{
+    if (floating.Min)
+        node.Min = *floating.Min;
+    if (floating.Max)
+        node.Max = *floating.Max;
+    if (floating.Inc)
+        node.Inc = *floating.Inc;
+    set_text(node.Unit, floating.Unit);
+    set_optional(node.Representation, floating.Representation);
+    set_optional(node.DisplayNotation, floating.DisplayNotation);
+    set_optional(node.DisplayPrecision, floating.DisplayPrecision);
+}
+
 template <class K>
 void describe_kind(K& node, const feature_description& feature)
 {
@@ -68,6 +82,8 @@ void describe_kind(K& node, const feature_description& feature)
         if (feature.CommandValue)
             node.CommandValue = *feature.CommandValue;
     }
+    if constexpr (std::is_same_v<K, Float>)
+        describe_float(node, feature.floating);
     if constexpr (std::is_same_v<K, Enumeration>) {
         for (const auto& described : feature.entries) {
             auto& entry = node.add_entry(std::string(described.Name), std::string(described.DisplayName),
@@ -120,6 +136,11 @@ void describe_node(String& node, const feature_description& feature)
     describe_kind(node, feature);
 }
 
+void describe_node(Float& node, const feature_description& feature)
+{
+    describe_kind(node, feature);
+}
+
 node_variant make_feature_node(const feature_description& feature, std::string_view value_register)
 {
     switch (feature.kind) {
@@ -133,6 +154,8 @@ node_variant make_feature_node(const feature_description& feature, std::string_v
         return make_kind<Command>(feature, value_register);
     case feature_kind::String:
         return make_kind<String>(feature, value_register);
+    case feature_kind::Float:
+        return make_kind<Float>(feature, value_register);
     case feature_kind::none:
         break;
     }

@@ -16,7 +16,7 @@
 namespace genicam_gen {
 
 // `none` describes a register without a feature node.
-enum class feature_kind : std::uint8_t { none, Integer, Boolean, Enumeration, Command, String };
+enum class feature_kind : std::uint8_t { none, Integer, Boolean, Enumeration, Command, String, Float };
 
 // `fresh`: the node bears only what the description gives; `reference`: the
 // node is the module's reference node of that name, with the description's
@@ -29,6 +29,17 @@ struct feature_entry {
     std::string_view DisplayName{};
     std::string_view ToolTip{};
     std::int64_t Value = 0;
+};
+
+// The elements only a Float has.
+struct feature_float {
+    std::optional<double> Min{};
+    std::optional<double> Max{};
+    std::optional<double> Inc{};
+    std::string_view Unit{};
+    std::optional<float_representation> Representation{};
+    std::optional<display_notation> DisplayNotation{};
+    std::optional<std::int64_t> DisplayPrecision{};
 };
 
 // A constant in place of a register: see feature_description::constant.
@@ -60,6 +71,7 @@ struct feature_description {
     // an Integer's value, a String's text or the name of an Enumeration's
     // entry (which only a module builder can resolve against its reference).
     feature_constant constant{};
+    feature_float floating{};
 };
 
 // A feature over the module's reference node of that name.
@@ -72,6 +84,7 @@ void describe_node(Boolean& node, const feature_description& feature);
 void describe_node(Enumeration& node, const feature_description& feature);
 void describe_node(Command& node, const feature_description& feature);
 void describe_node(String& node, const feature_description& feature);
+void describe_node(Float& node, const feature_description& feature);
 
 // A fresh node of the feature's kind, described, its value linked to
 // `value_register` when that is not empty. Not for kind `none`.

@@ -68,6 +68,9 @@ void GenApiInterfaceBuilder::add_reference_feature(const FeatureDescription& des
     case genicam_gen::feature_kind::String:
         add_reference_value_feature<genicam_gen::String>(description);
         break;
+    case genicam_gen::feature_kind::Float:
+        add_reference_value_feature<genicam_gen::Float>(description);
+        break;
     case genicam_gen::feature_kind::Command: {
         const auto reg = add_feature_register(feature.name, description.reg);
         auto& node = add_command_node(feature.name);
