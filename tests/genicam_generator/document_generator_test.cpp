@@ -1,6 +1,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -170,6 +171,8 @@ TEST(DocumentGenerator, FloatFeatureRowCarriesItsLimitsAndDisplay)
     document_registry_generator generator(0x2000, Port("Device"));
     generator.add_root_category();
     float level = 0.75F;
+    float low = -1.0F;
+    static constexpr std::string_view k_level_register[] = {"LevelRegister"};
     const registry_feature features[] = {
         {.feature = {.name = "Level", .kind = feature_kind::Float, .DisplayName = "Signal Level",
                      .Streamable = yes_no::Yes, .pIsAvailable = "LevelAvailable",
@@ -178,6 +181,11 @@ TEST(DocumentGenerator, FloatFeatureRowCarriesItsLimitsAndDisplay)
                                   .DisplayNotation = display_notation::Fixed, .DisplayPrecision = 2}},
          .reg = {.name = "LevelRegister", .access = registry_value<float>{.value = &level},
                  .Cachable = cachable::NoCache}},
+        // Limits read from registers that change with the level's own register.
+        {.reg = {.name = "LowRegister", .access = registry_value<float>{.value = &low},
+                 .pInvalidator = k_level_register}},
+        {.feature = {.name = "Linked", .kind = feature_kind::Float,
+                     .floating = {.pMin = "LowRegister", .pMax = "LevelRegister"}, .pValue = "LevelRegister"}},
     };
     generator.nodes.add_node(IntSwissKnife("LevelAvailable")).Formula = "1";
     generator.add_features(features);
@@ -199,6 +207,12 @@ TEST(DocumentGenerator, FloatFeatureRowCarriesItsLimitsAndDisplay)
         EXPECT_STREQ(level_node.child_value(child), value) << child;
     const auto register_node = description.find_child_by_attribute("FloatReg", "Name", "LevelRegister");
     EXPECT_STREQ(register_node.child_value("Length"), "4");
+    EXPECT_STREQ(description.find_child_by_attribute("FloatReg", "Name", "LowRegister").child_value("pInvalidator"),
+                 "LevelRegister");
+    const auto linked = description.find_child_by_attribute("Float", "Name", "Linked");
+    EXPECT_STREQ(linked.child_value("pValue"), "LevelRegister") << "a row without a register links its pValue";
+    EXPECT_STREQ(linked.child_value("pMin"), "LowRegister");
+    EXPECT_STREQ(linked.child_value("pMax"), "LevelRegister");
 
     // An empty float part leaves every optional element unset.
     const auto bare = make_feature_node({.name = "Bare", .kind = feature_kind::Float}, "BareRegister");

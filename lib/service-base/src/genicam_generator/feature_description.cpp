@@ -48,6 +48,10 @@ void describe_float(Float& node, const feature_float& floating)
         node.Min = *floating.Min;
     if (floating.Max)
         node.Max = *floating.Max;
+    if (!floating.pMin.empty())
+        node.Min = make_link_elem(floating.pMin);
+    if (!floating.pMax.empty())
+        node.Max = make_link_elem(floating.pMax);
     if (floating.Inc)
         node.Inc = *floating.Inc;
     set_text(node.Unit, floating.Unit);
@@ -95,11 +99,18 @@ void describe_kind(K& node, const feature_description& feature)
 }
 
 template <class K>
+void link_value(K& node, const feature_description& feature, std::string_view value_register)
+{
+    const auto target = value_register.empty() ? feature.pValue : value_register;
+    if (!target.empty())
+        node.Value = make_link_elem(target);
+}
+
+template <class K>
 node_variant make_kind(const feature_description& feature, std::string_view value_register)
 {
     K node{std::string(feature.name)};
-    if (!value_register.empty())
-        node.Value = make_link_elem(value_register);
+    link_value(node, feature, value_register);
     describe_kind(node, feature);
     return node_variant{std::move(node)};
 }
@@ -139,6 +150,18 @@ void describe_node(String& node, const feature_description& feature)
 void describe_node(Float& node, const feature_description& feature)
 {
     describe_kind(node, feature);
+}
+
+void describe_feature_node(node_variant& node, const feature_description& feature, std::string_view value_register)
+{
+    std::visit(
+        [&](auto& kind) {
+            if constexpr (requires { describe_node(kind, feature); }) {
+                link_value(kind, feature, value_register);
+                describe_node(kind, feature);
+            }
+        },
+        node);
 }
 
 node_variant make_feature_node(const feature_description& feature, std::string_view value_register)

@@ -31,10 +31,12 @@ struct feature_entry {
     std::int64_t Value = 0;
 };
 
-// The elements only a Float has.
+// The elements only a Float has; pMin and pMax link the limits to nodes.
 struct feature_float {
     std::optional<double> Min{};
     std::optional<double> Max{};
+    std::string_view pMin{};
+    std::string_view pMax{};
     std::optional<double> Inc{};
     std::string_view Unit{};
     std::optional<float_representation> Representation{};
@@ -72,6 +74,8 @@ struct feature_description {
     // entry (which only a module builder can resolve against its reference).
     feature_constant constant{};
     feature_float floating{};
+    // The node the Value links to when the row brings no register of its own.
+    std::string_view pValue{};
 };
 
 // A feature over the module's reference node of that name.
@@ -86,8 +90,13 @@ void describe_node(Command& node, const feature_description& feature);
 void describe_node(String& node, const feature_description& feature);
 void describe_node(Float& node, const feature_description& feature);
 
+// Links the Value of a node of a feature kind as make_feature_node does and
+// sets the described elements; a node of another kind stays as it is.
+void describe_feature_node(node_variant& node, const feature_description& feature, std::string_view value_register);
+
 // A fresh node of the feature's kind, described, its value linked to
-// `value_register` when that is not empty. Not for kind `none`.
+// `value_register`, else to the feature's pValue, when either is not empty.
+// Not for kind `none`.
 node_variant make_feature_node(const feature_description& feature, std::string_view value_register);
 
 } // namespace genicam_gen
