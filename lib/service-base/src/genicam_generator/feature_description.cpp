@@ -101,8 +101,7 @@ void describe_kind(K& node, const feature_description& feature)
 template <class K>
 void link_value(K& node, const feature_description& feature, std::string_view value_register)
 {
-    const auto target = value_register.empty() ? feature.pValue : value_register;
-    if (!target.empty())
+    if (const auto target = value_link(feature, value_register); !target.empty())
         node.Value = make_link_elem(target);
 }
 
@@ -116,6 +115,11 @@ node_variant make_kind(const feature_description& feature, std::string_view valu
 }
 
 } // namespace
+
+std::string_view value_link(const feature_description& feature, std::string_view value_register)
+{
+    return value_register.empty() ? feature.pValue : value_register;
+}
 
 feature_description reference_feature(std::string_view name, feature_kind kind, feature_constant constant)
 {

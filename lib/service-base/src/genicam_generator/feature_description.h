@@ -90,6 +90,10 @@ void describe_node(Command& node, const feature_description& feature);
 void describe_node(String& node, const feature_description& feature);
 void describe_node(Float& node, const feature_description& feature);
 
+// What the feature's Value links to: its register, else its pValue; empty
+// for neither.
+std::string_view value_link(const feature_description& feature, std::string_view value_register);
+
 // Links the Value of a node of a feature kind as make_feature_node does and
 // sets the described elements; a node of another kind stays as it is.
 void describe_feature_node(node_variant& node, const feature_description& feature, std::string_view value_register);
