@@ -27,6 +27,7 @@ struct shm_software_properties;
 }
 namespace genicam_gen {
 struct Category;
+struct registry_feature;
 }
 
 namespace v4l2drv {
@@ -213,6 +214,8 @@ private:
     std::expected<void, std::error_code> add_frame_rate_feature(builder_ref builder, genicam_gen::Category& category,
                                                                 gds_shared::shm_software_properties& block,
                                                                 const state_handle& self);
+    static std::vector<genicam_gen::registry_feature> frame_rate_rows(gds_shared::shm_software_properties& block,
+                                                                      const state_handle& self);
     std::expected<void, std::error_code> add_binning_features(builder_ref builder, genicam_gen::Category& category,
                                                               const state_handle& self);
     std::expected<void, std::error_code> add_offset_features(builder_ref builder, genicam_gen::Category& category,

@@ -6,13 +6,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "gds_service/device_document_builder.h"
 #include "gds_service/prop/shm_software_properties.h"
 #include "genicam_fixup/reference_document.h"
 #include "genicam_fixup/sfnc_lookup.h"
 #include "genicam_generator/node_name.h"
+#include "genicam_generator/registry_feature.h"
 #include "genicam_generator/pfnc_names.h"
 #include "v4l2_device/driver_error.h"
 #include "v4l2_device/format_state.h"
@@ -65,22 +68,6 @@ genicam_gen::IntReg& add_int_register(gds_service::device_document_builder& buil
     genicam_gen::IntReg node(std::move(name));
     node.AccessMode = set ? access_mode::RW : access_mode::RO;
     node.Sign = genicam_gen::sign::Unsigned;
-    node.Cachable = cachable;
-    node.pInvalidator = std::move(invalidators);
-    node.set_length(4);
-    auto& added = builder.nodes.add_node(std::move(node));
-    builder.registry.add_function_entry(added, std::move(get), std::move(set));
-    return added;
-}
-
-genicam_gen::FloatReg& add_float_register(gds_service::device_document_builder& builder, std::string name,
-                                          std::function<std::error_code(float&)> get,
-                                          std::function<std::error_code(float)> set,
-                                          std::optional<genicam_gen::cachable> cachable = std::nullopt,
-                                          genicam_gen::links invalidators = {})
-{
-    genicam_gen::FloatReg node(std::move(name));
-    node.AccessMode = set ? access_mode::RW : access_mode::RO;
     node.Cachable = cachable;
     node.pInvalidator = std::move(invalidators);
     node.set_length(4);
@@ -354,42 +341,55 @@ std::expected<void, std::error_code> FormatState::add_frame_rate_feature(builder
                                                                          gds_shared::shm_software_properties& block,
                                                                          const state_handle& self)
 {
-    auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Float>("AcquisitionFrameRate");
-    if (!feature)
+    if (!genicam_fixup::find_sfnc_template<genicam_gen::Float>("AcquisitionFrameRate"))
         return std::unexpected(driver_error(driver_status::generic_error));
-    auto& reg = add_float_register(
-        builder, "AcquisitionFrameRateRegister",
-        state_reader(self, [](const FormatState& state) { return state.current().fps; }),
-        [self, block = &block](float value) {
-            return with_state(self.lock(), [value, block](FormatState& state) {
-                auto entry = state.write_frame_rate(value);
-                if (!entry)
-                    return entry.error();
-                store_frame_period(*block, entry->fps);
-                return std::error_code{};
-            });
-        },
-        genicam_gen::cachable::NoCache);
+    builder.add_features(frame_rate_rows(block, self));
     start_frame_rate_range(block);
-
-    const genicam_gen::links size_regs{"WidthRegister", "HeightRegister", "PixelFormatRegister"};
-    auto& min_reg = add_float_register(
-        builder, "AcquisitionFrameRateMinRegister",
-        state_reader(self, [](const FormatState& state) { return state.frame_rate_range().minimum; }), {},
-        std::nullopt, size_regs);
-    auto& max_reg = add_float_register(
-        builder, "AcquisitionFrameRateMaxRegister",
-        state_reader(self, [](const FormatState& state) { return state.frame_rate_range().maximum; }), {},
-        std::nullopt, size_regs);
-    feature->Value = make_link_elem(reg);
-    feature->Min = make_link_elem(min_reg);
-    feature->Max = make_link_elem(max_reg);
-    feature->pIsLocked = k_locked_by;
-    feature->Streamable = genicam_gen::yes_no::Yes;
-    feature->pInvalidator = size_regs;
-    category.add_feature(feature->Name);
-    builder.nodes.add_node_copy(*feature);
+    category.add_feature("AcquisitionFrameRate");
     return {};
+}
+
+// The rate's register, the registers of its limits, which change with the
+// size, and the feature over the three.
+std::vector<genicam_gen::registry_feature> FormatState::frame_rate_rows(gds_shared::shm_software_properties& block,
+                                                                        const state_handle& self)
+{
+    using genicam_gen::registry_functions;
+    static constexpr std::string_view k_size_registers[] = {"WidthRegister", "HeightRegister",
+                                                            "PixelFormatRegister"};
+    auto write_rate = [self, block = &block](float value) {
+        return with_state(self.lock(), [value, block](FormatState& state) {
+            auto entry = state.write_frame_rate(value);
+            if (!entry)
+                return entry.error();
+            store_frame_period(*block, entry->fps);
+            return std::error_code{};
+        });
+    };
+    std::vector<genicam_gen::registry_feature> rows;
+    rows.push_back({.reg = {.name = "AcquisitionFrameRateRegister",
+                            .access = registry_functions<float>{
+                                .get = state_reader(self, [](const FormatState& state) { return state.current().fps; }),
+                                .set = write_rate},
+                            .Cachable = genicam_gen::cachable::NoCache}});
+    rows.push_back({.reg = {.name = "AcquisitionFrameRateMinRegister",
+                            .access = registry_functions<float>{.get = state_reader(
+                                self, [](const FormatState& state) { return state.frame_rate_range().minimum; })},
+                            .pInvalidator = k_size_registers}});
+    rows.push_back({.reg = {.name = "AcquisitionFrameRateMaxRegister",
+                            .access = registry_functions<float>{.get = state_reader(
+                                self, [](const FormatState& state) { return state.frame_rate_range().maximum; })},
+                            .pInvalidator = k_size_registers}});
+    rows.push_back({.feature = {.name = "AcquisitionFrameRate",
+                                .kind = genicam_gen::feature_kind::Float,
+                                .origin = genicam_gen::feature_origin::reference,
+                                .Streamable = genicam_gen::yes_no::Yes,
+                                .pIsLocked = k_locked_by,
+                                .pInvalidator = k_size_registers,
+                                .floating = {.pMin = "AcquisitionFrameRateMinRegister",
+                                             .pMax = "AcquisitionFrameRateMaxRegister"},
+                                .pValue = "AcquisitionFrameRateRegister"}});
+    return rows;
 }
 
 // Both features reach the one binning control.

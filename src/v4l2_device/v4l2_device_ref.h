@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,12 +88,11 @@ protected:
 private:
     std::error_code generate_genicam_document();
     void add_fixed_features(gds_service::device_document_builder& builder);
-    void add_params_locked(gds_service::device_document_builder& builder, genicam_gen::Category& root);
-    void add_payload_size(gds_service::device_document_builder& builder, genicam_gen::Category& transport);
+    // TLParamsLocked, PayloadSize, AcquisitionStart and AcquisitionStop.
+    void add_fixed_feature_rows(gds_service::device_document_builder& builder);
     using stream_command = std::expected<void, std::error_code> (*)(impl::v4l2_device&);
-    // The command's register address, for the stream channel's own start and stop.
-    std::uint64_t add_stream_command(gds_service::device_document_builder& builder, genicam_gen::Category& acquisition,
-                                     const char* name, stream_command run);
+    // Runs the command on the device while the reference lives.
+    std::function<std::error_code()> stream_command_entry(stream_command run);
     void add_property_features(gds_service::device_document_builder& builder);
     // Runs on the unplug monitor's thread, which must not close the device:
     // the closing goes to the loss thread, which keeps the object alive

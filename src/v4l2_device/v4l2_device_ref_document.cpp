@@ -19,6 +19,7 @@
 #include "gds_helper/log.h"
 #include "genicam_fixup/reference_document.h"
 #include "genicam_fixup/sfnc_lookup.h"
+#include "genicam_generator/registry_feature.h"
 #include "v4l2_device/driver_error.h"
 #include "v4l2_device/log_category.h"
 #include "v4l2_device/sfnc_category.h"
@@ -81,6 +82,11 @@ genicam_gen::IntReg& add_int_reg(gds_service::device_document_builder& builder, 
     node.AccessMode = mode;
     node.set_length(length);
     return builder.nodes.add_node(std::move(node));
+}
+
+std::uint64_t register_address(gds_service::device_document_builder& builder, std::string_view name)
+{
+    return static_cast<std::uint64_t>(builder.nodes.find_node<genicam_gen::IntReg>(name)->Address.at(0));
 }
 
 // A GenICam float cannot hold what a float register does not: an infinite
@@ -287,16 +293,14 @@ void v4l2_device_ref::add_fixed_features(gds_service::device_document_builder& b
 {
     auto* root = builder.root();
     auto* acquisition = builder.get_or_add_category("AcquisitionControl", *root);
-    auto* transport = builder.get_or_add_category("TransportLayerControl", *root);
-    if (acquisition == nullptr || transport == nullptr)
+    if (acquisition == nullptr || builder.get_or_add_category("TransportLayerControl", *root) == nullptr)
         throw std::logic_error("The SFNC reference lacks the acquisition or transport-layer category");
-    add_params_locked(builder, *root);
-    add_payload_size(builder, *transport);
-    const auto start = add_stream_command(builder, *acquisition, "AcquisitionStart",
-                                          [](impl::v4l2_device& device) { return device.stream_channel_start(); });
-    const auto stop = add_stream_command(builder, *acquisition, "AcquisitionStop",
-                                         [](impl::v4l2_device& device) { return device.stream_channel_stop(); });
-    set_stream_command_registers(start, stop);
+    add_fixed_feature_rows(builder);
+    // The base watches these registers: the lock for the client that holds
+    // it, the commands for the stream channel's own start and stop.
+    set_params_lock_register(register_address(builder, "TLParamsLockedRegister"));
+    set_stream_command_registers(register_address(builder, "AcquisitionStartRegister"),
+                                 register_address(builder, "AcquisitionStopRegister"));
 
     auto mode = fixed_template<genicam_gen::Enumeration>("AcquisitionMode");
     mode.retain_entries({"Continuous"});
@@ -307,59 +311,51 @@ void v4l2_device_ref::add_fixed_features(gds_service::device_document_builder& b
     builder.nodes.add_node(std::move(mode));
 }
 
-void v4l2_device_ref::add_params_locked(gds_service::device_document_builder& builder, genicam_gen::Category& root)
+void v4l2_device_ref::add_fixed_feature_rows(gds_service::device_document_builder& builder)
 {
-    auto locked = fixed_template<genicam_gen::Integer>("TLParamsLocked");
-    auto& locked_reg = add_int_reg(builder, "TLParamsLockedRegister", 1, access_mode::RW);
-    locked_reg.Sign = genicam_gen::sign::Unsigned;
-    builder.registry.add_value_entry(locked_reg, &m_tl_params_locked);
-    set_params_lock_register(static_cast<std::uint64_t>(locked_reg.Address.at(0)));
-    locked.Value = genicam_gen::make_link_elem(locked_reg.Name);
-    locked.Min = std::int64_t{0};
-    locked.Max = std::int64_t{1};
-    root.add_feature(locked.Name);
-    builder.nodes.add_node(std::move(locked));
+    using genicam_gen::feature_kind;
+    constexpr auto reference = genicam_gen::feature_origin::reference;
+    static constexpr std::string_view k_payload_invalidators[] = {"WidthRegister", "HeightRegister",
+                                                                  "PixelFormatRegister"};
+    const std::weak_ptr<v4l2_device_ref> weak = weak_from_this();
+    const genicam_gen::registry_feature rows[] = {
+        {.feature = {.name = "TLParamsLocked", .kind = feature_kind::Integer, .origin = reference, .Min = 0, .Max = 1,
+                     .category = "Root"},
+         .reg = {.name = "TLParamsLockedRegister",
+                 .access = genicam_gen::registry_value<bool>{.value = &m_tl_params_locked},
+                 .Sign = genicam_gen::sign::Unsigned}},
+        {.feature = {.name = "PayloadSize", .kind = feature_kind::Integer, .origin = reference,
+                     .pInvalidator = k_payload_invalidators, .category = "TransportLayerControl"},
+         .reg = {.name = "PayloadSizeRegister",
+                 .access = genicam_gen::registry_functions<std::uint32_t>{.get = [weak](std::uint32_t& value) {
+                     const auto self = weak.lock();
+                     if (!self)
+                         return driver_error(k_device_gone);
+                     value = self->m_device->format_state()->payload_size();
+                     return std::error_code{};
+                 }}}},
+        {.feature = {.name = "AcquisitionStart", .kind = feature_kind::Command, .origin = reference,
+                     .category = "AcquisitionControl"},
+         .reg = {.name = "AcquisitionStartRegister",
+                 .access = stream_command_entry(
+                     [](impl::v4l2_device& device) { return device.stream_channel_start(); })}},
+        {.feature = {.name = "AcquisitionStop", .kind = feature_kind::Command, .origin = reference,
+                     .category = "AcquisitionControl"},
+         .reg = {.name = "AcquisitionStopRegister",
+                 .access = stream_command_entry(
+                     [](impl::v4l2_device& device) { return device.stream_channel_stop(); })}},
+    };
+    builder.add_features(rows);
 }
 
-void v4l2_device_ref::add_payload_size(gds_service::device_document_builder& builder, genicam_gen::Category& transport)
+std::function<std::error_code()> v4l2_device_ref::stream_command_entry(stream_command run)
 {
-    const std::weak_ptr<v4l2_device_ref> weak = weak_from_this();
-    auto payload = fixed_template<genicam_gen::Integer>("PayloadSize");
-    auto& payload_reg = add_int_reg(builder, "PayloadSizeRegister", 4, access_mode::RO);
-    builder.registry.add_function_entry(
-        payload_reg,
-        [weak](std::uint32_t& value) {
-            const auto self = weak.lock();
-            if (!self)
-                return driver_error(k_device_gone);
-            value = self->m_device->format_state()->payload_size();
-            return std::error_code{};
-        },
-        std::function<std::error_code(std::uint32_t)>{});
-    payload.Value = genicam_gen::make_link_elem(payload_reg.Name);
-    payload.pInvalidator = {"WidthRegister", "HeightRegister", "PixelFormatRegister"};
-    transport.add_feature(payload.Name);
-    builder.nodes.add_node(std::move(payload));
-}
-
-std::uint64_t v4l2_device_ref::add_stream_command(gds_service::device_document_builder& builder,
-                                                  genicam_gen::Category& acquisition, const char* name,
-                                                  stream_command run)
-{
-    const std::weak_ptr<v4l2_device_ref> weak = weak_from_this();
-    auto command = fixed_template<genicam_gen::Command>(name);
-    auto& reg = add_int_reg(builder, register_name(name), 1, access_mode::WO);
-    builder.registry.add_command_entry(reg, [weak, run] {
+    return [weak = weak_from_this(), run] {
         const auto self = weak.lock();
         if (!self)
             return driver_error(k_device_gone);
         return as_error(run(*self->m_device));
-    });
-    command.Value = genicam_gen::make_link_elem(reg.Name);
-    acquisition.add_feature(command.Name);
-    const auto address = static_cast<std::uint64_t>(reg.Address.at(0));
-    builder.nodes.add_node(std::move(command));
-    return address;
+    };
 }
 
 void v4l2_device_ref::add_property_features(gds_service::device_document_builder& builder)

@@ -1,7 +1,9 @@
 #include "gds_service/device_document_builder.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +145,39 @@ TEST(DeviceDocumentBuilder, RegistersGetIncreasingAddressesAndServeTheirVariable
     float read = 0;
     ASSERT_TRUE(document.read(ratio_address, std::as_writable_bytes(std::span(&read, 1))).has_value());
     EXPECT_EQ(read, 2.25f);
+}
+
+TEST(DeviceDocumentBuilder, ReferenceRowsStartFromTheStandardTemplate)
+{
+    device_document_builder builder(k_base, model_info());
+    std::uint32_t payload = 4096;
+    static constexpr std::string_view k_size_registers[] = {"WidthRegister"};
+    const registry_feature rows[] = {
+        {.feature = {.name = "PayloadSize", .kind = feature_kind::Integer, .origin = feature_origin::reference,
+                     .pInvalidator = k_size_registers},
+         .reg = {.name = "PayloadSizeRegister", .access = registry_value<std::uint32_t>{.value = &payload}}},
+        {.feature = {.name = "Fresh", .kind = feature_kind::Integer, .DisplayName = "Fresh Value"},
+         .reg = {.name = "FreshRegister", .access = registry_value<std::uint32_t>{.value = &payload}}},
+    };
+    builder.add_features(rows);
+
+    const auto* reference = builder.nodes.find_node<Integer>("PayloadSize");
+    ASSERT_NE(reference, nullptr);
+    EXPECT_EQ(reference->DisplayName, "Payload Size") << "the template's texts stay";
+    EXPECT_EQ(reference->ImposedAccessMode, access_mode::RO);
+    EXPECT_EQ(reference->Value, value_or_link<std::int64_t>(make_link_elem("PayloadSizeRegister")))
+        << "the register replaces the template's constant";
+    EXPECT_EQ(reference->pInvalidator, (links{"WidthRegister"}));
+    const auto* fresh = builder.nodes.find_node<Integer>("Fresh");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->DisplayName, "Fresh Value");
+    EXPECT_FALSE(fresh->ImposedAccessMode);
+
+    const registry_feature unknown[] = {
+        {.feature = {.name = "NoSuchStandardFeature", .kind = feature_kind::Integer,
+                     .origin = feature_origin::reference}},
+    };
+    EXPECT_THROW(builder.add_features(unknown), std::logic_error) << "a row naming no template is a build fault";
 }
 
 TEST(DeviceDocumentBuilder, StandardCategoriesAreAddedOnceAndUnknownNamesChangeNothing)

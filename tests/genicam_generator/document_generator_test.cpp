@@ -1,12 +1,16 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
 #include "genicam_generator/document_registry_generator.h"
+#include "genicam_generator/feature_description.h"
 #include "genicam_generator/xml_reader.h"
 #include "schema_check.h"
 
@@ -160,6 +164,69 @@ TEST(DocumentGenerator, FeatureTableAddsRegistersAndNodesInTableOrder)
     std::array<std::byte, 1> any{};
     ASSERT_TRUE(document.write(0x1010, any)->has_value());
     EXPECT_EQ(commands, 1);
+}
+
+TEST(DocumentGenerator, FloatFeatureRowCarriesItsLimitsAndDisplay)
+{
+    document_registry_generator generator(0x2000, Port("Device"));
+    generator.add_root_category();
+    float level = 0.75F;
+    float low = -1.0F;
+    static constexpr std::string_view k_level_register[] = {"LevelRegister"};
+    const registry_feature features[] = {
+        {.feature = {.name = "Level", .kind = feature_kind::Float, .DisplayName = "Signal Level",
+                     .Streamable = yes_no::Yes, .pIsAvailable = "LevelAvailable",
+                     .floating = {.Min = -2.5, .Max = 4.0, .Inc = 0.25, .Unit = "dB",
+                                  .Representation = float_representation::Linear,
+                                  .DisplayNotation = display_notation::Fixed, .DisplayPrecision = 2}},
+         .reg = {.name = "LevelRegister", .access = registry_value<float>{.value = &level},
+                 .Cachable = cachable::NoCache}},
+        // Limits read from registers that change with the level's own register.
+        {.reg = {.name = "LowRegister", .access = registry_value<float>{.value = &low},
+                 .pInvalidator = k_level_register}},
+        {.feature = {.name = "Linked", .kind = feature_kind::Float,
+                     .floating = {.pMin = "LowRegister", .pMax = "LevelRegister"}, .pValue = "LevelRegister"}},
+    };
+    generator.nodes.add_node(IntSwissKnife("LevelAvailable")).Formula = "1";
+    generator.add_features(features);
+    auto document = generator.finish(named_info());
+    auto parsed = parse_xml_document(document.xml_text());
+    ASSERT_TRUE(parsed);
+    const auto description = (*parsed)->child("RegisterDescription");
+    EXPECT_TRUE(genicam_gen_test::is_schema_valid(document.xml_text()));
+
+    const auto level_node = description.find_child_by_attribute("Float", "Name", "Level");
+    ASSERT_TRUE(level_node);
+    const std::pair<const char*, const char*> elements[] = {
+        {"DisplayName", "Signal Level"}, {"pIsAvailable", "LevelAvailable"}, {"Streamable", "Yes"},
+        {"pValue", "LevelRegister"},     {"Min", "-2.5"},                    {"Max", "4"},
+        {"Inc", "0.25"},                 {"Unit", "dB"},                     {"Representation", "Linear"},
+        {"DisplayNotation", "Fixed"},    {"DisplayPrecision", "2"},
+    };
+    for (const auto& [child, value] : elements)
+        EXPECT_STREQ(level_node.child_value(child), value) << child;
+    const auto register_node = description.find_child_by_attribute("FloatReg", "Name", "LevelRegister");
+    EXPECT_STREQ(register_node.child_value("Length"), "4");
+    EXPECT_STREQ(description.find_child_by_attribute("FloatReg", "Name", "LowRegister").child_value("pInvalidator"),
+                 "LevelRegister");
+    const auto linked = description.find_child_by_attribute("Float", "Name", "Linked");
+    EXPECT_STREQ(linked.child_value("pValue"), "LevelRegister") << "a row without a register links its pValue";
+    EXPECT_STREQ(linked.child_value("pMin"), "LowRegister");
+    EXPECT_STREQ(linked.child_value("pMax"), "LevelRegister");
+
+    // An empty float part leaves every optional element unset.
+    const auto bare = make_feature_node({.name = "Bare", .kind = feature_kind::Float}, "BareRegister");
+    ASSERT_TRUE(std::holds_alternative<Float>(bare));
+    const auto& bare_float = std::get<Float>(bare);
+    EXPECT_EQ(bare_float, [] {
+        Float expected("Bare");
+        expected.Value = make_link_elem("BareRegister");
+        return expected;
+    }());
+
+    std::array<std::byte, 4> value{};
+    ASSERT_TRUE(document.read(0x2000, value)->has_value());
+    EXPECT_EQ(std::memcmp(value.data(), &level, 4), 0);
 }
 
 TEST(DocumentGenerator, RootOperations)

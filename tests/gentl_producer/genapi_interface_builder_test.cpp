@@ -534,6 +534,31 @@ TEST_F(BuilderFeatureTable, RegistersAnswerThroughTheRowsFunctionsAndVariables)
     EXPECT_STREQ(text.data(), "first");
 }
 
+// A reference Float row the module's reference lacks: a fresh Float with the
+// row's elements, as for the other kinds.
+TEST_F(BuilderFixture, ReferenceFloatRowWithoutTemplateIsAFreshDescribedFloat)
+{
+    auto builder = make_builder();
+    bool rate_valid = true;
+    const FeatureDescription features[] = {
+        {.feature = {.name = "TLRate", .kind = genicam_gen::feature_kind::Float,
+                     .origin = genicam_gen::feature_origin::reference, .DisplayName = "Rate",
+                     .floating = {.Min = 1.5, .Max = 2.5, .Unit = "Hz"},
+                     .pValue = "TLRateRegister"}},
+        {.reg = {.name = "TLRateRegister", .access = ValueStorage<bool>{.value = &rate_valid}}},
+    };
+    builder.add_features(features);
+    generate(builder);
+
+    const auto rate = element_named(parsed, "Float", "TLRate");
+    ASSERT_TRUE(rate);
+    EXPECT_STREQ(rate.child_value("DisplayName"), "Rate");
+    EXPECT_STREQ(rate.child_value("Min"), "1.5");
+    EXPECT_STREQ(rate.child_value("Max"), "2.5");
+    EXPECT_STREQ(rate.child_value("Unit"), "Hz");
+    EXPECT_STREQ(rate.child_value("pValue"), "TLRateRegister") << "a row without a register links its pValue";
+}
+
 constexpr const char* k_merge_head =
     R"(<?xml version="1.0"?><RegisterDescription ModelName="M" VendorName="V" StandardNameSpace="None" )"
     R"(SchemaMajorVersion="1" SchemaMinorVersion="1" SchemaSubMinorVersion="0" MajorVersion="1" MinorVersion="0" )"

@@ -1,7 +1,10 @@
 #include "gds_service/device_document_builder.h"
 
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "genicam_fixup/reference_document.h"
 #include "genicam_fixup/sfnc_lookup.h"
@@ -20,18 +23,53 @@ std::uint32_t narrow_version(std::uint64_t value)
     return static_cast<std::uint32_t>(value);
 }
 
+template <genicam_gen::node_kind K>
+genicam_gen::node_variant required_template(std::string_view name)
+{
+    auto found = genicam_fixup::find_sfnc_template<K>(name);
+    if (!found)
+        throw std::logic_error(fmt::format("The SFNC reference lacks the feature {}", name));
+    return genicam_gen::node_variant{std::move(*found)};
+}
+
+// Reference feature rows take the embedded SFNC reference's node; a row
+// that names a node the reference lacks is a build fault.
+genicam_gen::node_variant sfnc_template(std::string_view name, genicam_gen::feature_kind kind)
+{
+    using genicam_gen::feature_kind;
+    switch (kind) {
+    case feature_kind::Integer:
+        return required_template<genicam_gen::Integer>(name);
+    case feature_kind::Boolean:
+        return required_template<genicam_gen::Boolean>(name);
+    case feature_kind::Enumeration:
+        return required_template<genicam_gen::Enumeration>(name);
+    case feature_kind::Command:
+        return required_template<genicam_gen::Command>(name);
+    case feature_kind::String:
+        return required_template<genicam_gen::String>(name);
+    case feature_kind::Float:
+        return required_template<genicam_gen::Float>(name);
+    case feature_kind::none:
+        break;
+    }
+    throw std::logic_error(fmt::format("The reference row {} names no node kind", name));
+}
+
 } // namespace
 
 device_document_builder::device_document_builder(std::uint64_t base, std::string port_name,
                                                  pugi::xml_document& existing_document)
     : document_registry_generator(base, std::move(port_name)), m_existing_document(&existing_document)
 {
+    set_reference(sfnc_template);
     attach_root_category(existing_document);
 }
 
 device_document_builder::device_document_builder(std::uint64_t base, genicam_gen::document_info info)
     : document_registry_generator(base, std::string("Device")), m_info(std::move(info))
 {
+    set_reference(sfnc_template);
     const auto& reference = genicam_fixup::sfnc_reference_document();
     auto root = genicam_fixup::find_sfnc_template<genicam_gen::Category>(reference, "Root");
     auto port = genicam_fixup::find_sfnc_template<genicam_gen::Port>(reference, "Device");

@@ -5,9 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,8 +19,9 @@
 #include "gds_service/log_category.h"
 #include "gds_service/software_prop/image_setting_ranges.h"
 #include "gds_service/software_prop/standard_factories.h"
-#include "gds_service/value_registers.h"
+#include "genicam_generator/feature_description.h"
 #include "genicam_generator/node_builders.h"
+#include "genicam_generator/registry_feature.h"
 
 namespace gds_service {
 namespace {
@@ -116,50 +120,6 @@ feature_decisions decide(const device_document_builder& builder, pixel_format_cl
     return decided;
 }
 
-gg::register_description no_cache_register()
-{
-    gg::register_description desc;
-    desc.Cachable = gg::cachable::NoCache;
-    return desc;
-}
-
-// An unsigned register of the given length over a block field.
-template <class T>
-gg::IntReg& add_unsigned_field_register(device_document_builder& builder, std::string name, T* field,
-                                        std::uint64_t length)
-{
-    auto node = gg::make_int_reg(std::move(name), no_cache_register());
-    if (!node.Sign)
-        node.Sign = gg::sign::Unsigned;
-    node.set_length(length);
-    auto& added = builder.nodes.add_node(std::move(node));
-    builder.registry.add_value_entry(added, field);
-    return added;
-}
-
-gg::FloatReg& add_float_field_register(device_document_builder& builder, std::string name, float* field)
-{
-    return add_float_value_register(builder, gg::make_float_reg(std::move(name), no_cache_register()), field);
-}
-
-gg::IntReg& add_int32_field_register(device_document_builder& builder, std::string name, std::int32_t* field)
-{
-    auto desc = no_cache_register();
-    desc.Sign = gg::sign::Signed;
-    return add_int32_value_register(builder, gg::make_int_reg(std::move(name), std::move(desc)), field);
-}
-
-void describe(gg::node_description& desc, std::string tool_tip, std::string description, std::string display_name,
-              gg::visibility visibility, std::string_view is_available = {})
-{
-    desc.NameSpace = gg::name_space::Custom;
-    desc.ToolTip = std::move(tool_tip);
-    desc.Description = std::move(description);
-    desc.DisplayName = std::move(display_name);
-    desc.Visibility = visibility;
-    desc.pIsAvailable = std::string(is_available);
-}
-
 gg::Category make_custom_category(std::string name, std::string text, std::string display_name,
                                   std::optional<gg::visibility> visibility)
 {
@@ -175,8 +135,8 @@ gg::Category make_custom_category(std::string name, std::string text, std::strin
 // A software category listed in the named standard category, which is
 // found, imported or added under Root; null when that category cannot be
 // had, e.g. its name is taken by a node of another kind.
-gg::Category* add_software_category(device_document_builder& builder, std::string_view parent_name, std::string name,
-                                    std::string text, std::string display_name)
+gg::Category* add_software_category(device_document_builder& builder, std::string_view parent_name,
+                                    std::string name, std::string text, std::string display_name)
 {
     auto* parent = builder.get_or_add_category(parent_name, "Root");
     if (!parent) {
@@ -190,43 +150,196 @@ gg::Category* add_software_category(device_document_builder& builder, std::strin
     return &category;
 }
 
-struct int_limits {
-    std::int64_t min;
-    std::int64_t max;
+struct transform_categories {
+    gg::Category* color = nullptr;
+    gg::Category* analog = nullptr;
+    gg::Category transform;
 };
 
-gg::Integer& add_integer_feature(device_document_builder& builder, std::string name, std::string text,
-                                 const gg::IntReg& reg, int_limits limits)
+transform_categories add_transform_categories(device_document_builder& builder,
+                                              const feature_decisions& decided)
 {
-    gg::integer_description desc;
-    describe(desc, text, text, name, gg::visibility::Beginner, k_color_or_mono_available);
-    desc.Value = gg::make_link_elem(reg);
-    desc.Min = limits.min;
-    desc.Max = limits.max;
-    desc.Representation = gg::int_representation::Linear;
-    desc.Streamable = gg::yes_no::Yes;
-    return builder.nodes.add_node(gg::make_integer(std::move(name), std::move(desc)));
+    transform_categories categories{
+        .transform = make_custom_category("SoftwareTransformControl", "Software transform control properties",
+                                          "Software Transform Control", gg::visibility::Beginner)};
+    if (decided.color_category)
+        categories.color = add_software_category(
+            builder, "ColorTransformationControl", "SoftwareColorTransformationControl",
+            "Category that contains the Software Color Transformation control features.",
+            "Software Color Transformation Control");
+    if (decided.gamma)
+        categories.analog = add_software_category(
+            builder, "AnalogControl", "SoftwareAnalogControl",
+            "Category that contains the software analog control features.", "Software Analog Control");
+    return categories;
 }
 
-gg::float_description float_feature(std::string text, std::string display_name, std::string_view is_available,
-                                    const gg::FloatReg& reg, double min, double max)
+// A software feature's register: a NoCache register over a block field.
+template <class T>
+gg::registry_register block_register(std::string_view name, T* field,
+                                     std::optional<gg::sign> sign = std::nullopt, std::uint64_t length = 0)
 {
-    gg::float_description desc;
-    describe(desc, text, text, std::move(display_name), gg::visibility::Beginner, is_available);
-    desc.Value = gg::make_link_elem(reg);
-    desc.Min = min;
-    desc.Max = max;
-    desc.Representation = gg::float_representation::Linear;
-    desc.DisplayNotation = gg::display_notation::Fixed;
-    desc.Streamable = gg::yes_no::Yes;
-    return desc;
+    return {.name = name,
+            .access = gg::registry_value<T>{field},
+            .length = length,
+            .Cachable = gg::cachable::NoCache,
+            .Sign = sign};
 }
 
-gg::Boolean& add_switch(device_document_builder& builder, std::string name, gg::boolean_description desc,
-                        const gg::IntReg& reg)
+// Adds the feature's register and node and lists the feature in the category.
+void add_listed(device_document_builder& builder, const gg::registry_feature& row, gg::Category& category)
 {
-    desc.Value = gg::make_link_elem(reg);
-    return builder.nodes.add_node(gg::make_boolean(std::move(name), std::move(desc)));
+    builder.add_features({&row, 1});
+    category.add_feature(row.feature.name);
+}
+
+// The master switch of the producer's transform.
+gg::registry_feature transform_switch(gds_shared::shm_software_properties& block, bool has_lock)
+{
+    // Only a lock that exists: a link to no node would break the document.
+    return {.feature = {.name = "SoftwareTransformEnable",
+                        .kind = gg::feature_kind::Boolean,
+                        .ToolTip = "Enables Software Transform properties.",
+                        .Description =
+                            "Enables Software Transform properties. If enabled properties like Sharpness, "
+                            "etc. can be enabled and lead to a software transformation in the driver.",
+                        .DisplayName = "Software Transform Enable",
+                        .Visibility = gg::visibility::Guru,
+                        .NameSpace = gg::name_space::Custom,
+                        .Streamable = gg::yes_no::Yes,
+                        .pIsLocked = has_lock ? "TLParamsLocked" : ""},
+            .reg = block_register("SoftwareTransformEnableRegister", &block.software_transform_enable,
+                                  gg::sign::Unsigned)};
+}
+
+gg::registry_feature show_overlay(gds_shared::shm_software_properties& block)
+{
+    return {.feature = {.name = "ShowOverlay",
+                        .kind = gg::feature_kind::Boolean,
+                        .ToolTip = "Show debug overlay in stream.",
+                        .Description = "Show debug overlay in stream.",
+                        .DisplayName = "Show Overlay",
+                        .Visibility = gg::visibility::Guru,
+                        .NameSpace = gg::name_space::Custom,
+                        .Streamable = gg::yes_no::No},
+            .reg = block_register("ShowOverlay_Register", &block.show_debug_overlay, gg::sign::Unsigned, 8)};
+}
+
+enum class slider_group : std::uint8_t { gamma, contrast, saturation_and_hue, sharpness_and_denoise };
+
+// A slider over the block, its serializer entry and the group whose decision
+// and category it follows.
+struct slider {
+    slider_group group;
+    gg::registry_feature row;
+    void (*serialize)(soft_prop_serialization::serializer_object&, gds_shared::shm_software_properties&);
+};
+
+constexpr std::string_view k_gamma_text =
+    "Controls the gamma correction of pixel intensity. This is typically used "
+    "to compensate for nonlinearity of the display system (such as CRT).";
+constexpr gg::feature_description k_slider{.Visibility = gg::visibility::Beginner,
+                                           .NameSpace = gg::name_space::Custom,
+                                           .Streamable = gg::yes_no::Yes,
+                                           .Representation = gg::int_representation::Linear};
+
+// One text is ToolTip, Description and, with the Name, the DisplayName.
+gg::feature_description integer_slider(std::string_view name, std::string_view text, std::int64_t min,
+                                       std::int64_t max)
+{
+    auto feature = k_slider;
+    feature.name = feature.DisplayName = name;
+    feature.kind = gg::feature_kind::Integer;
+    feature.ToolTip = feature.Description = text;
+    feature.pIsAvailable = k_color_or_mono_available;
+    feature.Min = min;
+    feature.Max = max;
+    return feature;
+}
+
+// As above, with the limits and the display given.
+gg::feature_description float_slider(std::string_view name, std::string_view text,
+                                     std::string_view is_available, gg::feature_float floating)
+{
+    auto feature = k_slider;
+    feature.name = feature.DisplayName = name;
+    feature.kind = gg::feature_kind::Float;
+    feature.ToolTip = feature.Description = text;
+    feature.pIsAvailable = is_available;
+    feature.Representation.reset();
+    feature.floating = floating;
+    feature.floating.Representation = gg::float_representation::Linear;
+    feature.floating.DisplayNotation = gg::display_notation::Fixed;
+    return feature;
+}
+
+using serializer = soft_prop_serialization::serializer_object;
+using block_ref = gds_shared::shm_software_properties&;
+
+// In document order. The block holds single precision: a float limit such as
+// 0.01f stays that float as a double.
+std::vector<slider> sliders(gds_shared::shm_software_properties& block)
+{
+    auto gamma_feature = float_slider(
+        "Gamma", k_gamma_text, k_color_or_mono_available,
+        {.Min = img_lib::gamma::lo, .Max = img_lib::gamma::hi, .Inc = 0.01, .DisplayPrecision = 5});
+    gamma_feature.NameSpace = gg::name_space::Standard;
+    // One push per row: GCC 12 fails on an array initialised from these rows at once.
+    std::vector<slider> rows;
+    rows.reserve(6);
+    rows.push_back({slider_group::gamma,
+                    {gamma_feature, block_register("SoftwareGammaRegister", &block.gamma)},
+                    [](serializer& s, block_ref b) { s.add_checked<img_lib::gamma>("Gamma", &b.gamma); }});
+    rows.push_back(
+        {slider_group::contrast,
+         {integer_slider("Contrast", "Controls Contrast.", img_lib::contrast::lo, img_lib::contrast::hi),
+          block_register("SoftwareContrastRegister", &block.contrast, gg::sign::Signed)},
+         [](serializer& s, block_ref b) { s.add_checked<img_lib::contrast>("Contrast", &b.contrast); }});
+    rows.push_back({slider_group::saturation_and_hue,
+                    {float_slider("Saturation", "Color Saturation", k_color_available,
+                                  {.Min = img_lib::saturation::lo,
+                                   .Max = img_lib::saturation::hi,
+                                   .Unit = "%",
+                                   .DisplayPrecision = 5}),
+                     block_register("SoftwareSaturationRegister", &block.saturation)},
+                    [](serializer& s, block_ref b) {
+                        s.add_checked<img_lib::saturation>("saturation", &b.saturation);
+                    }});
+    rows.push_back({slider_group::saturation_and_hue,
+                    {float_slider("Hue", "Color Hue", k_color_available,
+                                  {.Min = img_lib::hue::lo, .Max = img_lib::hue::hi, .DisplayPrecision = 3}),
+                     block_register("SoftwareHueRegister", &block.hue)},
+                    [](serializer& s, block_ref b) { s.add_checked<img_lib::hue>("hue", &b.hue); }});
+    rows.push_back(
+        {slider_group::sharpness_and_denoise,
+         {integer_slider("Sharpness", "Controls the strength of the sharpness algorithm.",
+                         img_lib::sharpness::lo, img_lib::sharpness::hi),
+          block_register("SharpnessRegister", &block.sharpness, gg::sign::Signed)},
+         [](serializer& s, block_ref b) { s.add_checked<img_lib::sharpness>("sharpness", &b.sharpness); }});
+    rows.push_back(
+        {slider_group::sharpness_and_denoise,
+         {integer_slider("Denoise", "Controls the strength of the denoise algorithm.", img_lib::denoise::lo,
+                         img_lib::denoise::hi),
+          block_register("DenoiseRegister", &block.denoise, gg::sign::Signed)},
+         [](serializer& s, block_ref b) { s.add_checked<img_lib::denoise>("denoise", &b.denoise); }});
+    return rows;
+}
+
+// The category a slider goes into when its group is decided; null otherwise.
+gg::Category* slider_category(slider_group group, const feature_decisions& decided,
+                              transform_categories& categories)
+{
+    switch (group) {
+    case slider_group::gamma:
+        return decided.gamma ? categories.analog : nullptr;
+    case slider_group::contrast:
+        return decided.contrast ? &categories.transform : nullptr;
+    case slider_group::saturation_and_hue:
+        return decided.saturation_and_hue ? categories.color : nullptr;
+    case slider_group::sharpness_and_denoise:
+        return decided.sharpness_and_denoise ? &categories.transform : nullptr;
+    }
+    return nullptr;
 }
 
 gg::IntSwissKnife& add_availability(device_document_builder& builder, std::string_view name,
@@ -239,115 +352,19 @@ gg::IntSwissKnife& add_availability(device_document_builder& builder, std::strin
     return builder.nodes.add_node_copy(node);
 }
 
-
-// The master switch of the producer's transform.
-void add_transform_switch(device_document_builder& builder, gds_shared::shm_software_properties& block,
-                          gg::Category& category)
-{
-    auto& reg = add_unsigned_field_register(builder, "SoftwareTransformEnableRegister",
-                                            &block.software_transform_enable, 4);
-    gg::boolean_description desc;
-    describe(desc, "Enables Software Transform properties.",
-             "Enables Software Transform properties. If enabled properties like Sharpness, etc. can be enabled and "
-             "lead to a software transformation in the driver.",
-             "Software Transform Enable", gg::visibility::Guru);
-    // Only a lock that exists: a link to no node would break the document.
-    if (builder.has_node("TLParamsLocked"))
-        desc.pIsLocked = "TLParamsLocked";
-    desc.Streamable = gg::yes_no::Yes;
-    auto& feature = add_switch(builder, "SoftwareTransformEnable", std::move(desc), reg);
-    category.add_feature(feature.Name);
-}
-
-void add_software_gamma(device_document_builder& builder, gds_shared::shm_software_properties& block,
-                        soft_prop_serialization::serializer_object& serializer, gg::Category& category)
-{
-    auto& reg = add_float_field_register(builder, "SoftwareGammaRegister", &block.gamma);
-    const std::string text = "Controls the gamma correction of pixel intensity. This is typically used to "
-                             "compensate for nonlinearity of the display system (such as CRT).";
-    // The block holds single precision: the limit is 0.01f as a double.
-    auto desc = float_feature(text, "Gamma", k_color_or_mono_available, reg, double{img_lib::gamma::lo},
-                              double{img_lib::gamma::hi});
-    desc.NameSpace = gg::name_space::Standard;
-    desc.Inc = 0.01;
-    desc.DisplayPrecision = 5;
-    auto& feature = builder.nodes.add_node(gg::make_float("Gamma", std::move(desc)));
-    serializer.add_checked<img_lib::gamma>("Gamma", &block.gamma);
-    category.add_feature(feature.Name);
-}
-
-void add_software_contrast(device_document_builder& builder, gds_shared::shm_software_properties& block,
-                           soft_prop_serialization::serializer_object& serializer, gg::Category& category)
-{
-    auto& reg = add_int32_field_register(builder, "SoftwareContrastRegister", &block.contrast);
-    auto& feature = add_integer_feature(builder, "Contrast", "Controls Contrast.", reg,
-                                        {img_lib::contrast::lo, img_lib::contrast::hi});
-    serializer.add_checked<img_lib::contrast>("Contrast", &block.contrast);
-    category.add_feature(feature.Name);
-}
-
-void add_software_saturation_and_hue(device_document_builder& builder, gds_shared::shm_software_properties& block,
-                                     soft_prop_serialization::serializer_object& serializer, gg::Category& category)
-{
-    auto& saturation_reg = add_float_field_register(builder, "SoftwareSaturationRegister", &block.saturation);
-    auto saturation_desc = float_feature("Color Saturation", "Saturation", k_color_available, saturation_reg,
-                                         img_lib::saturation::lo, img_lib::saturation::hi);
-    saturation_desc.Unit = "%";
-    saturation_desc.DisplayPrecision = 5;
-    auto& saturation = builder.nodes.add_node(gg::make_float("Saturation", std::move(saturation_desc)));
-    serializer.add_checked<img_lib::saturation>("saturation", &block.saturation);
-
-    auto& hue_reg = add_float_field_register(builder, "SoftwareHueRegister", &block.hue);
-    auto hue_desc = float_feature("Color Hue", "Hue", k_color_available, hue_reg, img_lib::hue::lo, img_lib::hue::hi);
-    hue_desc.DisplayPrecision = 3;
-    auto& hue = builder.nodes.add_node(gg::make_float("Hue", std::move(hue_desc)));
-    serializer.add_checked<img_lib::hue>("hue", &block.hue);
-
-    category.add_feature(saturation.Name);
-    category.add_feature(hue.Name);
-}
-
-void add_software_sharpness_and_denoise(device_document_builder& builder, gds_shared::shm_software_properties& block,
-                                        soft_prop_serialization::serializer_object& serializer, gg::Category& category)
-{
-    auto& sharpness_reg = add_int32_field_register(builder, "SharpnessRegister", &block.sharpness);
-    auto& sharpness = add_integer_feature(builder, "Sharpness", "Controls the strength of the sharpness algorithm.",
-                                          sharpness_reg, {img_lib::sharpness::lo, img_lib::sharpness::hi});
-    serializer.add_checked<img_lib::sharpness>("sharpness", &block.sharpness);
-
-    auto& denoise_reg = add_int32_field_register(builder, "DenoiseRegister", &block.denoise);
-    auto& denoise = add_integer_feature(builder, "Denoise", "Controls the strength of the denoise algorithm.",
-                                        denoise_reg, {img_lib::denoise::lo, img_lib::denoise::hi});
-    serializer.add_checked<img_lib::denoise>("denoise", &block.denoise);
-
-    category.add_feature(sharpness.Name);
-    category.add_feature(denoise.Name);
-}
-
-void add_show_overlay(device_document_builder& builder, gds_shared::shm_software_properties& block,
-                      gg::Category& category)
-{
-    auto& reg = add_unsigned_field_register(builder, "ShowOverlay_Register", &block.show_debug_overlay, 8);
-    gg::boolean_description desc;
-    describe(desc, "Show debug overlay in stream.", "Show debug overlay in stream.", "Show Overlay",
-             gg::visibility::Guru);
-    desc.Streamable = gg::yes_no::No;
-    auto& feature = add_switch(builder, "ShowOverlay", std::move(desc), reg);
-    category.add_feature(feature.Name);
-}
-
 } // namespace
 
-gg::IntSwissKnife& device_with_software_props_base::add_pixel_format_is_selector(gg::node_collection& nodes,
-                                                                                std::string name,
-                                                                                std::span<const std::uint32_t> values)
+gg::IntSwissKnife&
+device_with_software_props_base::add_pixel_format_is_selector(gg::node_collection& nodes, std::string name,
+                                                              std::span<const std::uint32_t> values)
 {
     auto& selector = nodes.add_node_copy(gg::IntSwissKnife{std::move(name)});
     selector.pVariable.push_back({"F", "PixelFormat"});
     std::string formula = "0";
     for (std::size_t i = 0; i < values.size(); ++i) {
         auto expression_name = fmt::format("v{}", i);
-        selector.Expression.push_back({expression_name, fmt::format("(F = 0x{:08X}) ? 1 : {}", values[i], formula)});
+        selector.Expression.push_back(
+            {expression_name, fmt::format("(F = 0x{:08X}) ? 1 : {}", values[i], formula)});
         formula = std::move(expression_name);
     }
     selector.Formula = std::move(formula);
@@ -361,43 +378,30 @@ void device_with_software_props_base::add_software_transform_features(device_doc
     if (!block || !pixel_format)
         return;
     const auto decided = decide(builder, classify(*pixel_format));
+    auto categories = add_transform_categories(builder, decided);
 
-    gg::Category* color_category =
-        decided.color_category
-            ? add_software_category(builder, "ColorTransformationControl", "SoftwareColorTransformationControl",
-                                    "Category that contains the Software Color Transformation control features.",
-                                    "Software Color Transformation Control")
-            : nullptr;
-    gg::Category* analog_category =
-        decided.gamma ? add_software_category(builder, "AnalogControl", "SoftwareAnalogControl",
-                                              "Category that contains the software analog control features.",
-                                              "Software Analog Control")
-                      : nullptr;
-    auto transform_category = make_custom_category("SoftwareTransformControl", "Software transform control properties",
-                                                   "Software Transform Control", gg::visibility::Beginner);
-    add_transform_switch(builder, *block, transform_category);
+    add_listed(builder, transform_switch(*block, builder.has_node("TLParamsLocked")), categories.transform);
     add_transform_availability(builder);
-    if (decided.color_transformation && color_category) {
+    if (decided.color_transformation && categories.color) {
         std::unique_ptr<software_prop::software_prop_base> property;
         if (auto make = software_prop::default_factories().color_transformation)
-            property = make(*this, get_sensor_id(), builder, m_serializer, *color_category,
+            property = make(*this, get_sensor_id(), builder, m_serializer, *categories.color,
                             gg::make_link_elem(k_color_available));
         add_owned_prop(m_color_transformation, std::move(property));
     }
-    if (decided.gamma && analog_category)
-        add_software_gamma(builder, *block, m_serializer, *analog_category);
-    if (decided.contrast)
-        add_software_contrast(builder, *block, m_serializer, transform_category);
-    if (decided.saturation_and_hue && color_category)
-        add_software_saturation_and_hue(builder, *block, m_serializer, *color_category);
-    if (decided.sharpness_and_denoise)
-        add_software_sharpness_and_denoise(builder, *block, m_serializer, transform_category);
-    add_show_overlay(builder, *block, transform_category);
+    for (const auto& added : sliders(*block)) {
+        auto* category = slider_category(added.group, decided, categories);
+        if (!category)
+            continue;
+        add_listed(builder, added.row, *category);
+        added.serialize(m_serializer, *block);
+    }
+    add_listed(builder, show_overlay(*block), categories.transform);
     if (decided.tonemapping)
         add_software_tonemapping_properties(builder, gg::make_link_elem(k_color_or_mono_available),
-                                            transform_category);
+                                            categories.transform);
 
-    auto& added = builder.nodes.add_node(std::move(transform_category));
+    auto& added = builder.nodes.add_node(std::move(categories.transform));
     if (auto* root = builder.root())
         root->add_feature(added.Name);
 }
@@ -411,10 +415,11 @@ void device_with_software_props_base::add_transform_availability(device_document
                       "IsPixelFormatBayer12p", "IsPixelFormatBayer16"},
                      "SoftwareTransformEnable && (IsPixelFormatBayer8 || IsPixelFormatBayer10p || "
                      "IsPixelFormatBayer12p || IsPixelFormatBayer16)");
-    add_availability(builder, k_color_or_mono_available,
-                     {"SoftwareTransformEnable", k_color_available, "IsPixelFormatMonoXX", "IsPixelFormatYUV"},
-                     "SoftwareTransformEnable && (IsColorTransformAvailable || IsPixelFormatMonoXX || "
-                     "IsPixelFormatYUV)");
+    add_availability(
+        builder, k_color_or_mono_available,
+        {"SoftwareTransformEnable", k_color_available, "IsPixelFormatMonoXX", "IsPixelFormatYUV"},
+        "SoftwareTransformEnable && (IsColorTransformAvailable || IsPixelFormatMonoXX || "
+        "IsPixelFormatYUV)");
 }
 
 } // namespace gds_service

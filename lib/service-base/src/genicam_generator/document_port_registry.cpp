@@ -2,44 +2,26 @@
 
 namespace genicam_gen {
 
-namespace {
-
-constexpr std::uint64_t round_up_to_4(std::uint64_t value) noexcept
-{
-    return (value + 3) & ~std::uint64_t{3};
-}
-
-} // namespace
-
 document_port_registry::document_port_registry(std::uint64_t base, std::string port_name)
-    : m_base(base), m_next(round_up_to_4(base)), m_port_name(std::move(port_name))
+    : m_base(base), m_port_name(std::move(port_name)), m_space(round_up_to_4(base))
 {
-}
-
-void document_port_registry::advance(std::uint64_t length) noexcept
-{
-    m_next = round_up_to_4(m_next + length);
 }
 
 std::pair<std::uint64_t, std::uint64_t> document_port_registry::allocate(register_base& node)
 {
-    const std::uint64_t length = node.Length.value;
-    if (node.Address.empty()) {
-        node.Address.push_back(static_cast<std::int64_t>(m_next));
-        advance(length);
-    }
+    const auto placed = m_space.place(node);
     if (node.pPort.empty())
         node.pPort = m_port_name;
-    return {static_cast<std::uint64_t>(node.Address.front()), length};
+    return placed;
 }
 
 std::vector<std::uint64_t> document_port_registry::allocate_array(std::uint64_t count, std::uint64_t element_size)
 {
+    const std::uint64_t first = m_space.reserve(count * element_size);
     std::vector<std::uint64_t> addresses;
     addresses.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i)
-        addresses.push_back(m_next + i * element_size);
-    advance(count * element_size);
+        addresses.push_back(first + i * element_size);
     return addresses;
 }
 
@@ -128,14 +110,13 @@ void document_port_registry::add_range(std::uint64_t address, std::uint64_t leng
 {
     if (!entry)
         return;   // a range without an entry could only fail at lookup
-    m_ranges.push_back(registry_range{address, length, std::move(entry)});
+    m_space.add(registry_range{address, length, std::move(entry)});
 }
 
 std::uint64_t document_port_registry::add_xml_text(std::uint64_t length, const char* text)
 {
-    const std::uint64_t address = m_next;
+    const std::uint64_t address = m_space.reserve(length);
     add_range(address, length, std::make_unique<register_map_ro_string>(std::string_view(text, length)));
-    advance(length);
     return address;
 }
 
@@ -143,8 +124,7 @@ generated_document document_port_registry::finish(std::string xml_text)
 {
     auto text = std::make_unique<const std::string>(std::move(xml_text));
     const auto address = add_xml_text(text->size(), text->data());
-    auto ranges = std::exchange(m_ranges, {});
-    return generated_document(std::move(text), address, std::move(ranges));
+    return generated_document(std::move(text), address, m_space.take_ranges());
 }
 
 } // namespace genicam_gen

@@ -4,7 +4,8 @@
 // address range to an entry, and on finishing places the document text
 // read-only behind the last register. Not thread-safe; the thread that
 // builds the document owns it. The entries' functions and referenced
-// variables must outlive the finished document.
+// variables must outlive the finished document. Placing and lookup are
+// register_space's, which the producer's module ports share.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "genicam_generator/document_port_registry_entry.h"
 #include "genicam_generator/generated_document.h"
 #include "genicam_generator/node_records.h"
+#include "genicam_generator/register_space.h"
 
 namespace genicam_gen {
 
@@ -24,7 +26,7 @@ public:
     document_port_registry(std::uint64_t base, std::string port_name);
 
     std::uint64_t base() const noexcept { return m_base; }
-    std::uint64_t next() const noexcept { return m_next; }
+    std::uint64_t next() const noexcept { return m_space.next(); }
     const std::string& port_name() const noexcept { return m_port_name; }
 
     // Gives a register without Address the next free one (next moves by its
@@ -66,12 +68,10 @@ private:
     void add_allocated(register_base& node, std::unique_ptr<document_port_registry_entry> entry);
     template <class T>
     void add_value(register_base& node, T* value, std::function<void()> on_change);
-    void advance(std::uint64_t length) noexcept;
 
     std::uint64_t m_base;
-    std::uint64_t m_next;
     std::string m_port_name;
-    std::vector<registry_range> m_ranges;
+    register_space<registry_range> m_space;
 };
 
 } // namespace genicam_gen

@@ -7,14 +7,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 
+#include "genicam_generator/register_space.h"
 #include "genicam_parser/genicam_error.h"
 
 namespace genicam_gen {
@@ -35,29 +34,6 @@ namespace detail {
 inline std::unexpected<std::error_code> fail(GenICam::error code)
 {
     return GenICam::make_unexpected(code);
-}
-
-// A bool is formed from its byte by truth, never by copying the byte: any
-// value other than 0 and 1 would be undefined behaviour.
-template <class T>
-T value_from_bytes(std::span<const std::byte> data) noexcept
-{
-    if constexpr (std::is_same_v<T, bool>) {
-        return data[0] != std::byte{0};
-    } else {
-        T value;
-        std::memcpy(&value, data.data(), sizeof(T));
-        return value;
-    }
-}
-
-template <class T>
-void value_to_bytes(const T& value, std::span<std::byte> data) noexcept
-{
-    if constexpr (std::is_same_v<T, bool>)
-        data[0] = std::byte{value ? std::uint8_t{1} : std::uint8_t{0}};
-    else
-        std::memcpy(data.data(), &value, sizeof(T));
 }
 
 } // namespace detail
@@ -83,7 +59,7 @@ public:
         T value{};
         if (auto ec = m_get(value); ec.value() != 0)
             return std::unexpected(ec);
-        detail::value_to_bytes(value, data);
+        register_value_to_bytes(value, data.data());
         return sizeof(T);
     }
 
@@ -95,7 +71,7 @@ public:
             return detail::fail(GenICam::error::bad_alignment);
         if (data.size() != sizeof(T))
             return detail::fail(GenICam::error::invalid_parameter);
-        if (auto ec = m_set(detail::value_from_bytes<T>(data)); ec.value() != 0)
+        if (auto ec = m_set(register_value_from_bytes<T>(data.data())); ec.value() != 0)
             return std::unexpected(ec);
         return sizeof(T);
     }
@@ -124,7 +100,7 @@ public:
             return detail::fail(GenICam::error::bad_alignment);
         if (data.size() < sizeof(T))
             return detail::fail(GenICam::error::invalid_parameter);
-        detail::value_to_bytes(std::atomic_ref<T>(*m_value).load(std::memory_order_relaxed), data);
+        register_value_to_bytes(std::atomic_ref<T>(*m_value).load(std::memory_order_relaxed), data.data());
         return sizeof(T);
     }
 
@@ -134,7 +110,7 @@ public:
             return detail::fail(GenICam::error::bad_alignment);
         if (data.size() < sizeof(T))
             return detail::fail(GenICam::error::invalid_parameter);
-        std::atomic_ref<T>(*m_value).store(detail::value_from_bytes<T>(data), std::memory_order_relaxed);
+        std::atomic_ref<T>(*m_value).store(register_value_from_bytes<T>(data.data()), std::memory_order_relaxed);
         if (m_on_change)
             m_on_change();
         return sizeof(T);

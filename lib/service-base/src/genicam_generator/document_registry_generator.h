@@ -5,6 +5,7 @@
 // demand and finishing by merging into it. One thread builds and finishes a
 // generator, once; the finished record is then what the owner keeps.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ public:
     // when it has a register, then its node, listed in its category.
     void add_features(std::span<const registry_feature> features);
 
+    // The template node of that Name and kind for a reference feature row.
+    using reference_source = std::function<node_variant(std::string_view name, feature_kind kind)>;
+
     // Writes a new document and registers its text behind the registers.
     generated_document finish(const document_info& info);
     // Writes the nodes into the document (replacing elements of the same
@@ -60,9 +64,17 @@ public:
     node_collection nodes;
     document_port_registry registry;
 
+protected:
+    // Where reference rows take their nodes from; without one they are made
+    // as fresh nodes.
+    void set_reference(reference_source reference) { m_reference = std::move(reference); }
+
 private:
     // The register's Name; empty when the feature has none.
     std::string add_feature_register(const registry_register& reg);
+    node_variant make_row_node(const feature_description& feature, std::string_view value_register) const;
+
+    reference_source m_reference;
 
     Category* m_root = nullptr;
 };

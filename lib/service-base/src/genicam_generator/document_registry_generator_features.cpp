@@ -63,10 +63,15 @@ template <class Access>
 register_base& add_register_node(node_collection& nodes, const registry_register& reg, const Access& access)
 {
     auto description = described_register(reg, width_of(access), access_of(access));
+    auto with_invalidators = [&](auto node) {
+        for (const auto invalidator : reg.pInvalidator)
+            node.pInvalidator.emplace_back(invalidator);
+        return node;
+    };
     if constexpr (is_float_access<Access>)
-        return nodes.add_node(make_float_reg(std::string(reg.name), std::move(description)));
+        return nodes.add_node(with_invalidators(make_float_reg(std::string(reg.name), std::move(description))));
     else
-        return nodes.add_node(make_int_reg(std::string(reg.name), std::move(description)));
+        return nodes.add_node(with_invalidators(make_int_reg(std::string(reg.name), std::move(description))));
 }
 
 } // namespace
@@ -77,12 +82,22 @@ void document_registry_generator::add_features(std::span<const registry_feature>
         const auto register_name = add_feature_register(reg);
         if (feature.kind == feature_kind::none)
             continue;
-        nodes.add_variant(make_feature_node(feature, register_name));
+        nodes.add_variant(make_row_node(feature, register_name));
         if (feature.category.empty())
             continue;
         if (auto* category = nodes.find_node<Category>(feature.category))
             category->add_feature(feature.name);
     }
+}
+
+node_variant document_registry_generator::make_row_node(const feature_description& feature,
+                                                         std::string_view value_register) const
+{
+    if (feature.origin != feature_origin::reference || !m_reference)
+        return make_feature_node(feature, value_register);
+    auto node = m_reference(feature.name, feature.kind);
+    describe_feature_node(node, feature, value_register);
+    return node;
 }
 
 std::string document_registry_generator::add_feature_register(const registry_register& reg)

@@ -42,6 +42,24 @@ void set_constant(K& node, T value)
     node.ImposedAccessMode = access_mode::RO;
 }
 
+void describe_float(Float& node, const feature_float& floating)
+{
+    if (floating.Min)
+        node.Min = *floating.Min;
+    if (floating.Max)
+        node.Max = *floating.Max;
+    if (!floating.pMin.empty())
+        node.Min = make_link_elem(floating.pMin);
+    if (!floating.pMax.empty())
+        node.Max = make_link_elem(floating.pMax);
+    if (floating.Inc)
+        node.Inc = *floating.Inc;
+    set_text(node.Unit, floating.Unit);
+    set_optional(node.Representation, floating.Representation);
+    set_optional(node.DisplayNotation, floating.DisplayNotation);
+    set_optional(node.DisplayPrecision, floating.DisplayPrecision);
+}
+
 template <class K>
 void describe_kind(K& node, const feature_description& feature)
 {
@@ -68,6 +86,8 @@ void describe_kind(K& node, const feature_description& feature)
         if (feature.CommandValue)
             node.CommandValue = *feature.CommandValue;
     }
+    if constexpr (std::is_same_v<K, Float>)
+        describe_float(node, feature.floating);
     if constexpr (std::is_same_v<K, Enumeration>) {
         for (const auto& described : feature.entries) {
             auto& entry = node.add_entry(std::string(described.Name), std::string(described.DisplayName),
@@ -79,16 +99,27 @@ void describe_kind(K& node, const feature_description& feature)
 }
 
 template <class K>
+void link_value(K& node, const feature_description& feature, std::string_view value_register)
+{
+    if (const auto target = value_link(feature, value_register); !target.empty())
+        node.Value = make_link_elem(target);
+}
+
+template <class K>
 node_variant make_kind(const feature_description& feature, std::string_view value_register)
 {
     K node{std::string(feature.name)};
-    if (!value_register.empty())
-        node.Value = make_link_elem(value_register);
+    link_value(node, feature, value_register);
     describe_kind(node, feature);
     return node_variant{std::move(node)};
 }
 
 } // namespace
+
+std::string_view value_link(const feature_description& feature, std::string_view value_register)
+{
+    return value_register.empty() ? feature.pValue : value_register;
+}
 
 feature_description reference_feature(std::string_view name, feature_kind kind, feature_constant constant)
 {
@@ -120,6 +151,23 @@ void describe_node(String& node, const feature_description& feature)
     describe_kind(node, feature);
 }
 
+void describe_node(Float& node, const feature_description& feature)
+{
+    describe_kind(node, feature);
+}
+
+void describe_feature_node(node_variant& node, const feature_description& feature, std::string_view value_register)
+{
+    std::visit(
+        [&](auto& kind) {
+            if constexpr (requires { describe_node(kind, feature); }) {
+                link_value(kind, feature, value_register);
+                describe_node(kind, feature);
+            }
+        },
+        node);
+}
+
 node_variant make_feature_node(const feature_description& feature, std::string_view value_register)
 {
     switch (feature.kind) {
@@ -133,6 +181,8 @@ node_variant make_feature_node(const feature_description& feature, std::string_v
         return make_kind<Command>(feature, value_register);
     case feature_kind::String:
         return make_kind<String>(feature, value_register);
+    case feature_kind::Float:
+        return make_kind<Float>(feature, value_register);
     case feature_kind::none:
         break;
     }

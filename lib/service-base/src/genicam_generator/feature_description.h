@@ -16,7 +16,7 @@
 namespace genicam_gen {
 
 // `none` describes a register without a feature node.
-enum class feature_kind : std::uint8_t { none, Integer, Boolean, Enumeration, Command, String };
+enum class feature_kind : std::uint8_t { none, Integer, Boolean, Enumeration, Command, String, Float };
 
 // `fresh`: the node bears only what the description gives; `reference`: the
 // node is the module's reference node of that name, with the description's
@@ -29,6 +29,19 @@ struct feature_entry {
     std::string_view DisplayName{};
     std::string_view ToolTip{};
     std::int64_t Value = 0;
+};
+
+// The elements only a Float has; pMin and pMax link the limits to nodes.
+struct feature_float {
+    std::optional<double> Min{};
+    std::optional<double> Max{};
+    std::string_view pMin{};
+    std::string_view pMax{};
+    std::optional<double> Inc{};
+    std::string_view Unit{};
+    std::optional<float_representation> Representation{};
+    std::optional<display_notation> DisplayNotation{};
+    std::optional<std::int64_t> DisplayPrecision{};
 };
 
 // A constant in place of a register: see feature_description::constant.
@@ -60,6 +73,9 @@ struct feature_description {
     // an Integer's value, a String's text or the name of an Enumeration's
     // entry (which only a module builder can resolve against its reference).
     feature_constant constant{};
+    feature_float floating{};
+    // The node the Value links to when the row brings no register of its own.
+    std::string_view pValue{};
 };
 
 // A feature over the module's reference node of that name.
@@ -72,9 +88,19 @@ void describe_node(Boolean& node, const feature_description& feature);
 void describe_node(Enumeration& node, const feature_description& feature);
 void describe_node(Command& node, const feature_description& feature);
 void describe_node(String& node, const feature_description& feature);
+void describe_node(Float& node, const feature_description& feature);
+
+// What the feature's Value links to: its register, else its pValue; empty
+// for neither.
+std::string_view value_link(const feature_description& feature, std::string_view value_register);
+
+// Links the Value of a node of a feature kind as make_feature_node does and
+// sets the described elements; a node of another kind stays as it is.
+void describe_feature_node(node_variant& node, const feature_description& feature, std::string_view value_register);
 
 // A fresh node of the feature's kind, described, its value linked to
-// `value_register` when that is not empty. Not for kind `none`.
+// `value_register`, else to the feature's pValue, when either is not empty.
+// Not for kind `none`.
 node_variant make_feature_node(const feature_description& feature, std::string_view value_register);
 
 } // namespace genicam_gen

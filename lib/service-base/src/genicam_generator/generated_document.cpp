@@ -17,13 +17,9 @@ generated_document::generated_document(std::unique_ptr<const std::string> text, 
 {
 }
 
-// First added wins where ranges overlap.
 const registry_range* generated_document::find_range(std::uint64_t address) const noexcept
 {
-    for (const auto& range : m_ranges)
-        if (range.covers(address))
-            return &range;
-    return nullptr;
+    return find_covering_range(m_ranges, address);
 }
 
 std::optional<access_result> generated_document::read(std::uint64_t address, std::span<std::byte> data) const

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "genicam_generator/document_port_registry_entry.h"
+#include "genicam_generator/register_space.h"
 
 namespace genicam_gen {
 
@@ -25,7 +26,7 @@ struct registry_range {
     std::uint64_t length = 0;
     std::unique_ptr<document_port_registry_entry> entry;
 
-    bool covers(std::uint64_t at) const noexcept { return at >= address && at - address < length; }
+    bool covers(std::uint64_t at) const noexcept { return range_covers(*this, at); }
 };
 
 class generated_document {

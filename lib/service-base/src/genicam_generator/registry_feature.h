@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -46,6 +47,7 @@ struct registry_register {
     std::uint64_t length = 0; // 0: the width of the value
     std::optional<cachable> Cachable{};
     std::optional<sign> Sign{};
+    std::span<const std::string_view> pInvalidator{};
 };
 
 struct registry_feature {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "gds_service/log_category.h"
 #include "gds_service/software_prop/serializer_object.h"
 #include "gds_service/value_registers.h"
+#include "genicam_generator/registry_feature.h"
 #include "genicam_parser/genicam_error.h"
 
 namespace gds_service::software_prop {
@@ -42,6 +44,37 @@ gg::EnumEntry make_entry(std::string name, std::int64_t value, std::string text,
     entry.Description = std::move(text);
     entry.DisplayName = std::move(display_name);
     return entry;
+}
+
+// The FloatReg that reaches the element of the nine matrix registers that
+// the selector's index names, and that index.
+void add_indexed_register(device_document_builder& builder, std::uint64_t first_address)
+{
+    gg::Integer index("ColorTransformationValueSelectorIndex");
+    index.NameSpace = gg::name_space::Custom;
+    index.Value = std::int64_t{0};
+    builder.nodes.add_node(std::move(index));
+
+    gg::FloatReg value_reg("ColorTransformationValueRegister");
+    value_reg.Address = {static_cast<std::int64_t>(first_address)};
+    value_reg.pIndex.push_back({"ColorTransformationValueSelectorIndex", 4, {}});
+    value_reg.Length = std::uint64_t{4};
+    value_reg.AccessMode = gg::access_mode::RW;
+    value_reg.pPort = builder.port_name();
+    value_reg.Endianess = gg::endianess::LittleEndian;
+    builder.nodes.add_node(std::move(value_reg));
+}
+
+gg::registry_feature matrix_value_feature(const gg::link_elem& is_available)
+{
+    constexpr std::string_view text =
+        "Represents the value of the selected Gain factor or Offset inside the Transformation matrix.";
+    return {.feature = {.name = "ColorTransformationValue", .kind = gg::feature_kind::Float, .ToolTip = text,
+                        .Description = text, .DisplayName = "Color Transformation Value",
+                        .Visibility = gg::visibility::Expert, .NameSpace = gg::name_space::Standard,
+                        .Streamable = gg::yes_no::Yes, .pIsAvailable = is_available.Name,
+                        .floating = {.Min = k_value_min, .Max = k_value_max, .Inc = 0.01, .DisplayPrecision = 3},
+                        .pValue = "ColorTransformationValueRegister"}};
 }
 
 } // namespace
@@ -98,32 +131,9 @@ void software_ColorTransformation::add_properties(device_document_builder& build
 void software_ColorTransformation::add_matrix_registers(device_document_builder& builder,
                                                         const gg::link_elem& is_available)
 {
-    const auto first_address = add_matrix_entries(builder);
-
-    gg::Integer index("ColorTransformationValueSelectorIndex");
-    index.NameSpace = gg::name_space::Custom;
-    index.Value = std::int64_t{0};
-    builder.nodes.add_node(std::move(index));
-
-    gg::FloatReg value_reg("ColorTransformationValueRegister");
-    value_reg.Address = {static_cast<std::int64_t>(first_address)};
-    value_reg.pIndex.push_back({"ColorTransformationValueSelectorIndex", 4, {}});
-    value_reg.Length = std::uint64_t{4};
-    value_reg.AccessMode = gg::access_mode::RW;
-    value_reg.pPort = builder.port_name();
-    value_reg.Endianess = gg::endianess::LittleEndian;
-    builder.nodes.add_node(std::move(value_reg));
-
-    gg::Float value("ColorTransformationValue");
-    describe_transformation_node(value, "Represents the value of the selected Gain factor or Offset inside the Transformation matrix.",
-             "Color Transformation Value", is_available);
-    value.Streamable = gg::yes_no::Yes;
-    value.Value = gg::make_link_elem("ColorTransformationValueRegister");
-    value.Min = k_value_min;
-    value.Max = k_value_max;
-    value.Inc = 0.01;
-    value.DisplayPrecision = 3;
-    builder.nodes.add_node(std::move(value));
+    add_indexed_register(builder, add_matrix_entries(builder));
+    const auto value = matrix_value_feature(is_available);
+    builder.add_features({&value, 1});
     builder.nodes.add_node(make_value_selector(is_available));
 }
 

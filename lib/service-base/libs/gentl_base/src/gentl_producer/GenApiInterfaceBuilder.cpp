@@ -125,6 +125,9 @@ K& GenApiInterfaceBuilder::add_reference_node(std::string_view name)
     return node;
 }
 
+// The feature tables reach it for every value kind, Float included.
+template genicam_gen::Float& GenApiInterfaceBuilder::add_reference_node<genicam_gen::Float>(std::string_view);
+
 template <class K>
 K& GenApiInterfaceBuilder::add_register(K&& node, bool& stored)
 {

@@ -68,11 +68,14 @@ void GenApiInterfaceBuilder::add_reference_feature(const FeatureDescription& des
     case genicam_gen::feature_kind::String:
         add_reference_value_feature<genicam_gen::String>(description);
         break;
+    case genicam_gen::feature_kind::Float:
+        add_reference_value_feature<genicam_gen::Float>(description);
+        break;
     case genicam_gen::feature_kind::Command: {
         const auto reg = add_feature_register(feature.name, description.reg);
         auto& node = add_command_node(feature.name);
-        if (!reg.empty())
-            node.Value = genicam_gen::make_link_elem(reg);
+        if (const auto target = genicam_gen::value_link(feature, reg); !target.empty())
+            node.Value = genicam_gen::make_link_elem(target);
         genicam_gen::describe_node(node, feature);
         break;
     }
@@ -89,8 +92,9 @@ void GenApiInterfaceBuilder::add_reference_value_feature(const FeatureDescriptio
 {
     const auto& feature = description.feature;
     auto& node = add_reference_node<K>(feature.name);
-    if (const auto reg = add_feature_register(feature.name, description.reg); !reg.empty())
-        node.Value = genicam_gen::make_link_elem(reg);
+    const auto reg = add_feature_register(feature.name, description.reg);
+    if (const auto target = genicam_gen::value_link(feature, reg); !target.empty())
+        node.Value = genicam_gen::make_link_elem(target);
     genicam_gen::describe_node(node, feature);
     if constexpr (std::is_same_v<K, genicam_gen::Enumeration>) {
         if (const auto* entry = std::get_if<std::string_view>(&feature.constant))

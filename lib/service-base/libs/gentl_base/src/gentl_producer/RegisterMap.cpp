@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 
 namespace GenTL::Producer::Util {
 namespace {
@@ -13,27 +12,16 @@ constexpr bool fits(std::uint64_t offset, std::uint64_t length, std::uint64_t si
     return offset <= size && length <= size - offset;
 }
 
-// Consumer buffers carry no alignment promise: values go through memcpy.
 template <class T>
 T load_value(const std::uint8_t* buffer) noexcept
 {
-    if constexpr (std::is_same_v<T, bool>) {
-        return buffer[0] != 0;
-    } else {
-        T value{};
-        std::memcpy(&value, buffer, sizeof(T));
-        return value;
-    }
+    return genicam_gen::register_value_from_bytes<T>(reinterpret_cast<const std::byte*>(buffer));
 }
 
 template <class T>
 void store_value(std::uint8_t* buffer, T value) noexcept
 {
-    if constexpr (std::is_same_v<T, bool>) {
-        buffer[0] = value ? 1 : 0;
-    } else {
-        std::memcpy(buffer, &value, sizeof(T));
-    }
+    genicam_gen::register_value_to_bytes(value, reinterpret_cast<std::byte*>(buffer));
 }
 
 template <class T>
@@ -240,54 +228,46 @@ std::uint64_t node_length(const genicam_gen::register_base& node) noexcept
 } // namespace
 
 RegisterMap::RegisterMap(std::uint64_t base_address) noexcept
-    : m_base_address(base_address), m_next_free_address(base_address)
+    : m_space(base_address), m_base_address(base_address)
 {
 }
 
-RegisterMap::Range* RegisterMap::find_range(std::uint64_t address) noexcept
+std::expected<RegisterMap::Range*, Error> RegisterMap::dispatch_range(std::uint64_t address,
+                                                                      std::uint64_t length)
 {
-    for (auto& range : m_ranges)
-        if (address >= range.address && address - range.address < range.length)
-            return &range;
-    return nullptr;
+    auto* range = m_space.find(address);
+    if (range == nullptr)
+        return std::unexpected(failure(GC_ERR_INVALID_ADDRESS));
+    if (range->exact && (address != range->address || length != range->length))
+        return std::unexpected(failure(GC_ERR_INVALID_PARAMETER));
+    return range;
 }
 
 Error RegisterMap::read(std::uint64_t address, void* buffer, std::uint64_t& length)
 {
-    auto* range = find_range(address);
-    if (range == nullptr)
-        return failure(GC_ERR_INVALID_ADDRESS);
-    const std::uint64_t offset = address - range->address;
-    if (range->exact && (offset != 0 || length != range->length))
-        return failure(GC_ERR_INVALID_PARAMETER);
-    return range->entry->read(offset, static_cast<std::uint8_t*>(buffer), length);
+    auto range = dispatch_range(address, length);
+    if (!range)
+        return std::move(range.error());
+    return (*range)->entry->read(address - (*range)->address, static_cast<std::uint8_t*>(buffer), length);
 }
 
 Error RegisterMap::write(std::uint64_t address, const void* buffer, std::uint64_t& length)
 {
-    auto* range = find_range(address);
-    if (range == nullptr)
-        return failure(GC_ERR_INVALID_ADDRESS);
-    const std::uint64_t offset = address - range->address;
-    if (range->exact && (offset != 0 || length != range->length))
-        return failure(GC_ERR_INVALID_PARAMETER);
-    return range->entry->write(offset, static_cast<const std::uint8_t*>(buffer), length);
+    auto range = dispatch_range(address, length);
+    if (!range)
+        return std::move(range.error());
+    return (*range)->entry->write(address - (*range)->address, static_cast<const std::uint8_t*>(buffer), length);
 }
 
 void RegisterMap::add_range(std::uint64_t address, std::uint64_t length,
                             std::unique_ptr<RegisterMapEntry> entry, bool exact)
 {
-    m_ranges.push_back(Range{address, length, std::move(entry), exact});
+    m_space.add(Range{address, length, std::move(entry), exact});
 }
 
 std::pair<std::uint64_t, std::uint64_t> RegisterMap::allocate_node_address(genicam_gen::register_base& node)
 {
-    const std::uint64_t length = node_length(node);
-    if (node.Address.empty()) {
-        node.Address.push_back(static_cast<std::int64_t>(m_next_free_address));
-        m_next_free_address += (length + 3) / 4 * 4;
-    }
-    return {static_cast<std::uint64_t>(node.Address.front()), length};
+    return m_space.place(node);
 }
 
 void RegisterMap::set_document(std::uint64_t address, std::string text)

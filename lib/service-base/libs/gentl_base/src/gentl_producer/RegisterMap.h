@@ -3,12 +3,14 @@
 // entry that calls the module's getters, setters and commands or reads and
 // writes one of its variables, plus the port's own document text. Values go
 // in the machine's byte order (little-endian here), as the register nodes of
-// the module documents declare.
+// the module documents declare. Placing nodes and finding the range of an
+// address are genicam_gen::register_space's, as for the service's maps.
 // Not thread-safe while ranges are added (the port builds it once, before
 // its first access); afterwards dispatch only reads the ranges, so any
 // thread may read and write. Entries run the module's functions on the
 // calling thread; the module guards its own data.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "gentl_producer/gentl_error.h"
 #include "genicam_generator/node_records.h"
+#include "genicam_generator/register_space.h"
 
 namespace GenTL::Producer::Util {
 
@@ -91,18 +94,18 @@ public:
                                    StringSetter setter);
 
     std::uint64_t base_address() const noexcept { return m_base_address; }
-    std::uint64_t next_free_address() const noexcept { return m_next_free_address; }
+    std::uint64_t next_free_address() const noexcept { return m_space.next(); }
     const std::string& document() const noexcept { return m_document; }
-    const std::vector<Range>& ranges() const noexcept { return m_ranges; }
+    const std::vector<Range>& ranges() const noexcept { return m_space.ranges(); }
 
 private:
-    Range* find_range(std::uint64_t address) noexcept;
+    // The range that reaches the entry, or the dispatch error.
+    std::expected<Range*, Error> dispatch_range(std::uint64_t address, std::uint64_t length);
     void add_node_range(genicam_gen::register_base& node, std::uint64_t default_length,
                         std::unique_ptr<RegisterMapEntry> entry, bool exact);
 
-    std::vector<Range> m_ranges; // insertion order; never removed or reordered
+    genicam_gen::register_space<Range> m_space; // insertion order; never removed or reordered
     std::uint64_t m_base_address;
-    std::uint64_t m_next_free_address;
     std::string m_document;
 };
 
