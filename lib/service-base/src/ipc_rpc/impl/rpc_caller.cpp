@@ -182,8 +182,8 @@ rpc_caller_instance::transaction_ptr rpc_caller_instance::add_transaction(std::u
         if (m_reader != nullptr) {
             t->counted = true;
             ++m_state.callers_waiting;
-            const bool back_to_back = clock::now() - m_state.last_answer < k_back_to_back_gap;
-            m_state.calls_in_a_row = back_to_back ? m_state.calls_in_a_row + 1 : 0;
+            const bool in_a_run = clock::now() - m_state.last_answer < k_return_after;
+            m_state.calls_in_a_row = in_a_run ? m_state.calls_in_a_row + 1 : 0;
             t->takes_over = m_state.calls_in_a_row >= k_calls_in_a_row;
             // Asked before the call leaves: the receive thread steps aside
             // while the call travels, not after the answer has come.

@@ -8,11 +8,12 @@
 // or a call from the peer wakes a thread that takes it at once. A call made
 // alone leaves the channel to the receive thread that reads it: the answer
 // wakes that thread, which hands it on. Calls that follow each other back
-// to back take the channel over instead (the reading receive thread is asked
-// to step aside), and each caller reads its own answer, so a run of calls
-// wakes no receive thread; the receive threads take the channel back once
-// calls have paused for k_return_after, and until then a notification waits
-// at most that long when no caller reads. A receive thread that read a call
+// to back, or at a rate faster than k_return_after, take the channel over
+// instead (the reading receive thread is asked to step aside), and each
+// caller reads its own answer, so a run of calls wakes no receive thread;
+// the receive threads take the channel back once calls have paused for
+// k_return_after, and until then a notification waits at most that long
+// when no caller reads. A receive thread that read a call
 // or notifications keeps the channel while it runs or delivers them and
 // reads on afterwards, so a short call wakes no other thread; another
 // receive thread takes the channel over only once that work has lasted
@@ -68,13 +69,13 @@ public:
     // channel back from the callers that took it over; until then a
     // notification, or a call from the peer, waits for the next call of
     // this end to see it. Short, since that wait is also what a notification
-    // raised right after a run of calls can take.
-    static constexpr std::chrono::microseconds k_return_after{1000};
-    // A call that begins within this time of the answer before it follows
-    // it back to back; after k_calls_in_a_row such calls, a call takes the
-    // channel over from a reading receive thread. Two calls made together,
-    // as a stream makes them each frame, leave the channel where it is.
-    static constexpr std::chrono::microseconds k_back_to_back_gap{50};
+    // raised right after a run of calls can take; longer than a caller that
+    // shares its CPU is usually kept off it.
+    static constexpr std::chrono::milliseconds k_return_after{4};
+    // A call that begins within k_return_after of the answer before it
+    // belongs to a run; the call after k_calls_in_a_row such calls takes the
+    // channel over from a reading receive thread. The two calls a stream
+    // makes each frame leave the channel where it is.
     static constexpr std::uint32_t k_calls_in_a_row = 2;
 
     // What one receive thread knows of its own turns at the channel.
@@ -160,7 +161,7 @@ private:
         bool left_by_caller = false;           // a caller had it last: the receive threads wait for a pause
         clock::time_point since{};             // worker: its work began; left_by_caller: the caller left
         clock::time_point last_answer{};       // a call of this end last ended
-        std::uint32_t calls_in_a_row = 0;      // calls begun back to back with the answer before
+        std::uint32_t calls_in_a_row = 0;      // calls in a run, each begun soon after the answer before
     };
 
     // What an idle receive thread does next.
