@@ -58,7 +58,7 @@ struct rpc_caller_instance::transaction {
     std::uint64_t total = 0;          // announced size while in pieces; the result holds what arrived
     bool done = false;
     bool counted = false;             // in m_state.callers_waiting
-    bool takes_over = false;          // back to back with earlier calls: a reading receive thread steps aside
+    bool takes_over = false;          // part of a run of calls: a reading receive thread steps aside
     status error{};
 };
 

@@ -13,14 +13,13 @@
 // caller reads its own answer, so a run of calls wakes no receive thread;
 // the receive threads take the channel back once calls have paused for
 // k_return_after, and until then a notification waits at most that long
-// when no caller reads. A receive thread that read a call
-// or notifications keeps the channel while it runs or delivers them and
-// reads on afterwards, so a short call wakes no other thread; another
-// receive thread takes the channel over only once that work has lasted
-// k_takeover_after. The receive threads that do not hold the channel sleep
-// on a kernel timer set only for those two deadlines, and without one
-// otherwise. Without a channel_reader every waiting thread is woken by
-// whoever reads.
+// when no caller reads. A receive thread that read a call or notifications
+// keeps the channel while it runs or delivers them and reads on afterwards,
+// so a short call wakes no other thread; another receive thread takes the
+// channel over only once that work has lasted k_takeover_after. The receive
+// threads that do not hold the channel sleep on a kernel timer set only for
+// those two deadlines, and without one otherwise. Without a channel_reader
+// every waiting thread is woken by whoever reads.
 // Thread-safe: any thread may call or close handles; receive_packet only
 // from the thread that holds the channel.
 #include <atomic>
