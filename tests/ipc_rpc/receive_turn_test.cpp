@@ -1,8 +1,10 @@
 // Which receive thread holds the receiving channel: one that read work keeps
 // the channel while it works, and another takes it over only from work that
-// runs long.
+// runs long; a call made alone leaves the channel to the thread that reads
+// it, so a notification raised after the call still finds a reader.
 #include "ipc_rpc/impl/rpc_caller.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -15,7 +17,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using ipc_rpc::impl::channel_item_kind;
+using ipc_rpc::impl::channel_reader;
 using ipc_rpc::impl::rpc_caller_instance;
+
+// Stands for the receive thread's side of the channel: counts how often a
+// caller asked the reading thread to step aside. A caller that reads for
+// itself finds nothing.
+class counting_reader final : public channel_reader {
+public:
+    channel_item_kind read_for_caller() override { return channel_item_kind::nothing; }
+    void wake_reader() noexcept override { m_wakes.fetch_add(1); }
+    int wakes() const noexcept { return m_wakes.load(); }
+
+private:
+    std::atomic<int> m_wakes{0};
+};
 
 class ReceiveTurns : public ::testing::Test {
 protected:
@@ -59,6 +75,31 @@ TEST_F(ReceiveTurns, AnIdleThreadTakesTheChannelOverFromWorkThatRunsLong)
     caller.channel_closed();
     ASSERT_EQ(back.wait_for(test_support::k_process_wait), std::future_status::ready);
     EXPECT_FALSE(back.get());
+}
+
+TEST_F(ReceiveTurns, ACallMadeAloneLeavesTheChannelToTheThreadThatReadsIt)
+{
+    counting_reader reader;
+    caller.set_channel_reader(&reader);
+    // This thread plays the receive thread, asleep in the channel.
+    rpc_caller_instance::receive_turn turn;
+    ASSERT_TRUE(caller.begin_receive_turn(turn));
+    bytes result;
+    auto call = std::async(std::launch::async,
+                           [&] { return caller.call(0, "remote", {}, ipc_rpc::rpc_flags::none, result).value; });
+    ASSERT_TRUE(test_support::eventually([&] { return channel.packet_count() == 1; }));
+    // The answer wakes the reading thread, which hands it on.
+    const bytes answer = ret_start(1, 3, text_bytes("abc"));
+    caller.receive_packet(type_of(answer), seq_of(answer), answer);
+    ASSERT_EQ(call.wait_for(test_support::k_process_wait), std::future_status::ready);
+    EXPECT_EQ(call.get(), 0);
+    EXPECT_EQ(result, text_bytes("abc"));
+    EXPECT_EQ(reader.wakes(), 0) << "the call took the channel from its reader, which then no longer watched it";
+    // Nobody else wants the channel: the thread reads on in a turn of its own.
+    caller.end_receive_turn(turn, channel_item_kind::packet);
+    const auto first = turn.number;
+    ASSERT_TRUE(caller.begin_receive_turn(turn));
+    EXPECT_GT(turn.number, first);
 }
 
 TEST_F(ReceiveTurns, AClosedChannelEndsEveryIdleThread)

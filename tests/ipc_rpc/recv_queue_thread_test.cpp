@@ -133,6 +133,25 @@ TEST_F(ReceiveThread, HandsAnswersToTheCallerAndCallsToTheCallee)
     EXPECT_EQ(answers_of(end.send_side.take()), std::vector<answer>{start_answer(7, text_bytes("hi"))});
 }
 
+TEST_F(ReceiveThread, ANotificationRaisedAfterACallArrivesWithoutAnotherCall)
+{
+    notification_log seen;
+    end.thread.start("rq-test", seen.callback());
+    bytes result;
+    auto call = std::async(std::launch::async, [&] {
+        return end.caller.call(0, "remote", {}, ipc_rpc::rpc_flags::none, result).value;
+    });
+    ASSERT_TRUE(test_support::eventually([&] { return end.send_side.packet_count() == 1; }));
+    ASSERT_TRUE(post(end.peer, ret_start(1, 3, text_bytes("abc"))));
+    ASSERT_EQ(call.wait_for(test_support::k_process_wait), std::future_status::ready);
+    ASSERT_EQ(call.get(), 0);
+    // No call follows: a receive thread must be the one that sees it.
+    ASSERT_TRUE(end.peer.notify(12));
+    ASSERT_TRUE(test_support::eventually([&] { return seen.ids().size() == 1; }, test_support::k_process_wait));
+    EXPECT_EQ(seen.ids().front(), 12u);
+    EXPECT_EQ(seen.thread_name(), "rq-test");
+}
+
 struct rejected_case {
     const char* name;
     bytes packet;

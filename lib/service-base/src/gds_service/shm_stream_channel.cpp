@@ -89,7 +89,7 @@ std::error_code shm_stream_channel::stream_open(const open_params& params, std::
     m_states.assign(count, slot_state::free);
     m_frame_ids.assign(count, 0);
     m_capture_held = 0;
-    m_semaphore = std::move(created->semaphore);
+    m_semaphore = std::make_shared<gds_helper::named_semaphore>(std::move(created->semaphore));
     m_slots = std::move(created->slots);
     m_open_info = std::move(info);
     return {};
@@ -130,7 +130,7 @@ shm_stream_channel::create_slot_set(const open_params& params, std::optional<uid
 void shm_stream_channel::stream_close()
 {
     std::vector<gds_helper::shm_block> slots;
-    gds_helper::named_semaphore semaphore;
+    std::shared_ptr<gds_helper::named_semaphore> semaphore;
     {
         std::unique_lock lock(m_mutex);
         // Closed from here on: no slot is handed out, deliveries are not queued.
@@ -158,7 +158,8 @@ void shm_stream_channel::stream_close()
     }
     // A reader blocked on the semaphore would otherwise sleep until its own
     // time-out; removing the name wakes nobody.
-    semaphore.post(k_close_wakeups);
+    if (semaphore)
+        semaphore->post(k_close_wakeups);
     // The owners unmap and remove the names as they go out of scope here,
     // outside the mutex.
 }
@@ -198,19 +199,30 @@ void shm_stream_channel::deliver_buffer(const frame_slot& slot, std::uint64_t pa
                                         std::uint32_t pixel_format, std::uint32_t width, std::uint32_t height,
                                         std::uint8_t flag, std::uint64_t timestamp_ns)
 {
+    // Posted once the mutex is free: the client it wakes asks for the slot
+    // at once, and would otherwise wait for the mutex and sleep a second
+    // time whenever this thread is preempted by the very wake-up.
+    if (const auto semaphore = queue_delivery(slot, payload_size, pixel_format, width, height, flag, timestamp_ns))
+        semaphore->post();
+}
+
+std::shared_ptr<gds_helper::named_semaphore> shm_stream_channel::queue_delivery(
+    const frame_slot& slot, std::uint64_t payload_size, std::uint32_t pixel_format, std::uint32_t width,
+    std::uint32_t height, std::uint8_t flag, std::uint64_t timestamp_ns)
+{
     std::lock_guard lock(m_mutex);
     if (!holds_capture_slot_locked(slot)) {
         // A slot of a stream closed meanwhile (its segments were retired) or not ours at all.
         BRUMO_LOG(spdlog::level::warn, k_log_category,
                   "Stream channel '{}' ignored the delivery of a slot it did not hand out.", m_name);
-        return;
+        return nullptr;
     }
     --m_capture_held;
     if (!m_open_info) {
         // A close waits for this slot; it is not queued.
         m_states[slot.id] = slot_state::free;
         m_capture_returned.notify_all();
-        return;
+        return nullptr;
     }
 
     const std::uint64_t capacity = m_slots[slot.id].data().size() - m_header_size;
@@ -231,10 +243,9 @@ void shm_stream_channel::deliver_buffer(const frame_slot& slot, std::uint64_t pa
         // The semaphore is not posted for this frame, so its count keeps
         // matching the number of ready slots.
         drop_oldest_ready_locked();
-        return;
+        return nullptr;
     }
-    // Posted under the mutex: a client woken by it finds the slot queued.
-    m_semaphore.post();
+    return m_semaphore;
 }
 
 void shm_stream_channel::drop_oldest_ready_locked()

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -108,6 +109,12 @@ private:
 
     std::expected<slot_set, std::error_code> create_slot_set(const open_params& params,
                                                              std::optional<uid_t> client_user) const;
+    // Queues a delivered slot; the semaphore to post for it, or null when
+    // nothing was queued or the frame went without a post.
+    std::shared_ptr<gds_helper::named_semaphore> queue_delivery(const frame_slot& slot, std::uint64_t payload_size,
+                                                                std::uint32_t pixel_format, std::uint32_t width,
+                                                                std::uint32_t height, std::uint8_t flag,
+                                                                std::uint64_t timestamp_ns);
     bool holds_capture_slot_locked(const frame_slot& slot) const;
     gds_shared::shm_frame_header* header_locked(std::uint64_t id) const;
     void drop_oldest_ready_locked();
@@ -115,7 +122,7 @@ private:
     const std::string m_name;
     const std::uint64_t m_header_size;
     std::atomic<std::uint64_t> m_lost_count{0}; // bumped by the capture side without the mutex
-    mutable std::mutex m_mutex; // guards everything below, the header writes and the semaphore posts
+    mutable std::mutex m_mutex; // guards everything below and the header writes
     std::condition_variable m_capture_returned; // m_capture_held dropped to 0 on a closed channel
     std::uint64_t m_ready_limit = 3;
     std::uint64_t m_next_frame_id = 0;
@@ -126,7 +133,8 @@ private:
     std::vector<std::uint64_t> m_frame_ids; // per slot; never read back from shared memory
     std::size_t m_capture_held = 0;
     int m_closing = 0; // closes waiting for the capture side; an open meanwhile is refused
-    gds_helper::named_semaphore m_semaphore;
+    // Shared with a delivery that posts it once the mutex is released.
+    std::shared_ptr<gds_helper::named_semaphore> m_semaphore;
     std::vector<gds_helper::shm_block> m_slots; // index = slot id
     // Slots a close had to give up waiting for: still mapped, so a late write
     // of the capture side lands in memory we own; released with the channel.

@@ -1,6 +1,6 @@
 #pragma once
 // Reads one connection end's receiving channel on threads of its own while
-// no call of this end waits for an answer (a waiting call reads for itself,
+// no call of this end reads it (calls made back to back read for themselves,
 // through this object): hands call packets to the callee and return packets
 // to the caller, gives every block back to the peer, and turns notification
 // bits into callback calls, always on a receive thread.

@@ -58,6 +58,7 @@ struct rpc_caller_instance::transaction {
     std::uint64_t total = 0;          // announced size while in pieces; the result holds what arrived
     bool done = false;
     bool counted = false;             // in m_state.callers_waiting
+    bool takes_over = false;          // part of a run of calls: a reading receive thread steps aside
     status error{};
 };
 
@@ -161,6 +162,7 @@ void rpc_caller_instance::finish_locked(transaction& t, status value) noexcept
 {
     t.error = value;
     t.done = true;
+    m_state.last_answer = clock::now();
     if (t.counted) {
         t.counted = false;
         --m_state.callers_waiting;
@@ -180,9 +182,12 @@ rpc_caller_instance::transaction_ptr rpc_caller_instance::add_transaction(std::u
         if (m_reader != nullptr) {
             t->counted = true;
             ++m_state.callers_waiting;
+            const bool in_a_run = clock::now() - m_state.last_answer < k_return_after;
+            m_state.calls_in_a_row = in_a_run ? m_state.calls_in_a_row + 1 : 0;
+            t->takes_over = m_state.calls_in_a_row >= k_calls_in_a_row;
             // Asked before the call leaves: the receive thread steps aside
             // while the call travels, not after the answer has come.
-            wake_reader = needs_reader_wake_locked();
+            wake_reader = needs_reader_wake_locked(*t);
         }
     }
     if (wake_reader)
@@ -190,9 +195,11 @@ rpc_caller_instance::transaction_ptr rpc_caller_instance::add_transaction(std::u
     return t;
 }
 
-bool rpc_caller_instance::needs_reader_wake_locked() noexcept
+bool rpc_caller_instance::needs_reader_wake_locked(const transaction& t) noexcept
 {
-    if (m_reader == nullptr || m_state.held_by != holder::reader || m_state.reader_asked_to_yield)
+    // A call made alone lets the reading receive thread take its answer: the
+    // channel stays watched, and the answer still wakes one thread here.
+    if (!t.takes_over || m_reader == nullptr || m_state.held_by != holder::reader || m_state.reader_asked_to_yield)
         return false;
     m_state.reader_asked_to_yield = true;
     return true;
@@ -321,7 +328,7 @@ status rpc_caller_instance::wait_for_answer(const transaction_ptr& t)
             read_for_call(lock, t);
             continue;
         }
-        if (t->counted && needs_reader_wake_locked()) {
+        if (t->counted && needs_reader_wake_locked(*t)) {
             lock.unlock();
             m_reader->wake_reader();
             lock.lock();

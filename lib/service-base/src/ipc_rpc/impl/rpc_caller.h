@@ -4,19 +4,22 @@
 // transaction per call that expects an answer.
 //
 // It also decides which thread holds the receiving channel, that is, reads
-// it. While a call waits, its own thread reads the channel, so the peer's
-// answer wakes it directly instead of waking a receive thread that then
-// wakes it. The receive threads hold the channel while no call waits, and
-// whenever notifications wait for them. A receive thread that read a call or
-// notifications keeps the channel while it runs or delivers them and reads
-// on afterwards, so a short call wakes no other thread; another receive
-// thread takes the channel over only once that work has lasted
-// k_takeover_after. After a call, the receive threads leave the channel to
-// callers until calls have paused for k_return_after, so calls made at a
-// steady rate never wake them. The receive threads that do not hold the
-// channel sleep on a kernel timer set only for those two deadlines, and
-// without one otherwise. Without a channel_reader every waiting thread is
-// woken by whoever reads.
+// it. A receive thread reads it whenever no caller does, so a notification
+// or a call from the peer wakes a thread that takes it at once. A call made
+// alone leaves the channel to the receive thread that reads it: the answer
+// wakes that thread, which hands it on. Calls that follow each other back
+// to back, or at a rate faster than k_return_after, take the channel over
+// instead (the reading receive thread is asked to step aside), and each
+// caller reads its own answer, so a run of calls wakes no receive thread;
+// the receive threads take the channel back once calls have paused for
+// k_return_after, and until then a notification waits at most that long
+// when no caller reads. A receive thread that read a call or notifications
+// keeps the channel while it runs or delivers them and reads on afterwards,
+// so a short call wakes no other thread; another receive thread takes the
+// channel over only once that work has lasted k_takeover_after. The receive
+// threads that do not hold the channel sleep on a kernel timer set only for
+// those two deadlines, and without one otherwise. Without a channel_reader
+// every waiting thread is woken by whoever reads.
 // Thread-safe: any thread may call or close handles; receive_packet only
 // from the thread that holds the channel.
 #include <atomic>
@@ -62,10 +65,17 @@ public:
     // arrives meanwhile waits at most this long.
     static constexpr std::chrono::microseconds k_takeover_after{500};
     // How long calls must have paused before a receive thread takes the
-    // channel back from the callers; until then a notification, or a call
-    // from the peer, waits for the next call of this end to see it. Longer
-    // than the period of the slowest stream worth streaming.
-    static constexpr std::chrono::milliseconds k_return_after{100};
+    // channel back from the callers that took it over; until then a
+    // notification, or a call from the peer, waits for the next call of
+    // this end to see it. Short, since that wait is also what a notification
+    // raised right after a run of calls can take; longer than a caller that
+    // shares its CPU is usually kept off it.
+    static constexpr std::chrono::milliseconds k_return_after{4};
+    // A call that begins within k_return_after of the answer before it
+    // belongs to a run; the call after k_calls_in_a_row such calls takes the
+    // channel over from a reading receive thread. The two calls a stream
+    // makes each frame leave the channel where it is.
+    static constexpr std::uint32_t k_calls_in_a_row = 2;
 
     // What one receive thread knows of its own turns at the channel.
     struct receive_turn {
@@ -149,6 +159,8 @@ private:
         std::size_t idle_receivers = 0;        // receive threads waiting for the channel
         bool left_by_caller = false;           // a caller had it last: the receive threads wait for a pause
         clock::time_point since{};             // worker: its work began; left_by_caller: the caller left
+        clock::time_point last_answer{};       // a call of this end last ended
+        std::uint32_t calls_in_a_row = 0;      // calls in a run, each begun soon after the answer before
     };
 
     // What an idle receive thread does next.
@@ -179,8 +191,9 @@ private:
     void aim_timer_locked(const idle_step& step, clock::time_point now);
     void tell_idle_receivers_locked();
     // Caller holds m_mutex. True when the reading receive thread must be
-    // woken out of its wait (at most once per turn).
-    bool needs_reader_wake_locked() noexcept;
+    // woken out of its wait (at most once per turn) for `t`, a call that
+    // takes the channel over.
+    bool needs_reader_wake_locked(const transaction& t) noexcept;
     std::vector<transaction_ptr> close_channel_locked() noexcept;
     std::vector<transaction_ptr> finish_all_locked(status value) noexcept;
 
