@@ -67,14 +67,16 @@ public:
     // How long calls must have paused before a receive thread takes the
     // channel back from the callers that took it over; until then a
     // notification, or a call from the peer, waits for the next call of
-    // this end to see it. Short, since that wait is also what a notification
-    // raised right after a run of calls can take; longer than a caller that
-    // shares its CPU is usually kept off it.
-    static constexpr std::chrono::milliseconds k_return_after{4};
+    // this end to see it. Longer than a frame period at 50 Hz and more, so
+    // the two calls per frame of such a stream form one run and read their
+    // own answers (a receive thread woken for each answer made a 1080p60
+    // stream's CPU a third higher); short enough that a notification raised
+    // as a run ends waits a fraction of what a consumer notices.
+    static constexpr std::chrono::milliseconds k_return_after{20};
     // A call that begins within k_return_after of the answer before it
     // belongs to a run; the call after k_calls_in_a_row such calls takes the
-    // channel over from a reading receive thread. The two calls a stream
-    // makes each frame leave the channel where it is.
+    // channel over from a reading receive thread. The two calls of one frame
+    // alone leave the channel where it is.
     static constexpr std::uint32_t k_calls_in_a_row = 2;
 
     // What one receive thread knows of its own turns at the channel.
