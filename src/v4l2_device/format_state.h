@@ -7,10 +7,12 @@
 // and the current format, the stream flag, the rate range and the cached
 // offsets are guarded by the state's own mutex, so register writes and the
 // capture thread never race.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -220,6 +222,23 @@ private:
                                                               const state_handle& self);
     std::expected<void, std::error_code> add_offset_features(builder_ref builder, genicam_gen::Category& category,
                                                              const state_handle& self);
+    // One offset feature: its control, registers, invalidators (the second
+    // only with automatic centring) and the state's accessors.
+    struct offset_axis {
+        bool offered = false;
+        std::string_view name;
+        std::string_view reg;
+        std::string_view max_reg;
+        const bound_control* control = nullptr;
+        std::array<std::string_view, 2> invalidators;
+        std::error_code (FormatState::*get)(std::uint32_t&) = nullptr;
+        std::error_code (FormatState::*set)(std::uint32_t) = nullptr;
+        bool horizontal = false;
+    };
+    std::vector<genicam_gen::registry_feature> offset_rows(const offset_axis& axis,
+                                                           const state_handle& self) const;
+    // The registers of the features that limit the size.
+    std::vector<std::string_view> binning_and_offset_registers() const;
     void add_auto_center_feature(builder_ref builder, genicam_gen::Category& category, const state_handle& self);
     std::expected<void, std::error_code> add_sensor_size_features(builder_ref builder, genicam_gen::Category& category);
     // Binning with at least one factor to offer.

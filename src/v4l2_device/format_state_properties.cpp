@@ -3,8 +3,11 @@
 // each over a 4-byte register whose callbacks act on the state.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +77,89 @@ genicam_gen::IntReg& add_int_register(gds_service::device_document_builder& buil
     auto& added = builder.nodes.add_node(std::move(node));
     builder.registry.add_function_entry(added, std::move(get), std::move(set));
     return added;
+}
+
+using getter = std::function<std::error_code(std::uint32_t&)>;
+using setter = std::function<std::error_code(std::uint32_t)>;
+
+// The row of an unsigned 4-byte register over callbacks; one without a
+// setter is read-only, so the map refuses its writes.
+genicam_gen::registry_register state_register(std::string_view name, getter get, setter set = {},
+                                              std::optional<genicam_gen::cachable> cachable = std::nullopt,
+                                              std::span<const std::string_view> invalidators = {})
+{
+    return {.name = name,
+            .access =
+                genicam_gen::registry_functions<std::uint32_t>{.get = std::move(get), .set = std::move(set)},
+            .Cachable = cachable,
+            .Sign = genicam_gen::sign::Unsigned,
+            .pInvalidator = invalidators};
+}
+
+// A register's getter and setter over a member of the state, while it lives.
+template <class Handle>
+getter state_getter(const Handle& self, std::error_code (FormatState::*get)(std::uint32_t&))
+{
+    return [self, get](std::uint32_t& out) {
+        return with_state(self.lock(), [&out, get](FormatState& state) { return (state.*get)(out); });
+    };
+}
+
+template <class Handle>
+setter state_setter(const Handle& self, std::error_code (FormatState::*set)(std::uint32_t))
+{
+    return [self, set](std::uint32_t value) {
+        return with_state(self.lock(), [value, set](FormatState& state) { return (state.*set)(value); });
+    };
+}
+
+// A size register's getter and setter; a write may move the frame period
+// in the block.
+template <class Handle>
+getter size_getter(const Handle& self, std::uint32_t FormatState::current_format::*field)
+{
+    return [self, field](std::uint32_t& out) {
+        return with_state(self.lock(), [&out, field](FormatState& state) {
+            out = state.current().*field;
+            return std::error_code{};
+        });
+    };
+}
+
+template <class Handle, class Write>
+setter size_setter(const Handle& self, Write write, gds_shared::shm_software_properties& block)
+{
+    return [self, write, block = &block](std::uint32_t value) {
+        return with_state(self.lock(),
+                          [value, write, block](FormatState& state) { return (state.*write)(value, block); });
+    };
+}
+
+// A standard Integer that takes only the listed values, locked while the
+// stream's parameters are.
+genicam_gen::feature_description listed_integer(std::string_view name, std::int64_t minimum,
+                                                std::int64_t maximum, std::span<const std::int64_t> list,
+                                                std::string_view locked_by,
+                                                std::span<const std::string_view> invalidators)
+{
+    return {.name = name,
+            .kind = genicam_gen::feature_kind::Integer,
+            .origin = genicam_gen::feature_origin::reference,
+            .Streamable = genicam_gen::yes_no::Yes,
+            .Min = minimum,
+            .Max = maximum,
+            .pIsLocked = locked_by,
+            .pInvalidator = invalidators,
+            .integer = {.Inc = std::int64_t{1}, .ValidValueSet = list}};
+}
+
+// Whether the standard reference has an Integer of each name, which the
+// feature rows start from.
+bool has_integer_templates(std::initializer_list<std::string_view> names)
+{
+    return std::all_of(names.begin(), names.end(), [](std::string_view name) {
+        return genicam_fixup::find_sfnc_template<genicam_gen::Integer>(name).has_value();
+    });
 }
 
 // First and last value of an ascending list; a device that listed none
@@ -268,60 +354,49 @@ std::expected<void, std::error_code> FormatState::add_size_features(builder_ref 
                                                                     gds_shared::shm_software_properties& block,
                                                                     const state_handle& self)
 {
-    genicam_gen::links binning_and_offsets;
-    if (offers_binning())
-        binning_and_offsets = {"BinningHorizontalRegister", "BinningVerticalRegister"};
-    if (offers_offset_x())
-        binning_and_offsets.push_back("OffsetXRegister");
-    if (offers_offset_y())
-        binning_and_offsets.push_back("OffsetYRegister");
-    const auto now = current();
-    struct dimension {
-        const char* name;
-        const std::vector<std::int64_t>* list;
-        std::uint32_t current;
-        std::uint32_t current_format::*field;
-        std::error_code (FormatState::*write)(std::uint32_t, gds_shared::shm_software_properties*);
-        genicam_gen::links invalidators;
-    };
-    const dimension dimensions[] = {
-        {"Width", &m_widths, now.width, &current_format::width, &FormatState::write_width,
-         {"HeightRegister", "PixelFormatRegister"}},
-        {"Height", &m_heights, now.height, &current_format::height, &FormatState::write_height,
-         {"WidthRegister", "PixelFormatRegister"}},
-    };
-    for (const auto& d : dimensions) {
-        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(d.name);
-        if (!feature)
-            return std::unexpected(driver_error(driver_status::generic_error));
-        auto& reg = add_int_register(
-            builder, std::string(d.name) + "Register",
-            [self, field = d.field](std::uint32_t& out) {
-                return with_state(self.lock(), [&out, field](FormatState& state) {
-                    out = state.current().*field;
-                    return std::error_code{};
-                });
-            },
-            [self, write = d.write, block = &block](std::uint32_t value) {
-                return with_state(self.lock(),
-                                  [value, write, block](FormatState& state) { return (state.*write)(value, block); });
-            },
-            genicam_gen::cachable::NoCache);
-        const auto [minimum, maximum] = list_limits(*d.list, d.current);
-        feature->Value = make_link_elem(reg);
-        feature->Min = minimum;
-        feature->Max = maximum;
-        feature->Inc = std::int64_t{1};
-        feature->ValidValueSet = *d.list;
-        feature->pIsLocked = k_locked_by;
-        feature->Streamable = genicam_gen::yes_no::Yes;
-        feature->pInvalidator = d.invalidators;
-        feature->pInvalidator.insert(feature->pInvalidator.end(), binning_and_offsets.begin(),
-                                     binning_and_offsets.end());
-        category.add_feature(feature->Name);
-        builder.nodes.add_node_copy(*feature);
+    if (!has_integer_templates({"Width", "Height"}))
+        return std::unexpected(driver_error(driver_status::generic_error));
+    // Each size is limited by the other, the pixel format, binning and the offsets.
+    std::vector<std::string_view> width_invalidators{"HeightRegister", "PixelFormatRegister"};
+    std::vector<std::string_view> height_invalidators{"WidthRegister", "PixelFormatRegister"};
+    for (const auto name : binning_and_offset_registers()) {
+        width_invalidators.push_back(name);
+        height_invalidators.push_back(name);
     }
+    const auto now = current();
+    const auto size_row =
+        [&](std::string_view name, std::string_view reg, const std::vector<std::int64_t>& list,
+            std::uint32_t current_size, std::uint32_t current_format::*field,
+            std::error_code (FormatState::*write)(std::uint32_t, gds_shared::shm_software_properties*),
+            std::span<const std::string_view> invalidators) {
+            const auto [minimum, maximum] = list_limits(list, current_size);
+            return genicam_gen::registry_feature{
+                .feature = listed_integer(name, minimum, maximum, list, k_locked_by, invalidators),
+                .reg = state_register(reg, size_getter(self, field), size_setter(self, write, block),
+                                      genicam_gen::cachable::NoCache)};
+        };
+    const genicam_gen::registry_feature rows[] = {
+        size_row("Width", "WidthRegister", m_widths, now.width, &current_format::width,
+                 &FormatState::write_width, width_invalidators),
+        size_row("Height", "HeightRegister", m_heights, now.height, &current_format::height,
+                 &FormatState::write_height, height_invalidators),
+    };
+    builder.add_features(rows);
+    category.add_feature("Width");
+    category.add_feature("Height");
     return {};
+}
+
+std::vector<std::string_view> FormatState::binning_and_offset_registers() const
+{
+    std::vector<std::string_view> names;
+    if (offers_binning())
+        names = {"BinningHorizontalRegister", "BinningVerticalRegister"};
+    if (offers_offset_x())
+        names.push_back("OffsetXRegister");
+    if (offers_offset_y())
+        names.push_back("OffsetYRegister");
+    return names;
 }
 
 // The limits start at the slowest and fastest rate of any format and size,
@@ -399,89 +474,97 @@ std::expected<void, std::error_code> FormatState::add_binning_features(builder_r
 {
     if (!offers_binning())
         return {};
-    for (const char* name : {"BinningVertical", "BinningHorizontal"}) {
-        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(name);
-        if (!feature)
-            return std::unexpected(driver_error(driver_status::generic_error));
-        auto& reg = add_int_register(
-            builder, std::string(name) + "Register",
-            [self](std::uint32_t& out) {
-                return with_state(self.lock(), [&out](FormatState& state) { return state.get_binning(out); });
-            },
-            [self](std::uint32_t value) {
-                return with_state(self.lock(), [value](FormatState& state) { return state.set_binning(value); });
-            });
-        feature->Value = make_link_elem(reg);
-        feature->Min = m_binning_values.front();
-        feature->Max = m_binning_values.back();
-        feature->Inc = std::int64_t{1};
-        feature->ValidValueSet = m_binning_values;
-        feature->pIsLocked = k_locked_by;
-        category.add_feature(feature->Name);
-        builder.nodes.add_node_copy(*feature);
-    }
+    if (!has_integer_templates({"BinningVertical", "BinningHorizontal"}))
+        return std::unexpected(driver_error(driver_status::generic_error));
+    const auto binning_row = [&](std::string_view name, std::string_view reg) {
+        auto row = genicam_gen::registry_feature{
+            .feature = listed_integer(name, m_binning_values.front(), m_binning_values.back(),
+                                      m_binning_values, k_locked_by, {}),
+            .reg = state_register(reg, state_getter(self, &FormatState::get_binning),
+                                  state_setter(self, &FormatState::set_binning))};
+        row.feature.Streamable.reset();
+        return row;
+    };
+    const genicam_gen::registry_feature rows[] = {
+        binning_row("BinningVertical", "BinningVerticalRegister"),
+        binning_row("BinningHorizontal", "BinningHorizontalRegister"),
+    };
+    builder.add_features(rows);
+    category.add_feature("BinningVertical");
+    category.add_feature("BinningHorizontal");
     return {};
 }
 
+// Each offset moves within the room the size leaves on the sensor; the
+// automatic centring, when offered, sets and locks both.
 std::expected<void, std::error_code> FormatState::add_offset_features(builder_ref builder,
                                                                       genicam_gen::Category& category,
                                                                       const state_handle& self)
 {
-    struct axis {
-        bool offered;
-        const char* name;
-        const bound_control* control;
-        const char* size_register;
-        std::error_code (FormatState::*get)(std::uint32_t&);
-        std::error_code (FormatState::*set)(std::uint32_t);
-        bool horizontal;
+    const offset_axis axes[] = {
+        {offers_offset_x(),
+         "OffsetX",
+         "OffsetXRegister",
+         "OffsetXMaxRegister",
+         &m_offset_x,
+         {"WidthRegister", "OffsetAutoCenterRegister"},
+         &FormatState::get_offset_x,
+         &FormatState::set_offset_x,
+         true},
+        {offers_offset_y(),
+         "OffsetY",
+         "OffsetYRegister",
+         "OffsetYMaxRegister",
+         &m_offset_y,
+         {"HeightRegister", "OffsetAutoCenterRegister"},
+         &FormatState::get_offset_y,
+         &FormatState::set_offset_y,
+         false},
     };
-    const axis axes[] = {
-        {offers_offset_x(), "OffsetX", &m_offset_x, "WidthRegister", &FormatState::get_offset_x, &FormatState::set_offset_x, true},
-        {offers_offset_y(), "OffsetY", &m_offset_y, "HeightRegister", &FormatState::get_offset_y, &FormatState::set_offset_y, false},
-    };
-    const genicam_gen::links size_regs{"WidthRegister", "HeightRegister", "PixelFormatRegister"};
-    for (const auto& a : axes) {
-        if (!a.offered)
+    for (const auto& axis : axes) {
+        if (!axis.offered)
             continue;
-        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(a.name);
-        if (!feature)
+        if (!has_integer_templates({axis.name}))
             return std::unexpected(driver_error(driver_status::generic_error));
-        auto& reg = add_int_register(
-            builder, std::string(a.name) + "Register",
-            [self, get = a.get](std::uint32_t& out) {
-                return with_state(self.lock(), [&out, get](FormatState& state) { return (state.*get)(out); });
-            },
-            [self, set = a.set](std::uint32_t value) {
-                return with_state(self.lock(), [value, set](FormatState& state) { return (state.*set)(value); });
-            });
-        auto& max_reg = add_int_register(
-            builder, std::string(a.name) + "MaxRegister",
-            [self, horizontal = a.horizontal](std::uint32_t& out) {
-                return with_state(self.lock(), [&out, horizontal](FormatState& state) {
-                    const auto size = state.current();
-                    const auto sensor = horizontal ? state.sensor_width() : state.sensor_height();
-                    const auto used = horizontal ? size.width : size.height;
-                    // A size beyond the listed sensor leaves no room to move.
-                    out = sensor > used ? sensor - used : 0;
-                    return std::error_code{};
-                });
-            },
-            {}, std::nullopt, size_regs);
-        feature->Value = make_link_elem(reg);
-        feature->Min = std::int64_t{a.control->minimum};
-        feature->Max = make_link_elem(max_reg);
-        // A control that was not found reports no step; GenICam needs one.
-        feature->Inc = std::int64_t{std::max(a.control->step, 1)};
-        feature->pInvalidator = {a.size_register};
-        if (m_auto_center_available) {
-            feature->pInvalidator.push_back("OffsetAutoCenterRegister");
-            feature->pIsLocked = "OffsetAutoCenterRegister";
-        }
-        category.add_feature(feature->Name);
-        builder.nodes.add_node_copy(*feature);
+        builder.add_features(offset_rows(axis, self));
+        category.add_feature(axis.name);
     }
     return {};
+}
+
+// The offset's register, the register of its room, and the feature over both.
+std::vector<genicam_gen::registry_feature> FormatState::offset_rows(const offset_axis& axis,
+                                                                    const state_handle& self) const
+{
+    static constexpr std::string_view k_size_registers[] = {"WidthRegister", "HeightRegister",
+                                                            "PixelFormatRegister"};
+    auto room = [self, horizontal = axis.horizontal](std::uint32_t& out) {
+        return with_state(self.lock(), [&out, horizontal](FormatState& state) {
+            const auto size = state.current();
+            const auto sensor = horizontal ? state.sensor_width() : state.sensor_height();
+            const auto used = horizontal ? size.width : size.height;
+            // A size beyond the listed sensor leaves no room to move.
+            out = sensor > used ? sensor - used : 0;
+            return std::error_code{};
+        });
+    };
+    const auto invalidators = std::span(axis.invalidators).first(m_auto_center_available ? 2 : 1);
+    std::vector<genicam_gen::registry_feature> rows;
+    rows.push_back(
+        {.reg = state_register(axis.reg, state_getter(self, axis.get), state_setter(self, axis.set))});
+    rows.push_back(
+        {.reg = state_register(axis.max_reg, std::move(room), {}, std::nullopt, k_size_registers)});
+    // A control that was not found reports no step; GenICam needs one.
+    rows.push_back(
+        {.feature = {.name = axis.name,
+                     .kind = genicam_gen::feature_kind::Integer,
+                     .origin = genicam_gen::feature_origin::reference,
+                     .Min = std::int64_t{axis.control->minimum},
+                     .pIsLocked = m_auto_center_available ? "OffsetAutoCenterRegister" : "",
+                     .pInvalidator = invalidators,
+                     .integer = {.Inc = std::int64_t{std::max(axis.control->step, 1)}, .pMax = axis.max_reg},
+                     .pValue = axis.reg}});
+    return rows;
 }
 
 // No standard template: the enumeration is added by name and completed once
@@ -511,19 +594,18 @@ void FormatState::add_auto_center_feature(builder_ref builder, genicam_gen::Cate
 std::expected<void, std::error_code> FormatState::add_sensor_size_features(builder_ref builder,
                                                                            genicam_gen::Category& category)
 {
-    const std::pair<const char*, std::int64_t> sizes[] = {
-        {"SensorWidth", list_limits(m_widths, m_sensor_width).second},
-        {"SensorHeight", list_limits(m_heights, m_sensor_height).second},
+    if (!has_integer_templates({"SensorWidth", "SensorHeight"}))
+        return std::unexpected(driver_error(driver_status::generic_error));
+    using genicam_gen::feature_kind;
+    const genicam_gen::registry_feature rows[] = {
+        {.feature = genicam_gen::reference_feature("SensorWidth", feature_kind::Integer,
+                                                   list_limits(m_widths, m_sensor_width).second)},
+        {.feature = genicam_gen::reference_feature("SensorHeight", feature_kind::Integer,
+                                                   list_limits(m_heights, m_sensor_height).second)},
     };
-    for (const auto& [name, value] : sizes) {
-        auto feature = genicam_fixup::find_sfnc_template<genicam_gen::Integer>(name);
-        if (!feature)
-            return std::unexpected(driver_error(driver_status::generic_error));
-        feature->Value = value;
-        feature->ImposedAccessMode = access_mode::RO;
-        category.add_feature(feature->Name);
-        builder.nodes.add_node_copy(*feature);
-    }
+    builder.add_features(rows);
+    category.add_feature("SensorWidth");
+    category.add_feature("SensorHeight");
     return {};
 }
 

@@ -229,6 +229,50 @@ TEST(DocumentGenerator, FloatFeatureRowCarriesItsLimitsAndDisplay)
     EXPECT_EQ(std::memcmp(value.data(), &level, 4), 0);
 }
 
+TEST(DocumentGenerator, IntegerFeatureRowCarriesItsStepListAndLinkedMaximum)
+{
+    document_registry_generator generator(0x3000, Port("Device"));
+    generator.add_root_category();
+    std::uint32_t offset = 6;
+    std::uint32_t room = 40;
+    static constexpr std::int64_t k_offered[] = {0, 2, 4, 8};
+    const registry_feature features[] = {
+        {.reg = {.name = "RoomRegister", .access = registry_value<std::uint32_t>{.value = &room}}},
+        {.feature = {.name = "Offset",
+                     .kind = feature_kind::Integer,
+                     .Min = 0,
+                     .integer = {.Inc = 2, .pMax = "RoomRegister", .ValidValueSet = k_offered}},
+         .reg = {.name = "OffsetRegister",
+                 .access = registry_value<std::uint32_t>{.value = &offset},
+                 .Sign = sign::Unsigned}},
+    };
+    generator.add_features(features);
+    auto document = generator.finish(named_info());
+    EXPECT_TRUE(genicam_gen_test::is_schema_valid(document.xml_text()));
+    auto parsed = parse_xml_document(document.xml_text());
+    ASSERT_TRUE(parsed);
+    const auto offset_node =
+        (*parsed)->child("RegisterDescription").find_child_by_attribute("Integer", "Name", "Offset");
+    ASSERT_TRUE(offset_node);
+    const std::pair<const char*, const char*> elements[] = {{"pValue", "OffsetRegister"},
+                                                            {"Min", "0"},
+                                                            {"pMax", "RoomRegister"},
+                                                            {"Inc", "2"},
+                                                            {"ValidValueSet", "0;2;4;8"}};
+    for (const auto& [child, value] : elements)
+        EXPECT_STREQ(offset_node.child_value(child), value) << child;
+    EXPECT_TRUE(offset_node.child("Max").empty()) << "a linked maximum replaces the number";
+
+    // An empty integer part leaves Inc, the list and the maximum unset.
+    const auto bare = make_feature_node({.name = "Bare", .kind = feature_kind::Integer}, "BareRegister");
+    ASSERT_TRUE(std::holds_alternative<Integer>(bare));
+    EXPECT_EQ(std::get<Integer>(bare), [] {
+        Integer expected("Bare");
+        expected.Value = make_link_elem("BareRegister");
+        return expected;
+    }());
+}
+
 TEST(DocumentGenerator, RootOperations)
 {
     document_registry_generator generator(0, "Device");

@@ -4,56 +4,83 @@
 #include "gds_service/device_with_software_props_base.h"
 
 #include <memory>
+#include <string_view>
+#include <type_traits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gds_helper/log.h"
 #include "gds_service/log_category.h"
 #include "gds_service/software_prop/image_setting_ranges.h"
 #include "gds_service/tonemapping_state_register.h"
-#include "gds_service/value_registers.h"
 #include "genicam_generator/node_builders.h"
+#include "genicam_generator/registry_feature.h"
 
 namespace gds_service {
 namespace {
 
 namespace gg = genicam_gen;
 
-template <class Description>
-Description tonemapping_feature(const std::string& text, std::string display_name, const gg::link_elem& is_available)
+constexpr std::string_view k_tonemapping_category = "ToneMappingControl";
+
+// A tone-mapping feature of our own, shown to beginners while the transform
+// can run, listed in the tone-mapping category.
+gg::feature_description tonemapping_feature(std::string_view name, gg::feature_kind kind,
+                                            std::string_view text, std::string_view display_name,
+                                            std::string_view is_available)
 {
-    Description desc;
-    desc.NameSpace = gg::name_space::Custom;
-    desc.Visibility = gg::visibility::Beginner;
-    desc.ToolTip = text;
-    desc.Description = text;
-    desc.DisplayName = std::move(display_name);
-    desc.pIsAvailable = is_available.Name;
-    desc.Streamable = gg::yes_no::Yes;
-    return desc;
+    return {.name = name,
+            .kind = kind,
+            .ToolTip = text,
+            .Description = text,
+            .DisplayName = display_name,
+            .Visibility = gg::visibility::Beginner,
+            .NameSpace = gg::name_space::Custom,
+            .Streamable = gg::yes_no::Yes,
+            .pIsAvailable = is_available,
+            .category = k_tonemapping_category};
 }
 
-gg::Boolean& add_tonemapping_switch(device_document_builder& builder, std::string name, std::string register_name,
-                                    std::uint32_t* field, const std::string& text, std::string display_name,
-                                    const gg::link_elem& is_available)
+template <class T>
+gg::registry_register tonemapping_register(std::string_view name, T* field)
 {
-    auto& reg = add_uint32_value_register(builder, std::move(register_name), field);
-    auto desc = tonemapping_feature<gg::boolean_description>(text, std::move(display_name), is_available);
-    desc.Value = gg::make_link_elem(reg);
-    return builder.nodes.add_node(gg::make_boolean(std::move(name), std::move(desc)));
+    if constexpr (std::is_same_v<T, float>)
+        return {.name = name, .access = gg::registry_value<T>{.value = field}};
+    else
+        return {.name = name, .access = gg::registry_value<T>{.value = field}, .Sign = gg::sign::Unsigned};
 }
 
-gg::Float& add_tonemapping_float(device_document_builder& builder, std::string name, std::string register_name,
-                                 float* field, const std::string& text, std::string display_name,
-                                 const gg::link_elem& is_available, double min, double max)
+// The two switches and the two strengths, in document order.
+std::vector<gg::registry_feature> tonemapping_rows(gds_shared::shm_software_properties& block,
+                                                   std::string_view is_available)
 {
-    auto& reg = add_float_value_register(builder, std::move(register_name), field);
-    auto desc = tonemapping_feature<gg::float_description>(text, std::move(display_name), is_available);
-    desc.Value = gg::make_link_elem(reg);
-    desc.Min = min;
-    desc.Max = max;
-    desc.Representation = gg::float_representation::Linear;
-    return builder.nodes.add_node(gg::make_float(std::move(name), std::move(desc)));
+    using gg::feature_kind;
+    const auto strength = [&](std::string_view name, std::string_view text, std::string_view display_name,
+                              double min, double max) {
+        auto feature = tonemapping_feature(name, feature_kind::Float, text, display_name, is_available);
+        feature.floating = {.Min = min, .Max = max, .Representation = gg::float_representation::Linear};
+        return feature;
+    };
+    std::vector<gg::registry_feature> rows;
+    rows.push_back({tonemapping_feature("ToneMappingEnable", feature_kind::Boolean, "Enables tone mapping.",
+                                        "Tone Mapping Enable", is_available),
+                    tonemapping_register("TonemappingEnableRegister", &block.tonemapping_enable)});
+    rows.push_back({tonemapping_feature("ToneMappingAuto", feature_kind::Boolean,
+                                        "Enables tone mapping auto.", "Tone Mapping Auto", is_available),
+                    tonemapping_register("TonemappingAutoRegister", &block.tonemapping_auto)});
+    rows.push_back({strength("ToneMappingIntensity", "Adjusts the intensity of the tone mapping algorithm.",
+                             "Tone Mapping Intensity", img_lib::tonemapping::intensity::lo,
+                             img_lib::tonemapping::intensity::hi),
+                    tonemapping_register("TonemappingIntensityRegister", &block.tonemapping_intensity)});
+    rows.push_back(
+        {strength("ToneMappingGlobalBrightness",
+                  "Changes the brightness reference used for a individual pixel, which is interpolated "
+                  "between local and global.",
+                  "Tone Mapping Global Brightness", img_lib::tonemapping::global_brightness::lo,
+                  img_lib::tonemapping::global_brightness::hi),
+         tonemapping_register("TonemappingGlobalBrightnessRegister", &block.tonemapping_global_brightness)});
+    return rows;
 }
 
 } // namespace
@@ -70,41 +97,18 @@ void device_with_software_props_base::add_software_tonemapping_properties(device
     category_desc.ToolTip = "Category that contains the ToneMapping control features.";
     category_desc.Description = category_desc.ToolTip;
     category_desc.DisplayName = "Tone Mapping Control";
-    auto& category = builder.nodes.add_node(gg::make_category("ToneMappingControl", std::move(category_desc)));
+    auto& category = builder.nodes.add_node(
+        gg::make_category(std::string(k_tonemapping_category), std::move(category_desc)));
     parent.add_feature(category.Name);
 
-    auto& enable = add_tonemapping_switch(builder, "ToneMappingEnable", "TonemappingEnableRegister",
-                                          &block->tonemapping_enable, "Enables tone mapping.", "Tone Mapping Enable",
-                                          is_available);
+    builder.add_features(tonemapping_rows(*block, is_available.Name));
     m_serializer.add_bool<false>("ToneMappingEnable", &block->tonemapping_enable);
-
-    auto& automatic = add_tonemapping_switch(builder, "ToneMappingAuto", "TonemappingAutoRegister",
-                                             &block->tonemapping_auto, "Enables tone mapping auto.",
-                                             "Tone Mapping Auto", is_available);
     m_serializer.add_bool<true>("ToneMappingAuto", &block->tonemapping_auto);
-
-    auto& intensity = add_tonemapping_float(
-        builder, "ToneMappingIntensity", "TonemappingIntensityRegister", &block->tonemapping_intensity,
-        "Adjusts the intensity of the tone mapping algorithm.", "Tone Mapping Intensity", is_available,
-        img_lib::tonemapping::intensity::lo, img_lib::tonemapping::intensity::hi);
-    m_serializer.add_checked<img_lib::tonemapping::intensity>("ToneMappingIntensity", &block->tonemapping_intensity);
-
-    auto& brightness = add_tonemapping_float(
-        builder, "ToneMappingGlobalBrightness", "TonemappingGlobalBrightnessRegister",
-        &block->tonemapping_global_brightness,
-        "Changes the brightness reference used for a individual pixel, which is interpolated between local and "
-        "global.",
-        "Tone Mapping Global Brightness", is_available, img_lib::tonemapping::global_brightness::lo,
-        img_lib::tonemapping::global_brightness::hi);
+    m_serializer.add_checked<img_lib::tonemapping::intensity>("ToneMappingIntensity",
+                                                              &block->tonemapping_intensity);
     m_serializer.add_checked<img_lib::tonemapping::global_brightness>("TonemappingGlobalBrightness",
                                                                       &block->tonemapping_global_brightness);
-
     add_tonemapping_state(builder, *block, is_available);
-
-    category.add_feature(enable.Name);
-    category.add_feature(automatic.Name);
-    category.add_feature(intensity.Name);
-    category.add_feature(brightness.Name);
 }
 
 void device_with_software_props_base::add_tonemapping_state(device_document_builder& builder,

@@ -60,6 +60,23 @@ void describe_float(Float& node, const feature_float& floating)
     set_optional(node.DisplayPrecision, floating.DisplayPrecision);
 }
 
+void describe_integer(Integer& node, const feature_description& feature)
+{
+    if (const auto* value = std::get_if<std::int64_t>(&feature.constant))
+        set_constant(node, *value);
+    if (feature.Min)
+        node.Min = *feature.Min;
+    if (feature.Max)
+        node.Max = *feature.Max;
+    const auto& integer = feature.integer;
+    if (!integer.pMax.empty())
+        node.Max = make_link_elem(integer.pMax);
+    if (integer.Inc)
+        node.Inc = *integer.Inc;
+    if (!integer.ValidValueSet.empty())
+        node.ValidValueSet.assign(integer.ValidValueSet.begin(), integer.ValidValueSet.end());
+}
+
 template <class K>
 void describe_kind(K& node, const feature_description& feature)
 {
@@ -70,14 +87,8 @@ void describe_kind(K& node, const feature_description& feature)
         set_optional(node.Streamable, feature.Streamable);
     if constexpr (requires { node.Representation = int_representation::Linear; })
         set_optional(node.Representation, feature.Representation);
-    if constexpr (std::is_same_v<K, Integer>) {
-        if (const auto* value = std::get_if<std::int64_t>(&feature.constant))
-            set_constant(node, *value);
-        if (feature.Min)
-            node.Min = *feature.Min;
-        if (feature.Max)
-            node.Max = *feature.Max;
-    }
+    if constexpr (std::is_same_v<K, Integer>)
+        describe_integer(node, feature);
     if constexpr (std::is_same_v<K, String>) {
         if (const auto* text = std::get_if<std::string_view>(&feature.constant))
             set_constant(node, std::string(*text));

@@ -44,6 +44,14 @@ struct feature_float {
     std::optional<std::int64_t> DisplayPrecision{};
 };
 
+// The elements of an Integer beyond Min and Max; pMax links the maximum to a
+// node, ValidValueSet lists the only values it takes.
+struct feature_integer {
+    std::optional<std::int64_t> Inc{};
+    std::string_view pMax{};
+    std::span<const std::int64_t> ValidValueSet{};
+};
+
 // A constant in place of a register: see feature_description::constant.
 using feature_constant = std::variant<std::monostate, std::int64_t, std::string_view>;
 
@@ -73,6 +81,7 @@ struct feature_description {
     // an Integer's value, a String's text or the name of an Enumeration's
     // entry (which only a module builder can resolve against its reference).
     feature_constant constant{};
+    feature_integer integer{};
     feature_float floating{};
     // The node the Value links to when the row brings no register of its own.
     std::string_view pValue{};

@@ -35,6 +35,32 @@ constexpr std::array<channel_fields, 3> k_channels{{
      &gds_shared::shm_software_properties::balance_ratio_blue_request},
 }};
 
+// The standard BalanceWhiteAuto over the mode register: Off, Continuous
+// and Once.
+gg::Enumeration make_balance_white_auto(const gg::IntReg& mode_reg)
+{
+    gg::Enumeration mode("BalanceWhiteAuto");
+    mode.NameSpace = gg::name_space::Standard;
+    set_texts(
+        mode,
+        "Controls the mode for automatic white balancing between the color channels. The white balancing "
+        "ratios are automatically adjusted.",
+        "Balance White Auto");
+    mode.Streamable = gg::yes_no::Yes;
+    mode.Value = gg::make_link_elem(mode_reg);
+    mode.entries.push_back(make_mode_entry(
+        "Off", k_off, "White balancing is user controlled using BalanceRatioSelector and BalanceRatio.",
+        "Off"));
+    mode.entries.push_back(make_mode_entry(
+        "Continuous", k_continuous, "White balancing is constantly adjusted by the device.", "Continuous"));
+    mode.entries.push_back(
+        make_mode_entry("Once", k_balance_once,
+                        "White balancing is automatically adjusted once by the device. Once it "
+                        "has converged, it automatically returns to the Off state.",
+                        "Once"));
+    return mode;
+}
+
 } // namespace
 
 std::optional<float> read_BalancRatioChannel(std::string_view log_prefix, GenICam::IEnumeration& selector,
@@ -86,23 +112,7 @@ bool software_BalanceRatioAuto::add_properties(device_document_builder& builder)
         mode_reg, [this](std::uint32_t& value) { return read_mode(value); },
         [this](std::uint32_t value) { return write_mode(value); });
 
-    gg::Enumeration mode("BalanceWhiteAuto");
-    mode.NameSpace = gg::name_space::Standard;
-    set_texts(mode,
-              "Controls the mode for automatic white balancing between the color channels. The white balancing "
-              "ratios are automatically adjusted.",
-              "Balance White Auto");
-    mode.Streamable = gg::yes_no::Yes;
-    mode.Value = gg::make_link_elem(mode_reg);
-    mode.entries.push_back(make_mode_entry(
-        "Off", k_off, "White balancing is user controlled using BalanceRatioSelector and BalanceRatio.", "Off"));
-    mode.entries.push_back(make_mode_entry("Continuous", k_continuous,
-                                           "White balancing is constantly adjusted by the device.", "Continuous"));
-    mode.entries.push_back(make_mode_entry("Once", k_balance_once,
-                                           "White balancing is automatically adjusted once by the device. Once it "
-                                           "has converged, it automatically returns to the Off state.",
-                                           "Once"));
-    builder.nodes.add_node(std::move(mode));
+    builder.nodes.add_node(make_balance_white_auto(mode_reg));
 
     analog_control->insert_features("BalanceRatioSelector", {"BalanceWhiteAuto"});
     ratio->Streamable = gg::yes_no::Yes;

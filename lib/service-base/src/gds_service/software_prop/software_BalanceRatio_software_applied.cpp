@@ -54,41 +54,8 @@ bool software_BalanceRatio_software_applied::add_properties(device_document_buil
     auto* analog = builder.get_or_add_category("AnalogControl", "Root");
     if (!block || !analog)
         return false;
-
-    const std::array<float*, 3> ratios{&block->balance_ratio_red, &block->balance_ratio_green,
-                                       &block->balance_ratio_blue};
-    const auto addresses = builder.registry.allocate_array(ratios.size(), 4);
-    for (std::size_t i = 0; i < ratios.size(); ++i) {
-        float* ratio = ratios[i];
-        builder.registry.add_function_entry(
-            addresses[i], 4,
-            [ratio](float& value) {
-                value = gds_shared::load_field(*ratio);
-                return std::error_code{};
-            },
-            [ratio](float value) {
-                // The client's node map keeps 0 to 4 and the pipeline clamps;
-                // a value that is no number at all is refused here.
-                if (!std::isfinite(value))
-                    return GenICam::make_error_code(GenICam::error::invalid_parameter);
-                gds_shared::store_field(*ratio, value);
-                return std::error_code{};
-            });
-    }
-
-    gg::Integer index("BalanceRatioSelectorIndex");
-    index.NameSpace = gg::name_space::Custom;
-    index.Value = std::int64_t{0};
-    builder.nodes.add_node(std::move(index));
-
-    gg::FloatReg selected_ratio("BalanceRatioSelectorRegister");
-    selected_ratio.Address = {static_cast<std::int64_t>(addresses.front())};
-    selected_ratio.Length = std::uint64_t{4};
-    selected_ratio.pIndex.push_back({"BalanceRatioSelectorIndex", 4, {}});
-    selected_ratio.pPort = builder.port_name();
-    selected_ratio.AccessMode = gg::access_mode::RW;
-    selected_ratio.Endianess = gg::endianess::LittleEndian;
-    builder.nodes.add_node(std::move(selected_ratio));
+    const auto first_address = add_ratio_entries(builder, *block);
+    add_selected_ratio_register(builder, first_address);
 
     auto ratio = standard_template<gg::Float>("BalanceRatio");
     ratio.Value = gg::make_link_elem("BalanceRatioSelectorRegister");
@@ -108,6 +75,55 @@ bool software_BalanceRatio_software_applied::add_properties(device_document_buil
     selector.Streamable = gg::yes_no::Yes;
     analog->add_feature(builder.nodes.add_node(std::move(selector)).Name);
     return true;
+}
+
+// One 4-byte map entry per channel, in channel order at consecutive
+// addresses; answers the first address.
+std::uint64_t
+software_BalanceRatio_software_applied::add_ratio_entries(device_document_builder& builder,
+                                                          gds_shared::shm_software_properties& block)
+{
+    const std::array<float*, 3> ratios{&block.balance_ratio_red, &block.balance_ratio_green,
+                                       &block.balance_ratio_blue};
+    const auto addresses = builder.registry.allocate_array(ratios.size(), 4);
+    for (std::size_t i = 0; i < ratios.size(); ++i) {
+        float* ratio = ratios[i];
+        builder.registry.add_function_entry(
+            addresses[i], 4,
+            [ratio](float& value) {
+                value = gds_shared::load_field(*ratio);
+                return std::error_code{};
+            },
+            [ratio](float value) {
+                // The client's node map keeps 0 to 4 and the pipeline clamps;
+                // a value that is no number at all is refused here.
+                if (!std::isfinite(value))
+                    return GenICam::make_error_code(GenICam::error::invalid_parameter);
+                gds_shared::store_field(*ratio, value);
+                return std::error_code{};
+            });
+    }
+    return addresses.front();
+}
+
+// The selector's index and the register that the index moves across the
+// three entries.
+void software_BalanceRatio_software_applied::add_selected_ratio_register(device_document_builder& builder,
+                                                                         std::uint64_t first_address)
+{
+    gg::Integer index("BalanceRatioSelectorIndex");
+    index.NameSpace = gg::name_space::Custom;
+    index.Value = std::int64_t{0};
+    builder.nodes.add_node(std::move(index));
+
+    gg::FloatReg selected_ratio("BalanceRatioSelectorRegister");
+    selected_ratio.Address = {static_cast<std::int64_t>(first_address)};
+    selected_ratio.Length = std::uint64_t{4};
+    selected_ratio.pIndex.push_back({"BalanceRatioSelectorIndex", 4, {}});
+    selected_ratio.pPort = builder.port_name();
+    selected_ratio.AccessMode = gg::access_mode::RW;
+    selected_ratio.Endianess = gg::endianess::LittleEndian;
+    builder.nodes.add_node(std::move(selected_ratio));
 }
 
 } // namespace gds_service::software_prop

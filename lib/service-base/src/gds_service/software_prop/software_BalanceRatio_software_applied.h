@@ -5,6 +5,7 @@
 // producer applies them to every frame as its white-balance gains. No
 // runtime part: nothing is read at start and no request is applied.
 // Register entries run on RPC threads and touch only the block.
+#include <cstdint>
 #include <memory>
 
 #include "gds_service/software_prop/software_prop_base.h"
@@ -26,6 +27,9 @@ public:
 
 private:
     bool add_properties(device_document_builder& builder);
+    static std::uint64_t add_ratio_entries(device_document_builder& builder,
+                                           gds_shared::shm_software_properties& block);
+    static void add_selected_ratio_register(device_document_builder& builder, std::uint64_t first_address);
 };
 
 } // namespace gds_service::software_prop

@@ -1,5 +1,6 @@
 #include "gds_service/software_prop/software_FocusAuto.h"
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "gds_service/log_category.h"
 #include "gds_service/not_supported.h"
 #include "gds_service/software_prop/software_auto_support.h"
+#include "genicam_generator/registry_feature.h"
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/iinteger.h"
 
@@ -51,6 +53,19 @@ void describe_focus_node(gg::node_base& node, std::string text, std::string disp
 {
     node.NameSpace = gg::name_space::Custom;
     set_texts(node, std::move(text), std::move(display_name));
+}
+
+// A streamable feature of our own, its text as tooltip and description.
+gg::feature_description focus_feature(std::string_view name, gg::feature_kind kind, std::string_view text,
+                                      std::string_view display_name)
+{
+    return {.name = name,
+            .kind = kind,
+            .ToolTip = text,
+            .Description = text,
+            .DisplayName = display_name,
+            .NameSpace = gg::name_space::Custom,
+            .Streamable = gg::yes_no::Yes};
 }
 
 gg::IntSwissKnife make_roi_max(std::string name, std::vector<gg::formula_variable> variables, bool with_min,
@@ -160,14 +175,14 @@ void software_FocusAuto::add_limit_features(device_document_builder& builder, co
 
 void software_FocusAuto::add_roi_features(device_document_builder& builder)
 {
-    auto& enable_reg = builder.nodes.add_node(make_value_register(builder, "AutoFocusROIEnableRegister", 1,
-                                                                  gg::sign::Unsigned));
-    builder.registry.add_value_entry(enable_reg, &m_roi_enable);
-    gg::Boolean enable("AutoFocusROIEnable");
-    describe_focus_node(enable, "Enable the region of interest for auto focus.", "Enable Auto Focus ROI");
-    enable.Streamable = gg::yes_no::Yes;
-    enable.Value = gg::make_link_elem(enable_reg);
-    builder.nodes.add_node(std::move(enable));
+    const gg::registry_feature enable[] = {
+        {.feature = focus_feature("AutoFocusROIEnable", gg::feature_kind::Boolean,
+                                  "Enable the region of interest for auto focus.", "Enable Auto Focus ROI"),
+         .reg = {.name = "AutoFocusROIEnableRegister",
+                 .access = gg::registry_value<bool>{.value = &m_roi_enable},
+                 .Sign = gg::sign::Unsigned}},
+    };
+    builder.add_features(enable);
 
     builder.nodes.add_node(make_roi_max("AutoFocusROILeftMax", {{"MAXWIDTH", "SensorWidth"}}, true, "MAXWIDTH - Min"));
     builder.nodes.add_node(
@@ -179,44 +194,43 @@ void software_FocusAuto::add_roi_features(device_document_builder& builder)
                                         {{"MAXHEIGHT", "SensorHeight"}, {"OFFSETY", "AutoFocusROITop"}}, false,
                                         "MAXHEIGHT - OFFSETY"));
 
-    struct roi_value {
-        const char* reg_name;
-        std::uint32_t* member;
-        const char* name;
-        const char* display_name;
-        const char* text;
-        std::int64_t min;
-        const char* max;
-    };
-    const roi_value values[] = {
-        // The register's name is spelled so in every published document.
-        {"AutoFocusROILefteEgister", &m_roi_left, "AutoFocusROILeft", "Auto Focus ROI Left",
-         "Horizontal offset of the auto focus region of interest.", 0, "AutoFocusROILeftMax"},
-        {"AutoFocusROITopRegister", &m_roi_top, "AutoFocusROITop", "Auto Focus ROI Top",
-         "Vertical offset of the auto focus region of interest.", 0, "AutoFocusROITopMax"},
-        {"AutoFocusROIWidthRegister", &m_roi_width, "AutoFocusROIWidth", "Auto Focus ROI Width",
-         "Horizontal size of the auto focus region of interest.", 16, "AutoFocusROIWidthMax"},
-        {"AutoFocusROIHeightRegister", &m_roi_height, "AutoFocusROIHeight", "Auto Focus ROI Height",
-         "Vertical size of the auto focus region of interest.", 16, "AutoFocusROIHeightMax"},
-    };
+    const auto values = roi_value_rows();
+    builder.add_features(values);
     gg::Category region("AutoFocusROI");
     describe_focus_node(region, "Allows limiting the region of interest for the auto focus function.", "Auto Focus ROI");
     region.pFeature.push_back("AutoFocusROIEnable");
-    for (const auto& value : values) {
-        auto& reg = builder.nodes.add_node(make_value_register(builder, value.reg_name, 4, gg::sign::Unsigned));
-        builder.registry.add_value_entry(reg, value.member);
-        gg::Integer feature(value.name);
-        describe_focus_node(feature, value.text, value.display_name);
-        feature.Streamable = gg::yes_no::Yes;
-        feature.Representation = gg::int_representation::Linear;
-        feature.Inc = std::int64_t{2};
-        feature.Value = gg::make_link_elem(reg);
-        feature.Min = value.min;
-        feature.Max = gg::make_link_elem(value.max);
-        builder.nodes.add_node(std::move(feature));
-        region.pFeature.push_back(value.name);
-    }
+    for (const auto& value : values)
+        region.pFeature.emplace_back(value.feature.name);
     builder.nodes.add_node(std::move(region));
+}
+
+// Offset and size of the region, each over a member of its own, its maximum
+// following the sensor and the other values.
+std::array<gg::registry_feature, 4> software_FocusAuto::roi_value_rows()
+{
+    const auto value_row = [](std::string_view reg, std::uint32_t* member, std::string_view name,
+                              std::string_view display_name, std::string_view text, std::int64_t minimum,
+                              std::string_view maximum) {
+        auto feature = focus_feature(name, gg::feature_kind::Integer, text, display_name);
+        feature.Representation = gg::int_representation::Linear;
+        feature.Min = minimum;
+        feature.integer = {.Inc = std::int64_t{2}, .pMax = maximum};
+        return gg::registry_feature{.feature = feature,
+                                    .reg = {.name = reg,
+                                            .access = gg::registry_value<std::uint32_t>{.value = member},
+                                            .Sign = gg::sign::Unsigned}};
+    };
+    return {
+        // The register's name is spelled so in every published document.
+        value_row("AutoFocusROILefteEgister", &m_roi_left, "AutoFocusROILeft", "Auto Focus ROI Left",
+                  "Horizontal offset of the auto focus region of interest.", 0, "AutoFocusROILeftMax"),
+        value_row("AutoFocusROITopRegister", &m_roi_top, "AutoFocusROITop", "Auto Focus ROI Top",
+                  "Vertical offset of the auto focus region of interest.", 0, "AutoFocusROITopMax"),
+        value_row("AutoFocusROIWidthRegister", &m_roi_width, "AutoFocusROIWidth", "Auto Focus ROI Width",
+                  "Horizontal size of the auto focus region of interest.", 16, "AutoFocusROIWidthMax"),
+        value_row("AutoFocusROIHeightRegister", &m_roi_height, "AutoFocusROIHeight", "Auto Focus ROI Height",
+                  "Vertical size of the auto focus region of interest.", 16, "AutoFocusROIHeightMax"),
+    };
 }
 
 std::error_code software_FocusAuto::read_mode(std::uint32_t& value)

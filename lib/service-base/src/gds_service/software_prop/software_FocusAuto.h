@@ -8,12 +8,14 @@
 // Register entries run on RPC threads (the members are read and written
 // atomically); FocusAuto's read and write take the owner's node-map lock.
 // Init and apply run under it.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <system_error>
 
 #include "gds_service/software_prop/software_prop_base.h"
 #include "genicam_generator/node_records.h"
+#include "genicam_generator/registry_feature.h"
 
 namespace GenICam {
 class IInteger;
@@ -41,6 +43,7 @@ private:
     bool add_properties(device_document_builder& builder);
     void add_limit_features(device_document_builder& builder, const genicam_gen::Integer& focus);
     void add_roi_features(device_document_builder& builder);
+    std::array<genicam_gen::registry_feature, 4> roi_value_rows();
     std::error_code read_mode(std::uint32_t& value);
     std::error_code write_mode(std::uint32_t value);
     std::error_code start_search();

@@ -1,5 +1,6 @@
 #include "gds_service/software_prop/software_hook_UserSet.h"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,14 +45,9 @@ void add_renamed_copy(device_document_builder& builder, const K& node, std::stri
     builder.nodes.add_node(std::move(copy));
 }
 
-gg::IntReg make_forward_register(std::string name, gg::access_mode mode, std::uint64_t length)
-{
-    gg::IntReg reg(std::move(name));
-    reg.AccessMode = mode;
-    reg.Length = length;
-    reg.Endianess = gg::endianess::LittleEndian;
-    return reg;
-}
+constexpr std::string_view k_load_forward = "UserSetLoad_ForwardRegister";
+constexpr std::string_view k_save_forward = "UserSetSave_ForwardRegister";
+constexpr std::string_view k_selector_forward = "UserSetSelector_ForwardRegister";
 
 std::error_code no_camera_node()
 {
@@ -101,35 +97,42 @@ bool software_hook_UserSet::add_properties(device_document_builder& builder)
     add_renamed_copy(builder, *save, "UserSetSave_orig");
     add_renamed_copy(builder, *selector, "UserSetSelector_orig");
 
-    auto& load_forward = builder.nodes.add_node(make_forward_register("UserSetLoad_ForwardRegister",
-                                                                      gg::access_mode::WO, 1));
-    builder.registry.add_command_entry(load_forward, [this] {
-        return run_forwarded(m_user_set_load, "UserSetLoad", &software_hook_UserSet::notify_UserSetLoad);
-    });
-    auto& save_forward = builder.nodes.add_node(make_forward_register("UserSetSave_ForwardRegister",
-                                                                      gg::access_mode::WO, 1));
-    builder.registry.add_command_entry(save_forward, [this] {
-        return run_forwarded(m_user_set_save, "UserSetSave", &software_hook_UserSet::notify_UserSetSave);
-    });
-    auto selector_forward = make_forward_register("UserSetSelector_ForwardRegister", gg::access_mode::RW, 4);
-    selector_forward.Cachable = gg::cachable::NoCache;
-    auto& selector_reg = builder.nodes.add_node(std::move(selector_forward));
-    builder.registry.add_function_entry(
-        selector_reg, [this](std::uint32_t& value) { return read_selector(value); },
-        [this](std::uint32_t value) { return select(value); });
-
-    load->Value = gg::make_link_elem(load_forward);
+    builder.add_features(forward_rows());
+    load->Value = gg::make_link_elem(k_load_forward);
     load->CommandValue = std::int64_t{0};
-    save->Value = gg::make_link_elem(save_forward);
+    save->Value = gg::make_link_elem(k_save_forward);
     save->CommandValue = std::int64_t{0};
-    selector->Value = gg::make_link_elem(selector_reg);
+    selector->Value = gg::make_link_elem(k_selector_forward);
 
     if (auto* factory_default = get_or_import<gg::IntSwissKnife>(builder, "IsFactoryDefaultSelected")) {
         auto& variables = factory_default->pVariable;
         if (variables.size() == 1 && variables.front().link == "UserSetSelectorRegister")
-            variables.front().link = selector_reg.Name;
+            variables.front().link = k_selector_forward;
     }
     return true;
+}
+
+// The registers our features go through: the two commands and the selector,
+// which the object serves itself.
+std::vector<gg::registry_feature> software_hook_UserSet::forward_rows()
+{
+    std::vector<gg::registry_feature> rows;
+    rows.push_back({.reg = {.name = k_load_forward, .access = gg::register_map_command::command{[this] {
+                                                        return run_forwarded(
+                                                            m_user_set_load, "UserSetLoad",
+                                                            &software_hook_UserSet::notify_UserSetLoad);
+                                                    }}}});
+    rows.push_back({.reg = {.name = k_save_forward, .access = gg::register_map_command::command{[this] {
+                                                        return run_forwarded(
+                                                            m_user_set_save, "UserSetSave",
+                                                            &software_hook_UserSet::notify_UserSetSave);
+                                                    }}}});
+    rows.push_back({.reg = {.name = k_selector_forward,
+                            .access = gg::registry_functions<std::uint32_t>{
+                                .get = [this](std::uint32_t& value) { return read_selector(value); },
+                                .set = [this](std::uint32_t value) { return select(value); }},
+                            .Cachable = gg::cachable::NoCache}});
+    return rows;
 }
 
 std::error_code software_hook_UserSet::run_forwarded(GenICam::ICommand* command, std::string_view what,

@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "gds_service/software_prop/device_file_access.h"
 #include "gds_service/software_prop/software_prop_base.h"
+#include "genicam_generator/registry_feature.h"
 
 namespace GenICam {
 class ICommand;
@@ -59,6 +61,7 @@ public:
 
 private:
     bool add_properties(device_document_builder& builder);
+    std::vector<genicam_gen::registry_feature> forward_rows();
     std::error_code run_forwarded(GenICam::ICommand* command, std::string_view what,
                                   std::error_code (software_hook_UserSet::*notify)());
     std::error_code read_selector(std::uint32_t& value);
