@@ -378,6 +378,38 @@ TEST_F(PoolTest, JobsQueuedBeforeDestructionStillRunAndLaterSubmitsFail)
     EXPECT_EQ(context.refused_submits.load(), 1);
 }
 
+void count_atomically(void* context)
+{
+    static_cast<std::atomic<std::uint64_t>*>(context)->fetch_add(1);
+}
+
+// Pools end while their workers race for single jobs from two submitters, as
+// pipelines hand in stripes: each end must wake every worker, asleep or not,
+// run what was accepted and join them all. A worker left asleep hangs the
+// release, and with it the unload of the producer.
+TEST_F(PoolTest, PoolsEndWhileTheirWorkersRaceForSingleJobs)
+{
+    std::atomic<std::uint64_t> ran{0};
+    std::uint64_t accepted = 0;
+    const job one{&ran, count_atomically};
+    for (int round = 0; round < 100; ++round) {
+        auto* pool = make_pool(4);
+        std::atomic<std::uint64_t> taken{0};
+        {
+            std::vector<std::jthread> submitters;
+            for (int s = 0; s < 2; ++s)
+                submitters.emplace_back([&] {
+                    for (int i = 0; i < 100; ++i)
+                        if (pool->submit(&one, 1))
+                            taken.fetch_add(1);
+                });
+        }
+        pool->release();
+        accepted += taken.load();
+        ASSERT_EQ(ran.load(), accepted) << "round " << round;
+    }
+}
+
 TEST(PixkitsPool, ThreadCountFollowsTheParameters)
 {
     const struct {

@@ -48,9 +48,12 @@ pixkits_work_pool::pixkits_work_pool(const pool_create_params& params) : m_prefi
 
 pixkits_work_pool::~pixkits_work_pool()
 {
-    m_stopping.store(true);
-    // One wake-up per worker: each sees the flag, drains and ends.
-    m_pending.release(static_cast<std::ptrdiff_t>(m_workers.size()));
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping.store(true);
+    }
+    // Every worker sees the flag, drains the queue with the others and ends.
+    m_work.notify_all();
     for (auto& worker : m_workers)
         worker.join();
 }
@@ -89,7 +92,10 @@ bool pixkits_work_pool::submit(const job* jobs, std::uint64_t count)
             return false;
         m_queue.insert(m_queue.end(), jobs, jobs + count);
     }
-    m_pending.release(static_cast<std::ptrdiff_t>(count));
+    if (count == 1)
+        m_work.notify_one();
+    else
+        m_work.notify_all();
     return true;
 }
 
@@ -105,9 +111,16 @@ void pixkits_work_pool::set_priority(std::int32_t priority) noexcept
     }
 }
 
-bool pixkits_work_pool::pop_job(job& out)
+bool pixkits_work_pool::wait_for_job(job& out)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    m_work.wait(lock, [this] { return m_stopping.load() || m_head != m_queue.size(); });
+    // Jobs queued before the pool stopped still run: their submitters wait.
+    return pop_job_locked(out);
+}
+
+bool pixkits_work_pool::pop_job_locked(job& out)
+{
     if (m_head == m_queue.size())
         return false;
     out = m_queue[m_head++];
@@ -135,15 +148,7 @@ void pixkits_work_pool::worker_loop(std::uint64_t index)
     if (!m_prefix.empty())
         (void)gds_helper::set_thread_name(m_prefix + std::to_string(index % 100)); // a refused name is simply not set
     job work;
-    while (!m_stopping.load()) {
-        m_pending.acquire();
-        if (m_stopping.load())
-            break;
-        if (pop_job(work))
-            run_job(work);
-    }
-    // Jobs queued before the pool stopped still run: their submitters wait.
-    while (pop_job(work))
+    while (wait_for_job(work))
         run_job(work);
 }
 

@@ -5,9 +5,9 @@
 // the queue before the threads end.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,17 +43,22 @@ private:
     ~pixkits_work_pool() override;
 
     void worker_loop(std::uint64_t index);
-    bool pop_job(job& out);
+    // Waits for a job or the end of the pool; false once the pool stops and
+    // its queue is empty.
+    bool wait_for_job(job& out);
+    bool pop_job_locked(job& out);
     void run_job(const job& work) noexcept;
 
     std::atomic<std::int32_t> m_refs{1};
-    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_stopping{false}; // written under m_mutex
     std::string m_prefix;
-    std::mutex m_mutex;       // guards m_queue and m_head
+    std::mutex m_mutex;       // guards m_queue, m_head and the workers' waits
     std::vector<job> m_queue; // served from m_head; emptied when all are taken
     std::size_t m_head = 0;
-    // Counts queued jobs (and, at destruction, one wake-up per worker).
-    std::counting_semaphore<> m_pending{0};
+    // Workers wait here for a job or the end. Not std::counting_semaphore:
+    // libstdc++ 12's can leave a waiter asleep while it holds a count, and
+    // the destructor's join then waits for ever.
+    std::condition_variable m_work;
     std::vector<std::jthread> m_workers; // last: joined before the rest dies
 };
 
