@@ -1,7 +1,9 @@
 #include "image_pipeline/pipe/pixkits_work_pool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include <pthread.h>
@@ -17,6 +19,17 @@ namespace {
 constexpr int k_log = gds_helper::log::k_category_default;
 constexpr std::size_t k_reserved_jobs = 64;
 constexpr std::size_t k_name_prefix_max = 13;
+// A worker looks for the next job this often before it sleeps: the stripes
+// of one call follow one another within microseconds.
+constexpr int k_spin_pauses = 16;
+constexpr int k_spin_yields = 12;
+
+void cpu_relax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 std::mutex g_default_mutex;                  // guards g_default_pool
 worker_thread_pool* g_default_pool = nullptr; // holds one reference
@@ -37,6 +50,8 @@ const default_pool_reaper g_default_pool_reaper;
 
 pixkits_work_pool::pixkits_work_pool(const pool_create_params& params) : m_prefix(name_prefix_for(params.name))
 {
+    if (::sem_init(&m_pending, 0, 0) != 0)
+        throw std::system_error(errno, std::generic_category(), "sem_init");
     m_queue.reserve(k_reserved_jobs);
     const std::uint64_t count = thread_count_for(params, usable_cpu_count());
     m_workers.reserve(count);
@@ -48,14 +63,32 @@ pixkits_work_pool::pixkits_work_pool(const pool_create_params& params) : m_prefi
 
 pixkits_work_pool::~pixkits_work_pool()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping.store(true);
-    }
-    // Every worker sees the flag, drains the queue with the others and ends.
-    m_work.notify_all();
+    m_stopping.store(true);
+    // One wake-up per worker: each sees the flag, drains and ends.
+    post_pending(m_workers.size());
     for (auto& worker : m_workers)
         worker.join();
+    ::sem_destroy(&m_pending);
+}
+
+void pixkits_work_pool::post_pending(std::uint64_t count) noexcept
+{
+    for (std::uint64_t i = 0; i < count; ++i)
+        (void)::sem_post(&m_pending); // fails only past SEM_VALUE_MAX, when workers are due anyway
+}
+
+void pixkits_work_pool::take_pending() noexcept
+{
+    for (int i = 0; i < k_spin_pauses + k_spin_yields; ++i) {
+        if (::sem_trywait(&m_pending) == 0)
+            return;
+        if (i < k_spin_pauses)
+            cpu_relax();
+        else
+            std::this_thread::yield();
+    }
+    while (::sem_wait(&m_pending) != 0 && errno == EINTR) {
+    }
 }
 
 std::uint64_t pixkits_work_pool::thread_count_for(const pool_create_params& params, std::uint64_t hardware_threads) noexcept
@@ -92,10 +125,7 @@ bool pixkits_work_pool::submit(const job* jobs, std::uint64_t count)
             return false;
         m_queue.insert(m_queue.end(), jobs, jobs + count);
     }
-    if (count == 1)
-        m_work.notify_one();
-    else
-        m_work.notify_all();
+    post_pending(count);
     return true;
 }
 
@@ -111,16 +141,9 @@ void pixkits_work_pool::set_priority(std::int32_t priority) noexcept
     }
 }
 
-bool pixkits_work_pool::wait_for_job(job& out)
+bool pixkits_work_pool::pop_job(job& out)
 {
-    std::unique_lock lock(m_mutex);
-    m_work.wait(lock, [this] { return m_stopping.load() || m_head != m_queue.size(); });
-    // Jobs queued before the pool stopped still run: their submitters wait.
-    return pop_job_locked(out);
-}
-
-bool pixkits_work_pool::pop_job_locked(job& out)
-{
+    std::lock_guard lock(m_mutex);
     if (m_head == m_queue.size())
         return false;
     out = m_queue[m_head++];
@@ -148,7 +171,15 @@ void pixkits_work_pool::worker_loop(std::uint64_t index)
     if (!m_prefix.empty())
         (void)gds_helper::set_thread_name(m_prefix + std::to_string(index % 100)); // a refused name is simply not set
     job work;
-    while (wait_for_job(work))
+    while (!m_stopping.load()) {
+        take_pending();
+        if (m_stopping.load())
+            break;
+        if (pop_job(work))
+            run_job(work);
+    }
+    // Jobs queued before the pool stopped still run: their submitters wait.
+    while (pop_job(work))
         run_job(work);
 }
 

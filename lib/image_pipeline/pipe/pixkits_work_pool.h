@@ -5,12 +5,13 @@
 // the queue before the threads end.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <semaphore.h>
 
 #include "image_pipeline/pipe/worker_thread_pool.h"
 
@@ -43,22 +44,22 @@ private:
     ~pixkits_work_pool() override;
 
     void worker_loop(std::uint64_t index);
-    // Waits for a job or the end of the pool; false once the pool stops and
-    // its queue is empty.
-    bool wait_for_job(job& out);
-    bool pop_job_locked(job& out);
+    void post_pending(std::uint64_t count) noexcept;
+    void take_pending() noexcept;
+    bool pop_job(job& out);
     void run_job(const job& work) noexcept;
 
     std::atomic<std::int32_t> m_refs{1};
-    std::atomic<bool> m_stopping{false}; // written under m_mutex
+    std::atomic<bool> m_stopping{false};
     std::string m_prefix;
-    std::mutex m_mutex;       // guards m_queue, m_head and the workers' waits
+    std::mutex m_mutex;       // guards m_queue and m_head
     std::vector<job> m_queue; // served from m_head; emptied when all are taken
     std::size_t m_head = 0;
-    // Workers wait here for a job or the end. Not std::counting_semaphore:
-    // libstdc++ 12's can leave a waiter asleep while it holds a count, and
-    // the destructor's join then waits for ever.
-    std::condition_variable m_work;
+    // Counts queued jobs (and, at destruction, one wake-up per worker). A
+    // POSIX semaphore, not std::counting_semaphore: libstdc++ 12's can leave
+    // a waiter asleep while it holds a count, and the destructor's join then
+    // waits for ever.
+    sem_t m_pending{};
     std::vector<std::jthread> m_workers; // last: joined before the rest dies
 };
 
