@@ -8,6 +8,7 @@
 
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
+#include "gds_service/software_prop/software_auto_support.h"
 #include "genicam_fixup/reference_document.h"
 #include "genicam_fixup/sfnc_lookup.h"
 #include "genicam_parser/genicam_error.h"
@@ -55,7 +56,7 @@ bool software_BalanceRatio_software_applied::add_properties(device_document_buil
     if (!block || !analog)
         return false;
     const auto first_address = add_ratio_entries(builder, *block);
-    add_selected_ratio_register(builder, first_address);
+    add_indexed_float_register(builder, "BalanceRatioSelectorIndex", "BalanceRatioSelectorRegister", first_address);
 
     auto ratio = standard_template<gg::Float>("BalanceRatio");
     ratio.Value = gg::make_link_elem("BalanceRatioSelectorRegister");
@@ -104,26 +105,6 @@ software_BalanceRatio_software_applied::add_ratio_entries(device_document_builde
             });
     }
     return addresses.front();
-}
-
-// The selector's index and the register that the index moves across the
-// three entries.
-void software_BalanceRatio_software_applied::add_selected_ratio_register(device_document_builder& builder,
-                                                                         std::uint64_t first_address)
-{
-    gg::Integer index("BalanceRatioSelectorIndex");
-    index.NameSpace = gg::name_space::Custom;
-    index.Value = std::int64_t{0};
-    builder.nodes.add_node(std::move(index));
-
-    gg::FloatReg selected_ratio("BalanceRatioSelectorRegister");
-    selected_ratio.Address = {static_cast<std::int64_t>(first_address)};
-    selected_ratio.Length = std::uint64_t{4};
-    selected_ratio.pIndex.push_back({"BalanceRatioSelectorIndex", 4, {}});
-    selected_ratio.pPort = builder.port_name();
-    selected_ratio.AccessMode = gg::access_mode::RW;
-    selected_ratio.Endianess = gg::endianess::LittleEndian;
-    builder.nodes.add_node(std::move(selected_ratio));
 }
 
 } // namespace gds_service::software_prop

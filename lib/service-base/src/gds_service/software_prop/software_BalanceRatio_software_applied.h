@@ -29,7 +29,6 @@ private:
     bool add_properties(device_document_builder& builder);
     static std::uint64_t add_ratio_entries(device_document_builder& builder,
                                            gds_shared::shm_software_properties& block);
-    static void add_selected_ratio_register(device_document_builder& builder, std::uint64_t first_address);
 };
 
 } // namespace gds_service::software_prop

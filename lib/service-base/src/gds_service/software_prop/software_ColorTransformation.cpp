@@ -10,6 +10,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
+#include "gds_service/software_prop/software_auto_support.h"
 #include "gds_service/log_category.h"
 #include "gds_service/software_prop/serializer_object.h"
 #include "gds_service/value_registers.h"
@@ -44,25 +45,6 @@ gg::EnumEntry make_entry(std::string name, std::int64_t value, std::string text,
     entry.Description = std::move(text);
     entry.DisplayName = std::move(display_name);
     return entry;
-}
-
-// The FloatReg that reaches the element of the nine matrix registers that
-// the selector's index names, and that index.
-void add_indexed_register(device_document_builder& builder, std::uint64_t first_address)
-{
-    gg::Integer index("ColorTransformationValueSelectorIndex");
-    index.NameSpace = gg::name_space::Custom;
-    index.Value = std::int64_t{0};
-    builder.nodes.add_node(std::move(index));
-
-    gg::FloatReg value_reg("ColorTransformationValueRegister");
-    value_reg.Address = {static_cast<std::int64_t>(first_address)};
-    value_reg.pIndex.push_back({"ColorTransformationValueSelectorIndex", 4, {}});
-    value_reg.Length = std::uint64_t{4};
-    value_reg.AccessMode = gg::access_mode::RW;
-    value_reg.pPort = builder.port_name();
-    value_reg.Endianess = gg::endianess::LittleEndian;
-    builder.nodes.add_node(std::move(value_reg));
 }
 
 gg::registry_feature matrix_value_feature(const gg::link_elem& is_available)
@@ -131,7 +113,8 @@ void software_ColorTransformation::add_properties(device_document_builder& build
 void software_ColorTransformation::add_matrix_registers(device_document_builder& builder,
                                                         const gg::link_elem& is_available)
 {
-    add_indexed_register(builder, add_matrix_entries(builder));
+    add_indexed_float_register(builder, "ColorTransformationValueSelectorIndex", "ColorTransformationValueRegister",
+                               add_matrix_entries(builder));
     const auto value = matrix_value_feature(is_available);
     builder.add_features({&value, 1});
     builder.nodes.add_node(make_value_selector(is_available));

@@ -66,6 +66,24 @@ genicam_gen::IntReg make_mode_register(const device_document_builder& builder, s
     return reg;
 }
 
+void add_indexed_float_register(device_document_builder& builder, std::string index_name,
+                                std::string register_name, std::uint64_t first_address)
+{
+    genicam_gen::Integer index(index_name);
+    index.NameSpace = genicam_gen::name_space::Custom;
+    index.Value = std::int64_t{0};
+    builder.nodes.add_node(std::move(index));
+
+    genicam_gen::FloatReg reg(std::move(register_name));
+    reg.Address = {static_cast<std::int64_t>(first_address)};
+    reg.Length = std::uint64_t{4};
+    reg.pIndex.push_back({std::move(index_name), 4, {}});
+    reg.pPort = builder.port_name();
+    reg.AccessMode = genicam_gen::access_mode::RW;
+    reg.Endianess = genicam_gen::endianess::LittleEndian;
+    builder.nodes.add_node(std::move(reg));
+}
+
 std::error_code check_mode_value(std::uint32_t value, std::initializer_list<std::uint32_t> allowed)
 {
     if (std::ranges::find(allowed, value) == allowed.end())

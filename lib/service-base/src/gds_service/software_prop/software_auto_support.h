@@ -55,6 +55,11 @@ genicam_gen::Enumeration make_off_continuous_mode(std::string name, genicam_gen:
 // caller registers its entry.
 genicam_gen::IntReg make_mode_register(const device_document_builder& builder, std::string name);
 
+// A selector's index (an Integer of our own, 0) and the 4-byte RW FloatReg
+// that the index moves across the registers from first_address on.
+void add_indexed_float_register(device_document_builder& builder, std::string index_name,
+                                std::string register_name, std::uint64_t first_address);
+
 // A mode register accepts only the values of its enumeration's entries, so
 // that every client can map what it reads back.
 std::error_code check_mode_value(std::uint32_t value, std::initializer_list<std::uint32_t> allowed);
