@@ -1,11 +1,13 @@
 // A GenTL consumer that knows only the C interface: it loads the producer
 // found through GENICAM_GENTL64_PATH and streams one device (see
 // consumer_session.h). Exit status 0 when every frame checked out.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -81,7 +83,15 @@ int main(int argc, char** argv)
         status = session.run();
     }
     library.reset();
-    if (const auto left = other_threads(); !left.empty()) {
+    // A joined thread can still be listed for a moment after the join
+    // returns (the kernel removes it just after waking the joiner); one the
+    // producer failed to join stays.
+    auto left = other_threads();
+    for (int i = 0; i < 500 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = other_threads();
+    }
+    if (!left.empty()) {
         std::fprintf(stderr, "consumer: threads left after unloading the producer: %s\n", left.c_str());
         return 1;
     }
