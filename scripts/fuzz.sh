@@ -2,7 +2,8 @@
 # Builds the fuzz targets of tests/fuzz (AddressSanitizer + UndefinedBehavior-
 # Sanitizer, AFL++ coverage) in build-fuzz, or in $BRUMO_FUZZ_BUILD_DIR (CI
 # uses its sanitizer test build), runs afl-fuzz on each target for the given
-# number of seconds (as many targets at once as there are cores), and fails
+# number of seconds of one core (as many targets at once as there are cores;
+# the few targets of a last round share the spare cores), and fails
 # when any target could not run or any crash or hang was found, printing
 # each finding and what the target reports for it.
 #   scripts/fuzz.sh <seconds>
@@ -35,26 +36,43 @@ findings_root="$build/fuzz-findings"
 mkdir -p "$findings_root"
 shopt -s nullglob
 
-# fuzz_one <name>: fuzzes one target for the given time; prints its report
-# and leaves "ok" or "failed" in <findings>/<name>.verdict.
+# fuzz_one <name> <instances>: fuzzes one target for the given time of one
+# core: with more than one instance, they share the target's findings
+# (AFL++'s -M/-S) and split the time. Prints the report and leaves "ok" or
+# "failed" in <findings>/<name>.verdict.
 fuzz_one() {
-    local name=$1
+    local name=$1 instances=$2
     local binary="$build/tests/fuzz/fuzz_$name"
     local corpus="tests/fuzz/corpus/$name"
     local out="$findings_root/$name"
-    local verdict=ok finding
+    local time=$(( (seconds + instances - 1) / instances ))
+    local verdict=ok finding instance pids=()
     rm -rf "$out"
 
-    echo "== fuzzing $name for ${seconds}s"
-    if ! afl-fuzz -V "$seconds" -m none -t 1000 -i "$corpus" -o "$out" -- "$binary" </dev/null >"$out.log" 2>&1; then
-        echo "afl-fuzz could not run $name:"
-        tail -n 40 "$out.log"
+    echo "== fuzzing $name for ${seconds}s ($instances x ${time}s)"
+    for ((instance = 0; instance < instances; instance++)); do
+        local role=()
+        [ "$instances" -eq 1 ] || role=("$([ "$instance" -eq 0 ] && echo -M || echo -S)" "i$instance")
+        afl-fuzz "${role[@]}" -V "$time" -m none -t 1000 -i "$corpus" -o "$out" -- "$binary" \
+            </dev/null >"$out.$instance.log" 2>&1 &
+        pids+=($!)
+    done
+    for instance in "${!pids[@]}"; do
+        if ! wait "${pids[$instance]}"; then
+            echo "afl-fuzz could not run $name:"
+            tail -n 40 "$out.$instance.log"
+            verdict=failed
+        fi
+    done
+    if [ "$verdict" != ok ]; then
         echo failed >"$out.verdict"
         return
     fi
-    grep -E '^(execs_done|execs_per_sec|corpus_count|saved_crashes|saved_hangs)' "$out/default/fuzzer_stats" || true
+    for instance in "$out"/*/fuzzer_stats; do
+        grep -E '^(execs_done|execs_per_sec|corpus_count|saved_crashes|saved_hangs)' "$instance" || true
+    done
 
-    for finding in "$out"/default/crashes/id:* "$out"/default/hangs/id:*; do
+    for finding in "$out"/*/crashes/id:* "$out"/*/hangs/id:*; do
         verdict=failed
         echo "-- $name finding: $finding"
         od -A x -t x1z -v "$finding" | head -n 64
@@ -65,18 +83,29 @@ fuzz_one() {
     echo "$verdict" >"$out.verdict"
 }
 
-# The targets run side by side, one per core, each for its full time.
+# The targets run side by side, one per core, in rounds. The targets of a
+# last round too small to fill the cores get the idle cores as further
+# instances, so that no core waits while the last ones fuzz alone.
 names=()
 for source in tests/fuzz/fuzz_*.cpp; do
     name=$(basename "$source" .cpp)
     names+=("${name#fuzz_}")
 done
-for name in "${names[@]}"; do
-    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
-        wait -n || true
-    done
+rest=$(( ${#names[@]} % jobs ))
+full=$(( ${#names[@]} - rest ))
+for ((index = 0; index < ${#names[@]}; index++)); do
+    name=${names[$index]}
+    instances=1
+    if [ "$index" -ge "$full" ]; then
+        [ "$index" -ne "$full" ] || wait
+        instances=$(( jobs / rest ))
+    else
+        while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+            wait -n || true
+        done
+    fi
     rm -f "$findings_root/$name.verdict"
-    fuzz_one "$name" >"$findings_root/$name.report" 2>&1 &
+    fuzz_one "$name" "$instances" >"$findings_root/$name.report" 2>&1 &
 done
 wait
 
