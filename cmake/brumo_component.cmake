@@ -132,13 +132,13 @@ function(brumo_test_program target component label isolated sources)
     endif()
     if(isolated)
         # Each case starts the service program: a process of its own per case
-        # keeps one case's service from outliving it into the next. These
-        # cases run one at a time, so a high cost has ctest start them first:
-        # their chain then runs beside the other tests instead of alone on
-        # one core at the end (a fresh build has no measured costs yet).
+        # keeps one case's service from outliving it into the next. They keep
+        # ctest's declared order: a case that runs alone has a core each for
+        # its service and its consumer; given a high COST to run first beside
+        # the other tests, they made the stage no shorter on two cores.
         gtest_discover_tests(${target}
             DISCOVERY_MODE PRE_TEST
-            PROPERTIES LABELS ${label} TIMEOUT 120 COST 1000 ${isolation})
+            PROPERTIES LABELS ${label} TIMEOUT 120 ${isolation})
     else()
         brumo_add_suite_tests(${target} ${component} ${label})
     endif()
