@@ -45,15 +45,15 @@ fuzz_one() {
     local binary="$build/tests/fuzz/fuzz_$name"
     local corpus="tests/fuzz/corpus/$name"
     local out="$findings_root/$name"
-    local time=$(( (seconds + instances - 1) / instances ))
-    local verdict=ok finding instance pids=()
+    local share=$(( (seconds + instances - 1) / instances ))
+    local verdict=ok finding instance stats pids=()
     rm -rf "$out"
 
-    echo "== fuzzing $name for ${seconds}s ($instances x ${time}s)"
+    echo "== fuzzing $name for ${seconds}s ($instances x ${share}s)"
     for ((instance = 0; instance < instances; instance++)); do
         local role=()
         [ "$instances" -eq 1 ] || role=("$([ "$instance" -eq 0 ] && echo -M || echo -S)" "i$instance")
-        afl-fuzz "${role[@]}" -V "$time" -m none -t 1000 -i "$corpus" -o "$out" -- "$binary" \
+        afl-fuzz "${role[@]}" -V "$share" -m none -t 1000 -i "$corpus" -o "$out" -- "$binary" \
             </dev/null >"$out.$instance.log" 2>&1 &
         pids+=($!)
     done
@@ -68,8 +68,8 @@ fuzz_one() {
         echo failed >"$out.verdict"
         return
     fi
-    for instance in "$out"/*/fuzzer_stats; do
-        grep -E '^(execs_done|execs_per_sec|corpus_count|saved_crashes|saved_hangs)' "$instance" || true
+    for stats in "$out"/*/fuzzer_stats; do
+        grep -E '^(execs_done|execs_per_sec|corpus_count|saved_crashes|saved_hangs)' "$stats" || true
     done
 
     for finding in "$out"/*/crashes/id:* "$out"/*/hangs/id:*; do
