@@ -2,19 +2,24 @@
 add_library(brumo_build_flags INTERFACE)
 target_compile_options(brumo_build_flags INTERFACE -Wall -Wextra)
 if(BRUMO_SANITIZE)
-    # Sanitizer builds exist to run the tests: -O1 keeps the stack traces
+    # Sanitizer builds exist to run the tests: -Og keeps the stack traces
     # exact and line tables (-g1) are all a report needs, at a fraction of
     # the compile time of -O2 -g. Given last, they win over the build type's.
+    # -Og rather than -O1: it leaves out the passes that blur a report
+    # (scalar replacement, dead-store elimination, if-conversion), and with
+    # the sanitizers' instrumentation those passes cost a tenth (thread) to a
+    # quarter (address) of the libraries' compile time, while neither the
+    # tests nor the fuzz targets ran any faster for them.
     #
     # Test code (BRUMO_TEST_CODE, set by brumo_test_compile_flags) is built at
     # -O0 under AddressSanitizer: optimising GoogleTest's expanded bodies with
     # its instrumentation costs about half of a test source's compile time,
-    # and the code under test, where the run time goes, keeps -O1. Under
+    # and the code under test, where the run time goes, keeps -Og. Under
     # ThreadSanitizer -O0 saves nothing at compile time and slows every
-    # instrumented access, so tests keep -O1 there.
-    set(optimise -O1)
+    # instrumented access, so tests keep -Og there.
+    set(optimise -Og)
     if(BRUMO_SANITIZE MATCHES "address")
-        set(optimise $<IF:$<BOOL:$<TARGET_PROPERTY:BRUMO_TEST_CODE>>,-O0,-O1>)
+        set(optimise $<IF:$<BOOL:$<TARGET_PROPERTY:BRUMO_TEST_CODE>>,-O0,-Og>)
     endif()
     target_compile_options(brumo_build_flags INTERFACE -fsanitize=${BRUMO_SANITIZE} -fno-omit-frame-pointer ${optimise} -g1)
     target_link_options(brumo_build_flags INTERFACE -fsanitize=${BRUMO_SANITIZE})
