@@ -86,6 +86,7 @@ gds_ipc_interface::device_service_info device_impl::get_device_service_info()
 {
     auto info = device_rpc_base::get_device_service_info();
     info.device_user_id_supported = 0;
+    m_device_ref->restore_soft_prop_block();
     info.software_properties_block_name = m_device_ref->soft_prop_block_name();
     return info;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gds_helper/impl/system_error.h"
+#include "gds_helper/semaphore_ops.h"
 #include "gds_helper/shared_object_access.h"
 
 namespace gds_helper {
@@ -49,7 +50,8 @@ std::filesystem::path semaphore_object_path(const std::string& full_name)
 }
 
 semaphore_handle::semaphore_handle(semaphore_handle&& other) noexcept
-    : name(std::move(other.name)), sem(std::exchange(other.sem, nullptr)), owner(std::exchange(other.owner, false))
+    : name(std::move(other.name)), sem(std::exchange(other.sem, nullptr)), owner(std::exchange(other.owner, false)),
+      guard(std::move(other.guard))
 {
     other.name.clear();
 }
@@ -63,6 +65,7 @@ semaphore_handle& semaphore_handle::operator=(semaphore_handle&& other) noexcept
     other.name.clear();
     sem = std::exchange(other.sem, nullptr);
     owner = std::exchange(other.owner, false);
+    guard = std::move(other.guard);
     return *this;
 }
 
@@ -77,6 +80,7 @@ void semaphore_handle::release() noexcept
         return;
     if (owner)
         ::sem_unlink(name.c_str());
+    guard.reset();   // before glibc unmaps the page
     close_semaphore(sem);
     sem = nullptr;
     owner = false;
@@ -100,6 +104,7 @@ semaphore_handle semaphore_create_new(const std::string& full_name, std::optiona
     semaphore_handle handle;
     handle.name = full_name;
     handle.sem = sem;
+    handle.guard = mapping_guard(sem, sizeof(sem_t));
     handle.owner = true;
     return handle;
 }
@@ -112,6 +117,7 @@ semaphore_handle semaphore_open_existing(const std::string& full_name)
     semaphore_handle handle;
     handle.name = full_name;
     handle.sem = sem;
+    handle.guard = mapping_guard(sem, sizeof(sem_t));
     handle.owner = false;
     return handle;
 }
@@ -139,38 +145,32 @@ void named_semaphore::post(int count) noexcept
     if (!m_handle || m_handle->sem == nullptr)
         return;
     for (int i = 0; i < count; ++i)
-        ::sem_post(m_handle->sem);
+        (void)semaphore_ops::post(m_handle->sem);   // fails only at the maximum or on a shrunk object
 }
 
 void named_semaphore::wait()
 {
     if (!m_handle || m_handle->sem == nullptr)
         throw_errno(EINVAL, "Failed to wait on semaphore");
-    while (::sem_wait(m_handle->sem) != 0) {
-        if (errno != EINTR)
-            throw_errno(errno, "Failed to wait on semaphore");
-    }
+    if (semaphore_ops::take(m_handle->sem) != semaphore_ops::wait_result::posted || m_handle->broken())
+        throw_errno(EFAULT, "Failed to wait on semaphore");
 }
 
 bool named_semaphore::wait_for(std::chrono::milliseconds timeout)
 {
     if (!m_handle || m_handle->sem == nullptr)
         throw_errno(EINVAL, "Failed to wait on semaphore");
-    timespec deadline{};
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const auto ms = std::max<std::chrono::milliseconds::rep>(timeout.count(), 0);
-    deadline.tv_sec += static_cast<time_t>(ms / 1000);
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000L;
-    if (deadline.tv_nsec >= 1'000'000'000L) {
-        ++deadline.tv_sec;
-        deadline.tv_nsec -= 1'000'000'000L;
+    const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
+    switch (semaphore_ops::take_until(m_handle->sem, deadline)) {
+    case semaphore_ops::wait_result::posted:
+        break;
+    case semaphore_ops::wait_result::timed_out:
+        return false;
+    case semaphore_ops::wait_result::fault:
+        throw_errno(EFAULT, "Failed to wait on semaphore");
     }
-    while (::sem_clockwait(m_handle->sem, CLOCK_MONOTONIC, &deadline) != 0) {
-        if (errno == ETIMEDOUT)
-            return false;
-        if (errno != EINTR)
-            throw_errno(errno, "Failed to wait on semaphore");
-    }
+    if (m_handle->broken())
+        throw_errno(EFAULT, "Failed to wait on semaphore");
     return true;
 }
 

@@ -14,6 +14,8 @@
 #include <semaphore.h>
 #include <sys/types.h>
 
+#include "gds_helper/mapping_guard.h"
+
 namespace gds_helper {
 
 // One open named semaphore. Movable, not copyable; a moved-from handle is empty.
@@ -21,6 +23,7 @@ struct semaphore_handle {
     std::string name;         // full name, with the leading "/"
     sem_t* sem = nullptr;
     bool owner = false;       // only the creator unlinks
+    mapping_guard guard;      // the page glibc mapped the object at
 
     semaphore_handle() = default;
     semaphore_handle(semaphore_handle&& other) noexcept;
@@ -30,6 +33,8 @@ struct semaphore_handle {
     ~semaphore_handle();
 
     void release() noexcept;
+    // The object was shrunk under this process: its posts are lost.
+    bool broken() const noexcept { return guard.broken(); }
 };
 
 // Creates a new semaphore exclusively with count 0, mode 0660 and the shared
@@ -58,11 +63,12 @@ public:
     static std::expected<named_semaphore, std::error_code> open(std::string_view full_name);
 
     void post(int count = 1) noexcept;
-    // Retries on EINTR; any other failure throws std::system_error
-    // ("Failed to wait on semaphore").
+    // Signals do not end the wait; a semaphore whose object was shrunk
+    // throws std::system_error ("Failed to wait on semaphore").
     void wait();
     // As wait, but gives up after `timeout` on the steady clock: false then.
     bool wait_for(std::chrono::milliseconds timeout);
+    bool broken() const noexcept { return m_handle && m_handle->broken(); }
     std::string name() const;
 
 private:

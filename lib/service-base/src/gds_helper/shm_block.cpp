@@ -33,6 +33,7 @@ shm_segment make_segment(gds_helper::unique_mapping mapping, std::string name, b
     shm_segment segment;
     segment.addr = mapping.get();
     segment.size = mapping.size();
+    segment.guard = gds_helper::mapping_guard(mapping.get(), mapping.size());
     segment.mapping = std::move(mapping);
     segment.name = std::move(name);
     segment.owner = owner;
@@ -44,7 +45,7 @@ shm_segment make_segment(gds_helper::unique_mapping mapping, std::string name, b
 shm_segment::shm_segment(shm_segment&& other) noexcept
     : addr(std::exchange(other.addr, nullptr)), size(std::exchange(other.size, 0)),
       name(std::exchange(other.name, {})), owner(std::exchange(other.owner, false)),
-      mapping(std::move(other.mapping))
+      mapping(std::move(other.mapping)), guard(std::move(other.guard))
 {
 }
 
@@ -58,6 +59,7 @@ shm_segment& shm_segment::operator=(shm_segment&& other) noexcept
     name = std::exchange(other.name, {});
     owner = std::exchange(other.owner, false);
     mapping = std::move(other.mapping);
+    guard = std::move(other.guard);
     return *this;
 }
 
@@ -69,6 +71,7 @@ shm_segment::~shm_segment()
 void shm_segment::release() noexcept
 {
     const bool had_segment = mapping.valid() || owner;
+    guard.reset();   // before the pages go: the handler must not map over what comes next
     mapping.reset();
     addr = nullptr;
     size = 0;
@@ -135,6 +138,34 @@ std::span<std::byte> shm_block::data() const noexcept
 std::string shm_block::name() const
 {
     return m_segment ? m_segment->name : std::string();
+}
+
+bool shm_block::restore()
+{
+    if (!m_segment || !m_segment->owner || m_segment->addr == nullptr)
+        return false;
+    shm_segment& segment = *m_segment;
+    // Only its owner may remove the name from /dev/shm (sticky), so the name
+    // still leads to our object; the owner check guards against a mistake.
+    const gds_helper::unique_fd fd(::shm_open(segment.name.c_str(), O_RDWR | O_CLOEXEC, 0));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())
+        return false;
+    const bool shrunk = static_cast<std::uint64_t>(st.st_size) < segment.size;
+    const bool replaced = segment.broken();
+    if (!shrunk && !replaced)
+        return false;
+    if (shrunk && ::ftruncate(fd.get(), static_cast<off_t>(segment.size)) != 0)
+        return false;
+    if (!replaced)
+        return true;   // our pages still map the object: its size back is enough
+    // The new guard first: the object may be shrunk again the moment it is mapped.
+    gds_helper::mapping_guard guard(segment.addr, segment.size);
+    if (::mmap(segment.addr, segment.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd.get(), 0) ==
+        MAP_FAILED)
+        return false;
+    segment.guard = std::move(guard);
+    return true;
 }
 
 std::size_t shm_block::page_size() noexcept

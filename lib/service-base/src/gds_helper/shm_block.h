@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include "gds_helper/mapping_guard.h"
 #include "gds_helper/unique_mapping.h"
 
 namespace gds_helper {
@@ -27,6 +28,9 @@ struct shm_segment {
     std::string name;      // full name, with the leading "/"
     bool owner = false;    // only the creator unlinks
     gds_helper::unique_mapping mapping;
+    // Another process may shrink the object (its owner, or the group for a
+    // shared one): the mapping is guarded from the moment it exists.
+    gds_helper::mapping_guard guard;
 
     shm_segment() = default;
     shm_segment(shm_segment&& other) noexcept;
@@ -36,6 +40,8 @@ struct shm_segment {
     ~shm_segment();
 
     void release() noexcept;
+    // The object was shrunk under this process; its pages are zeros of our own.
+    bool broken() const noexcept { return guard.broken(); }
 };
 
 // Creates a new segment exclusively, sized and mapped read-write: mode 0660
@@ -62,6 +68,14 @@ public:
 
     std::span<std::byte> data() const noexcept;
     std::string name() const;
+    // See shm_segment::broken.
+    bool broken() const noexcept { return m_segment && m_segment->broken(); }
+    // Creating side: when another process shrank the object, or its pages
+    // were replaced after it did, gives the object its size back and maps
+    // it again at the same address, so that every pointer into the block
+    // stays valid. True when it did (the block then reads zeros where the
+    // object was cut); false when nothing was wrong or it could not.
+    bool restore();
     static std::size_t page_size() noexcept;
 
 private:

@@ -36,6 +36,18 @@ device_ref_base::device_ref_base(std::string_view name, gds_helper::shm_block so
 
 device_ref_base::~device_ref_base() = default;
 
+void device_ref_base::restore_soft_prop_block()
+{
+    std::lock_guard lock(m_soft_prop_restore_mutex);
+    if (!m_soft_prop_block.restore())
+        return;
+    m_soft_props = gds_shared::init_software_properties(m_soft_prop_block.data());
+    BRUMO_LOG(spdlog::level::warn, k_log_category,
+              "Software-property block '{}' was shrunk by another process; it has its size and default values "
+              "again.",
+              m_soft_prop_block.name());
+}
+
 access_mode device_ref_base::get_access_mode()
 {
     std::lock_guard lock(m_device_mutex);

@@ -89,6 +89,10 @@ public:
     // The record in the block; null without a usable block.
     gds_shared::shm_software_properties* soft_props() const noexcept { return m_soft_props; }
     std::string soft_prop_block_name() const { return m_soft_prop_block.name(); }
+    // Another member of the group may shrink the block, which its clients
+    // can write: gives it back its size and its default record, so that
+    // the next client's settings work again. Any thread.
+    void restore_soft_prop_block();
 
 protected:
     // The device mode left none (the first client attached). Runs on the
@@ -126,6 +130,7 @@ private:
     std::atomic<bool> m_lost{false}; // set once, never cleared
     gds_shared::callback_list<device_lost_callback> m_device_lost_callbacks;
     gds_shared::callback_list<register_changed_callback> m_register_changed_callbacks;
+    std::mutex m_soft_prop_restore_mutex;   // one restore at a time
     gds_helper::shm_block m_soft_prop_block;
     gds_shared::shm_software_properties* m_soft_props = nullptr; // inside m_soft_prop_block
 };

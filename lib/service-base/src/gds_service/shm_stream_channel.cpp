@@ -89,6 +89,8 @@ std::error_code shm_stream_channel::stream_open(const open_params& params, std::
     m_states.assign(count, slot_state::free);
     m_frame_ids.assign(count, 0);
     m_capture_held = 0;
+    m_broken = false;
+    m_client_user = client_user;
     m_semaphore = std::make_shared<gds_helper::named_semaphore>(std::move(created->semaphore));
     m_slots = std::move(created->slots);
     m_open_info = std::move(info);
@@ -172,7 +174,7 @@ gds_shared::shm_frame_header* shm_stream_channel::header_locked(std::uint64_t id
 shm_stream_channel::frame_slot shm_stream_channel::get_free_buffer()
 {
     std::lock_guard lock(m_mutex);
-    if (!m_open_info || m_free.empty())
+    if (!m_open_info || m_broken || m_free.empty())
         return {};
     const std::uint64_t id = m_free.back();
     m_free.pop_back();
@@ -236,6 +238,11 @@ std::shared_ptr<gds_helper::named_semaphore> shm_stream_channel::queue_delivery(
     header.height = height;
     header.delivery_flag = flag;
     std::memcpy(header_locked(slot.id), &header, sizeof header);
+    // The frame and the header went to zero pages if the client shrank the slot.
+    if (m_broken || m_slots[slot.id].broken()) {
+        stop_broken_locked(slot.id);
+        return nullptr;
+    }
 
     m_states[slot.id] = slot_state::ready;
     m_ready.push_back(slot.id);
@@ -255,6 +262,21 @@ void shm_stream_channel::drop_oldest_ready_locked()
     m_states[id] = slot_state::free;
     m_free.push_back(id);
     ++m_dropped_count;
+}
+
+void shm_stream_channel::stop_broken_locked(std::uint64_t id)
+{
+    m_states[id] = slot_state::free;
+    if (std::exchange(m_broken, true))
+        return;
+    for (const std::uint64_t ready : m_ready)
+        m_states[ready] = slot_state::free;
+    m_ready.clear();
+    m_free.clear();
+    BRUMO_LOG(spdlog::level::warn, k_log_category,
+              "Stream channel '{}': its client (uid {}) shrank a frame slot; the stream delivers no frame until it "
+              "is closed.",
+              m_name, m_client_user ? static_cast<long long>(*m_client_user) : -1LL);
 }
 
 gds_ipc_interface::stream_channel_pending_buffers_result shm_stream_channel::get_pending_buffers()

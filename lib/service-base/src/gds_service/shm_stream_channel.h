@@ -118,6 +118,9 @@ private:
     bool holds_capture_slot_locked(const frame_slot& slot) const;
     gds_shared::shm_frame_header* header_locked(std::uint64_t id) const;
     void drop_oldest_ready_locked();
+    // A slot's object was shrunk by its client: nothing more is handed out
+    // or delivered until the stream is closed. Warns once.
+    void stop_broken_locked(std::uint64_t id);
 
     const std::string m_name;
     const std::uint64_t m_header_size;
@@ -133,6 +136,8 @@ private:
     std::vector<std::uint64_t> m_frame_ids; // per slot; never read back from shared memory
     std::size_t m_capture_held = 0;
     int m_closing = 0; // closes waiting for the capture side; an open meanwhile is refused
+    bool m_broken = false; // a slot was shrunk under us; reset by the next open
+    std::optional<uid_t> m_client_user; // of the open stream
     // Shared with a delivery that posts it once the mutex is released.
     std::shared_ptr<gds_helper::named_semaphore> m_semaphore;
     std::vector<gds_helper::shm_block> m_slots; // index = slot id

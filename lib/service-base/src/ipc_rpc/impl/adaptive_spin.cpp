@@ -1,7 +1,8 @@
 #include "ipc_rpc/impl/adaptive_spin.h"
 
 #include <algorithm>
-#include <cerrno>
+
+#include "gds_helper/semaphore_ops.h"
 
 namespace ipc_rpc::impl {
 namespace {
@@ -25,7 +26,7 @@ bool spin_until(sem_t* semaphore, std::chrono::steady_clock::time_point deadline
     constexpr int k_tries_per_clock_read = 32;
     do {
         for (int i = 0; i < k_tries_per_clock_read; ++i) {
-            if (::sem_trywait(semaphore) == 0)
+            if (gds_helper::semaphore_ops::try_take(semaphore))
                 return true;
             pause_briefly();
         }
@@ -35,11 +36,7 @@ bool spin_until(sem_t* semaphore, std::chrono::steady_clock::time_point deadline
 
 bool sleep_for_post(sem_t* semaphore) noexcept
 {
-    while (::sem_wait(semaphore) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
+    return gds_helper::semaphore_ops::take(semaphore) == gds_helper::semaphore_ops::wait_result::posted;
 }
 
 } // namespace
@@ -50,7 +47,7 @@ bool sleep_for_post(sem_t* semaphore) noexcept
 // already there teaches nothing.
 bool adaptive_spin::wait(sem_t* semaphore, before_sleep* hook) noexcept
 {
-    if (::sem_trywait(semaphore) == 0)
+    if (gds_helper::semaphore_ops::try_take(semaphore))
         return true;
     const auto spin = budget();
     const auto start = std::chrono::steady_clock::now();

@@ -51,6 +51,11 @@ public:
     // Called once when the peer leaves more answers unread than the answer
     // queue's bound; the owner disconnects it. Before start().
     void on_answer_overflow(std::function<void()> handler) { m_callee.on_answer_overflow(std::move(handler)); }
+    // Called once, from a receive thread, when the peer broke the shared
+    // memory of a channel (shrank a segment or a semaphore); the owner drops
+    // the connection. Before start().
+    void on_shared_memory_broken(std::function<void()> handler) { m_thread.on_broken(std::move(handler)); }
+    bool shared_memory_broken() const noexcept { return m_send.broken() || m_receive.broken(); }
 
     // Ends every call waiting for an answer with rpc_error::connection_closed; later calls
     // that expect one get 42 at once. Incoming calls are still served.

@@ -86,8 +86,10 @@ void recv_queue_thread::thread_main() noexcept
                 m_inline_calls->set_slot(nullptr);
             const bool works_next = inline_call || item.kind == channel_item_kind::notifications;
             m_caller.end_receive_turn(turn, item.kind, works_next);
-            if (item.kind == channel_item_kind::closed)
+            if (item.kind == channel_item_kind::closed) {
+                tell_broken();
                 return;
+            }
             if (item.kind == channel_item_kind::notifications)
                 deliver_notifications(item.notification_words);
             // A follower takes the channel over if this runs long.
@@ -98,6 +100,17 @@ void recv_queue_thread::thread_main() noexcept
         // Only a broken channel lock gets here; the connection is unusable.
         BRUMO_LOG(spdlog::level::err, k_log, "{}: receive thread ends: {}", m_name, e.what());
         m_caller.channel_closed();
+    }
+}
+
+void recv_queue_thread::tell_broken() noexcept
+{
+    if (!m_on_broken || !m_channel.broken() || m_broken_told.exchange(true))
+        return;
+    try {
+        m_on_broken();
+    } catch (const std::exception& e) {
+        BRUMO_LOG(spdlog::level::err, k_log, "{}: dropping a broken channel failed: {}", m_name, e.what());
     }
 }
 

@@ -12,6 +12,7 @@
 // so a slow method never stops the channel.
 // Owner's thread only: start once; close the receiving channel, then join.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,9 @@ public:
     // they keep the inherited name) and lets waiting callers read the
     // channel. An empty callback drops notifications.
     void start(std::string thread_name, const notification_callback& callback);
+    // Called once, from a receive thread, when the channel ends because the
+    // peer broke its shared memory. Before start().
+    void on_broken(std::function<void()> handler) { m_on_broken = std::move(handler); }
 
     bool running() const noexcept { return !m_threads.empty(); }
 
@@ -77,6 +81,7 @@ public:
 
 private:
     void thread_main() noexcept;
+    void tell_broken() noexcept;
     void handle_packet(const channel_item& item);
     void receive_span(std::span<const std::byte> block);
     void receive_rpc_packet(std::uint32_t type, std::uint64_t seq_id, std::span<const std::byte> packet);
@@ -90,6 +95,8 @@ private:
     std::mutex m_delivery_mutex;          // one notification callback at a time, in the order taken
     std::string m_name;                   // written before the threads start
     notification_callback m_callback;     // written while no thread runs
+    std::function<void()> m_on_broken;    // written while no thread runs
+    std::atomic<bool> m_broken_told{false};
     std::vector<std::jthread> m_threads;  // last: joined before the rest goes
 };
 

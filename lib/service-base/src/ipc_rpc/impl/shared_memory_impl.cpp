@@ -8,6 +8,7 @@
 
 #include <semaphore.h>
 
+#include "gds_helper/semaphore_ops.h"
 #include "gds_helper/uuid.h"
 
 namespace ipc_rpc::impl {
@@ -55,7 +56,7 @@ bool ring_take(shm_channel_ring& ring, std::uint32_t& block_number) noexcept
 void post(const gds_helper::semaphore_handle& semaphore, int times = 1) noexcept
 {
     for (int i = 0; i < times; ++i)
-        ::sem_post(semaphore.sem);
+        (void)gds_helper::semaphore_ops::post(semaphore.sem);   // a broken object is found by broken()
 }
 
 void write_name(char (&field)[k_channel_name_field], const std::string& name) noexcept
@@ -129,11 +130,7 @@ bool shared_memory_impl::wait_free_block()
 
 bool shared_memory_impl::try_wait_free_block()
 {
-    while (::sem_trywait(m_free_semaphore.sem) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return !is_closed();
+    return gds_helper::semaphore_ops::try_take(m_free_semaphore.sem) && !is_closed();
 }
 
 shared_memory_impl::take_result shared_memory_impl::take_free_block(std::span<std::byte>& block)
@@ -253,8 +250,7 @@ bool shared_memory_impl::has_queued_packet() noexcept
 
 bool shared_memory_impl::sender_may_wait() noexcept
 {
-    int granted = 0;
-    return ::sem_getvalue(m_free_semaphore.sem, &granted) != 0 || granted <= 0;
+    return gds_helper::semaphore_ops::value(m_free_semaphore.sem) == 0;
 }
 
 void shared_memory_impl::post_released_blocks() noexcept
@@ -272,7 +268,13 @@ void shared_memory_impl::close() noexcept
 
 bool shared_memory_impl::is_closed() const noexcept
 {
-    return shared(m_control->closed).load(std::memory_order_acquire) != 0;
+    // A broken channel reads zeros where "closed" was: it counts as closed.
+    return broken() || shared(m_control->closed).load(std::memory_order_acquire) != 0;
+}
+
+bool shared_memory_impl::broken() const noexcept
+{
+    return m_segment.broken() || m_sent_semaphore.broken() || m_free_semaphore.broken();
 }
 
 std::int64_t shared_memory_impl::block_number(const std::byte* block) const noexcept

@@ -113,7 +113,11 @@ public:
     // Either side, any thread: marks the channel closed for both processes
     // and wakes up to 100 waiters on each semaphore. Closing twice does nothing.
     void close() noexcept;
+    // Closed by either side, or broken.
     bool is_closed() const noexcept;
+    // The peer shrank the segment or a semaphore under this process: the
+    // channel is dead, whatever its pages say now.
+    bool broken() const noexcept;
 
     const std::string& name() const noexcept { return m_segment.name; }
 

@@ -91,6 +91,11 @@ void shm_channel_handle::close() noexcept
         m_channel->close();
 }
 
+bool shm_channel_handle::broken() const noexcept
+{
+    return m_channel && m_channel->broken();
+}
+
 std::string shm_channel_handle::name() const
 {
     return m_channel ? m_channel->name() : std::string();

@@ -38,6 +38,8 @@ public:
     void release_block(const std::byte* block, std::size_t size);
 
     void close() noexcept;
+    // The peer shrank what the channel maps; see shared_memory_impl::broken.
+    bool broken() const noexcept;
 
     // Full segment name, empty without a channel.
     std::string name() const;

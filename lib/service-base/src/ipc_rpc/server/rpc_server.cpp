@@ -138,6 +138,9 @@ private:
             connection->on_answer_overflow([this, weak = std::weak_ptr<server_connection>(connection)] {
                 asio::post(m_io, [this, weak] { notify_close_connection(weak); });
             });
+            connection->on_shared_memory_broken([this, weak = std::weak_ptr<server_connection>(connection)] {
+                asio::post(m_io, [this, weak] { notify_close_connection(weak); });
+            });
             connection->start();
         } catch (const std::exception& e) {
             // A record already listed stays: its socket is read, so the
@@ -222,7 +225,20 @@ private:
             return;   // already removed
         close_record(*it);
         m_connections.erase(it);
+        // Closing writes the channels' pages: a shrunk one is found by now.
+        if (connection->shared_memory_broken())
+            warn_broken(*connection);
         BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' disconnected.", gds_helper::log::escaped(connection->name()));
+    }
+
+    static void warn_broken(const server_connection& connection)
+    {
+        const auto uid = connection.peer_user();
+        BRUMO_LOG(spdlog::level::warn, k_log,
+                  "Client '{}' of user '{}' (uid {}) shrank the shared memory of its connection; the connection "
+                  "is dropped.",
+                  gds_helper::log::escaped(connection.name()), uid ? user_name(*uid) : std::string("?"),
+                  uid ? static_cast<long long>(*uid) : -1LL);
     }
 
     // Channels first, so both processes' threads wake up; then the socket,

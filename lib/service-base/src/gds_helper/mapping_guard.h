@@ -1,0 +1,46 @@
+#pragma once
+// Memory mapped from a shared object that another process may shrink. An
+// access past the object's new end raises SIGBUS, whose default action ends
+// the process: one client could end the service and every other client
+// with a single ftruncate. A guarded mapping instead gets zero-filled
+// private pages mapped over it by a process-wide SIGBUS handler, the access
+// completes on zeros, and the mapping is marked broken for its owner to
+// find and drop afterwards. A fault outside every guarded mapping keeps the
+// action installed before the handler (the default one: the process ends).
+//
+// Register a mapping before anything may touch it and unregister it before
+// it is unmapped (the token's destructor does). Thread-safe; the handler
+// takes no lock and allocates nothing.
+#include <cstddef>
+#include <cstdint>
+
+namespace gds_helper {
+
+class mapping_guard {
+public:
+    mapping_guard() noexcept = default;
+    // Guards [addr, addr + size), rounded out to whole pages; installs the
+    // handler on first use. A null address or a zero size guards nothing.
+    // Throws std::bad_alloc when the table cannot grow.
+    mapping_guard(void* addr, std::size_t size);
+    mapping_guard(mapping_guard&& other) noexcept;
+    mapping_guard& operator=(mapping_guard&& other) noexcept;
+    mapping_guard(const mapping_guard&) = delete;
+    mapping_guard& operator=(const mapping_guard&) = delete;
+    ~mapping_guard() { reset(); }
+
+    // The handler replaced the pages: what was shared is gone for this process.
+    bool broken() const noexcept;
+    // Stops guarding; waits for a handler that is replacing these pages.
+    void reset() noexcept;
+    bool active() const noexcept { return m_slot != k_no_slot; }
+
+    // Mappings marked broken since the process started; for tests and logs.
+    static std::uint64_t broken_count() noexcept;
+
+private:
+    static constexpr std::size_t k_no_slot = ~std::size_t{0};
+    std::size_t m_slot = k_no_slot;
+};
+
+} // namespace gds_helper
