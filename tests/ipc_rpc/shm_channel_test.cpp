@@ -518,3 +518,86 @@ TEST_F(ShmChannel, PointersThatAreNotBlocksOfTheChannelAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// Which object of a channel its peer shrinks under us.
+enum class shrunk_object { segment, sent_semaphore, free_semaphore };
+
+class ShmChannelShrunk : public ShmChannel, public ::testing::WithParamInterface<shrunk_object> {
+protected:
+    std::string path_of(shrunk_object object) const
+    {
+        switch (object) {
+        case shrunk_object::segment:
+            return shm_path(created->name());
+        case shrunk_object::sent_semaphore:
+            return sem_path(sent_semaphore());
+        case shrunk_object::free_semaphore:
+            return sem_path(free_semaphore());
+        }
+        return {};
+    }
+};
+
+void truncate_to_nothing(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, 0), 0);
+    ::close(fd);
+}
+
+TEST_P(ShmChannelShrunk, ABlockedReceiverEndsClosedAndTheChannelCountsAsBroken)
+{
+    const std::string path = path_of(GetParam());   // read before the page may go
+    auto waiting = std::async(std::launch::async, [&] { return receiver.wait_item(); });
+    truncate_to_nothing(path);
+    // The peer hangs up: its close writes the page and posts both semaphores.
+    sender.close();
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().kind, channel_item_kind::closed);
+    EXPECT_TRUE(receiver.broken());
+    EXPECT_TRUE(created->is_closed());
+    // Every later operation answers closed instead of faulting.
+    EXPECT_EQ(sender.acquire_free_block().size(), 0u);
+    EXPECT_FALSE(sender.notify(3));
+    EXPECT_EQ(receiver.wait_item().kind, channel_item_kind::closed);
+}
+
+TEST_P(ShmChannelShrunk, ASenderFindsTheChannelClosedAndNothingFaults)
+{
+    const std::string path = path_of(GetParam());
+    truncate_to_nothing(path);
+    // Sending touches the page and both semaphores; the channel ends instead of the process.
+    for (int i = 0; i < 20 && !created->is_closed(); ++i) {
+        const auto block = sender.acquire_free_block();
+        if (block.empty())
+            break;
+        write_packet(block, static_cast<std::uint64_t>(i));
+        (void)sender.post_block(block.data());
+        const auto item = receiver.wait_item_once(true);
+        if (item.kind == channel_item_kind::packet && item.block != nullptr)
+            receiver.release_block(item.block, item.size);
+    }
+    receiver.close();
+    EXPECT_TRUE(receiver.broken());
+    EXPECT_TRUE(opened->is_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachObject, ShmChannelShrunk,
+                         ::testing::Values(shrunk_object::segment, shrunk_object::sent_semaphore,
+                                           shrunk_object::free_semaphore),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case shrunk_object::segment:
+                                 return std::string("Segment");
+                             case shrunk_object::sent_semaphore:
+                                 return std::string("SentSemaphore");
+                             case shrunk_object::free_semaphore:
+                                 return std::string("FreeSemaphore");
+                             }
+                             return std::string();
+                         });
+
+} // namespace

@@ -152,7 +152,7 @@ void named_semaphore::wait()
 {
     if (!m_handle || m_handle->sem == nullptr)
         throw_errno(EINVAL, "Failed to wait on semaphore");
-    if (semaphore_ops::take(m_handle->sem) != semaphore_ops::wait_result::posted || m_handle->broken())
+    if (semaphore_ops::take(m_handle->sem, &m_handle->guard) != semaphore_ops::wait_result::posted || m_handle->broken())
         throw_errno(EFAULT, "Failed to wait on semaphore");
 }
 
@@ -161,10 +161,12 @@ bool named_semaphore::wait_for(std::chrono::milliseconds timeout)
     if (!m_handle || m_handle->sem == nullptr)
         throw_errno(EINVAL, "Failed to wait on semaphore");
     const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
-    switch (semaphore_ops::take_until(m_handle->sem, deadline)) {
+    switch (semaphore_ops::take_until(m_handle->sem, deadline, &m_handle->guard)) {
     case semaphore_ops::wait_result::posted:
         break;
     case semaphore_ops::wait_result::timed_out:
+        if (m_handle->broken())
+            throw_errno(EFAULT, "Failed to wait on semaphore");
         return false;
     case semaphore_ops::wait_result::fault:
         throw_errno(EFAULT, "Failed to wait on semaphore");

@@ -63,13 +63,21 @@ bool take_as_waiter(std::atomic_ref<std::uint64_t> data, std::uint64_t& seen) no
     return false;
 }
 
-wait_result sleep_until(sem_t* semaphore, std::chrono::steady_clock::time_point deadline, bool bounded) noexcept
+bool is_broken(const mapping_guard* guard) noexcept
+{
+    return guard != nullptr && guard->broken();
+}
+
+wait_result sleep_until(sem_t* semaphore, std::chrono::steady_clock::time_point deadline, bool bounded,
+                        const mapping_guard* guard) noexcept
 {
     auto data = data_of(semaphore);
     std::uint64_t seen = data.fetch_add(k_one_waiter, std::memory_order_relaxed) + k_one_waiter;
     for (;;) {
         if (take_as_waiter(data, seen))
             return wait_result::posted;
+        if (is_broken(guard))
+            return wait_result::fault;
         auto slice = std::chrono::nanoseconds(k_wait_slice);
         if (bounded) {
             const auto left = deadline - std::chrono::steady_clock::now();
@@ -102,18 +110,19 @@ bool try_take(sem_t* semaphore) noexcept
     return false;
 }
 
-wait_result take_until(sem_t* semaphore, std::chrono::steady_clock::time_point deadline) noexcept
+wait_result take_until(sem_t* semaphore, std::chrono::steady_clock::time_point deadline,
+                       const mapping_guard* guard) noexcept
 {
     if (try_take(semaphore))
         return wait_result::posted;
-    return sleep_until(semaphore, deadline, true);
+    return sleep_until(semaphore, deadline, true, guard);
 }
 
-wait_result take(sem_t* semaphore) noexcept
+wait_result take(sem_t* semaphore, const mapping_guard* guard) noexcept
 {
     if (try_take(semaphore))
         return wait_result::posted;
-    return sleep_until(semaphore, {}, false);
+    return sleep_until(semaphore, {}, false, guard);
 }
 
 bool post(sem_t* semaphore) noexcept

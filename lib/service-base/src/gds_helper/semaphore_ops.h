@@ -15,6 +15,8 @@
 
 #include <semaphore.h>
 
+#include "gds_helper/mapping_guard.h"
+
 namespace gds_helper::semaphore_ops {
 
 enum class wait_result { posted, timed_out, fault };
@@ -24,10 +26,13 @@ inline constexpr std::chrono::milliseconds k_wait_slice{1000};
 // Takes a post when one is there; never sleeps.
 bool try_take(sem_t* semaphore) noexcept;
 // Takes a post, sleeping until one comes or `deadline` on the steady clock
-// passes. Signals do not end the wait.
-wait_result take_until(sem_t* semaphore, std::chrono::steady_clock::time_point deadline) noexcept;
+// passes. Signals do not end the wait. With the guard of the semaphore's
+// page, a page found broken ends the wait with `fault`: nobody will post
+// to the zeros that replaced it.
+wait_result take_until(sem_t* semaphore, std::chrono::steady_clock::time_point deadline,
+                       const mapping_guard* guard = nullptr) noexcept;
 // As take_until without a deadline.
-wait_result take(sem_t* semaphore) noexcept;
+wait_result take(sem_t* semaphore, const mapping_guard* guard = nullptr) noexcept;
 // Adds one post and wakes a sleeper; false when the value is at its maximum
 // or the memory faulted.
 bool post(sem_t* semaphore) noexcept;

@@ -34,9 +34,9 @@ bool spin_until(sem_t* semaphore, std::chrono::steady_clock::time_point deadline
     return false;
 }
 
-bool sleep_for_post(sem_t* semaphore) noexcept
+bool sleep_for_post(sem_t* semaphore, const gds_helper::mapping_guard* guard) noexcept
 {
-    return gds_helper::semaphore_ops::take(semaphore) == gds_helper::semaphore_ops::wait_result::posted;
+    return gds_helper::semaphore_ops::take(semaphore, guard) == gds_helper::semaphore_ops::wait_result::posted;
 }
 
 } // namespace
@@ -45,7 +45,7 @@ bool sleep_for_post(sem_t* semaphore) noexcept
 // on a virtual machine, while a peer running on its own CPU answers within a
 // few: a short look before sleeping pays as long as it finds the post. A post
 // already there teaches nothing.
-bool adaptive_spin::wait(sem_t* semaphore, before_sleep* hook) noexcept
+bool adaptive_spin::wait(sem_t* semaphore, before_sleep* hook, const gds_helper::mapping_guard* guard) noexcept
 {
     if (gds_helper::semaphore_ops::try_take(semaphore))
         return true;
@@ -59,11 +59,11 @@ bool adaptive_spin::wait(sem_t* semaphore, before_sleep* hook) noexcept
         spin_missed();
         if (hook != nullptr)
             hook->about_to_sleep();
-        return sleep_for_post(semaphore);
+        return sleep_for_post(semaphore, guard);
     }
     if (hook != nullptr)
         hook->about_to_sleep();
-    const bool posted = sleep_for_post(semaphore);
+    const bool posted = sleep_for_post(semaphore, guard);
     if (posted)
         slept_without_spin(std::chrono::steady_clock::now() - start);
     return posted;

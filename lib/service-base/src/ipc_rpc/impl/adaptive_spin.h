@@ -17,6 +17,8 @@
 
 #include <semaphore.h>
 
+#include "gds_helper/mapping_guard.h"
+
 namespace ipc_rpc::impl {
 
 // Told by a wait right before it puts its thread to sleep, after any spin:
@@ -41,9 +43,10 @@ public:
 
     // Takes one post of the semaphore: at once when one is there, else after
     // spinning for the budget, else by sleeping. A signal does not end the
-    // wait; false only when the semaphore fails. `hook`, when given, is told
-    // before the thread sleeps.
-    bool wait(sem_t* semaphore, before_sleep* hook = nullptr) noexcept;
+    // wait; false only when the semaphore fails or its page, watched by
+    // `guard`, broke. `hook`, when given, is told before the thread sleeps.
+    bool wait(sem_t* semaphore, before_sleep* hook = nullptr,
+              const gds_helper::mapping_guard* guard = nullptr) noexcept;
 
     // How long the next wait spins; zero: it sleeps at once.
     duration budget() const noexcept;

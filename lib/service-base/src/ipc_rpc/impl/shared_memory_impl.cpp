@@ -125,7 +125,7 @@ std::shared_ptr<shared_memory_impl> shared_memory_impl::open(const std::string& 
 
 bool shared_memory_impl::wait_free_block()
 {
-    return !is_closed() && m_free_spin.wait(m_free_semaphore.sem) && !is_closed();
+    return !is_closed() && m_free_spin.wait(m_free_semaphore.sem, nullptr, &m_free_semaphore.guard) && !is_closed();
 }
 
 bool shared_memory_impl::try_wait_free_block()
@@ -205,7 +205,7 @@ channel_item shared_memory_impl::wait_item()
         if (item.kind != channel_item_kind::nothing)
             return item;
         post_released_blocks();   // never sleep on blocks the sender waits for
-        if (!m_sent_spin.wait(m_sent_semaphore.sem))
+        if (!m_sent_spin.wait(m_sent_semaphore.sem, nullptr, &m_sent_semaphore.guard))
             return {};
     }
 }
@@ -216,7 +216,7 @@ channel_item shared_memory_impl::wait_item_once(bool take_notifications, before_
     if (item.kind != channel_item_kind::nothing)
         return item;
     post_released_blocks();
-    if (!m_sent_spin.wait(m_sent_semaphore.sem, hook))
+    if (!m_sent_spin.wait(m_sent_semaphore.sem, hook, &m_sent_semaphore.guard))
         return {};
     return look_for_item(take_notifications);
 }
