@@ -67,7 +67,7 @@ enum class client_line : unsigned {
 
 // A user starting its consumers one after another shows each; a loop does not.
 constexpr std::size_t k_session_lines_per_interval = 16;
-constexpr std::uint64_t k_no_user = ~std::uint64_t{0};   // credentials unread
+constexpr std::uint64_t k_no_user = ~std::uint64_t{0};   // a connection without a client user
 
 impl::throttled_log::limiter::key line_key(client_line line, std::uint64_t user)
 {
@@ -138,7 +138,9 @@ public:
     {
         auto listener = impl_linux::uds_listener::make(
             m_io, path, current_peer_access_policy(), m_log_interval,
-            [this](std::shared_ptr<uds_channel>&& socket) { open_connection(std::move(socket)); });
+            [this](std::shared_ptr<uds_channel>&& socket, const peer_credentials& peer) {
+                open_connection(std::move(socket), peer);
+            });
         if (!listener)
             return listener.error();
         m_listener = std::move(*listener);
@@ -169,21 +171,16 @@ private:
         uid_t user = 0;
     };
 
-    void open_connection(std::shared_ptr<uds_channel>&& socket) noexcept
+    void open_connection(std::shared_ptr<uds_channel>&& socket, const peer_credentials& peer) noexcept
     {
-        std::uint64_t subject = k_no_user;
+        const std::uint64_t subject = peer.uid;
         try {
-            // The listener let only readable credentials in.
-            const auto peer = read_peer_credentials(socket->socket().native_handle());
-            if (!peer)
-                throw std::system_error(peer.error(), "Failed to read the client's credentials");
-            subject = peer->uid;
             // Before anything is made for it; dropping the socket closes it,
             // which the client sees as the service's refusal.
-            if (refuse_past_bounds(*peer))
+            if (refuse_past_bounds(peer))
                 return;
-            auto connection = server_connection::create(m_service_name, m_functions, m_executor, peer->uid);
-            m_connections.push_back({socket, connection, peer->uid});
+            auto connection = server_connection::create(m_service_name, m_functions, m_executor, peer.uid);
+            m_connections.push_back({socket, connection, peer.uid});
             socket->start_receive([this, weak = std::weak_ptr<server_connection>(connection)](
                                       std::error_code ec, std::span<const std::byte> bytes) {
                 return receive_packet(weak, ec, bytes);

@@ -276,7 +276,7 @@ void uds_listener::admit(std::shared_ptr<uds_channel>&& channel)
                       m_policy.shared_group);
         return;
     }
-    m_on_accept(std::move(channel));
+    m_on_accept(std::move(channel), *credentials);
 }
 
 void uds_listener::write_summary(const server::impl::throttled_log::limiter::folded& folded) const

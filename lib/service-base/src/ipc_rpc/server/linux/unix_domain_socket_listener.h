@@ -26,7 +26,8 @@ class uds_listener {
     struct private_tag {};
 
 public:
-    using accept_handler = std::function<void(std::shared_ptr<uds_channel>&&)>;
+    // Gets the connection of a permitted peer with the credentials it was permitted by.
+    using accept_handler = std::function<void(std::shared_ptr<uds_channel>&&, const server::peer_credentials&)>;
 
     static constexpr int k_backlog = 4096;
 
