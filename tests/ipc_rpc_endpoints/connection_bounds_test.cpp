@@ -1,10 +1,17 @@
 // One user may hold only so many connections, and the service serves only so
-// many at once: a connection past either bound is closed at once, before
+// many at once: a connection past a bound is closed at once, before
 // anything is made for it, with one warning naming the user and the bound;
-// the user is served again once one of its connections ended, and every
-// other user is served throughout.
+// the user is served again once one of its connections ended. Past the
+// total, a user holding only a few is still served, up to the maximum. A
+// storm of refused connects adds only a few log lines, and every refusal is
+// counted in one of them.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,9 +20,11 @@
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gds_helper/logger_table.h"
 #include "gds_helper/shared_object_access.h"
 #include "ipc_rpc/connection_bounds.h"
 #include "ipc_rpc/impl/announce_packet.h"
@@ -30,8 +39,6 @@ namespace {
 
 using ipc_rpc::server::service::service_instance;
 
-constexpr const char* k_per_user_text = "connections already, the most one user may hold.";
-constexpr const char* k_total_text = "connections already, the most it serves at once.";
 
 // A connection the service greeted, or nothing when it hung up instead.
 std::unique_ptr<raw_peer> greeted_peer(const std::string& path)
@@ -60,14 +67,18 @@ std::string own_user_name()
 struct bound_case {
     const char* name;
     ipc_rpc::connection_bounds bounds;
-    std::size_t admitted;        // connections of this process's user served before the refusal
-    const char* warning_end;     // the bound the warning names, after its number
+    std::size_t admitted;    // connections of this process's user served before the refusal
+    const char* reason;      // the warning's text after "(uid U, pid P): "
 };
 
 const bound_case k_bound_cases[] = {
-    {"per_user", {2, 8}, 2, k_per_user_text},
-    {"total", {8, 3}, 3, k_total_text},
-    {"shipped_bounds", {}, ipc_rpc::k_max_connections_per_user, k_per_user_text},
+    {"per_user", {2, 8, 8, 16}, 2, "it holds 2 connections already, the most one user may hold."},
+    {"total", {8, 3, 3, 16}, 3,
+     "the service serves 3 connections, its total of 3 or more, and the user holds 3 already, the most one user "
+     "may hold past the total."},
+    {"maximum", {8, 3, 8, 5}, 5, "the service serves 5 connections already, the most it serves at once."},
+    {"shipped_bounds", {}, ipc_rpc::k_max_connections_per_user,
+     "it holds 128 connections already, the most one user may hold."},
 };
 
 class ServerConnectionBounds : public ::testing::TestWithParam<bound_case> {};
@@ -91,14 +102,11 @@ TEST_P(ServerConnectionBounds, RefusesAtOnceWithAWarningAndServesAgainOnceOneLef
                 return check.verdict();
         }
         check.expect(refused_at_once(id.socket_path), "the next one is closed without a greeting");
-        const std::size_t bound = param.warning_end == k_per_user_text ? param.bounds.per_user : param.bounds.total;
-        const auto warning = fmt::format("warning Refused a connection of user '{}' (uid {}, pid {}): {} {}",
-                                         own_user_name(), ::geteuid(), ::getpid(),
-                                         param.warning_end == k_per_user_text ? "it holds" : "the service serves",
-                                         bound);
-        check.expect(test_support::eventually([&] { return logs.default_containing(warning) == 1; }),
+        const auto warning = fmt::format("warning Refused a connection of user '{}' (uid {}, pid {}): {}",
+                                         own_user_name(), ::geteuid(), ::getpid(), param.reason);
+        check.expect(test_support::eventually([&] { return logs.default_count(warning) == 1; }),
                      "one warning naming the user and the bound");
-        check.expect(logs.default_containing(param.warning_end) == 1, "the warning ends with the bound's meaning");
+        check.expect(logs.default_containing("Refused") == 1, "no other refusal");
         check.expect(shm_entries_with(id.service_name).size() == param.admitted * 6,
                      "nothing made for the refused connection");
 
@@ -119,6 +127,68 @@ bool become_bounded_user(uid_t uid)
     const gid_t group = gds_helper::shared_object_group();
     return ::setgroups(1, &group) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
 }
+
+// A process of another user that connects and hangs up when told to, so the
+// test decides the order of every user's connections.
+class bounded_user {
+public:
+    bounded_user(uid_t uid, std::string path)
+        : m_process([this, uid, path = std::move(path)] { return serve_commands(uid, path); })
+    {
+    }
+
+    std::size_t connect_times(std::size_t count)
+    {
+        std::size_t served = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            served += connects() ? 1 : 0;
+        return served;
+    }
+    // True when the service greeted the new connection, which is then held.
+    bool connects() { return ask('c') == '+'; }
+    bool hang_up_one() { return ask('h') == '+'; }
+    bool end()
+    {
+        m_commands.put('e');
+        return m_process.wait() == 0;
+    }
+
+private:
+    std::optional<char> ask(char command)
+    {
+        if (!m_commands.put(command))
+            return std::nullopt;
+        return m_answers.get();
+    }
+
+    int serve_commands(uid_t uid, const std::string& path)
+    {
+        if (!become_bounded_user(uid))
+            return 90;
+        std::vector<std::unique_ptr<raw_peer>> held;
+        for (;;) {
+            const auto command = m_commands.get(std::chrono::seconds(120));
+            if (!command || *command == 'e')
+                return command ? 0 : 1;
+            bool done = false;
+            if (*command == 'c') {
+                auto peer = greeted_peer(path);
+                done = peer != nullptr;
+                if (done)
+                    held.push_back(std::move(peer));
+            } else if (*command == 'h' && !held.empty()) {
+                held.pop_back();
+                done = true;
+            }
+            if (!m_answers.put(done ? '+' : '-'))
+                return 2;
+        }
+    }
+
+    byte_pipe m_commands;   // from the test
+    byte_pipe m_answers;    // to the test
+    test_support::child_process m_process;   // last: forked once the pipes exist
+};
 
 // The bound is per user: a user at its bound keeps no other user out.
 TEST(ServerConnectionBoundsPerUser, AnotherUserIsServedWhileOneIsAtItsBound)
@@ -159,7 +229,7 @@ TEST(ServerConnectionBoundsPerUser, AnotherUserIsServedWhileOneIsAtItsBound)
             return served ? 0 : 1;
         });
         service_state state;
-        auto server = service_instance::create({per_user, 16});
+        auto server = service_instance::create({per_user, 16, 16, 32});
         if (!check.expect(!server->start(id, make_service_functions(state), false), "start"))
             return check.verdict();
         go.put();
@@ -170,6 +240,230 @@ TEST(ServerConnectionBoundsPerUser, AnotherUserIsServedWhileOneIsAtItsBound)
         return check.verdict();
     });
     EXPECT_EQ(outer.wait(std::chrono::seconds(90)), 0);
+}
+
+// The users who filled the total keep no other user out: past the total, a
+// user holding fewer than its share is served, up to the maximum.
+TEST(ServerConnectionBoundsPastTotal, FiveUsersEachOtherUserGetsItsShareUntilTheMaximum)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the five users are other users, which only root can become";
+    test_support::child_process outer([] {
+        child_checks check;
+        captured_logs logs;
+        temp_dir dir;
+        ::chmod(dir.path().c_str(), 0711);
+        const auto id = make_test_id(dir);
+        constexpr ipc_rpc::connection_bounds bounds{4, 6, 2, 9};
+        std::vector<std::unique_ptr<bounded_user>> users;
+        for (uid_t uid = 4271; uid <= 4275; ++uid)
+            users.push_back(std::make_unique<bounded_user>(uid, id.socket_path));
+        bounded_user& a = *users[0];
+        bounded_user& b = *users[1];
+        bounded_user& c = *users[2];
+        bounded_user& d = *users[3];
+        bounded_user& e = *users[4];
+        service_state state;
+        // Every refusal's first line only: no summary, no second line.
+        auto server = service_instance::create(bounds, std::chrono::hours(1));
+        if (!check.expect(!server->start(id, make_service_functions(state), false), "start"))
+            return check.verdict();
+
+        check.expect(a.connect_times(4) == 4, "A is served up to its bound");
+        check.expect(!a.connects(), "A is refused at its bound");
+        check.expect(b.connect_times(2) == 2, "B is served; the service now serves its total of 6");
+        check.expect(!b.connects(), "B, holding its share, is refused past the total");
+        check.expect(c.connect_times(2) == 2, "C, holding nothing, gets its share past the total");
+        check.expect(!c.connects(), "C is refused once it holds its share");
+        check.expect(d.connects(), "D gets the last connection below the maximum");
+        check.expect(!d.connects(), "D is refused at the maximum");
+        check.expect(!e.connects(), "E, holding nothing, is refused at the maximum");
+
+        check.expect(a.hang_up_one(), "A hangs up one");
+        check.expect(test_support::eventually([&] { return e.connects(); }, test_support::k_process_wait),
+                     "E is served once the service is below its maximum");
+        check.expect(!e.connects(), "E is refused again at the maximum");
+
+        const auto refusals = [&](uid_t uid, std::string_view reason) {
+            return logs.default_containing(fmt::format("(uid {}, pid ", uid)) == 1
+                   && logs.default_containing(reason) >= 1;
+        };
+        check.expect(refusals(4271, "the most one user may hold."), "A's refusal names the per-user bound");
+        check.expect(refusals(4272, "its total of 6 or more, and the user holds 2 already"),
+                     "B's refusal names the total and B's share");
+        check.expect(refusals(4273, "its total of 6 or more, and the user holds 2 already"),
+                     "C's refusal names the total and C's share");
+        check.expect(refusals(4274, "serves 9 connections already, the most it serves at once."),
+                     "D's refusal names the maximum");
+        check.expect(refusals(4275, "serves 9 connections already, the most it serves at once."),
+                     "E's refusal names the maximum");
+        for (auto& user : users)
+            check.expect(user->end(), "the user's process ends well");
+        return check.verdict();
+    });
+    EXPECT_EQ(outer.wait(std::chrono::seconds(120)), 0);
+}
+
+// Every line of the default category, by its text.
+class recorded_lines final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(mutex_);
+        return m_lines;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override { m_lines.emplace_back(msg.payload.data(), msg.payload.size()); }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> m_lines;
+};
+
+std::shared_ptr<recorded_lines> record_default_lines()
+{
+    auto sink = std::make_shared<recorded_lines>();
+    gds_helper::log::logger_table::instance().slots[gds_helper::log::k_category_default]->sinks().push_back(sink);
+    return sink;
+}
+
+// The count of a summary line, or nothing when the line is no summary of the pattern.
+std::optional<std::uint64_t> summary_count(const std::string& line, const std::regex& summary)
+{
+    std::smatch match;
+    if (!std::regex_match(line, match, summary))
+        return std::nullopt;
+    return std::stoull(match[1].str());
+}
+
+constexpr int k_storm_connects = 20000;
+constexpr auto k_storm_log_interval = std::chrono::seconds(2);
+
+// At most: the lines in full, and per kind of line one summary for each
+// interval begun since the storm began, and one more.
+std::size_t most_lines(std::size_t in_full, std::size_t kinds, std::chrono::steady_clock::time_point begun)
+{
+    const auto intervals = (std::chrono::steady_clock::now() - begun) / k_storm_log_interval;
+    return in_full + kinds * (static_cast<std::size_t>(intervals) + 2);
+}
+
+struct storm_case {
+    const char* name;
+    ipc_rpc::connection_bounds bounds;   // this process's user holds one connection
+    const char* reason;                  // of the line in full, after "(uid U, pid P): "
+    const char* summary_reason;          // of the summaries, after "s: "
+};
+
+const storm_case k_storm_cases[] = {
+    {"per_user", {1, 8, 8, 16}, "it holds 1 connections already, the most one user may hold.",
+     "it held 1 connections, the most one user may hold."},
+    {"total", {8, 1, 1, 16},
+     "the service serves 1 connections, its total of 1 or more, and the user holds 1 already, the most one user "
+     "may hold past the total.",
+     "the service served its total of 1 or more and the user held 1 or more, the most one user may hold past the "
+     "total."},
+    {"maximum", {8, 1, 8, 1}, "the service serves 1 connections already, the most it serves at once.",
+     "the service served 1 connections, the most it serves at once."},
+};
+
+class RefusalStorm : public ::testing::TestWithParam<storm_case> {};
+
+// 20 000 refused connects: one line in full, then one summary per interval
+// whose counts add up to every refusal, and no other line.
+TEST_P(RefusalStorm, AddsOneLineAndASummaryPerIntervalCountingEveryRefusal)
+{
+    const auto& param = GetParam();
+    test_support::child_process child([&] {
+        child_checks check;
+        captured_logs logs;
+        const auto recorded = record_default_lines();
+        temp_dir dir;
+        const auto id = make_test_id(dir);
+        service_state state;
+        auto server = service_instance::create(param.bounds, k_storm_log_interval);
+        if (!check.expect(!server->start(id, make_service_functions(state), false), "start"))
+            return check.verdict();
+        const auto held = greeted_peer(id.socket_path);
+        if (!check.expect(held != nullptr, "the one connection is served"))
+            return check.verdict();
+
+        const auto begun = std::chrono::steady_clock::now();
+        for (int i = 0; i < k_storm_connects; ++i) {
+            raw_peer peer;
+            if (!check.expect(peer.connect_to(id.socket_path) == 0, "connect"))
+                return check.verdict();
+        }
+        // Accepted in order: refused once every connect before it was.
+        check.expect(refused_at_once(id.socket_path), "the last connect is refused too");
+        constexpr std::uint64_t refusals = k_storm_connects + 1;
+
+        const auto full = fmt::format("Refused a connection of user '{}' (uid {}, pid {}): {}", own_user_name(),
+                                      ::geteuid(), ::getpid(), param.reason);
+        const std::regex summary(fmt::format(R"(Refused (\d+) more connections of user '{}' \(uid {}\) in the last [0-9.]+ s: {})",
+                                             own_user_name(), ::geteuid(), std::regex_replace(param.summary_reason, std::regex(R"([.()])"), R"(\$&)")));
+        const auto accounted = [&] {
+            std::uint64_t sum = 0;
+            for (const auto& line : recorded->lines())
+                sum += line == full ? 1 : summary_count(line, summary).value_or(0);
+            return sum;
+        };
+        check.expect(test_support::eventually([&] { return accounted() == refusals; }, test_support::k_process_wait),
+                     fmt::format("every refusal counted (found {})", accounted()));
+        const auto lines = recorded->lines();
+        check.expect(std::count(lines.begin(), lines.end(), full) == 1, "the first refusal in full, once");
+        const auto summaries = static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& l) { return summary_count(l, summary).has_value(); }));
+        check.expect(summaries >= 1, "a summary with the count");
+        check.expect(lines.size() == 1 + summaries, fmt::format("no other line ({} lines)", lines.size()));
+        check.expect(lines.size() <= most_lines(1, 1, begun), fmt::format("a line per interval ({})", lines.size()));
+        check.expect(lines.size() <= 48, fmt::format("a few dozen lines at most ({})", lines.size()));
+        return check.verdict();
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(300)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, RefusalStorm, ::testing::ValuesIn(k_storm_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Clients that hang up at once, as often as they like: the service's lines
+// about them (a failed greeting, the end of the connection) are held to a
+// rate too, and each end is counted in one of them.
+TEST(HangUpStorm, AddsAFewLinesAndCountsEveryEnd)
+{
+    constexpr int k_hang_ups = 2000;
+    test_support::child_process child([&] {
+        child_checks check;
+        captured_logs logs;
+        const auto recorded = record_default_lines();
+        temp_dir dir;
+        const auto id = make_test_id(dir);
+        service_state state;
+        auto server = service_instance::create({}, k_storm_log_interval);
+        if (!check.expect(!server->start(id, make_service_functions(state), false), "start"))
+            return check.verdict();
+        const auto begun = std::chrono::steady_clock::now();
+        for (int i = 0; i < k_hang_ups; ++i) {
+            raw_peer peer;
+            if (!check.expect(peer.connect_to(id.socket_path) == 0, "connect"))
+                return check.verdict();
+        }
+        const std::regex summary(R"((\d+) more clients of user '.*' \(uid \d+\) disconnected in the last [0-9.]+ s\.)");
+        const auto ends = [&] {
+            std::uint64_t sum = 0;
+            for (const auto& line : recorded->lines())
+                sum += line == "Client '' disconnected." ? 1 : summary_count(line, summary).value_or(0);
+            return sum;
+        };
+        check.expect(test_support::eventually([&] { return ends() == k_hang_ups; }, test_support::k_process_wait),
+                     fmt::format("every end counted (found {})", ends()));
+        const auto lines = recorded->lines();
+        // Ends and failed greetings: 16 and 1 in full per interval.
+        check.expect(lines.size() <= most_lines(16 + 1, 2, begun), fmt::format("a few per interval ({})", lines.size()));
+        check.expect(lines.size() <= 48, fmt::format("a few dozen lines at most ({})", lines.size()));
+        return check.verdict();
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(300)), 0);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "gds_helper/json_property_loader.h"
 #include "gds_helper/log.h"
 #include "gds_service/console_wait.h"
+#include "gds_service/descriptor_limit.h"
 #include "gds_service/service_instance_base.h"
 #include "gds_service/single_instance_lock.h"
 #include "gds_service/stale_shared_objects.h"
@@ -81,6 +82,21 @@ void wait_for_end(linux_environment::termination_signals& signals)
         linux_environment::wait_for_sigterm(signals);
 }
 
+// Not fatal: the service still serves as many clients as its descriptors allow.
+void report_descriptor_limit(const std::expected<std::size_t, std::error_code>& limit)
+{
+    if (!limit) {
+        BRUMO_LOG(spdlog::level::warn, k_category, "Failed to raise the limit on open descriptors: {}",
+                  limit.error().message());
+        return;
+    }
+    if (*limit < linux_environment::wanted_descriptors())
+        BRUMO_LOG(spdlog::level::warn, k_category,
+                  "The limit on open descriptors is {}, its hard limit: fewer than the {} the service wants at its "
+                  "connection maximum, so it may serve fewer clients at once.",
+                  *limit, linux_environment::wanted_descriptors());
+}
+
 } // namespace
 
 int console_main(std::vector<std::string> args)
@@ -135,6 +151,7 @@ int console_main(std::vector<std::string> args)
         const auto removed = remove_stale_shared_objects(description.service_name);
         BRUMO_LOG(spdlog::level::info, k_category, "Removed {} stale shared-memory objects of earlier runs.", removed);
     }
+    report_descriptor_limit(linux_environment::raise_descriptor_limit());
     if (const auto ec = instance->start()) {
         instance->stop();
         BRUMO_LOG(spdlog::level::err, k_category, "Failed to start service due to error: '{}'.", ec.message());

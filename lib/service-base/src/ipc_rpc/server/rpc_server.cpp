@@ -1,6 +1,7 @@
 #include "ipc_rpc/server/rpc_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -24,6 +25,7 @@
 #include "ipc_rpc/linux/unix_domain_socket_connection.h"
 #include "ipc_rpc/server/impl/connection_closer.h"
 #include "ipc_rpc/server/impl/server_connection.h"
+#include "ipc_rpc/server/impl/throttled_log.h"
 #include "ipc_rpc/server/linux/unix_domain_socket_listener.h"
 #include "ipc_rpc/server/peer_access.h"
 
@@ -49,6 +51,62 @@ std::string user_name(uid_t uid)
     return gds_helper::log::escaped(found->pw_name);
 }
 
+// The lines a client can cause at will, each held to a rate per user.
+enum class client_line : unsigned {
+    refused_per_user,
+    refused_past_total,
+    refused_at_maximum,
+    not_created,
+    receive_failed,
+    packet_too_small,
+    announce_too_small,
+    announced_again,
+    connected,
+    disconnected,
+    broke_shared_memory,
+};
+
+// A user starting its consumers one after another shows each; a loop does not.
+constexpr std::size_t k_session_lines_per_interval = 16;
+constexpr std::uint64_t k_no_user = ~std::uint64_t{0};   // a connection without a client user
+
+impl::throttled_log::limiter::key line_key(client_line line, std::uint64_t user)
+{
+    return {static_cast<unsigned>(line), user};
+}
+
+// What a summary of a fault line counts.
+const char* fault_text(client_line line) noexcept
+{
+    switch (line) {
+    case client_line::not_created:
+        return "failures to set up a connection";
+    case client_line::receive_failed:
+        return "failed socket reads";
+    case client_line::packet_too_small:
+        return "packets too small";
+    case client_line::announce_too_small:
+        return "announces too short for a name";
+    case client_line::announced_again:
+        return "repeated announces";
+    default:
+        return "faults";
+    }
+}
+
+std::uint64_t subject_of(const server_connection& connection)
+{
+    const auto user = connection.peer_user();
+    return user ? std::uint64_t{*user} : k_no_user;
+}
+
+std::string user_text(std::uint64_t user)
+{
+    if (user == k_no_user)
+        return "of unknown user";
+    return fmt::format("of user '{}' (uid {})", user_name(static_cast<uid_t>(user)), user);
+}
+
 } // namespace
 
 // Everything the comm thread owns: the event loop, the listening socket and
@@ -57,8 +115,10 @@ std::string user_name(uid_t uid)
 class service_instance::comm_loop {
 public:
     comm_loop(const ipc_rpc::impl::object_function_table_root& functions, executor_thread_pool_interface& executor,
-              std::string service_name, connection_bounds bounds)
-        : m_functions(functions), m_executor(executor), m_service_name(std::move(service_name)), m_bounds(bounds)
+              std::string service_name, connection_bounds bounds, std::chrono::steady_clock::duration log_interval)
+        : m_functions(functions), m_executor(executor), m_service_name(std::move(service_name)), m_bounds(bounds),
+          m_log_interval(log_interval),
+          m_client_log(m_io, log_interval, [this](const auto& folded) { write_summary(folded); })
     {
     }
     comm_loop(const comm_loop&) = delete;
@@ -78,8 +138,10 @@ public:
     std::error_code listen(const std::string& path)
     {
         auto listener = impl_linux::uds_listener::make(
-            m_io, path, current_peer_access_policy(),
-            [this](std::shared_ptr<uds_channel>&& socket) { open_connection(std::move(socket)); });
+            m_io, path, current_peer_access_policy(), m_log_interval,
+            [this](std::shared_ptr<uds_channel>&& socket, const peer_credentials& peer) {
+                open_connection(std::move(socket), peer);
+            });
         if (!listener)
             return listener.error();
         m_listener = std::move(*listener);
@@ -107,21 +169,19 @@ private:
     struct connection_record {
         std::shared_ptr<uds_channel> socket;
         std::shared_ptr<server_connection> connection;
+        uid_t user = 0;
     };
 
-    void open_connection(std::shared_ptr<uds_channel>&& socket) noexcept
+    void open_connection(std::shared_ptr<uds_channel>&& socket, const peer_credentials& peer) noexcept
     {
+        const std::uint64_t subject = peer.uid;
         try {
-            // The listener let only readable credentials in.
-            const auto peer = read_peer_credentials(socket->socket().native_handle());
-            if (!peer)
-                throw std::system_error(peer.error(), "Failed to read the client's credentials");
             // Before anything is made for it; dropping the socket closes it,
             // which the client sees as the service's refusal.
-            if (refuse_past_bounds(*peer))
+            if (refuse_past_bounds(peer))
                 return;
-            auto connection = server_connection::create(m_service_name, m_functions, m_executor, peer->uid);
-            m_connections.push_back({socket, connection});
+            auto connection = server_connection::create(m_service_name, m_functions, m_executor, peer.uid);
+            m_connections.push_back({socket, connection, peer.uid});
             socket->start_receive([this, weak = std::weak_ptr<server_connection>(connection)](
                                       std::error_code ec, std::span<const std::byte> bytes) {
                 return receive_packet(weak, ec, bytes);
@@ -144,33 +204,104 @@ private:
             connection->start();
         } catch (const std::exception& e) {
             // A record already listed stays: its socket is read, so the
-            // client's hang-up removes it.
-            BRUMO_LOG(spdlog::level::err, k_log, "Failed to create client-connection. Exception: '{}'.", e.what());
+            // client's hang-up removes it. A client that hangs up at once
+            // ends here, as often as it likes.
+            if (m_client_log.admit(line_key(client_line::not_created, subject)))
+                BRUMO_LOG(spdlog::level::err, k_log, "Failed to create client-connection {}. Exception: '{}'.",
+                          user_text(subject), e.what());
         }
     }
 
-    // True, with one warning, when the peer's user or the service is at its
-    // bound.
-    bool refuse_past_bounds(const peer_credentials& peer) const
+    enum class refusal { none, per_user, past_total, at_maximum };
+
+    // Which bound a further connection of the user would pass. Past the
+    // total, a user holding only a few is still served, up to the maximum:
+    // the users who filled the total cannot lock the others out.
+    refusal bound_passed(uid_t user, std::size_t& held) const noexcept
     {
-        const auto held = static_cast<std::size_t>(
-            std::count_if(m_connections.begin(), m_connections.end(),
-                          [&](const connection_record& r) { return r.connection->peer_user() == peer.uid; }));
-        if (held >= m_bounds.per_user) {
-            BRUMO_LOG(spdlog::level::warn, k_log,
-                      "Refused a connection of user '{}' (uid {}, pid {}): it holds {} connections already, the "
-                      "most one user may hold.",
-                      user_name(peer.uid), peer.uid, peer.pid, m_bounds.per_user);
+        held = static_cast<std::size_t>(std::count_if(m_connections.begin(), m_connections.end(),
+                                                      [&](const connection_record& r) { return r.user == user; }));
+        if (held >= m_bounds.per_user)
+            return refusal::per_user;
+        if (m_connections.size() >= m_bounds.maximum)
+            return refusal::at_maximum;
+        if (m_connections.size() >= m_bounds.total && held >= m_bounds.per_user_past_total)
+            return refusal::past_total;
+        return refusal::none;
+    }
+
+    // True when the peer's user or the service is at a bound. The first
+    // refusal of a user and bound is logged, later ones are counted into
+    // one summary per interval: refused connects cost the service no more
+    // than the clients spend on them.
+    bool refuse_past_bounds(const peer_credentials& peer)
+    {
+        std::size_t held = 0;
+        const auto passed = bound_passed(peer.uid, held);
+        switch (passed) {
+        case refusal::none:
+            return false;
+        case refusal::per_user:
+            if (m_client_log.admit(line_key(client_line::refused_per_user, peer.uid)))
+                BRUMO_LOG(spdlog::level::warn, k_log,
+                          "Refused a connection of user '{}' (uid {}, pid {}): it holds {} connections already, the "
+                          "most one user may hold.",
+                          user_name(peer.uid), peer.uid, peer.pid, m_bounds.per_user);
+            return true;
+        case refusal::past_total:
+            if (m_client_log.admit(line_key(client_line::refused_past_total, peer.uid)))
+                BRUMO_LOG(spdlog::level::warn, k_log,
+                          "Refused a connection of user '{}' (uid {}, pid {}): the service serves {} connections, "
+                          "its total of {} or more, and the user holds {} already, the most one user may hold "
+                          "past the total.",
+                          user_name(peer.uid), peer.uid, peer.pid, m_connections.size(), m_bounds.total, held);
+            return true;
+        case refusal::at_maximum:
+            if (m_client_log.admit(line_key(client_line::refused_at_maximum, peer.uid)))
+                BRUMO_LOG(spdlog::level::warn, k_log,
+                          "Refused a connection of user '{}' (uid {}, pid {}): the service serves {} connections "
+                          "already, the most it serves at once.",
+                          user_name(peer.uid), peer.uid, peer.pid, m_bounds.maximum);
             return true;
         }
-        if (m_connections.size() >= m_bounds.total) {
+        return true;
+    }
+
+    // One line for the occurrences of an interval that were only counted.
+    void write_summary(const impl::throttled_log::limiter::folded& folded) const
+    {
+        const auto seconds = std::chrono::duration<double>(folded.over).count();
+        const auto who = user_text(folded.key.subject);
+        switch (static_cast<client_line>(folded.key.kind)) {
+        case client_line::refused_per_user:
             BRUMO_LOG(spdlog::level::warn, k_log,
-                      "Refused a connection of user '{}' (uid {}, pid {}): the service serves {} connections "
-                      "already, the most it serves at once.",
-                      user_name(peer.uid), peer.uid, peer.pid, m_bounds.total);
-            return true;
+                      "Refused {} more connections {} in the last {:.1f} s: it held {} connections, the most one "
+                      "user may hold.",
+                      folded.count, who, seconds, m_bounds.per_user);
+            return;
+        case client_line::refused_past_total:
+            BRUMO_LOG(spdlog::level::warn, k_log,
+                      "Refused {} more connections {} in the last {:.1f} s: the service served its total of {} or "
+                      "more and the user held {} or more, the most one user may hold past the total.",
+                      folded.count, who, seconds, m_bounds.total, m_bounds.per_user_past_total);
+            return;
+        case client_line::refused_at_maximum:
+            BRUMO_LOG(spdlog::level::warn, k_log,
+                      "Refused {} more connections {} in the last {:.1f} s: the service served {} connections, the "
+                      "most it serves at once.",
+                      folded.count, who, seconds, m_bounds.maximum);
+            return;
+        case client_line::connected:
+        case client_line::disconnected:
+            BRUMO_LOG(spdlog::level::info, k_log, "{} more clients {} {} in the last {:.1f} s.", folded.count, who,
+                      static_cast<client_line>(folded.key.kind) == client_line::connected ? "connected" : "disconnected",
+                      seconds);
+            return;
+        default:
+            BRUMO_LOG(spdlog::level::err, k_log, "{} more {} {} in the last {:.1f} s were not logged one by one.",
+                      folded.count, fault_text(static_cast<client_line>(folded.key.kind)), who, seconds);
+            return;
         }
-        return false;
     }
 
     bool receive_packet(const std::weak_ptr<server_connection>& weak, std::error_code ec,
@@ -185,13 +316,17 @@ private:
             asio::post(m_io, [this, weak] { notify_close_connection(weak); });
             return false;
         }
+        const auto subject = subject_of(*connection);
         if (ec) {
-            BRUMO_LOG(spdlog::level::err, k_log, "Packet-receive, error-code:{}", error_text(ec));
+            if (m_client_log.admit(line_key(client_line::receive_failed, subject)))
+                BRUMO_LOG(spdlog::level::err, k_log, "Packet-receive {}, error-code:{}", user_text(subject),
+                          error_text(ec));
             return true;
         }
         if (bytes.size() < ipc_rpc::impl::k_header_size) {
-            BRUMO_LOG(spdlog::level::err, k_log, "{} failed with: Packet too small ({} bytes)", "receive_packet",
-                      bytes.size());
+            if (m_client_log.admit(line_key(client_line::packet_too_small, subject)))
+                BRUMO_LOG(spdlog::level::err, k_log, "{} failed with: Packet too small ({} bytes)", "receive_packet",
+                          bytes.size());
             return true;
         }
         if (static_cast<std::uint8_t>(bytes[0]) == static_cast<std::uint8_t>(ipc_rpc::impl::rpc_packet_type::client_announce))
@@ -199,21 +334,25 @@ private:
         return true;
     }
 
-    static void parse_client_announce_packet(server_connection& connection, std::span<const std::byte> bytes)
+    void parse_client_announce_packet(server_connection& connection, std::span<const std::byte> bytes)
     {
+        const auto subject = subject_of(connection);
         std::string name;
         if (bytes.size() >= ipc_rpc::impl::k_client_announce_size)
             name = ipc_rpc::impl::read_name_field(
                 bytes.subspan(ipc_rpc::impl::k_announce_name_offset, ipc_rpc::impl::k_announce_name_field));
-        else
+        else if (m_client_log.admit(line_key(client_line::announce_too_small, subject)))
             BRUMO_LOG(spdlog::level::err, k_log, "Failed to find call header.");
         // Other threads read the name for their log lines: it is set once.
         if (!connection.set_name(name)) {
-            BRUMO_LOG(spdlog::level::warn, k_log, "Client '{}' announced itself again as '{}'; the first name stays.",
-                      gds_helper::log::escaped(connection.name()), gds_helper::log::escaped(name));
+            if (m_client_log.admit(line_key(client_line::announced_again, subject)))
+                BRUMO_LOG(spdlog::level::warn, k_log,
+                          "Client '{}' announced itself again as '{}'; the first name stays.",
+                          gds_helper::log::escaped(connection.name()), gds_helper::log::escaped(name));
             return;
         }
-        BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' connected.", gds_helper::log::escaped(name));
+        if (m_client_log.admit(line_key(client_line::connected, subject), k_session_lines_per_interval))
+            BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' connected.", gds_helper::log::escaped(name));
     }
 
     void notify_close_connection(const std::weak_ptr<server_connection>& weak)
@@ -226,9 +365,13 @@ private:
         close_record(*it);
         m_connections.erase(it);
         // Closing writes the channels' pages: a shrunk one is found by now.
-        if (connection->shared_memory_broken())
+        if (connection->shared_memory_broken() &&
+            m_client_log.admit(line_key(client_line::broke_shared_memory, subject_of(*connection))))
             warn_broken(*connection);
-        BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' disconnected.", gds_helper::log::escaped(connection->name()));
+        if (m_client_log.admit(line_key(client_line::disconnected, subject_of(*connection)),
+                               k_session_lines_per_interval))
+            BRUMO_LOG(spdlog::level::info, k_log, "Client '{}' disconnected.",
+                      gds_helper::log::escaped(connection->name()));
     }
 
     static void warn_broken(const server_connection& connection)
@@ -256,19 +399,22 @@ private:
     executor_thread_pool_interface& m_executor;
     const std::string m_service_name;
     const connection_bounds m_bounds;
+    const std::chrono::steady_clock::duration m_log_interval;
     asio::io_context m_io;                                   // first: destroyed after the sockets
+    impl::throttled_log m_client_log;                        // its last summaries go out after the connections'
     std::unique_ptr<impl_linux::uds_listener> m_listener;
     std::vector<connection_record> m_connections;            // in accept order
     std::unique_ptr<impl::connection_closer> m_closer = std::make_unique<impl::connection_closer>();
 };
 
-std::unique_ptr<service_instance> service_instance::create(connection_bounds bounds)
+std::unique_ptr<service_instance> service_instance::create(connection_bounds bounds,
+                                                           std::chrono::milliseconds log_interval)
 {
-    return std::make_unique<service_instance>(private_tag{}, bounds);
+    return std::make_unique<service_instance>(private_tag{}, bounds, log_interval);
 }
 
-service_instance::service_instance(private_tag, connection_bounds bounds)
-    : m_pool("srv-exec-", k_executor_threads), m_bounds(bounds)
+service_instance::service_instance(private_tag, connection_bounds bounds, std::chrono::milliseconds log_interval)
+    : m_pool("srv-exec-", k_executor_threads), m_bounds(bounds), m_log_interval(log_interval)
 {
 }
 
@@ -312,7 +458,7 @@ void service_instance::comm_thread_main(std::stop_token stop, std::string path, 
     gds_helper::set_thread_name("srv-acceptor");
     bool reported = false;
     try {
-        comm_loop loop(m_table, m_pool, std::move(name), m_bounds);
+        comm_loop loop(m_table, m_pool, std::move(name), m_bounds, m_log_interval);
         const std::stop_callback on_stop(stop, [&loop] { loop.stop(); });
         const auto ec = loop.listen(path);
         started.set_value(ec);

@@ -6,6 +6,7 @@
 // the two announce packets of a connection.
 // Threads: create, start and destruction on the owner's thread; the comm
 // thread "srv-acceptor" owns the socket and the list of connections.
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stop_token>
@@ -25,12 +26,16 @@ class service_instance {
 
 public:
     static constexpr std::size_t k_executor_threads = 4;
+    // How often a line that clients can cause at will is written at most,
+    // once the first of its kind and user was: as one summary with a count.
+    static constexpr std::chrono::milliseconds k_log_interval = std::chrono::seconds(10);
 
     // A server that does not listen yet; its socket path and service name
     // read "unconnected". Connections past the bounds are refused.
-    static std::unique_ptr<service_instance> create(connection_bounds bounds = {});
+    static std::unique_ptr<service_instance> create(connection_bounds bounds = {},
+                                                    std::chrono::milliseconds log_interval = k_log_interval);
 
-    service_instance(private_tag, connection_bounds bounds);
+    service_instance(private_tag, connection_bounds bounds, std::chrono::milliseconds log_interval);
     service_instance(const service_instance&) = delete;
     service_instance& operator=(const service_instance&) = delete;
     // Stops accepting and removes the socket file, closes every connection
@@ -55,6 +60,7 @@ private:
     ipc_rpc::impl::object_function_table_root m_table;   // read by the comm thread while it runs
     ipc_rpc::impl::executor_thread_pool m_pool;          // outlives the comm thread, so every connection
     const connection_bounds m_bounds;
+    const std::chrono::milliseconds m_log_interval;
     bool m_flag = false;
     std::string m_socket_path = "unconnected";
     std::string m_service_name = "unconnected";

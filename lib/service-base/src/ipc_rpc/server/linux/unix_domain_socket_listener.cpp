@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include <sys/socket.h>
@@ -21,6 +22,10 @@ using impl::error_text;
 
 constexpr int k_log = gds_helper::log::k_category_default;
 constexpr auto k_accept_retry_delay = std::chrono::milliseconds(100);
+
+// Refusals a peer can cause as often as it connects; held to a rate.
+enum class refusal_line : unsigned { unreadable, not_permitted };
+constexpr std::uint64_t k_unknown_peer = ~std::uint64_t{0};
 
 std::error_code last_error() noexcept
 {
@@ -80,9 +85,11 @@ bool is_peer_gone(const std::error_code& ec) noexcept
 std::expected<std::unique_ptr<uds_listener>, std::error_code> uds_listener::make(asio::io_context& io,
                                                                                   std::string path,
                                                                                   server::peer_access_policy policy,
+                                                                                  std::chrono::steady_clock::duration log_interval,
                                                                                   accept_handler on_accept)
 {
-    auto listener = std::make_unique<uds_listener>(private_tag{}, io, std::move(path), policy, std::move(on_accept));
+    auto listener = std::make_unique<uds_listener>(private_tag{}, io, std::move(path), policy, log_interval,
+                                                   std::move(on_accept));
     if (const auto ec = listener->open_socket()) {
         BRUMO_LOG(spdlog::level::err, k_log, "Failed to start the tcp_server. Exception: {}", error_text(ec));
         return std::unexpected(ec);
@@ -92,9 +99,10 @@ std::expected<std::unique_ptr<uds_listener>, std::error_code> uds_listener::make
 }
 
 uds_listener::uds_listener(private_tag, asio::io_context& io, std::string path, server::peer_access_policy policy,
-                           accept_handler on_accept)
+                           std::chrono::steady_clock::duration log_interval, accept_handler on_accept)
     : m_io(io), m_path(std::move(path)), m_policy(policy), m_on_accept(std::move(on_accept)), m_acceptor(io),
-      m_retry_timer(io)
+      m_retry_timer(io),
+      m_refusal_log(io, log_interval, [this](const auto& folded) { write_summary(folded); })
 {
 }
 
@@ -255,18 +263,35 @@ void uds_listener::admit(std::shared_ptr<uds_channel>&& channel)
 {
     const auto credentials = server::read_peer_credentials(channel->socket().native_handle());
     if (!credentials) {
-        BRUMO_LOG(spdlog::level::warn, k_log, "Refused a client whose credentials cannot be read: {}",
-                  error_text(credentials.error()));
+        if (m_refusal_log.admit({static_cast<unsigned>(refusal_line::unreadable), k_unknown_peer}))
+            BRUMO_LOG(spdlog::level::warn, k_log, "Refused a client whose credentials cannot be read: {}",
+                      error_text(credentials.error()));
         return;   // dropping the channel closes the socket
     }
     if (!server::is_peer_allowed(*credentials, m_policy)) {
-        BRUMO_LOG(spdlog::level::warn, k_log,
-                  "Refused client pid={} uid={} gid={}: only root, user {} and members of group {} may connect.",
-                  credentials->pid, credentials->uid, credentials->gid, m_policy.service_user,
-                  m_policy.shared_group);
+        if (m_refusal_log.admit({static_cast<unsigned>(refusal_line::not_permitted), credentials->uid}))
+            BRUMO_LOG(spdlog::level::warn, k_log,
+                      "Refused client pid={} uid={} gid={}: only root, user {} and members of group {} may connect.",
+                      credentials->pid, credentials->uid, credentials->gid, m_policy.service_user,
+                      m_policy.shared_group);
         return;
     }
-    m_on_accept(std::move(channel));
+    m_on_accept(std::move(channel), *credentials);
+}
+
+void uds_listener::write_summary(const server::impl::throttled_log::limiter::folded& folded) const
+{
+    const auto seconds = std::chrono::duration<double>(folded.over).count();
+    if (folded.key.kind == static_cast<unsigned>(refusal_line::unreadable)) {
+        BRUMO_LOG(spdlog::level::warn, k_log,
+                  "Refused {} more clients whose credentials cannot be read in the last {:.1f} s.", folded.count,
+                  seconds);
+        return;
+    }
+    BRUMO_LOG(spdlog::level::warn, k_log,
+              "Refused {} more clients of uid={} in the last {:.1f} s: only root, user {} and members of group {} "
+              "may connect.",
+              folded.count, folded.key.subject, seconds, m_policy.service_user, m_policy.shared_group);
 }
 
 void uds_listener::remove_socket_file() noexcept
