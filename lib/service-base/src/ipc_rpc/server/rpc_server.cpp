@@ -89,6 +89,8 @@ const char* fault_text(client_line line) noexcept
         return "announces too short for a name";
     case client_line::announced_again:
         return "repeated announces";
+    case client_line::broke_shared_memory:
+        return "connections dropped for shrunk shared memory";
     default:
         return "faults";
     }
