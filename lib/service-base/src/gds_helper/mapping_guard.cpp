@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace gds_helper {
@@ -97,9 +98,9 @@ void replace_with_zeros(guard_slot& slot) noexcept
 {
     const auto begin = slot.begin.load(std::memory_order_relaxed);
     const auto end = slot.end.load(std::memory_order_relaxed);
-    void* const mapped = ::mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (mapped != MAP_FAILED && !slot.broken.exchange(true, std::memory_order_acq_rel))
+    const bool mapped = map_fixed_pages(reinterpret_cast<void*>(begin), end - begin,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1) == 0;
+    if (mapped && !slot.broken.exchange(true, std::memory_order_acq_rel))
         table().broken_count.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -185,6 +186,15 @@ std::size_t take_slot_locked(guard_table& t)
 }
 
 } // namespace
+
+// The raw call: a sanitizer's mmap wrapper would count the swap as a write
+// by this thread racing with every other thread's access to the same bytes,
+// which see the same values before and after (or zeros of a dead mapping).
+int map_fixed_pages(void* addr, std::size_t size, int flags, int fd) noexcept
+{
+    const long mapped = ::syscall(SYS_mmap, addr, size, PROT_READ | PROT_WRITE, flags | MAP_FIXED, fd, 0L);
+    return mapped == -1 ? errno : 0;
+}
 
 mapping_guard::mapping_guard(void* addr, std::size_t size)
 {

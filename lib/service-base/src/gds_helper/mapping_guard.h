@@ -43,4 +43,8 @@ private:
     std::size_t m_slot = k_no_slot;
 };
 
+// Maps fd (or anonymous zeros, fd -1) over [addr, addr + size) with
+// MAP_FIXED, read-write; 0 or the errno. Async-signal-safe.
+int map_fixed_pages(void* addr, std::size_t size, int flags, int fd) noexcept;
+
 } // namespace gds_helper

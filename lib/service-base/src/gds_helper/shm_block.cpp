@@ -161,8 +161,7 @@ bool shm_block::restore()
         return true;   // our pages still map the object: its size back is enough
     // The new guard first: the object may be shrunk again the moment it is mapped.
     gds_helper::mapping_guard guard(segment.addr, segment.size);
-    if (::mmap(segment.addr, segment.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd.get(), 0) ==
-        MAP_FAILED)
+    if (gds_helper::map_fixed_pages(segment.addr, segment.size, MAP_SHARED, fd.get()) != 0)
         return false;
     segment.guard = std::move(guard);
     return true;
