@@ -44,8 +44,7 @@ set(service_base lib/service-base/src)
 set(gentl_base lib/service-base/libs/gentl_base)
 
 # What the service and the producer share: plain records over the standard library.
-layer(gds_shared FOLDERS ${service_base}/gds_shared ${service_base}/gds_service/prop
-      INCLUDES gds_shared gds_service/prop)
+layer(gds_shared FOLDERS ${service_base}/gds_shared INCLUDES gds_shared)
 layer(genicam_parser FOLDERS ${gentl_base}/lib/genicam_lib/src/genicam_parser INCLUDES genicam_parser)
 layer(gds_helper FOLDERS ${service_base}/gds_helper INCLUDES gds_helper USES gds_shared genicam_parser)
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gds_service/device_document_builder.h"
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 #include "genicam_fixup/reference_document.h"
 #include "genicam_fixup/sfnc_lookup.h"
 #include "genicam_generator/node_name.h"

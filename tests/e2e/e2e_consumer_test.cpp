@@ -46,14 +46,15 @@ struct readme_install_example {
     std::filesystem::path producer_dir;
 };
 
-// The text of README.md from `marker` up to the closing backquote.
-std::optional<std::string> readme_quoted(const std::string& readme, const std::string& marker)
+// The word of README.md's command line that starts with `marker`, from the
+// marker's end up to the next blank or the line's end.
+std::optional<std::string> readme_command_word(const std::string& readme, const std::string& marker)
 {
     const auto at = readme.find(marker);
     if (at == std::string::npos)
         return std::nullopt;
     const auto start = at + marker.size();
-    const auto end = readme.find('`', start);
+    const auto end = readme.find_first_of(" \n", start);
     if (end == std::string::npos)
         return std::nullopt;
     return readme.substr(start, end - start);
@@ -64,8 +65,8 @@ std::optional<readme_install_example> read_readme_install_example()
     std::ifstream file(BRUMO_README);
     std::ostringstream text;
     text << file.rdbuf();
-    const auto prefix = readme_quoted(text.str(), "`cmake --install build --prefix ");
-    const auto search = readme_quoted(text.str(), "`export GENICAM_GENTL64_PATH=");
+    const auto prefix = readme_command_word(text.str(), "\n    sudo cmake --install build --prefix ");
+    const auto search = readme_command_word(text.str(), "\n    export GENICAM_GENTL64_PATH=");
     if (!prefix || !search)
         return std::nullopt;
     return readme_install_example{*prefix, *search};

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "gds_service/prop/shm_software_properties.h"
 #include "gds_service/software_prop/serializer_object.h"
+#include "gds_shared/shm_software_properties.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 #include "genicam_generator/schema_check.h"
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/log_sink.h"

@@ -178,7 +178,9 @@ TEST(ServiceConnection, NoServiceLeavesNoThreadBehind)
     ASSERT_FALSE(system.has_value());
     EXPECT_EQ(system.error().code, GenTL::GC_ERR_ACCESS_DENIED);
     EXPECT_EQ(system.error().message,
-              fmt::format("Failed to connect to service via service-pipe '{}'. CTI version '9.9.9'.", id.socket_path));
+              fmt::format("Failed to connect to service via service-pipe '{}' (no such socket: is the service "
+                          "running?). CTI version '9.9.9'.",
+                          id.socket_path));
     EXPECT_TRUE(eventually([&] { return threads_started_since(before) == 0; }));
 }
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 #include "support/eventually.h"
 #include "support/thread_names.h"
 

@@ -1,10 +1,19 @@
 #include "v4l2drv_gentl_producer/system_factory.h"
 #include "v4l2drv_gentl_producer/system_instance.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -99,22 +108,97 @@ TEST_P(FactorySettings, LoggingAndTraceMaskFollowTheSettings)
 INSTANTIATE_TEST_SUITE_P(All, FactorySettings, ::testing::ValuesIn(k_settings_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FactoryConnection, NoServiceAnswersAccessDeniedNamingTheSocket)
+// What stands at the socket path when the transport layer opens, and the
+// cause its last-error text must name.
+enum class socket_path_state { missing, bound_not_listening, listening_not_allowed };
+
+struct connection_failure_case {
+    const char* name;
+    socket_path_state state;
+    const char* cause;
+};
+
+const connection_failure_case k_connection_failure_cases[] = {
+    {"no_socket", socket_path_state::missing, "no such socket: is the service running?"},
+    {"nothing_listens", socket_path_state::bound_not_listening,
+     "nothing listens on the socket: is the service running?"},
+    {"not_allowed", socket_path_state::listening_not_allowed,
+     "permission denied: is the user in the group 'video'?"},
+};
+
+// A Unix socket bound at `path`, listening or not; closed with the object.
+class bound_socket {
+public:
+    bound_socket(const std::string& path, bool listening)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+               (!listening || ::listen(m_fd, 4) == 0);
+    }
+    bound_socket(const bound_socket&) = delete;
+    bound_socket& operator=(const bound_socket&) = delete;
+    ~bound_socket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+};
+
+// Root passes every permission check: the row that needs one refused runs
+// as the unprivileged user "nobody".
+int open_as_a_user_without_rights(const ipc_rpc::service_id& id, const std::string& expected)
 {
-    // The factory's own service path is fixed; an id of a private directory
-    // stands in for a service that is not running.
-    register_producer_converters();
-    scratch_dir dir;
-    ipc_rpc::service_id id(unique_fake_name(), test_support::k_project_version);
-    id.socket_path = (dir.path() / "none.socket").string();
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        return 91;
     const auto tl = test_tl_info();
     const auto system = v4l2drv::gentl::system_instance::create(tl, gds_producer::producer_property_chain(), id);
-    ASSERT_FALSE(system.has_value());
-    EXPECT_EQ(system.error().code, GenTL::GC_ERR_ACCESS_DENIED);
-    EXPECT_EQ(system.error().message, fmt::format("Failed to connect to service via service-pipe '{}'. CTI version "
-                                                  "'9.9.9'.",
-                                                  id.socket_path));
+    if (system.has_value()) {
+        std::fprintf(stderr, "the transport layer opened\n");
+        return 1;
+    }
+    if (system.error().code != GenTL::GC_ERR_ACCESS_DENIED || system.error().message != expected) {
+        std::fprintf(stderr, "answered %d: %s\n", system.error().code, system.error().message.c_str());
+        return 1;
+    }
+    return 0;
 }
+
+class FactoryConnection : public ::testing::TestWithParam<connection_failure_case> {};
+
+// The factory's own service path is fixed; an id of a private directory
+// stands in for the service's socket.
+TEST_P(FactoryConnection, AccessDeniedNamesTheSocketAndTheCause)
+{
+    const auto& c = GetParam();
+    register_producer_converters();
+    scratch_dir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ipc_rpc::service_id id(unique_fake_name(), test_support::k_project_version);
+    id.socket_path = (dir.path() / "service.socket").string();
+    std::optional<bound_socket> socket;
+    if (c.state != socket_path_state::missing) {
+        const bool listening = c.state == socket_path_state::listening_not_allowed;
+        socket.emplace(id.socket_path, listening);
+        ASSERT_TRUE(socket->ok()) << std::strerror(errno);
+        ASSERT_EQ(::chmod(id.socket_path.c_str(), listening ? 0 : 0666), 0);
+    }
+    const auto expected = fmt::format("Failed to connect to service via service-pipe '{}' ({}). CTI version "
+                                      "'9.9.9'.",
+                                      id.socket_path, c.cause);
+    test_support::child_process child([&] { return open_as_a_user_without_rights(id, expected); });
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0) << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FactoryConnection, ::testing::ValuesIn(k_connection_failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FactoryServiceId, SocketPathFollowsTheDescription)
 {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gds_gentl_producer/image_transform_state.h"
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 #include "gentl_producer/Buffer.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <linux/videodev2.h>
 
 #include "gds_service/device_document_builder.h"
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 #include "genicam_generator/schema_check.h"
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/log_sink.h"

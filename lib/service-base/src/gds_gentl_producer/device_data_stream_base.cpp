@@ -8,7 +8,7 @@
 #include "gds_gentl_producer/producer_device_base.h"
 #include "gds_gentl_producer/producer_device_remote_port_base.h"
 #include "gds_ipc_interface/client/device_service_calls.h"
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 #include "gentl_producer/make_buffer.h"
 
 namespace gds_producer {

@@ -13,7 +13,7 @@
 #include "gds_gentl_producer/debug_overlay.h"
 #include "gds_gentl_producer/producer_settings.h"
 #include "gds_helper/log.h"
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 #include "gentl_producer/Buffer.h"
 #include "image_pipeline/auto/auto_pass.h"
 #include "image_pipeline/img/fcc_names.h"

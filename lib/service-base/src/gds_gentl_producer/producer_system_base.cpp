@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "gds_gentl_producer/service_record_mapping.h"
 #include "gds_helper/log.h"
 #include "gds_helper/logger_table.h"
+#include "gds_helper/shared_object_access.h"
 #include "gds_ipc_interface/client/system_service_calls.h"
 #include "gentl_producer/error_conversion.h"
 #include "gentl_producer/info_writers.h"
@@ -29,6 +32,20 @@ using GenTL::Error;
 namespace {
 
 constexpr auto k_log_levels = static_cast<std::uint32_t>(gds_helper::log::k_level_count);
+
+// Why a connect failed, in the words a user can act on: the causes of an
+// unreachable socket with their likely reason, any other as the system
+// names it.
+std::string connect_failure_cause(std::error_code socket_error, std::error_code error)
+{
+    if (socket_error == std::errc::no_such_file_or_directory)
+        return "no such socket: is the service running?";
+    if (socket_error == std::errc::connection_refused)
+        return "nothing listens on the socket: is the service running?";
+    if (socket_error == std::errc::permission_denied || socket_error == std::errc::operation_not_permitted)
+        return fmt::format("permission denied: is the user in the group '{}'?", gds_helper::k_video_group);
+    return socket_error ? socket_error.message() : error.message();
+}
 
 } // namespace
 
@@ -64,8 +81,9 @@ Error producer_system_base::connect_to_service(const ipc_rpc::service_id& id)
         },
         m_pool);
     if (!connection) {
+        const auto socket_error = m_client->socket_error();
         m_client.reset();
-        if (connection.error() == std::errc::connection_refused)
+        if (!socket_error && connection.error() == std::errc::connection_refused)
             return {GenTL::GC_ERR_ACCESS_DENIED,
                     fmt::format("The service at service-pipe '{}' refused the connection: it serves only root, its "
                                 "own user and the members of its group, and at most {} connections per user and {} "
@@ -73,7 +91,8 @@ Error producer_system_base::connect_to_service(const ipc_rpc::service_id& id)
                                 id.socket_path, ipc_rpc::k_max_connections_per_user, ipc_rpc::k_max_connections,
                                 transport_layer().version)};
         return {GenTL::GC_ERR_ACCESS_DENIED,
-                fmt::format("Failed to connect to service via service-pipe '{}'. CTI version '{}'.", id.socket_path,
+                fmt::format("Failed to connect to service via service-pipe '{}' ({}). CTI version '{}'.",
+                            id.socket_path, connect_failure_cause(socket_error, connection.error()),
                             transport_layer().version)};
     }
     auto service = sys::create_service_instance(*connection);

@@ -30,7 +30,7 @@ gid_t shared_object_group()
     group entry{};
     group* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getgrnam_r("video", &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    if (::getgrnam_r(k_video_group, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
         return found->gr_gid;
     return ::getegid();
 }

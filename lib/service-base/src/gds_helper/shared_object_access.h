@@ -17,7 +17,10 @@ inline constexpr mode_t k_shared_object_mode = 0660;
 // semaphores) belong to that client's user alone.
 inline constexpr mode_t k_client_object_mode = 0600;
 
-// "video" when running as root and that group exists, otherwise the
+// The group of the video devices, whose members a service running as root serves.
+inline constexpr const char* k_video_group = "video";
+
+// k_video_group when running as root and that group exists, otherwise the
 // process's effective group.
 gid_t shared_object_group();
 

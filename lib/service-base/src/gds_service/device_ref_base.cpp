@@ -8,7 +8,7 @@
 #include "gds_helper/log.h"
 #include "gds_helper/uuid.h"
 #include "gds_service/log_category.h"
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 #include "genicam_parser/genicam_error.h"
 
 namespace gds_service {

@@ -22,7 +22,7 @@
 #include "gds_ipc_interface/device_info.h"
 #include "gds_service/access_mode.h"
 #include "gds_shared/callback_list.h"
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 
 namespace gds_service {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 #include "genicam_generator/document_port_registry_entry.h"
 
 namespace gds_service {

@@ -28,8 +28,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "gds_service/prop/shm_software_properties.h"
 #include "gds_service/software_prop/image_setting_ranges.h"
+#include "gds_shared/shm_software_properties.h"
 
 namespace gds_service::soft_prop_serialization {
 

@@ -6,7 +6,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/log_category.h"
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/ifloat.h"
 #include "genicam_parser/iinteger.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 
 namespace GenICam {
 class IGenICamDoc;

@@ -82,23 +82,28 @@ public:
     {
         // The earlier connection uses the earlier pool until it is closed.
         stop_comm_thread();
+        m_socket_error = {};
         m_pool = pool ? std::move(pool)
                       : std::make_shared<ipc_rpc::impl::executor_thread_pool>("clt-exec-", k_default_executor_threads);
         auto data = std::make_shared<init_data>(std::string(client_name), id, std::move(functions),
                                                 std::move(notification_callback));
         auto result = data->result.get_future();
-        m_comm_thread = std::jthread(
-            [this, data = std::move(data)](std::stop_token stop) { comm_thread_main(std::move(stop), *data); });
+        m_comm_thread =
+            std::jthread([this, data](std::stop_token stop) { comm_thread_main(std::move(stop), *data); });
 
         if (result.wait_for(k_connect_timeout) != std::future_status::ready) {
             stop_comm_thread();
             return std::unexpected(std::make_error_code(std::errc::timed_out));
         }
         auto connection = result.get();
-        if (!connection)
+        if (!connection) {
             stop_comm_thread();
+            m_socket_error = data->socket_error;   // the comm thread has ended
+        }
         return connection;
     }
+
+    std::error_code socket_error() const noexcept { return m_socket_error; }
 
 private:
     // What connect hands the comm thread. The promise is set at most once,
@@ -126,6 +131,7 @@ private:
         std::promise<connect_result> result;
         bool result_set = false;
         bool bytes_received = false;   // on the socket, before the service announce
+        std::error_code socket_error;  // of the socket's connect
     };
 
     void stop_comm_thread()
@@ -160,6 +166,7 @@ private:
             if (ec) {
                 BRUMO_LOG(spdlog::level::err, k_log, "Failed to connect to Unix-Domain-Socket at id={}. Error: {}",
                           data.id.socket_path, error_text(ec));
+                data.socket_error = ec;
                 data.set_result(std::unexpected(ec));
                 return;
             }
@@ -280,6 +287,7 @@ private:
     std::shared_ptr<client_connection> m_connection;
     std::shared_ptr<executor_thread_pool_interface> m_pool;
     std::jthread m_comm_thread;
+    std::error_code m_socket_error;
 };
 
 client_instance::client_instance() : m_private(std::make_unique<client_private_instance>()) {}
@@ -292,6 +300,11 @@ std::expected<std::shared_ptr<rpc_connection_client>, std::error_code> client_in
 {
     return m_private->connect(client_name, id, std::move(functions), std::move(pool),
                               std::move(notification_callback));
+}
+
+std::error_code client_instance::socket_error() const noexcept
+{
+    return m_private->socket_error();
 }
 
 } // namespace ipc_rpc::client

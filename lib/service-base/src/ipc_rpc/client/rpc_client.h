@@ -48,6 +48,12 @@ public:
         std::function<void(unsigned long)> notification_callback,
         std::shared_ptr<executor_thread_pool_interface> pool);
 
+    // The system's error when the last connect did not reach a listening
+    // socket (no such file, nothing listening, no permission); no error when
+    // it did, whatever happened after. Tells such a failure apart from the
+    // same code of a later step, the service's refusal among them.
+    std::error_code socket_error() const noexcept;
+
     class client_private_instance;
 
 private:

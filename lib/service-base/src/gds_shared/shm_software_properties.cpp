@@ -1,4 +1,4 @@
-#include "gds_service/prop/shm_software_properties.h"
+#include "gds_shared/shm_software_properties.h"
 
 namespace gds_shared {
 namespace {
