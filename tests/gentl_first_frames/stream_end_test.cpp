@@ -3,6 +3,7 @@
 // service killed). The wait has no time-out of its own; every cause must end
 // it with a GenTL error. Then the stream closed with DSClose opens again and
 // streams at once. All against the service test build's simulated camera.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -274,6 +275,79 @@ TEST_F(StreamEndTest, ClosedStreamOpensAgainAndStreams)
     }
     EXPECT_EQ(m_stream->stop_acquisition(GenTL::ACQ_STOP_FLAGS_DEFAULT).code, GenTL::GC_ERR_SUCCESS);
     write_camera_register(k_sim_stop_register);
+}
+
+// The fixture's camera at 120 fps: frames keep coming while a stop closes
+// the stream, so the producer's stream thread is often still copying one.
+constexpr const char* k_cycling_camera_file = R"({
+  "cameras": [{
+    "name": "cam",
+    "node": "/sim/service/video0",
+    "product": "Sim Camera",
+    "serial": "S1",
+    "formats": [{"fourcc": "GREY", "sizes": [{"width": 320, "height": 240, "fps": [120]}]}],
+    "controls": [{"id": 9963776, "name": "Brightness", "min": 0, "max": 255, "default": 128}]
+  }]
+})";
+
+class StartStopCyclesTest : public StreamEndTest {
+protected:
+    std::string camera_file() const override { return k_cycling_camera_file; }
+    // Info level, each line written at once: the service's default writes
+    // nothing below critical.
+    std::vector<std::string> extra_arguments() const override
+    {
+        const auto settings = write_file("log-levels.json", R"({"log_level": 2, "log_flush_level": 2})");
+        return {"--prop-init-file", settings.string()};
+    }
+};
+
+// Lines of the service's log at error level or above.
+std::vector<std::string> error_lines(const std::string& log)
+{
+    std::vector<std::string> found;
+    std::size_t begin = 0;
+    while (begin < log.size()) {
+        const auto end = std::min(log.find('\n', begin), log.size());
+        const auto line = log.substr(begin, end - begin);
+        if (line.find("[  error]") != std::string::npos || line.find("[critical]") != std::string::npos)
+            found.push_back(line);
+        begin = end + 1;
+    }
+    return found;
+}
+
+// A stop while frames come is ordinary; the slot the stream thread gives
+// back after the close is no error of anyone's.
+TEST_F(StartStopCyclesTest, StopsWhileFramesComeLogNoError)
+{
+    constexpr int k_cycles = 120;
+    constexpr auto k_frame_period = std::chrono::microseconds(1'000'000 / 120);
+    ASSERT_NO_FATAL_FAILURE(start_stream(true));
+    // Only the stops are under test, not how the clients connected.
+    const auto earlier = error_lines(log_text()).size();
+    for (int cycle = 0; cycle < k_cycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        if (cycle > 0) {
+            ASSERT_EQ(m_stream->start_acquisition(GenTL::ACQ_START_FLAGS_DEFAULT, GenTL::GENTL_INFINITE).code,
+                      GenTL::GC_ERR_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(write_camera_register(k_sim_start_register));
+        }
+        GenTL::EVENT_NEW_BUFFER_DATA data{};
+        std::size_t size = sizeof data;
+        ASSERT_EQ(m_event->get_data(&data, &size, k_frame_wait_ms).code, GenTL::GC_ERR_SUCCESS);
+        ASSERT_EQ(m_stream->queue_buffer(data.BufferHandle).code, GenTL::GC_ERR_SUCCESS);
+        // Not a wait for anything: each stop comes at another point of the
+        // frame period, so that some meet the stream thread amid a frame.
+        std::this_thread::sleep_for(2 * k_frame_period * cycle / k_cycles);
+        ASSERT_EQ(m_stream->stop_acquisition(GenTL::ACQ_STOP_FLAGS_DEFAULT).code, GenTL::GC_ERR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(write_camera_register(k_sim_stop_register));
+        ASSERT_EQ(m_stream->flush_queue(GenTL::ACQ_QUEUE_ALL_TO_INPUT).code, GenTL::GC_ERR_SUCCESS);
+    }
+    ASSERT_EQ(stop_program(), 0);
+    auto errors = error_lines(log_text());
+    errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(std::min(earlier, errors.size())));
+    EXPECT_EQ(errors, std::vector<std::string>{});
 }
 
 } // namespace
