@@ -110,9 +110,8 @@ protected:
         ASSERT_TRUE(created.has_value()) << created.error().message;
         m_system = *created;
         ASSERT_EQ(m_system->update_interface_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
-        GenTL::IF_HANDLE interface_handle = nullptr;
-        ASSERT_EQ(m_system->open_interface(k_sim_adapter, &interface_handle).code, GenTL::GC_ERR_SUCCESS);
-        m_interface = lookup<GenTL::Producer::IInterface>(interface_handle);
+        ASSERT_EQ(m_system->open_interface(k_sim_adapter, &m_interface_handle).code, GenTL::GC_ERR_SUCCESS);
+        m_interface = lookup<GenTL::Producer::IInterface>(m_interface_handle);
         ASSERT_TRUE(m_interface);
         ASSERT_EQ(m_interface->update_device_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
         const auto opened = m_interface->open_device(k_sim_device_id, GenTL::DEVICE_ACCESS_EXCLUSIVE, &m_device_handle);
@@ -173,6 +172,7 @@ protected:
                                                    "1.0", "UVC", "Stream End"};
     gds_helper::property_store_map m_settings;
     std::shared_ptr<GenTL::Producer::ISystem> m_system;
+    GenTL::IF_HANDLE m_interface_handle = nullptr;
     std::shared_ptr<GenTL::Producer::IInterface> m_interface;
     GenTL::DEV_HANDLE m_device_handle = nullptr;
     std::shared_ptr<GenTL::Producer::IDevice> m_device;
@@ -182,7 +182,7 @@ protected:
     std::shared_ptr<GenTL::Producer::IEvent> m_event;
 };
 
-enum class stream_end { stream_closed, device_closed, camera_unplugged, service_killed };
+enum class stream_end { stream_closed, device_closed, interface_closed, camera_unplugged, service_killed };
 
 struct stream_end_case {
     const char* name;
@@ -193,6 +193,7 @@ struct stream_end_case {
 const stream_end_case k_stream_end_cases[] = {
     {"stream_closed", stream_end::stream_closed, GenTL::GC_ERR_ABORT},
     {"device_closed", stream_end::device_closed, GenTL::GC_ERR_ABORT},
+    {"interface_closed", stream_end::interface_closed, GenTL::GC_ERR_ABORT},
     {"camera_unplugged", stream_end::camera_unplugged, GenTL::Producer::DeviceImpl::k_device_lost},
     {"service_killed", stream_end::service_killed, GenTL::Producer::DeviceImpl::k_device_lost},
 };
@@ -215,6 +216,13 @@ TEST_P(StreamEndWait, InfiniteWaitEndsWithAnError)
         break;
     case stream_end::device_closed:
         EXPECT_EQ(m_interface->close_device(*m_device).code, GenTL::GC_ERR_SUCCESS);
+        break;
+    case stream_end::interface_closed:
+        // What IFClose does: the interface closes its devices and their
+        // streams, then leaves its system.
+        m_interface->close();
+        EXPECT_EQ(m_system->close_interface(*m_interface).code, GenTL::GC_ERR_SUCCESS);
+        EXPECT_FALSE(lookup<GenTL::Producer::IInterface>(m_interface_handle));
         break;
     case stream_end::camera_unplugged:
         control("unplug cam");
