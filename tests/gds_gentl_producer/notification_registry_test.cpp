@@ -303,6 +303,95 @@ TEST(RegistryUnregister, ATaskQueuedBehindTheRunningOneRunsNothingOnceUnregister
     EXPECT_EQ(runs.load(), 1);
 }
 
+// The order of a task that waits for the run lock and of unregister's clear,
+// made through the entry's lock hook: once unregister wants the lock, the
+// running callback is let go, and unregister goes on only after the waiting
+// task has taken the lock.
+class run_lock_order {
+public:
+    explicit run_lock_order(registry_gate& release_running) : m_release_running(release_running)
+    {
+        s_current = this;
+        notification_entry::set_lock_hook(&on_lock);
+    }
+    run_lock_order(const run_lock_order&) = delete;
+    run_lock_order& operator=(const run_lock_order&) = delete;
+    ~run_lock_order()
+    {
+        notification_entry::set_lock_hook(nullptr);
+        s_current = nullptr;
+    }
+
+    // Whether `count` runs asked for the run lock within the bound.
+    bool wait_for_wanted_runs(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 30s, [&] { return m_wanted_runs >= count; });
+    }
+
+private:
+    static void on_lock(notification_entry::lock_user user, notification_entry::lock_step step)
+    {
+        s_current->record(user, step);
+    }
+
+    void record(notification_entry::lock_user user, notification_entry::lock_step step)
+    {
+        using user_t = notification_entry::lock_user;
+        using step_t = notification_entry::lock_step;
+        if (user == user_t::clear) {
+            if (step == step_t::wanted) {
+                m_release_running.open();
+                std::unique_lock lock(m_mutex);
+                // Both runs have held the lock: the running one and the one waiting behind it.
+                (void)m_changed.wait_for(lock, 30s, [&] { return m_taken_runs >= 2; });
+            }
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        ++(step == step_t::wanted ? m_wanted_runs : m_taken_runs);
+        m_changed.notify_all();
+    }
+
+    static inline run_lock_order* s_current = nullptr;
+    registry_gate& m_release_running;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_wanted_runs = 0;
+    int m_taken_runs = 0;
+};
+
+// Two pool threads: one runs the callback, the other's task already waits for
+// the run lock when unregister begins, and gets the lock before unregister's
+// clear does. It must find the registration withdrawn.
+TEST(RegistryUnregister, ATaskWaitingForTheRunLockRunsNothingOnceUnregisterHasBegun)
+{
+    auto two_threads = std::make_shared<ipc_rpc::impl::executor_thread_pool>("", 2);
+    auto two_thread_registry = std::make_shared<notification_registry>(two_threads);
+    registry_gate release_running;
+    std::atomic<int> runs{0};
+    notification_entry entry(two_thread_registry);
+    entry.register_for_pool(13, [&] {
+        if (++runs == 1)
+            release_running.wait();
+    });
+    {
+        // Let go whatever the outcome, so that no pool thread is left waiting.
+        struct opener {
+            registry_gate& gate;
+            ~opener() { gate.open(); }
+        } open_at_exit{release_running};
+        run_lock_order order(release_running);
+        two_thread_registry->dispatch(13);
+        ASSERT_TRUE(release_running.wait_for_waiters(1));
+        two_thread_registry->dispatch(13);
+        ASSERT_TRUE(order.wait_for_wanted_runs(2));
+        entry.unregister();
+        two_threads.reset(); // joins after running what is queued
+    }
+    EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(RegistryRefusedPost, PooledRegistrationRunsOnTheDispatchAfterARefusal)
 {
     auto executor = std::make_shared<refusing_executor>();

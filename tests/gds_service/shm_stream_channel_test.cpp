@@ -231,6 +231,39 @@ TEST_F(StreamChannel, QueueFreeBufferTakesBackOnlySlotsTheClientHolds)
     EXPECT_FALSE(free_ids.contains(in_capture));
 }
 
+// A stop closes the channel while the client's stream thread may still copy
+// a frame; the slot it gives back afterwards is refused as before, but is no
+// error of anyone's.
+TEST_F(StreamChannel, SlotGivenBackAfterCloseIsRefusedWithADebugLineOnly)
+{
+    const auto collected = deliver_frame(channel, 10, std::byte{1});
+    ASSERT_EQ(channel.get_pending_buffers().buffer_id, collected);
+    const struct {
+        const char* what;
+        bool closed;
+        std::uint64_t id;
+        spdlog::level::level_enum level;
+        std::string text;
+    } cases[] = {
+        {"open, id past the slots", false, 6, spdlog::level::err,
+         "Invalid buffer-id '6' while trying to queue buffers."},
+        {"open, huge id", false, UINT64_MAX, spdlog::level::err,
+         fmt::format("Invalid buffer-id '{}' while trying to queue buffers.", UINT64_MAX)},
+        {"closed, the collected slot", true, collected, spdlog::level::debug,
+         fmt::format("Buffer-id '{}' given back after stream channel '{}' closed.", collected, channel.name())},
+        {"closed, id past the slots", true, 6, spdlog::level::debug,
+         fmt::format("Buffer-id '6' given back after stream channel '{}' closed.", channel.name())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.closed)
+            channel.stream_close();
+        log_capture logs;
+        EXPECT_EQ(channel.queue_free_buffer(c.id), invalid_argument());
+        EXPECT_EQ(logs.lines(), (std::vector<log_capture::line>{{c.level, c.text}}));
+    }
+}
+
 TEST_F(StreamChannel, CloseRemovesEverythingAndLeavesAClosedChannel)
 {
     const auto collected = deliver_frame(channel, 10, std::byte{1});

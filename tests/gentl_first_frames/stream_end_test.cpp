@@ -3,6 +3,7 @@
 // service killed). The wait has no time-out of its own; every cause must end
 // it with a GenTL error. Then the stream closed with DSClose opens again and
 // streams at once. All against the service test build's simulated camera.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -109,9 +110,8 @@ protected:
         ASSERT_TRUE(created.has_value()) << created.error().message;
         m_system = *created;
         ASSERT_EQ(m_system->update_interface_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
-        GenTL::IF_HANDLE interface_handle = nullptr;
-        ASSERT_EQ(m_system->open_interface(k_sim_adapter, &interface_handle).code, GenTL::GC_ERR_SUCCESS);
-        m_interface = lookup<GenTL::Producer::IInterface>(interface_handle);
+        ASSERT_EQ(m_system->open_interface(k_sim_adapter, &m_interface_handle).code, GenTL::GC_ERR_SUCCESS);
+        m_interface = lookup<GenTL::Producer::IInterface>(m_interface_handle);
         ASSERT_TRUE(m_interface);
         ASSERT_EQ(m_interface->update_device_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
         const auto opened = m_interface->open_device(k_sim_device_id, GenTL::DEVICE_ACCESS_EXCLUSIVE, &m_device_handle);
@@ -172,6 +172,7 @@ protected:
                                                    "1.0", "UVC", "Stream End"};
     gds_helper::property_store_map m_settings;
     std::shared_ptr<GenTL::Producer::ISystem> m_system;
+    GenTL::IF_HANDLE m_interface_handle = nullptr;
     std::shared_ptr<GenTL::Producer::IInterface> m_interface;
     GenTL::DEV_HANDLE m_device_handle = nullptr;
     std::shared_ptr<GenTL::Producer::IDevice> m_device;
@@ -181,7 +182,7 @@ protected:
     std::shared_ptr<GenTL::Producer::IEvent> m_event;
 };
 
-enum class stream_end { stream_closed, device_closed, camera_unplugged, service_killed };
+enum class stream_end { stream_closed, device_closed, interface_closed, camera_unplugged, service_killed };
 
 struct stream_end_case {
     const char* name;
@@ -192,6 +193,7 @@ struct stream_end_case {
 const stream_end_case k_stream_end_cases[] = {
     {"stream_closed", stream_end::stream_closed, GenTL::GC_ERR_ABORT},
     {"device_closed", stream_end::device_closed, GenTL::GC_ERR_ABORT},
+    {"interface_closed", stream_end::interface_closed, GenTL::GC_ERR_ABORT},
     {"camera_unplugged", stream_end::camera_unplugged, GenTL::Producer::DeviceImpl::k_device_lost},
     {"service_killed", stream_end::service_killed, GenTL::Producer::DeviceImpl::k_device_lost},
 };
@@ -214,6 +216,13 @@ TEST_P(StreamEndWait, InfiniteWaitEndsWithAnError)
         break;
     case stream_end::device_closed:
         EXPECT_EQ(m_interface->close_device(*m_device).code, GenTL::GC_ERR_SUCCESS);
+        break;
+    case stream_end::interface_closed:
+        // What IFClose does: the interface closes its devices and their
+        // streams, then leaves its system.
+        m_interface->close();
+        EXPECT_EQ(m_system->close_interface(*m_interface).code, GenTL::GC_ERR_SUCCESS);
+        EXPECT_FALSE(lookup<GenTL::Producer::IInterface>(m_interface_handle));
         break;
     case stream_end::camera_unplugged:
         control("unplug cam");
@@ -274,6 +283,79 @@ TEST_F(StreamEndTest, ClosedStreamOpensAgainAndStreams)
     }
     EXPECT_EQ(m_stream->stop_acquisition(GenTL::ACQ_STOP_FLAGS_DEFAULT).code, GenTL::GC_ERR_SUCCESS);
     write_camera_register(k_sim_stop_register);
+}
+
+// The fixture's camera at 120 fps: frames keep coming while a stop closes
+// the stream, so the producer's stream thread is often still copying one.
+constexpr const char* k_cycling_camera_file = R"({
+  "cameras": [{
+    "name": "cam",
+    "node": "/sim/service/video0",
+    "product": "Sim Camera",
+    "serial": "S1",
+    "formats": [{"fourcc": "GREY", "sizes": [{"width": 320, "height": 240, "fps": [120]}]}],
+    "controls": [{"id": 9963776, "name": "Brightness", "min": 0, "max": 255, "default": 128}]
+  }]
+})";
+
+class StartStopCyclesTest : public StreamEndTest {
+protected:
+    std::string camera_file() const override { return k_cycling_camera_file; }
+    // Info level, each line written at once: the service's default writes
+    // nothing below critical.
+    std::vector<std::string> extra_arguments() const override
+    {
+        const auto settings = write_file("log-levels.json", R"({"log_level": 2, "log_flush_level": 2})");
+        return {"--prop-init-file", settings.string()};
+    }
+};
+
+// Lines of the service's log at error level or above.
+std::vector<std::string> error_lines(const std::string& log)
+{
+    std::vector<std::string> found;
+    std::size_t begin = 0;
+    while (begin < log.size()) {
+        const auto end = std::min(log.find('\n', begin), log.size());
+        const auto line = log.substr(begin, end - begin);
+        if (line.find("[  error]") != std::string::npos || line.find("[critical]") != std::string::npos)
+            found.push_back(line);
+        begin = end + 1;
+    }
+    return found;
+}
+
+// A stop while frames come is ordinary; the slot the stream thread gives
+// back after the close is no error of anyone's.
+TEST_F(StartStopCyclesTest, StopsWhileFramesComeLogNoError)
+{
+    constexpr int k_cycles = 120;
+    constexpr auto k_frame_period = std::chrono::microseconds(1'000'000 / 120);
+    ASSERT_NO_FATAL_FAILURE(start_stream(true));
+    // Only the stops are under test, not how the clients connected.
+    const auto earlier = error_lines(log_text()).size();
+    for (int cycle = 0; cycle < k_cycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        if (cycle > 0) {
+            ASSERT_EQ(m_stream->start_acquisition(GenTL::ACQ_START_FLAGS_DEFAULT, GenTL::GENTL_INFINITE).code,
+                      GenTL::GC_ERR_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(write_camera_register(k_sim_start_register));
+        }
+        GenTL::EVENT_NEW_BUFFER_DATA data{};
+        std::size_t size = sizeof data;
+        ASSERT_EQ(m_event->get_data(&data, &size, k_frame_wait_ms).code, GenTL::GC_ERR_SUCCESS);
+        ASSERT_EQ(m_stream->queue_buffer(data.BufferHandle).code, GenTL::GC_ERR_SUCCESS);
+        // Not a wait for anything: each stop comes at another point of the
+        // frame period, so that some meet the stream thread amid a frame.
+        std::this_thread::sleep_for(2 * k_frame_period * cycle / k_cycles);
+        ASSERT_EQ(m_stream->stop_acquisition(GenTL::ACQ_STOP_FLAGS_DEFAULT).code, GenTL::GC_ERR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(write_camera_register(k_sim_stop_register));
+        ASSERT_EQ(m_stream->flush_queue(GenTL::ACQ_QUEUE_ALL_TO_INPUT).code, GenTL::GC_ERR_SUCCESS);
+    }
+    ASSERT_EQ(stop_program(), 0);
+    auto errors = error_lines(log_text());
+    errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(std::min(earlier, errors.size())));
+    EXPECT_EQ(errors, std::vector<std::string>{});
 }
 
 } // namespace

@@ -411,6 +411,12 @@ const range_fault_case k_range_fault_cases[] = {
          p.wb_temperature = 6500; p.wb_temperature_min = 10000; p.wb_temperature_max = 3000;
      },
      auto_alg::range_fault_white_balance},
+    {"white_balance_once_temperature_inverted",
+     [](auto_alg::auto_params& p) {
+         p.wb_once = 1; p.wb_by_temperature = 1; p.wb_temperature_table = k_temperature_table;
+         p.wb_temperature = 6500; p.wb_temperature_min = 10000; p.wb_temperature_max = 3000;
+     },
+     auto_alg::range_fault_white_balance},
     {"focus_empty", [](auto_alg::auto_params& p) { p.focus_once = 1; p.focus = 40; p.focus_min = 500; p.focus_max = 500; },
      auto_alg::range_fault_focus},
     {"focus_inverted", [](auto_alg::auto_params& p) { p.focus_once = 1; p.focus = 40; p.focus_min = 1000; p.focus_max = 0; },
@@ -446,6 +452,7 @@ TEST_P(AutoRangeFaults, FunctionStopsAndIsReported)
         EXPECT_EQ(result.gain_changed, 0);
         EXPECT_EQ(result.iris_changed, 0);
         EXPECT_EQ(result.wb_changed, 0);
+        EXPECT_EQ(result.wb_once_busy, 0);
         EXPECT_EQ(result.focus_busy, 0);
         // The one-push focus ends at once where the lens is.
         EXPECT_EQ(result.focus_changed, c.fault == auto_alg::range_fault_focus ? 1 : 0);

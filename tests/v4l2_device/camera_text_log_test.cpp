@@ -4,6 +4,7 @@
 // prefix included) it is escaped, so it can neither forge lines nor drive a
 // terminal.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,13 @@ using gds_service::access_mode;
 constexpr const char* k_text_camera_path = "/sim/camera-text/video0";
 constexpr std::uint32_t k_unknown_control = 0x00980911;     // not in the mapping table: warned about by name
 constexpr std::uint32_t k_trigger_operation = 0x07F2D235;   // a menu read from the driver
+constexpr std::uint32_t k_contrast = V4L2_CID_CONTRAST;      // offered with its range upside down: left out
 
 struct camera_text_case {
     const char* name;
     std::string text;      // what the camera reports, in every place
     std::string logged;    // how it must appear in the log
+    friend void PrintTo(const camera_text_case& c, std::ostream* os) { *os << c.name; }
 };
 
 const camera_text_case k_camera_text_cases[] = {
@@ -38,9 +41,11 @@ const camera_text_case k_camera_text_cases[] = {
     {"carriage_return", "Cam\rover", "Cam\\rover"},
     {"escape", "Cam\x1b[31mred", "Cam\\x1b[31mred"},
     {"c1_control", "Cam\xc2\x9b" "31mred", "Cam\\u009b31mred"},
+    {"right_to_left_override", "Cam\xe2\x80\xae" "der", "Cam\\u202eder"},
 };
 
-// A control byte, DEL or a UTF-8 encoded C1 control anywhere in the line.
+// A control byte, DEL, a UTF-8 encoded C1 control or a right-to-left
+// override anywhere in the line.
 bool has_raw_control(const std::string& line)
 {
     for (std::size_t at = 0; at < line.size(); ++at) {
@@ -53,7 +58,7 @@ bool has_raw_control(const std::string& line)
                 return true;
         }
     }
-    return false;
+    return line.find("\xe2\x80\xae") != std::string::npos;
 }
 
 std::size_t lines_containing(const std::vector<log_capture::line>& lines, const std::string& part)
@@ -71,7 +76,8 @@ TEST_P(CameraTextLogTest, EveryCameraTextIsLoggedEscaped)
     const auto& param = GetParam();
     auto menu = v4l2_sim::make_control(k_trigger_operation, "Trigger Operation", 0, 1, 1, 0, V4L2_CTRL_TYPE_MENU);
     menu.menu = {{0, "Default"}, {1, param.text}};
-    auto config = mono16_camera({v4l2_sim::make_control(k_unknown_control, param.text.c_str(), 0, 10), menu});
+    auto config = mono16_camera({v4l2_sim::make_control(k_unknown_control, param.text.c_str(), 0, 10), menu,
+                                 v4l2_sim::make_control(k_contrast, param.text.c_str(), 10, -10)});
     config.card = param.text;
     v4l2_sim::sim_camera camera(k_text_camera_path, std::move(config));
     v4l2_sim::sim_udev udev;
@@ -102,6 +108,9 @@ TEST_P(CameraTextLogTest, EveryCameraTextIsLoggedEscaped)
     EXPECT_GE(lines_containing(lines, prefix + " Set mode to 'write'"), 1U);
     EXPECT_GE(lines_containing(lines, "name='" + param.logged + "'."), 1U) << "the unknown control's name";
     EXPECT_GE(lines_containing(lines, "index=1 name=" + param.logged), 1U) << "the menu entry's name";
+    EXPECT_GE(lines_containing(lines, "Control '" + param.logged + "' (id=0x980901) reports an inconsistent range"),
+              1U)
+        << "the name of the control left out";
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, CameraTextLogTest, ::testing::ValuesIn(k_camera_text_cases),

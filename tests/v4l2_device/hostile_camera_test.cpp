@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "device_fixture.h"
+#include "gds_helper/log_escape.h"
 #include "support/log_capture.h"
 #include "support/eventually.h"
 
@@ -231,6 +232,98 @@ TEST_P(HostileCameraTest, BuildsTheSoundFeaturesAndSaysWhatItLeftOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, HostileCameraTest, ::testing::ValuesIn(hostile_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An extension file is as foreign as the camera: a mapping's name with a
+// line feed, a terminal escape and a right-to-left override, in JSON (the
+// file's form) and as every line that names it must show it.
+constexpr const char* k_hostile_name_json = R"(Strobe\n[error] forged\u001b[31m\u202e)";
+constexpr const char* k_hostile_name_logged = R"(Strobe\n[error] forged\x1b[31m\u202e)";
+
+std::string extension_with_mapping(const std::string& fields)
+{
+    return R"({"guid": "a1b2c3d4-0102-0304-0506-0708090a0b0c", "mappings": [{)" + fields + "}]}";
+}
+
+std::string named_mapping(const std::string& name_json, const std::string& id, const std::string& rest)
+{
+    return fmt::format(R"("id": "{}", "name": "{}", {})", id, name_json, rest);
+}
+
+struct hostile_name_case {
+    const char* name;
+    std::string mapping;         // the fields of the file's one mapping
+    log_capture::line expected;  // "{file}" stands for the extension file
+    friend void PrintTo(const hostile_name_case& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<hostile_name_case> hostile_name_cases()
+{
+    const std::string name = k_hostile_name_json;
+    const std::string logged = k_hostile_name_logged;
+    const std::string sound_fields = R"("selector": "0b", "size_bits": 1, "offset_bits": 0, "uvc_type": "boolean")";
+    const auto info = [](std::string text) { return log_capture::line{spdlog::level::info, std::move(text)}; };
+    return {
+        {"v4l2_type_unknown", named_mapping(name, "0x07F2D211", sound_fields + R"(, "v4l2_type": "nonsense")"),
+         info("|Cam (123)| v4l2_type for '" + logged + "' does not make sense.")},
+        {"field_missing",
+         named_mapping(name, "0x07F2D211",
+                       R"("size_bits": 1, "offset_bits": 0, "uvc_type": "boolean", "v4l2_type": "boolean")"),
+         info("|Cam (123)| Mapping '" + logged + "' has no valid field 'selector' and is ignored.")},
+        {"id_zero", named_mapping(name, "0x0", sound_fields + R"(, "v4l2_type": "boolean")"),
+         info("|Cam (123)| Could not convert id field to valid u8 for " + logged)},
+        {"name_too_long", named_mapping(name + "0123456789", "0x07F2D211", sound_fields + R"(, "v4l2_type": "boolean")"),
+         info("|Cam (123)| V4L2 name is to long! " + logged + "0123456789 will be cut off. Reduce to 31 Characters"
+              " or less.")},
+        {"menu_entry_too_long",
+         named_mapping("Strobe Mode", "0x07F2D211",
+                       sound_fields + R"(, "v4l2_type": "menu", "entries": [{"value": 0, "entry": ")" + name +
+                           R"(0123456789"}])"),
+         info("|Cam (123)| Menu Entry '" + logged + "0123456789' is too long. Reduce to 31 Characters or less.")},
+        {"size_bits_too_wide",
+         named_mapping(name, "0x07F2D211",
+                       R"("selector": "0b", "size_bits": 256, "offset_bits": 0, "uvc_type": "boolean", "v4l2_type": "boolean")"),
+         warning("|Cam (123)| Mapping '" + logged + "' in '{file}' has size_bits 256, which does not fit in 8 bits,"
+                 " and is ignored.")},
+    };
+}
+
+// A raw control byte, C1 control or right-to-left override.
+bool shows_raw_control(const std::string& line)
+{
+    const bool byte_control = std::ranges::any_of(line, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    return byte_control || line.find("\xc2\x9b") != std::string::npos || line.find("\xe2\x80\xae") != std::string::npos;
+}
+
+class HostileExtensionNameTest : public ::testing::TestWithParam<hostile_name_case> {};
+
+TEST_P(HostileExtensionNameTest, EveryLineWhileTheFileLoadsIsEscaped)
+{
+    const auto& param = GetParam();
+    device_fixture fx(mono16_camera({hue_control()}), "/sim/hostile-test/video2");
+    hostile_temp_dir dir;
+    const auto file = dir.write("usb-ext-a.json", extension_with_mapping(param.mapping));
+    auto info = sim_info(fx.camera.path());
+    info.product_id = "8207";
+    v4l2drv::impl::v4l2_device_platform platform;
+    platform.io = &v4l2_sim::sim_camera::io();
+    platform.udev = &fx.udev;
+    platform.extension_dirs = std::vector<std::string>{dir.str()};
+
+    log_capture logs(4096);
+    const v4l2drv::impl::v4l2_device device(info, platform);
+
+    const auto lines = logs.lines();
+    for (const auto& line : lines)
+        EXPECT_FALSE(shows_raw_control(line.text)) << gds_helper::log::escaped(line.text);
+    const log_capture::line expected{param.expected.level, replace_file(param.expected.text, file)};
+    EXPECT_EQ(std::ranges::count(lines, expected), 1) << "the line naming the mapping";
+}
+
+INSTANTIATE_TEST_SUITE_P(ExtensionFile, HostileExtensionNameTest, ::testing::ValuesIn(hostile_name_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Frames whose bytesused is wrong from the start: nothing is delivered, and

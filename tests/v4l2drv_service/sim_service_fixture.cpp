@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,9 +74,9 @@ void SimServiceTest::SetUp()
     ipc_rpc::register_error_category(get_driver_error_category(), k_driver_error_category_id);
     m_shm_before = shared_memory_entries();
     const auto cameras = write_file("cameras.json", camera_file());
-    m_program = launch(
-        with_defaults({"--sim-cameras", cameras.string(), "--sim-control", (dir() / "control").string()}), {},
-        -1, BRUMO_SIM_SERVICE_PROGRAM);
+    std::vector<std::string> args{"--sim-cameras", cameras.string(), "--sim-control", (dir() / "control").string()};
+    std::ranges::copy(extra_arguments(), std::back_inserter(args));
+    m_program = launch(with_defaults(std::move(args)), {}, -1, BRUMO_SIM_SERVICE_PROGRAM);
     m_first = add_client("first-client");
     ASSERT_TRUE(m_first.interface) << m_program->err();
     ASSERT_TRUE(

@@ -63,6 +63,8 @@ protected:
     // The camera file the program starts with: one "GREY" camera at
     // k_sim_width x k_sim_height with the counter pattern.
     virtual std::string camera_file() const;
+    // Arguments the program gets after the camera file's and the control FIFO's.
+    virtual std::vector<std::string> extra_arguments() const { return {}; }
 
     // A new client with its system object and an interface object on the adapter.
     sim_client add_client(const std::string& name);

@@ -10,6 +10,16 @@ namespace gds_producer {
 namespace {
 
 using proxy_obj = notification_entry::proxy_obj;
+using lock_user = notification_entry::lock_user;
+using lock_step = notification_entry::lock_step;
+
+std::atomic<notification_entry::lock_hook> g_lock_hook{nullptr};
+
+void at_lock(lock_user user, lock_step step)
+{
+    if (const auto hook = g_lock_hook.load(std::memory_order_acquire))
+        hook(user, step);
+}
 
 void run_weak(const std::weak_ptr<proxy_obj>& weak)
 {
@@ -57,11 +67,15 @@ bool proxy_obj::post(std::function<void()> task) const
 
 void proxy_obj::run_locked(bool clear_queued)
 {
+    at_lock(lock_user::run, lock_step::wanted);
     std::lock_guard lock(mutex);
+    at_lock(lock_user::run, lock_step::taken);
     // Cleared only once this run owns the lock: a run still waiting for the
     // previous one counts as queued.
     if (clear_queued)
         queued = false;
+    // Only under the lock: a run that waited for it while unregistering
+    // began must find the mark.
     if (withdrawn.load() || !callback)
         return;
     try {
@@ -84,9 +98,16 @@ void proxy_obj::clear()
 {
     std::function<void()> dropped;
     {
+        at_lock(lock_user::clear, lock_step::wanted);
         std::lock_guard lock(mutex);
+        at_lock(lock_user::clear, lock_step::taken);
         dropped = std::exchange(callback, {});
     }
+}
+
+void notification_entry::set_lock_hook(lock_hook hook) noexcept
+{
+    g_lock_hook.store(hook, std::memory_order_release);
 }
 
 notification_entry::notification_entry(std::shared_ptr<notification_registry> registry)

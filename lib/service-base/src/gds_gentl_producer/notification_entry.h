@@ -42,6 +42,15 @@ public:
         std::atomic<bool> withdrawn{false}; // set when unregistering begins
     };
 
+    // Test seam: called on the thread that is about to take a registration's
+    // run lock and again once it holds it, for a run of the callback or for
+    // the clear of an unregister, so that a test can order the two without
+    // sleeping. Unset, as in the product, it costs one atomic load.
+    enum class lock_user { run, clear };
+    enum class lock_step { wanted, taken };
+    using lock_hook = void (*)(lock_user, lock_step);
+    static void set_lock_hook(lock_hook hook) noexcept;
+
     explicit notification_entry(std::shared_ptr<notification_registry> registry);
     notification_entry(const notification_entry&) = delete;
     notification_entry& operator=(const notification_entry&) = delete;

@@ -298,6 +298,14 @@ gds_ipc_interface::stream_channel_pending_buffers_result shm_stream_channel::get
 std::error_code shm_stream_channel::queue_free_buffer(std::uint64_t id)
 {
     std::lock_guard lock(m_mutex);
+    if (!m_open_info) {
+        // An acquisition stop closes the channel before the client's stream
+        // thread ends, so the slot that thread was copying comes back late;
+        // every slot went with the close, and the late return is no fault.
+        BRUMO_LOG(spdlog::level::debug, k_log_category,
+                  "Buffer-id '{}' given back after stream channel '{}' closed.", id, m_name);
+        return std::make_error_code(std::errc::invalid_argument);
+    }
     // Only a slot in the client's hands comes back: a second return of the
     // same id, or an id the client never got, would let two frames share a slot.
     if (id >= m_states.size() || m_states[id] != slot_state::client) {
