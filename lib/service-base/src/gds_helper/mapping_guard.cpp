@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace gds_helper {
@@ -92,14 +93,17 @@ std::uintptr_t page_size() noexcept
 }
 
 // Zero pages over the slot's range. MAP_FIXED swaps the pages in one step,
-// so another thread of ours never finds the range unmapped.
+// so another thread of ours never finds the range unmapped. The system call
+// itself, not the library's mmap: a sanitizer's mmap is no signal-safe call,
+// and ThreadSanitizer would take the swap for a plain write of the whole
+// range that races with every other thread's access to it.
 void replace_with_zeros(guard_slot& slot) noexcept
 {
     const auto begin = slot.begin.load(std::memory_order_relaxed);
     const auto end = slot.end.load(std::memory_order_relaxed);
-    void* const mapped = ::mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (mapped != MAP_FAILED && !slot.broken.exchange(true, std::memory_order_acq_rel))
+    const long mapped = ::syscall(SYS_mmap, begin, end - begin, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (mapped != reinterpret_cast<long>(MAP_FAILED) && !slot.broken.exchange(true, std::memory_order_acq_rel))
         table().broken_count.fetch_add(1, std::memory_order_relaxed);
 }
 
