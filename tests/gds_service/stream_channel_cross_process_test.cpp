@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+
+#include <sys/stat.h>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include "gds_helper/unique_fd.h"
 #include "stream_channel_fixture.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/shm_intruder.h"
 
 namespace {
@@ -169,5 +174,166 @@ TEST(StreamChannelClientUser, NoOtherMemberOfTheGroupOpensASlotWhileItIsMade)
     EXPECT_GE(tally->seen, stream_starts * (slots + 1)) << "the intruder saw every object appear";
     EXPECT_EQ(tally->opened, 0U);
 }
+
+// --- A client that shrinks its stream's objects while it streams ---------------
+
+constexpr uid_t k_shrinking_stream_uid = 4293;
+constexpr uid_t k_next_stream_uid = 4294;
+
+enum class stream_object { slot, semaphore };
+
+struct stream_shrink_case {
+    const char* name;
+    stream_object object;
+    off_t size;                // the object's new size; a page keeps a slot's header
+    bool warns;                // a shrunk slot stops the stream with a warning
+};
+
+const stream_shrink_case k_stream_shrink_cases[] = {
+    {"SlotToZero", stream_object::slot, 0, true},
+    {"SlotToAPage", stream_object::slot, 4096, true},
+    {"SemaphoreToZero", stream_object::semaphore, 0, false},
+};
+
+bool become_stream_member(uid_t uid)
+{
+    const gid_t group = gds_helper::shared_object_group();
+    return ::setgroups(1, &group) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
+// Pipes both ways between the test, which plays the service, and its client.
+struct stream_pipes {
+    stream_pipes()
+    {
+        std::array<int, 2> ends{};
+        if (::pipe2(ends.data(), O_CLOEXEC) == 0) {
+            to_client_read.reset(ends[0]);
+            to_client.reset(ends[1]);
+        }
+        if (::pipe2(ends.data(), O_CLOEXEC) == 0) {
+            from_client.reset(ends[0]);
+            from_client_write.reset(ends[1]);
+        }
+    }
+    bool send(std::uint64_t value) const
+    {
+        return ::write(to_client.get(), &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    }
+    gds_helper::unique_fd to_client_read, to_client, from_client, from_client_write;
+};
+
+// The client: takes one frame as the producer does, then shrinks the object
+// it is told (a slot by its id) and reports so.
+int shrinking_stream_client(const stream_shrink_case& c, const gds_ipc_interface::stream_channel_shm_info& info,
+                            const stream_pipes& pipes)
+{
+    if (!become_stream_member(k_shrinking_stream_uid))
+        return 90;
+    auto semaphore = gds_helper::named_semaphore::open(info.semaphore_name);
+    if (!semaphore || !semaphore->wait_for(std::chrono::seconds(20)))
+        return 10;
+    std::uint64_t delivered = 0;
+    std::uint64_t target = 0;
+    if (!read_exactly(pipes.to_client_read.get(), &delivered, sizeof delivered) ||
+        !read_exactly(pipes.to_client_read.get(), &target, sizeof target) || delivered >= info.block_names.size() ||
+        target >= info.block_names.size())
+        return 20;
+    auto slot = gds_helper::shm_block::open(info.block_names[delivered]);
+    if (!slot || read_le<std::uint64_t>(slot->data(), 16) != 0)
+        return 30;
+    const std::string path = c.object == stream_object::semaphore
+                                 ? "/dev/shm/sem." + info.semaphore_name.substr(1)
+                                 : "/dev/shm" + info.block_names[target];
+    const gds_helper::unique_fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_size <= c.size || ::ftruncate(fd.get(), c.size) != 0)
+        return 40;
+    const char done = '.';
+    return ::write(pipes.from_client_write.get(), &done, 1) == 1 ? 0 : 50;
+}
+
+// Fills the slot as the capture does and delivers it.
+void deliver_frame(shm_stream_channel& channel, const shm_stream_channel::frame_slot& slot, int frame)
+{
+    std::memset(slot.payload, frame + 1, k_frame_bytes);
+    channel.deliver_buffer(slot, k_frame_bytes, k_pixel_format, 128, 256, 1, 42);
+}
+
+class StreamChannelShrunkByItsClient : public ::testing::TestWithParam<stream_shrink_case> {};
+
+// The process that writes the frames lives on; a shrunk slot stops that
+// stream alone, with one warning naming the client's user; the next client's
+// stream on the same channel delivers every frame.
+TEST_P(StreamChannelShrunkByItsClient, StopsOnlyThatStreamAndTheNextClientStreams)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the client is another member of the group, which only root can become";
+    const auto& c = GetParam();
+    test_support::log_capture logs;
+    shm_stream_channel channel(unique_device_id());
+    ASSERT_FALSE(channel.stream_open({k_frame_bytes, 6, 3}, k_shrinking_stream_uid));
+    const auto info = channel.open_info().value();
+    const stream_pipes pipes;
+    test_support::child_process client([&] { return shrinking_stream_client(c, info, pipes); });
+
+    const auto first = channel.get_free_buffer();
+    ASSERT_TRUE(first.valid);
+    deliver_frame(channel, first, 0);
+    const auto pending = channel.get_pending_buffers();
+    ASSERT_EQ(pending.buffer_ready, 1u);
+    // The capture side holds the next slot while the client shrinks it.
+    const auto held = channel.get_free_buffer();
+    ASSERT_TRUE(held.valid);
+    ASSERT_TRUE(pipes.send(pending.buffer_id) && pipes.send(held.id));
+    char done = 0;
+    ASSERT_TRUE(read_exactly(pipes.from_client.get(), &done, 1)) << "the client did not shrink its object";
+    EXPECT_EQ(client.wait(std::chrono::seconds(30)), 0);
+
+    deliver_frame(channel, held, 1);
+    for (int frame = 2; frame < 6; ++frame) {
+        const auto slot = channel.get_free_buffer();
+        if (!slot.valid)
+            break;
+        deliver_frame(channel, slot, frame);
+    }
+    const auto warning = fmt::format("Stream channel '{}': its client (uid {}) shrank a frame slot; the stream "
+                                     "delivers no frame until it is closed.",
+                                     channel.name(), k_shrinking_stream_uid);
+    EXPECT_EQ(logs.count(warning), c.warns ? 1u : 0u);
+    if (c.warns) {
+        EXPECT_FALSE(channel.get_free_buffer().valid) << "the stream stopped";
+    }
+    channel.stream_close();
+
+    ASSERT_FALSE(channel.stream_open({k_frame_bytes, 6, 3}, k_next_stream_uid));
+    const auto next_info = channel.open_info().value();
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+    gds_helper::unique_fd read_end(ends[0]);
+    gds_helper::unique_fd write_end(ends[1]);
+    test_support::child_process next([&] {
+        return become_stream_member(k_next_stream_uid) ? read_frames(next_info, read_end.get()) : 90;
+    });
+    read_end.reset();
+    std::vector<std::uint64_t> handed_out;
+    for (int frame = 0; frame < k_frames; ++frame) {
+        const auto slot = channel.get_free_buffer();
+        ASSERT_TRUE(slot.valid);
+        deliver_frame(channel, slot, frame);
+        const auto ready = channel.get_pending_buffers();
+        ASSERT_EQ(ready.buffer_ready, 1u);
+        handed_out.push_back(ready.buffer_id);
+        ASSERT_EQ(::write(write_end.get(), &ready.buffer_id, sizeof ready.buffer_id),
+                  static_cast<ssize_t>(sizeof ready.buffer_id));
+    }
+    EXPECT_EQ(next.wait(std::chrono::seconds(30)), 0);
+    for (const auto id : handed_out)
+        EXPECT_FALSE(channel.queue_free_buffer(id));
+    EXPECT_EQ(logs.count(warning), c.warns ? 1u : 0u) << "the next stream is not stopped";
+    channel.stream_close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, StreamChannelShrunkByItsClient, ::testing::ValuesIn(k_stream_shrink_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,6 +4,7 @@
 // through the remote device port, and a clean stop, revoke and close.
 // Then a tinted Bayer camera whose white balance and exposure the
 // producer's software auto functions regulate through the service.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -16,9 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "gds_gentl_producer/ipc_error_converter.h"
 #include "gds_gentl_producer/lorvex_status_converter.h"
 #include "gds_helper/property_store_map.h"
+#include "gds_helper/shared_object_access.h"
 #include "gds_shared/service_instance_description.h"
 #include "gentl_producer/HandleMap.h"
 #include "gentl_producer/DataStreamImpl.h"
@@ -33,6 +40,7 @@
 #include "genicam_parser/iport.h"
 #include "ipc_rpc/service_id.h"
 #include "sim_service_fixture.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/v4l2_sim/sim_camera.h"
 #include "v4l2drv_gentl_producer/system_instance.h"
@@ -319,6 +327,15 @@ protected:
 
     void TearDown() override
     {
+        close_device();
+        m_interface.reset();
+        FirstFramesTest::TearDown();
+    }
+
+    // Stream, node map and device closed as a consumer closes them; the
+    // interface stays open.
+    void close_device()
+    {
         if (m_stream) {
             m_stream->stop_acquisition(GenTL::ACQ_STOP_FLAGS_DEFAULT);
             m_stream->flush_queue(GenTL::ACQ_QUEUE_ALL_DISCARD);
@@ -337,19 +354,20 @@ protected:
         if (m_interface && m_device)
             m_interface->close_device(*m_device);
         m_device.reset();
-        m_interface.reset();
-        FirstFramesTest::TearDown();
+        m_buffers.clear();
     }
 
     // Device, remote node map, data stream with its buffers queued; the
     // camera streams afterwards.
     void open_and_start()
     {
-        ASSERT_EQ(m_system->update_interface_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
-        GenTL::IF_HANDLE interface_handle = nullptr;
-        ASSERT_EQ(m_system->open_interface(k_sim_adapter, &interface_handle).code, GenTL::GC_ERR_SUCCESS);
-        m_interface = lookup<GenTL::Producer::IInterface>(interface_handle);
-        ASSERT_TRUE(m_interface);
+        if (!m_interface) {
+            ASSERT_EQ(m_system->update_interface_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
+            GenTL::IF_HANDLE interface_handle = nullptr;
+            ASSERT_EQ(m_system->open_interface(k_sim_adapter, &interface_handle).code, GenTL::GC_ERR_SUCCESS);
+            m_interface = lookup<GenTL::Producer::IInterface>(interface_handle);
+            ASSERT_TRUE(m_interface);
+        }
         ASSERT_EQ(m_interface->update_device_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
         GenTL::DEV_HANDLE device_handle = nullptr;
         const auto opened = m_interface->open_device(k_sim_device_id, GenTL::DEVICE_ACCESS_EXCLUSIVE, &device_handle);
@@ -494,6 +512,68 @@ TEST_F(TintedBayerFramesTest, ContinuousExposureMovesTheCameraExposureControl)
         },
         std::chrono::seconds(60));
     EXPECT_TRUE(moved) << "exposure time stays at " << now;
+}
+
+// The software-property block of a device is the group's to write, so any
+// member may shrink it, here while a consumer streams through the software
+// transform that reads it. The service and that consumer live on; the next
+// client that opens the device finds the block whole again, and its settings
+// reach its frames.
+TEST_F(TintedBayerFramesTest, AMemberShrinkingTheSoftwarePropertyBlockEndsNoProcessAndTheNextClientsSettingsWork)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the member is another user, which only root can become";
+    ASSERT_NO_FATAL_FAILURE(open_and_start());
+    ASSERT_TRUE(next_frame_means().has_value());
+    const auto blocks = new_shared_memory();
+    const auto block = std::find_if(blocks.begin(), blocks.end(),
+                                    [](const std::string& name) { return name.starts_with("v4l2-device_shm-softprop_"); });
+    ASSERT_NE(block, blocks.end()) << testing::PrintToString(blocks);
+    const std::string path = "/dev/shm/" + *block;
+
+    // Only system calls in the child: this process runs threads.
+    const gid_t group = gds_helper::shared_object_group();
+    test_support::child_process member([&] {
+        constexpr uid_t member_uid = 4297;
+        if (::setgroups(1, &group) != 0 || ::setgid(member_uid) != 0 || ::setuid(member_uid) != 0)
+            return 90;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        return fd >= 0 && ::ftruncate(fd, 0) == 0 ? 0 : 91;
+    });
+    ASSERT_EQ(member.wait(), 0) << "the member shrank the block";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 0);
+
+    // The consumer's transform meets the shrunk block on every frame.
+    for (int frame = 0; frame < 5; ++frame)
+        ASSERT_TRUE(next_frame_means().has_value()) << "frame " << frame << " after the shrink";
+    ASSERT_TRUE(m_program->running()) << m_program->err();
+    EXPECT_TRUE(lists_camera(m_first));
+
+    close_device();
+    ASSERT_NO_FATAL_FAILURE(open_and_start());
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0) << "the block has its size again";
+    ASSERT_NO_FATAL_FAILURE(select("BalanceWhiteAuto", "Off"));
+    for (const auto& [channel, value] : {std::pair{"Red", 2.0}, std::pair{"Green", 1.0}, std::pair{"Blue", 1.0}}) {
+        ASSERT_NO_FATAL_FAILURE(select("BalanceRatioSelector", channel));
+        auto* ratio = dynamic_cast<GenICam::IFloat*>(m_document->find_node("BalanceRatio"));
+        ASSERT_NE(ratio, nullptr);
+        ASSERT_FALSE(ratio->set_val(value, GenICam::op_flags::none)) << channel;
+        EXPECT_EQ(ratio->get_val(GenICam::op_flags::bypass_cache).value_or(-1), value) << channel;
+    }
+    // The camera's tint is red 60, green 120, blue 30: twice the red.
+    bayer_means last;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            const auto means = next_frame_means();
+            if (means)
+                last = *means;
+            return means && last.red == 120.0 && last.green == 120.0 && last.blue == 30.0;
+        },
+        test_support::k_process_wait))
+        << "red " << last.red << " green " << last.green << " blue " << last.blue;
 }
 
 } // namespace

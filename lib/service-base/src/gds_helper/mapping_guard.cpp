@@ -93,7 +93,10 @@ std::uintptr_t page_size() noexcept
 }
 
 // Zero pages over the slot's range. MAP_FIXED swaps the pages in one step,
-// so another thread of ours never finds the range unmapped.
+// so another thread of ours never finds the range unmapped. The system call
+// itself, not the library's mmap: a sanitizer's mmap is no signal-safe call,
+// and ThreadSanitizer would take the swap for a plain write of the whole
+// range that races with every other thread's access to it.
 void replace_with_zeros(guard_slot& slot) noexcept
 {
     const auto begin = slot.begin.load(std::memory_order_relaxed);

@@ -74,6 +74,11 @@ wait_result sleep_until(sem_t* semaphore, std::chrono::steady_clock::time_point 
     auto data = data_of(semaphore);
     std::uint64_t seen = data.fetch_add(k_one_waiter, std::memory_order_relaxed) + k_one_waiter;
     for (;;) {
+        // Our own registration is gone: the object was shrunk and zero pages
+        // replaced it (or a peer scribbled over it). No post can reach us
+        // here any more, and the count is not ours to touch.
+        if ((seen >> k_waiter_shift) == 0)
+            return wait_result::fault;
         if (take_as_waiter(data, seen))
             return wait_result::posted;
         if (is_broken(guard))

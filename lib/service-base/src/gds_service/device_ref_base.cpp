@@ -42,10 +42,21 @@ void device_ref_base::restore_soft_prop_block()
     if (!m_soft_prop_block.restore())
         return;
     m_soft_props = gds_shared::init_software_properties(m_soft_prop_block.data());
+    if (m_soft_props && m_soft_props_set_up)
+        gds_shared::copy_software_properties(*m_soft_props, *m_soft_props_set_up);
     BRUMO_LOG(spdlog::level::warn, k_log_category,
               "Software-property block '{}' was shrunk by another process; it has its size and default values "
               "again.",
               m_soft_prop_block.name());
+}
+
+void device_ref_base::remember_soft_props_set_up()
+{
+    std::lock_guard lock(m_soft_prop_restore_mutex);
+    if (!m_soft_props)
+        return;
+    m_soft_props_set_up.emplace();
+    gds_shared::copy_software_properties(*m_soft_props_set_up, *m_soft_props);
 }
 
 access_mode device_ref_base::get_access_mode()

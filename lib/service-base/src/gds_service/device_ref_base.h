@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +96,12 @@ public:
     void restore_soft_prop_block();
 
 protected:
+    // Keeps the record as the device's software features set it up (their
+    // flags live in the block): a restored block gets these values back
+    // instead of the bare defaults, so the features keep working. Call once
+    // they are set up.
+    void remember_soft_props_set_up();
+
     // The device mode left none (the first client attached). Runs on the
     // thread whose set_mode opened the device, outside the device mutex.
     virtual void notify_device_opened() {}
@@ -130,7 +137,8 @@ private:
     std::atomic<bool> m_lost{false}; // set once, never cleared
     gds_shared::callback_list<device_lost_callback> m_device_lost_callbacks;
     gds_shared::callback_list<register_changed_callback> m_register_changed_callbacks;
-    std::mutex m_soft_prop_restore_mutex;   // one restore at a time
+    std::mutex m_soft_prop_restore_mutex;   // one restore at a time; guards m_soft_props_set_up
+    std::optional<gds_shared::shm_software_properties> m_soft_props_set_up;
     gds_helper::shm_block m_soft_prop_block;
     gds_shared::shm_software_properties* m_soft_props = nullptr; // inside m_soft_prop_block
 };

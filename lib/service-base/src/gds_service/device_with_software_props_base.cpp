@@ -71,9 +71,9 @@ std::error_code device_with_software_props_base::init_genicam_url_info_list_inte
         return {};
     if (auto error = create_genicam_document())
         return error;
-    if (m_url_info_list.empty())
-        return {};
-    parse_runtime_node_map_locked();
+    if (!m_url_info_list.empty())
+        parse_runtime_node_map_locked();
+    remember_soft_props_set_up();
     return {};
 }
 

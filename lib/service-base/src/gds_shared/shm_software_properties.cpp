@@ -35,17 +35,17 @@ constexpr shm_software_properties k_default_record = make_default_record();
 template <soft_prop_scalar T>
 void copy_field(T& to, const T& from) noexcept
 {
-    store_field(to, from);
+    store_field(to, load_field(from));
 }
 
 template <soft_prop_scalar T, std::size_t N>
 void copy_field(std::array<T, N>& to, const std::array<T, N>& from) noexcept
 {
     for (std::size_t i = 0; i < N; ++i)
-        store_field(to[i], from[i]);
+        store_field(to[i], load_field(from[i]));
 }
 
-// Every field at its own width; the source is private to this process.
+// Every field at its own width, on either side: either may be a shared block.
 void copy_record(shm_software_properties& to, const shm_software_properties& from) noexcept
 {
     copy_field(to.show_debug_overlay, from.show_debug_overlay);
@@ -134,6 +134,11 @@ shm_software_properties* software_properties_in(std::span<std::byte> block) noex
         reinterpret_cast<std::uintptr_t>(block.data()) % alignof(shm_software_properties) != 0)
         return nullptr;
     return reinterpret_cast<shm_software_properties*>(block.data());
+}
+
+void copy_software_properties(shm_software_properties& to, const shm_software_properties& from) noexcept
+{
+    copy_record(to, from);
 }
 
 shm_software_properties* init_software_properties(std::span<std::byte> block) noexcept

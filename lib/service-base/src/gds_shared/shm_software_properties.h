@@ -221,6 +221,10 @@ void write_tonemapping_state(shm_software_properties& record, std::span<const st
 // or not 8-byte aligned.
 shm_software_properties* software_properties_in(std::span<std::byte> block) noexcept;
 
+// Copies a record field by field, each at its own width; either side may be
+// a shared block.
+void copy_software_properties(shm_software_properties& to, const shm_software_properties& from) noexcept;
+
 // Clears the record field by field and stores its defaults; the bytes after
 // the record are left alone. Null, touching nothing, for a block that
 // cannot hold the record.
