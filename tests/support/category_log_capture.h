@@ -33,6 +33,8 @@ public:
     bool has_default(std::string_view line) const { return count(*m_default, line) > 0; }
     bool has_ipc(std::string_view line) const { return count(*m_ipc, line) > 0; }
     std::size_t default_count(std::string_view line) const { return count(*m_default, line); }
+    std::vector<std::string> default_lines() const { return lines(*m_default); }
+    std::vector<std::string> ipc_lines() const { return lines(*m_ipc); }
     std::size_t default_containing(std::string_view part) const { return containing(*m_default, part); }
     std::size_t ipc_containing(std::string_view part) const { return containing(*m_ipc, part); }
 
