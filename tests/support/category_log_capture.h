@@ -1,7 +1,9 @@
 #pragma once
 // Routes the default and the "IPC" category of the process-wide logger table
 // into rings of "<level> <text>" lines (level as spdlog names it). Writes the
-// table for good: use it only in a forked child.
+// table for good: use it only in a forked child. The child starts with no
+// line held to a rate: what the parent counted is written to the parent's
+// loggers first, so a child's first occurrence is logged in full.
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "gds_helper/logger_table.h"
+#include "gds_helper/throttled_lines.h"
 
 namespace test_support {
 
@@ -20,6 +23,7 @@ class category_log_capture {
 public:
     category_log_capture()
     {
+        gds_helper::log::throttled_lines::process().flush();
         auto& table = gds_helper::log::logger_table::instance();
         table.slots[gds_helper::log::k_category_default] = make_logger("def", m_default);
         table.slots[gds_helper::log::k_category_ipc] = make_logger("IPC", m_ipc);
@@ -29,6 +33,8 @@ public:
     bool has_default(std::string_view line) const { return count(*m_default, line) > 0; }
     bool has_ipc(std::string_view line) const { return count(*m_ipc, line) > 0; }
     std::size_t default_count(std::string_view line) const { return count(*m_default, line); }
+    std::vector<std::string> default_lines() const { return lines(*m_default); }
+    std::vector<std::string> ipc_lines() const { return lines(*m_ipc); }
     std::size_t default_containing(std::string_view part) const { return containing(*m_default, part); }
     std::size_t ipc_containing(std::string_view part) const { return containing(*m_ipc, part); }
 

@@ -6,6 +6,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
+#include "gds_helper/throttled_lines.h"
 #include "gds_helper/thread_name.h"
 #include "ipc_rpc/impl/rpc_packet.h"
 
@@ -68,9 +69,11 @@ bool answer_sender::queue(answer&& a)
 
 std::function<void()> answer_sender::overflow()
 {
-    BRUMO_LOG(spdlog::level::warn, k_log,
-              "Connection '{}' does not read its answers ({} answers, {} bytes waiting); it is disconnected.",
-              gds_helper::log::escaped(m_channel.name()), m_answers.size(), m_queued_bytes);
+    // Once a connection; a client that connects anew each time repeats it.
+    BRUMO_LOG_THROTTLED(m_channel.log_subject(), "connections dropped for unread answers", spdlog::level::warn, k_log,
+                        "Connection '{}' does not read its answers ({} answers, {} bytes waiting); it is "
+                        "disconnected.",
+                        gds_helper::log::escaped(m_channel.name()), m_answers.size(), m_queued_bytes);
     m_overflowed = true;
     std::deque<answer>().swap(m_answers);   // gives the memory back now
     m_queued_bytes = 0;
@@ -100,9 +103,10 @@ bool answer_sender::send_pieces(answer& a, bool wait)
         std::size_t size = 0;
         if (a.error != 0) {
             if (a.data.size() > block.size() - k_packet_fixed_size)
-                BRUMO_LOG(spdlog::level::info, k_log,
-                          "{}. Error returned with too large param_out_block: seq_id={}, len={}",
-                          "send_ret_err_packet", a.seq_id, a.data.size());
+                BRUMO_LOG_THROTTLED(m_channel.log_subject(), "failures with data too large to send",
+                                    spdlog::level::info, k_log,
+                                    "{}. Error returned with too large param_out_block: seq_id={}, len={}",
+                                    "send_ret_err_packet", a.seq_id, a.data.size());
             size = build_ret_err(block, a.seq_id, a.error, a.data);
             if (size >= k_packet_fixed_size)
                 m_channel.post_block(block.data(), size);
@@ -138,8 +142,8 @@ void answer_sender::thread_main()
         try {
             send_pieces(a, true);
         } catch (const std::exception& e) {
-            BRUMO_LOG(spdlog::level::err, k_log, "Sending the answer of call with seq_id={} failed: {}", a.seq_id,
-                      e.what());
+            BRUMO_LOG_THROTTLED(m_channel.log_subject(), "answers that failed to be sent", spdlog::level::err, k_log,
+                                "Sending the answer of call with seq_id={} failed: {}", a.seq_id, e.what());
         }
     }
 }

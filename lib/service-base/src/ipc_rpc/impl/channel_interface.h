@@ -4,8 +4,11 @@
 // Implementations are thread-safe; a sender may block in acquire_free_block
 // until the peer gives a block back or the channel closes.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
+
+#include "gds_helper/throttled_lines.h"
 
 namespace ipc_rpc::impl {
 
@@ -32,6 +35,11 @@ public:
 
     // The connection's name for log lines (the client's announced name).
     virtual std::string_view name() const = 0;
+
+    // Whom the lines about the peer's faults are counted for (see
+    // gds_helper::log::throttled_lines): the user it runs as, where this
+    // end knows it.
+    virtual std::uint64_t log_subject() const noexcept { return gds_helper::log::throttled_lines::k_no_subject; }
 };
 
 } // namespace ipc_rpc::impl

@@ -20,8 +20,9 @@ std::error_code as_error_code(status s) noexcept
 
 connection_end::connection_end(std::shared_ptr<shared_memory_impl> send, std::shared_ptr<shared_memory_impl> receive,
                                const object_function_table_root& functions, executor_thread_pool_interface& executor,
-                               std::string send_trace_name, std::size_t receive_threads)
-    : m_send_trace_name(std::move(send_trace_name)), m_send(std::move(send)), m_receive(std::move(receive)),
+                               std::string send_trace_name, std::size_t receive_threads, std::uint64_t log_subject)
+    : m_send_trace_name(std::move(send_trace_name)), m_log_subject(log_subject), m_send(std::move(send)),
+      m_receive(std::move(receive)),
       m_caller(*this), m_inline_calls(executor, m_caller),
       m_callee(*this, functions, m_inline_calls, [this] { return m_self.lock(); }),
       m_thread(m_receive, m_caller, m_callee, &m_inline_calls, receive_threads)

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "gds_helper/throttled_lines.h"
 #include "ipc_rpc/executor_thread_pool_interface.h"
 #include "ipc_rpc/impl/channel_interface.h"
 #include "ipc_rpc/impl/object_function_table_root.h"
@@ -37,10 +38,12 @@ public:
     // A non-empty trace name makes every packet posted on the send channel
     // a trace line of the "IPC" logger under that name. With more than one
     // receive thread, a call read by one of them runs on it while another
-    // reads on.
+    // reads on. The log subject counts the lines about the peer's faults
+    // (see channel_interface::log_subject).
     connection_end(std::shared_ptr<shared_memory_impl> send, std::shared_ptr<shared_memory_impl> receive,
                    const object_function_table_root& functions, executor_thread_pool_interface& executor,
-                   std::string send_trace_name = {}, std::size_t receive_threads = 1);
+                   std::string send_trace_name = {}, std::size_t receive_threads = 1,
+                   std::uint64_t log_subject = gds_helper::log::throttled_lines::k_no_subject);
     ~connection_end() override;
 
     // Starts the receive thread. Incoming calls run with `self`; once it has
@@ -83,6 +86,7 @@ public:
     bool post_block(std::byte* block, std::size_t packet_size) override;
     // Empty until a name was set.
     std::string_view name() const override;
+    std::uint64_t log_subject() const noexcept override { return m_log_subject; }
 
     std::expected<std::uint64_t, std::error_code> register_object(std::string_view interface_type,
                                                                   std::shared_ptr<void> object,
@@ -100,6 +104,7 @@ private:
     std::string m_name;                      // written once, then published by m_name_set
     std::atomic<bool> m_name_set{false};
     const std::string m_send_trace_name;
+    const std::uint64_t m_log_subject;
     shm_channel_handle m_send;
     shm_channel_handle m_receive;
     rpc_caller_instance m_caller;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "gds_helper/log.h"
+#include "gds_helper/throttled_lines.h"
 #include "gds_helper/thread_name.h"
 #include "ipc_rpc/impl/rpc_packet.h"
 
@@ -132,7 +133,8 @@ void recv_queue_thread::handle_packet(const channel_item& item)
     try {
         receive_span({item.block, item.size});
     } catch (const std::exception& e) {
-        BRUMO_LOG(spdlog::level::err, k_log, "{}: failed to handle a packet: {}", m_name, e.what());
+        BRUMO_LOG_THROTTLED(m_callee.log_subject(), "packets that failed to be handled", spdlog::level::err, k_log,
+                            "{}: failed to handle a packet: {}", m_name, e.what());
     }
     // Always given back, or the peer runs out of blocks.
     m_channel.release_block(item.block, item.size);
@@ -142,15 +144,16 @@ void recv_queue_thread::receive_span(std::span<const std::byte> block)
 {
     const auto header = read_header(block);
     if (!header) {
-        BRUMO_LOG(spdlog::level::err, k_log, "{} failed with: Packet too small ({} bytes)", "receive_span",
-                  block.size());
+        BRUMO_LOG_THROTTLED(m_callee.log_subject(), "packets too small", spdlog::level::err, k_log,
+                            "{} failed with: Packet too small ({} bytes)", "receive_span", block.size());
         return;
     }
     BRUMO_LOG(spdlog::level::trace, k_log, "{}, Packet recv type={:10}, id={:4}, len={:5}", m_name,
               packet_type_name(header->type()), header->seq_id, header->packet_size);
     if (block.size() < header->packet_size) {
-        BRUMO_LOG(spdlog::level::err, k_log, "{} failed with: rpc_packet_header::packet_size too large ({} bytes)",
-                  "receive_span", block.size());
+        BRUMO_LOG_THROTTLED(m_callee.log_subject(), "packets larger than their block", spdlog::level::err, k_log,
+                            "{} failed with: rpc_packet_header::packet_size too large ({} bytes)", "receive_span",
+                            block.size());
         return;
     }
     receive_rpc_packet(header->type(), header->seq_id, block.first(header->packet_size));
@@ -172,15 +175,16 @@ void recv_queue_thread::receive_rpc_packet(std::uint32_t type, std::uint64_t seq
         return;
     case rpc_packet_type::service_announce:
     case rpc_packet_type::client_announce:
-        BRUMO_LOG(spdlog::level::err, k_log,
-                  "Announce packets should be sent via tcp channel. Id: {}, seq_id={}, pckt-size={}", type, seq_id,
-                  packet.size());
+        BRUMO_LOG_THROTTLED(m_callee.log_subject(), "announce packets in the call channel", spdlog::level::err,
+                            k_log, "Announce packets should be sent via tcp channel. Id: {}, seq_id={}, pckt-size={}",
+                            type, seq_id, packet.size());
         return;
     case rpc_packet_type::invalid:
         break;
     }
-    BRUMO_LOG(spdlog::level::err, k_log, "Unknown rpc_packet_type received. Id: {}, seq_id={}, pckt-size={}", type,
-              seq_id, packet.size());
+    BRUMO_LOG_THROTTLED(m_callee.log_subject(), "packets of an unknown type", spdlog::level::err, k_log,
+                        "Unknown rpc_packet_type received. Id: {}, seq_id={}, pckt-size={}", type, seq_id,
+                        packet.size());
 }
 
 void recv_queue_thread::deliver_notifications(const std::array<std::uint64_t, k_notification_words>& words)
@@ -195,10 +199,12 @@ void recv_queue_thread::deliver_notifications(const std::array<std::uint64_t, k_
             try {
                 m_callback(w * 64 + b);
             } catch (const std::exception& e) {
-                BRUMO_LOG(spdlog::level::err, k_log, "{}: notification callback for id {} failed: {}", m_name,
-                          w * 64 + b, e.what());
+                BRUMO_LOG_THROTTLED(m_callee.log_subject(), "failed notification callbacks", spdlog::level::err,
+                                    k_log, "{}: notification callback for id {} failed: {}", m_name, w * 64 + b,
+                                    e.what());
             } catch (...) {
-                BRUMO_LOG(spdlog::level::err, k_log, "{}: notification callback for id {} failed", m_name, w * 64 + b);
+                BRUMO_LOG_THROTTLED(m_callee.log_subject(), "failed notification callbacks", spdlog::level::err,
+                                    k_log, "{}: notification callback for id {} failed", m_name, w * 64 + b);
             }
         }
     }

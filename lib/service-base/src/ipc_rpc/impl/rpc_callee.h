@@ -58,6 +58,9 @@ public:
     // The connection's object table, where returned objects are registered.
     object_table& objects() noexcept { return m_objects; }
 
+    // Whom the lines about the peer's faults are counted for.
+    std::uint64_t log_subject() const noexcept { return m_channel.log_subject(); }
+
 private:
     using task = std::function<void(const std::shared_ptr<rpc_connection_client>&)>;
 
@@ -98,6 +101,7 @@ private:
     // A failure answer unless the call is one-way.
     void refuse(std::int32_t error, std::uint64_t seq_id, rpc_flags flags);
 
+    channel_interface& m_channel;
     answer_sender m_answers;
     executor_thread_pool_interface& m_executor;
     object_table m_objects;

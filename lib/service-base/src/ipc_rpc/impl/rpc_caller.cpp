@@ -5,8 +5,10 @@
 #include <utility>
 #include <limits>
 #include <new>
+#include <string_view>
 
 #include "gds_helper/log.h"
+#include "gds_helper/throttled_lines.h"
 #include "ipc_rpc/impl/rpc_packet.h"
 
 namespace ipc_rpc::impl {
@@ -17,6 +19,21 @@ constexpr int k_log = gds_helper::log::k_category_default;
 constexpr status k_closed{rpc_error::connection_closed};
 constexpr status k_bad_packet{rpc_error::bad_packet};
 constexpr status k_exhausted{rpc_error::resource_exhausted};
+
+// Answers to no waiting call are counted by their kind, so the first of
+// each kind is still shown in full.
+constexpr gds_helper::log::throttled_site k_unmatched_ret{spdlog::level::warn, k_log, "'ret' answers to no call"};
+constexpr gds_helper::log::throttled_site k_unmatched_step{spdlog::level::warn, k_log, "'ret_step' answers to no call"};
+constexpr gds_helper::log::throttled_site k_unmatched_err{spdlog::level::warn, k_log, "'ret_err' answers to no call"};
+
+const gds_helper::log::throttled_site& unmatched_site(std::string_view packet_kind) noexcept
+{
+    if (packet_kind == "ret_step")
+        return k_unmatched_step;
+    if (packet_kind == "ret_err")
+        return k_unmatched_err;
+    return k_unmatched_ret;
+}
 
 // The result block becomes exactly `data`; false when it cannot grow.
 bool assign(std::vector<std::byte>& result, std::span<const std::byte> data) noexcept
@@ -497,7 +514,8 @@ void rpc_caller_instance::receive_packet(std::uint32_t type, std::uint64_t seq_i
                                          std::span<const std::byte> packet)
 {
     if (packet.size() < k_packet_fixed_size) {
-        BRUMO_LOG(spdlog::level::err, k_log, "Packet too small: {}", packet.size());
+        BRUMO_LOG_THROTTLED(m_channel.log_subject(), "answers too small", spdlog::level::err, k_log,
+                            "Packet too small: {}", packet.size());
         return;
     }
     switch (type) {
@@ -514,9 +532,11 @@ void rpc_caller_instance::receive_packet(std::uint32_t type, std::uint64_t seq_i
         break;
     }
     if (type > static_cast<std::uint32_t>(rpc_packet_type::ret_err))
-        BRUMO_LOG(spdlog::level::warn, k_log, "Packet with unknown rpc_packet_type == {} received.", type);
+        BRUMO_LOG_THROTTLED(m_channel.log_subject(), "answers of an unknown type", spdlog::level::warn, k_log,
+                            "Packet with unknown rpc_packet_type == {} received.", type);
     else
-        BRUMO_LOG(spdlog::level::warn, k_log, "Packet with invalid rpc_packet_type == {} received.", type);
+        BRUMO_LOG_THROTTLED(m_channel.log_subject(), "answers of an invalid type", spdlog::level::warn, k_log,
+                            "Packet with invalid rpc_packet_type == {} received.", type);
 }
 
 std::vector<rpc_caller_instance::transaction_ptr>::iterator rpc_caller_instance::find_locked(std::uint64_t seq_id,
@@ -524,7 +544,9 @@ std::vector<rpc_caller_instance::transaction_ptr>::iterator rpc_caller_instance:
 {
     const auto it = std::find_if(m_transactions.begin(), m_transactions.end(),
                                  [seq_id](const transaction_ptr& t) { return t->seq_id == seq_id; });
-    if (it == m_transactions.end())
+    if (it != m_transactions.end() || gds_helper::log::logger_for_level(spdlog::level::warn, k_log) == nullptr)
+        return it;
+    if (gds_helper::log::throttled_lines::process().admit(unmatched_site(packet_kind), m_channel.log_subject()))
         BRUMO_LOG(spdlog::level::warn, k_log, "Failed to find transaction for '{}' packet with seq-id={}", packet_kind,
                   seq_id);
     return it;

@@ -18,6 +18,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
+#include "gds_helper/throttled_lines.h"
 #include "gds_helper/thread_name.h"
 #include "ipc_rpc/impl/announce_packet.h"
 #include "ipc_rpc/impl/error_text.h"
@@ -37,6 +38,10 @@ using impl::server_connection;
 using impl_linux::uds_channel;
 
 constexpr int k_log = gds_helper::log::k_category_default;
+
+// The lines clients cause at will on the connections' own threads are held
+// to the same rate as those of the socket.
+static_assert(service_instance::k_log_interval == gds_helper::log::throttled_lines::k_interval);
 
 // The account name of the user for the log, escaped: the password database
 // is the administrator's, but a log line is no place to trust a text. The
@@ -428,6 +433,8 @@ service_instance::~service_instance()
         m_comm_thread.request_stop();
         m_comm_thread.join();
     }
+    // No connection is left to add to the counts of their threads' lines.
+    gds_helper::log::throttled_lines::process().flush();
 }
 
 std::error_code service_instance::start(const service_id& id, ipc_rpc::impl::object_function_table_root table,

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "gds_helper/throttled_lines.h"
 #include "ipc_rpc/impl/shared_memory_impl.h"
 
 namespace ipc_rpc::server::impl {
@@ -24,7 +25,8 @@ server_connection::server_connection(private_tag, std::shared_ptr<ipc_rpc::impl:
                                      std::shared_ptr<ipc_rpc::impl::shared_memory_impl> receive,
                                      const ipc_rpc::impl::object_function_table_root& functions,
                                      executor_thread_pool_interface& executor, std::optional<uid_t> client_user)
-    : connection_end(std::move(send), std::move(receive), functions, executor, {}, k_receive_threads),
+    : connection_end(std::move(send), std::move(receive), functions, executor, {}, k_receive_threads,
+                     client_user ? std::uint64_t{*client_user} : gds_helper::log::throttled_lines::k_no_subject),
       m_client_user(client_user)
 {
 }
