@@ -34,9 +34,11 @@ TEST(ServiceRefusal, TransportLayerOpenPastTheUsersBoundSaysWhy)
     EXPECT_EQ(system.error().code, GenTL::GC_ERR_ACCESS_DENIED);
     EXPECT_EQ(system.error().message,
               fmt::format("The service at service-pipe '{}' refused the connection: it serves only root, its own "
-                          "user and the members of its group, and at most {} connections per user and {} in total "
-                          "(its log says which). CTI version '9.9.9'.",
-                          id.socket_path, ipc_rpc::k_max_connections_per_user, ipc_rpc::k_max_connections));
+                          "user and the members of its group, and at most {} connections per user and {} in total, "
+                          "past which a user holding fewer than {} is still served up to {} (its log says which). "
+                          "CTI version '9.9.9'.",
+                          id.socket_path, ipc_rpc::k_max_connections_per_user, ipc_rpc::k_max_connections,
+                          ipc_rpc::k_connections_per_user_past_total, ipc_rpc::k_max_connections_past_total));
 }
 
 } // namespace

@@ -87,8 +87,10 @@ Error producer_system_base::connect_to_service(const ipc_rpc::service_id& id)
             return {GenTL::GC_ERR_ACCESS_DENIED,
                     fmt::format("The service at service-pipe '{}' refused the connection: it serves only root, its "
                                 "own user and the members of its group, and at most {} connections per user and {} "
-                                "in total (its log says which). CTI version '{}'.",
+                                "in total, past which a user holding fewer than {} is still served up to {} (its log "
+                                "says which). CTI version '{}'.",
                                 id.socket_path, ipc_rpc::k_max_connections_per_user, ipc_rpc::k_max_connections,
+                                ipc_rpc::k_connections_per_user_past_total, ipc_rpc::k_max_connections_past_total,
                                 transport_layer().version)};
         return {GenTL::GC_ERR_ACCESS_DENIED,
                 fmt::format("Failed to connect to service via service-pipe '{}' ({}). CTI version '{}'.",
