@@ -243,13 +243,16 @@ TEST_P(ServerShrunkChannel, DropsOnlyThatClientWithOneWarningAndServesTheNext)
             return check.verdict();
         pipes.go.put();
 
-        if (c.moment == shrink_moment::connected) {
+        // The announce comes over the socket, the call over the channel: the
+        // call may run before the name is known, and a drop then would name
+        // nobody.
+        if (c.moment != shrink_moment::before_announce)
             check.expect(test_support::eventually(
                              [&] { return logs.default_containing("Client 'shrinker' connected.") == 1; },
                              test_support::k_process_wait),
                          "the client announced itself");
+        if (c.moment == shrink_moment::connected)
             pipes.now.put();
-        }
         if (c.moment == shrink_moment::during_call) {
             check.expect(test_support::eventually([&] { return state.holding.load(); }, test_support::k_process_wait),
                          "the client's call runs");
