@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <set>
 #include <string>
@@ -19,8 +20,11 @@
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include "gds_helper/property_store_map.h"
+#include "gds_helper/shm_block.h"
+#include "gds_shared/shm_software_properties.h"
 #include "gentl_producer/HandleMap.h"
 #include "gentl_producer/IEvent.h"
 #include "v4l2drv_gentl_producer/device_instance.h"
@@ -89,6 +93,10 @@ struct handover_rig {
         device_record.model_name = "Model";
         device_record.status = 2;
         script.devices = {device_record};
+        // The producer maps the device's software-property block at open, as
+        // with a real service; without one it would log a failure each time.
+        if (props && gds_shared::init_software_properties(props->data()) != nullptr)
+            device.info.software_properties_block_name = props->name();
         script.open_device_answer = [this]() -> std::expected<std::shared_ptr<device_service>, std::error_code> {
             return std::make_shared<fake_device>(device, channel);
         };
@@ -145,6 +153,8 @@ struct handover_rig {
 
     const GenTL::Producer::TransportLayerInfo tl = test_tl_info();
     gds_helper::property_store_map settings;
+    std::expected<gds_helper::shm_block, std::error_code> props = gds_helper::shm_block::create(
+        gds_shared::k_software_property_block_size, "brumo-bench-handover-props-" + std::to_string(::getpid()));
     service_script script;
     device_script device;
     channel_script channel;
