@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@ namespace {
 
 constexpr const char* k_mono8 = "17301505";      // 0x01080001
 constexpr const char* k_bayer_rg8 = "17301513";  // 0x01080009
+constexpr const char* k_raw = "0";               // no PFNC value: the driver's bytes as they come
 
 constexpr const char* k_two_cameras = R"({
   "cameras": [
@@ -35,7 +37,9 @@ constexpr const char* k_two_cameras = R"({
      "controls": [{"id": 10094850, "name": "Exposure Time, Absolute", "min": 1, "max": 5000, "default": 50}],
      "pattern": "tinted_bayer"},
     {"name": "second", "node": "/sim/e2e/video2", "product": "Sim Camera", "serial": "M2",
-     "formats": [{"fourcc": "GREY", "sizes": [{"width": 1920, "height": 1080, "fps": [120]}]}]}
+     "formats": [{"fourcc": "GREY", "sizes": [{"width": 1920, "height": 1080, "fps": [120]}]}]},
+    {"name": "yuyv", "node": "/sim/e2e/video3", "product": "Sim Camera", "serial": "Y1",
+     "formats": [{"fourcc": "YUYV", "sizes": [{"width": 1920, "height": 1080, "fps": [120]}]}]}
   ]
 })";
 
@@ -210,6 +214,42 @@ TEST_P(E2eBufferModeTest, ClosedStreamOpensAgainAndStreams)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBufferModes, E2eBufferModeTest, ::testing::Values("producer", "consumer"));
+
+struct e2e_run_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* last_line; // what the consumer prints before "done"
+};
+
+// Two bytes a pixel of a format the consumer learns only from the frames,
+// and an acquisition of a fixed number of frames.
+const e2e_run_case k_e2e_run_cases[] = {
+    {"yuyv_frames_come_raw_at_the_drivers_size",
+     {"--device", "Sim Camera (Y1)", "--mode", "producer", "--frames", "20", "--width", "1920", "--height", "1080",
+      "--pixel-format", k_raw},
+     "streaming"},
+    {"finite_acquisition_ends_and_starts_again",
+     {"--device", "Sim Camera (M1)", "--mode", "consumer", "--frames", "5", "--finite", "--width", "1920",
+      "--height", "1080", "--pixel-format", k_mono8},
+     "acquired again"},
+};
+
+void PrintTo(const e2e_run_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class E2eConsumerRun : public E2eConsumerTest, public ::testing::WithParamInterface<e2e_run_case> {};
+
+TEST_P(E2eConsumerRun, ChecksEveryFrame)
+{
+    auto& program = consumer(GetParam().args);
+    expect_success(program);
+    EXPECT_TRUE(prints(program, std::string(GetParam().last_line) + "\ndone\n")) << program.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, E2eConsumerRun, ::testing::ValuesIn(k_e2e_run_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(E2eConsumerTest, TheReadmeInstallExampleLetsTheConsumerFindTheProducer)
 {

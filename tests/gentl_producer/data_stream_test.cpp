@@ -492,29 +492,73 @@ TEST_F(StreamTest, AFrameArrivingWhileAnOperationHoldsTheStreamIsLost)
     EXPECT_EQ(h.stream_number(STREAM_INFO_NUM_QUEUED), 1u);
 }
 
-TEST(StreamAcquisitionCount, ReachingItWarnsOnceAndFillingGoesOn)
+struct ds_count_case {
+    const char* name;
+    std::uint64_t to_acquire;
+    int given_back; // buffers the filler takes and gives back unfilled first
+};
+
+const ds_count_case k_ds_count_cases[] = {
+    {"one", 1, 0},
+    {"four", 4, 0},
+    {"two_after_a_frame_the_filler_could_not_use", 2, 1},
+};
+
+class StreamAcquisitionCount : public ::testing::TestWithParam<ds_count_case> {};
+
+// The stream takes no buffer beyond the count and loses no frame after it;
+// nothing warns; the consumer's stop ends it, and a start streams again.
+TEST_P(StreamAcquisitionCount, EndsTheAcquisitionAfterThatManyBuffers)
 {
+    const auto& row = GetParam();
+    constexpr std::size_t k_buffers = 5;
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("ds-capture", sink);
-    install_loggers(logger, nullptr);
+    install_loggers(std::make_shared<spdlog::logger>("ds-count-capture", sink), nullptr);
     {
         stream_harness h;
-        const auto buffers = h.announce_many(5);
-        for (auto buffer : buffers)
+        h.register_new_buffer();
+        for (auto buffer : h.announce_many(k_buffers))
             h.queue(buffer);
-        ASSERT_TRUE(h.stream->start_acquisition(ACQ_START_FLAGS_DEFAULT, 2).ok());
-        for (int i = 0; i < 4; ++i)
-            ASSERT_TRUE(h.stream->deliver_one());
+        ASSERT_TRUE(h.stream->start_acquisition(ACQ_START_FLAGS_DEFAULT, row.to_acquire).ok());
+        for (int i = 0; i < row.given_back; ++i)
+            h.stream->return_buffer_to_input(h.stream->take_one());
+        for (std::uint64_t i = 0; i < row.to_acquire; ++i) {
+            EXPECT_TRUE(h.grabbing()) << i;
+            ASSERT_TRUE(h.stream->deliver_one()) << i;
+        }
+        EXPECT_FALSE(h.stream->deliver_one());
+        EXPECT_EQ(h.stream->take_one(), nullptr);
+        h.stream->add_underruns(3);
+        EXPECT_FALSE(h.grabbing());
+        EXPECT_TRUE(h.stream->has_pending_state());
+        EXPECT_EQ(h.stream_number(STREAM_INFO_NUM_DELIVERED), row.to_acquire);
+        EXPECT_EQ(h.stream_number(STREAM_INFO_NUM_UNDERRUN), 0u);
+        EXPECT_EQ(h.stream_number(STREAM_INFO_NUM_QUEUED), k_buffers - row.to_acquire);
+        EXPECT_EQ(h.event_number(EVENT_NUM_IN_QUEUE), row.to_acquire);
+        // A start before the stop is still refused: the filler runs.
+        EXPECT_EQ(h.stream->start_acquisition(ACQ_START_FLAGS_DEFAULT, 1).code, GC_ERR_RESOURCE_IN_USE);
+
+        const auto stopped = h.stream->stop_acquisition(ACQ_STOP_FLAGS_DEFAULT);
+        EXPECT_EQ(stopped.code, GC_ERR_SUCCESS) << stopped.message;
+        EXPECT_EQ(h.stream->stops.load(), 1);
+        for (std::uint64_t i = 0; i < row.to_acquire; ++i)
+            h.queue(h.take());
+        ASSERT_TRUE(h.stream->start_acquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE).ok());
+        for (std::size_t i = 0; i < 2 * k_buffers; ++i) {
+            ASSERT_TRUE(h.stream->deliver_one()) << i;
+            h.queue(h.take());
+        }
         EXPECT_TRUE(h.grabbing());
-        EXPECT_EQ(h.stream_number(STREAM_INFO_NUM_DELIVERED), 4u);
+        EXPECT_EQ(h.stream_number(STREAM_INFO_NUM_DELIVERED), 2 * k_buffers);
     }
     install_loggers(nullptr, nullptr);
-    const auto lines = sink->last_formatted();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "warning TODO, implement stop-acquisition on num_to_acquire reached.\n"),
-              1);
+    for (const auto& line : sink->last_formatted())
+        EXPECT_FALSE(line.starts_with("warning") || line.starts_with("error")) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamAcquisitionCount, ::testing::ValuesIn(k_ds_count_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamShutdown, EmptiesTheQueuesStopsTheFillerAndReleasesEveryBuffer)
 {

@@ -24,6 +24,21 @@ namespace {
 
 constexpr int k_buffer_count = 6;
 constexpr std::uint64_t k_poll_ms = 500;
+// The wait after the last buffer of a finite acquisition, which must end
+// without one: many frame periods of any camera.
+constexpr std::uint64_t k_quiet_ms = 500;
+
+// The bytes of a frame: a PFNC value gives its bits per pixel (bits 16 to
+// 23); a raw frame (pixel format 0) is as large as the driver's image, the
+// remote device's PayloadSize.
+std::size_t expected_frame_size(std::uint64_t pixel_format, std::uint64_t width, std::uint64_t height,
+                                 std::size_t payload)
+{
+    if (pixel_format == 0)
+        return payload;
+    const std::uint64_t bits = (pixel_format >> 16) & 0xFF;
+    return static_cast<std::size_t>((width * height * bits + 7) / 8);
+}
 
 std::string text_of(std::array<char, 512>& buffer, std::size_t size)
 {
@@ -128,6 +143,8 @@ int consumer_session::run()
     if (!set_params_locked(1) || !prepare_buffers() || !register_module_events() || !start())
         return 1;
     if (!stream())
+        return 1;
+    if (m_options.finite && (!check_acquisition_complete() || !acquire_again()))
         return 1;
     if (m_options.close_reopen && !close_and_reopen())
         return 1;
@@ -362,7 +379,9 @@ bool consumer_session::register_module_events()
 
 bool consumer_session::start()
 {
-    if (const auto r = m_api.DSStartAcquisition(m_stream, GenTL::ACQ_START_FLAGS_DEFAULT, GenTL::GENTL_INFINITE);
+    const std::uint64_t to_acquire =
+        m_options.finite ? static_cast<std::uint64_t>(std::max(m_options.frames, 1)) : GenTL::GENTL_INFINITE;
+    if (const auto r = m_api.DSStartAcquisition(m_stream, GenTL::ACQ_START_FLAGS_DEFAULT, to_acquire);
         r != GenTL::GC_ERR_SUCCESS)
         return fail("DSStartAcquisition", r);
     m_streaming = true;
@@ -412,6 +431,42 @@ bool consumer_session::stream()
     return true;
 }
 
+// After the frames of a finite acquisition, every buffer is queued again and
+// the camera still streams, yet none comes and the stream no longer grabs.
+bool consumer_session::check_acquisition_complete()
+{
+    GenTL::EVENT_NEW_BUFFER_DATA data{};
+    std::size_t size = sizeof data;
+    if (const auto r = m_api.EventGetData(m_new_buffer, &data, &size, k_quiet_ms); r != GenTL::GC_ERR_TIMEOUT)
+        return fail(fmt::format("a wait after the last of {} frames to acquire answered {}", m_options.frames, r));
+    const auto delivered = info<std::uint64_t>(m_api.DSGetInfo, m_stream, GenTL::STREAM_INFO_NUM_DELIVERED);
+    const auto grabbing = info<GenTL::bool8_t>(m_api.DSGetInfo, m_stream, GenTL::STREAM_INFO_IS_GRABBING);
+    if (!delivered || !grabbing)
+        return fail("the stream's information is missing");
+    if (*delivered != static_cast<std::uint64_t>(m_options.frames) || *grabbing != 0)
+        return fail(fmt::format("after {} frames to acquire: {} delivered, grabbing {}", m_options.frames,
+                                *delivered, int(*grabbing)));
+    std::printf("acquired %d\n", m_options.frames);
+    std::fflush(stdout);
+    return true;
+}
+
+// Stops the finite acquisition as consumers do, the camera first, and
+// acquires as many frames once more from the buffers still queued.
+bool consumer_session::acquire_again()
+{
+    if (!execute("AcquisitionStop"))
+        return false;
+    if (const auto r = m_api.DSStopAcquisition(m_stream, GenTL::ACQ_STOP_FLAGS_DEFAULT); r != GenTL::GC_ERR_SUCCESS)
+        return fail("DSStopAcquisition after a complete acquisition", r);
+    m_streaming = false;
+    if (!start() || !stream() || !check_acquisition_complete())
+        return false;
+    std::printf("acquired again\n");
+    std::fflush(stdout);
+    return true;
+}
+
 // Stops and closes the stream as a consumer that is done with it does, then
 // opens it again as a fresh one: the closed stream's handles answer as
 // unknown, and the new stream registers its event and streams at once.
@@ -453,7 +508,8 @@ bool consumer_session::check_frame(void* buffer, std::uint64_t& previous_id, int
                                                  GenTL::BUFFER_INFO_IS_INCOMPLETE);
     if (!filled || !width || !height || !format || !frame_id || !base || !*base || !incomplete)
         return fail(fmt::format("frame {}: buffer information missing", index));
-    const std::size_t expected_size = m_options.width * m_options.height;
+    const std::size_t expected_size =
+        expected_frame_size(m_options.pixel_format, m_options.width, m_options.height, m_payload);
     if (*filled != expected_size || *width != m_options.width || *height != m_options.height
         || *format != m_options.pixel_format || *incomplete)
         return fail(fmt::format("frame {}: {} bytes {}x{} format {:#x} incomplete {}, expected {} bytes {}x{} {:#x}",

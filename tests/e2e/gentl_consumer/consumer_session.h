@@ -39,6 +39,7 @@ struct consumer_options {
     bool until_lost = false;         // stream until the device is lost, then shut down cleanly
     bool until_closed = false;       // stream until the service goes away
     bool close_reopen = false;       // after the frames, close the stream, open it anew and stream again
+    bool finite = false;             // acquire only `frames` buffers, expect no more, then once more after a stop
     std::uint64_t timeout_ms = 20000;
 };
 
@@ -61,6 +62,8 @@ private:
     bool register_module_events();
     bool start();
     bool stream();
+    bool check_acquisition_complete();
+    bool acquire_again();
     bool close_and_reopen();
     bool check_frame(void* buffer, std::uint64_t& previous_id, int index);
     bool run_tinted_checks();

@@ -50,12 +50,16 @@ int main(int argc, char** argv)
     app.add_option("--frames", options.frames, "frames to check");
     app.add_option("--width", options.width)->required();
     app.add_option("--height", options.height)->required();
-    app.add_option("--pixel-format", options.pixel_format, "PFNC value expected")->required();
+    app.add_option("--pixel-format", options.pixel_format,
+                   "PFNC value expected; 0 for raw frames of the driver's image size")
+        ->required();
     app.add_flag("--read-only", options.read_only, "open read-only and expect every write refused");
     app.add_flag("--shared", options.shared, "open with control access instead of exclusively");
     app.add_flag("--until-lost", options.until_lost, "stream until the device is lost");
     app.add_flag("--until-closed", options.until_closed, "stream until the service goes away");
     app.add_flag("--close-reopen", options.close_reopen, "close the stream after the frames, open it again and stream");
+    app.add_flag("--finite", options.finite,
+                 "acquire only the frames to check, expect none after them, then stop and acquire them again");
     app.add_option("--timeout-ms", options.timeout_ms, "wait for one frame");
     CLI11_PARSE(app, argc, argv);
     options.mode = mode == "consumer" ? e2e::buffer_mode::consumer : e2e::buffer_mode::producer;

@@ -6,6 +6,7 @@ export GENICAM_GENTL64_PATH=/realkernel/genicam
 export BRUMO_GENTL_V4L2_EXTENSION_DIR=/realkernel/extensions
 k_mono8=17301505       # 0x01080001
 k_bayer_bg8=17301515   # 0x0108000B, what uvcvideo's BA81 is
+k_raw=0                # formats without a PFNC value, YUYV among them
 
 start_service() {
     stamp "starting brumo-gentl-v4l2-service"

@@ -1,7 +1,7 @@
 # One GREY camera through the shipped service and the producer to a GenTL
-# consumer: both buffer modes, extension-unit features written through the
-# remote device, then an unplug while streaming and a stream again after the
-# camera came back as a new USB device.
+# consumer: both buffer modes, a finite acquisition, extension-unit features
+# written through the remote device, then an unplug while streaming and a
+# stream again after the camera came back as a new USB device.
 . /realkernel/scenarios/gentl-common.sh
 start_cam --serial 1234 --format GREY --replug-ms 500
 check "camera node appears" wait_nodes 1
@@ -13,6 +13,9 @@ check "producer-allocated buffers: 40 frames checked" \
     --width 640 --height 480 --pixel-format $k_mono8
 check "consumer-allocated buffers: 40 frames checked" \
     consumer own --device "$id" --mode consumer --check emulated --frames 40 \
+    --width 640 --height 480 --pixel-format $k_mono8
+check "a finite acquisition: 5 frames, none after them, 5 again after a stop" \
+    consumer finite --device "$id" --mode producer --check emulated --frames 5 --finite \
     --width 640 --height 480 --pixel-format $k_mono8
 check "extension-unit features written through the consumer reach the camera" \
     consumer extension --device "$id" --mode producer --check extension --frames 10 \

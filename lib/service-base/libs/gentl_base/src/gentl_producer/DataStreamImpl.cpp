@@ -323,10 +323,13 @@ Error DataStreamImpl::start_acquisition(ACQ_START_FLAGS iStartFlags, std::uint64
     }
     m_underrun_count = 0;
     m_delivered_count = 0;
+    m_taken_count = 0;
+    m_take_limit = iNumToAcquire;
     m_num_to_acquire = iNumToAcquire;
     if (Error started = start_filling(); !started.ok()) {
         // Nothing runs: the stream must not answer that it is grabbing.
         m_num_to_acquire = 0;
+        m_take_limit = GENTL_INFINITE;
         return started;
     }
     m_acquisition_running = true;
@@ -346,6 +349,7 @@ Error DataStreamImpl::stop_acquisition(ACQ_STOP_FLAGS iStopFlags)
     m_num_to_acquire = 0;
     m_acquisition_running = false;
     stop_filling(iStopFlags);
+    m_take_limit = GENTL_INFINITE;
     if (auto* log = buffer_trace())
         log->trace("< StopAcquisition");
     dump_announced_buffer_status("After StopAcquisition");
@@ -403,8 +407,22 @@ void DataStreamImpl::set_min_announced_buffers_required(std::size_t count) noexc
 
 // --- filler ------------------------------------------------------------------
 
+bool DataStreamImpl::count_taken() const noexcept
+{
+    return m_taken_count >= m_take_limit;
+}
+
+void DataStreamImpl::add_underruns(std::uint64_t count) noexcept
+{
+    // Frames after the last one the consumer asked for are nobody's loss.
+    if (m_delivered_count < m_take_limit)
+        m_underrun_count += count;
+}
+
 Buffer* DataStreamImpl::try_pop_input_buffer(bool count_loss)
 {
+    if (count_taken())
+        return nullptr;
     std::unique_lock lock(m_operation_mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         if (count_loss)
@@ -419,9 +437,12 @@ Buffer* DataStreamImpl::pop_input_buffer(bool count_loss)
     Buffer* buffer = nullptr;
     {
         std::lock_guard lock(m_input_mutex);
+        if (count_taken())
+            return nullptr;
         if (!m_input_queue.empty()) {
             buffer = m_input_queue.back();
             m_input_queue.pop_back();
+            ++m_taken_count;
         }
     }
     if (buffer == nullptr) {
@@ -449,10 +470,15 @@ void DataStreamImpl::queue_buffer_from_filling_to_output(Buffer* buffer)
     const std::uint64_t delivered = ++m_delivered_count;
     --m_filling_count;
     push_to_output(*buffer, m_new_buffer_event.held());
-    if (m_num_to_acquire == delivered) {
-        if (auto* log = get_producer_logger(spdlog::level::warn))
-            log->warn("TODO, implement stop-acquisition on num_to_acquire reached.");
-    }
+    if (delivered != m_take_limit)
+        return;
+    // The acquisition is complete: the stream answers that it no longer
+    // grabs, while the derived stream keeps its source until the consumer
+    // stops; the camera's own acquisition stays the consumer's to stop.
+    std::uint64_t expected_count = delivered;
+    m_num_to_acquire.compare_exchange_strong(expected_count, 0);
+    if (auto* log = buffer_trace(spdlog::level::info))
+        log->info("Acquisition complete: {} buffers delivered.", delivered);
 }
 
 void DataStreamImpl::return_buffer_to_input(Buffer* buffer)
@@ -464,6 +490,10 @@ void DataStreamImpl::return_buffer_to_input(Buffer* buffer)
         return;
     }
     --m_filling_count;
+    // One taken before this acquisition started counted in an earlier one.
+    std::uint64_t taken = m_taken_count;
+    while (taken > 0 && !m_taken_count.compare_exchange_weak(taken, taken - 1)) {
+    }
     queue_to_input(*buffer);
 }
 

@@ -4,7 +4,11 @@
 // last is filled first), the output queue of filled buffers, the stream and
 // buffer information, the new-buffer event and the stream's port with its
 // generated document. Filling is the derived class's: it implements the
-// hooks below and calls the filler operations from its own thread.
+// hooks below and calls the filler operations from its own thread. A start
+// with a finite number of buffers to acquire ends by itself once that many
+// were delivered: the filler gets no further buffer and the stream answers
+// that it no longer grabs, but it counts as started until the consumer
+// stops it, which also ends the derived stream's filling.
 // Thread-safe. Locks, outermost first: the operation mutex together with the
 // buffer-list lock (the stream lock, taken by a deadlock-free multi-lock),
 // then at most one of the input mutex and the output-queue mutex. The filler
@@ -98,7 +102,8 @@ public:
 
     // Filler operations. The buffer taken belongs to the filler until it
     // hands it over; null when none is queued or an operation holds the
-    // stream (counted as an underrun when count_loss is set).
+    // stream (counted as an underrun when count_loss is set), and when the
+    // acquisition needs no further buffer (never counted).
     Buffer* try_pop_input_buffer(bool count_loss);
     // Delivers a buffer taken with try_pop_input_buffer whose frame fields
     // the filler wrote; anything else is refused with a warning.
@@ -110,8 +115,9 @@ public:
     // every wait for a buffer, now or later, ends with `why` once the output
     // queue is empty, and every later start is refused with it.
     void source_lost(const Error& why);
-    // Frames the source lost outside this stream, counted as underruns.
-    void add_underruns(std::uint64_t count) noexcept { m_underrun_count += count; }
+    // Frames the source lost outside this stream, counted as underruns
+    // until the acquisition is complete.
+    void add_underruns(std::uint64_t count) noexcept;
     // True while an acquisition runs: the derived class's destructor stops it.
     bool has_pending_state() const noexcept;
 
@@ -138,6 +144,9 @@ private:
                             std::size_t* piSize) const;
     Error get_qrn_counts(INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize);
     Buffer* pop_input_buffer(bool count_loss);
+    // True when the filler holds or delivered every buffer the running
+    // acquisition asked for.
+    bool count_taken() const noexcept;
     void queue_to_input(Buffer& buffer);
     void clear_input_queue();
     void push_to_output(Buffer& buffer, const std::shared_ptr<NewBufferEvent>& event);
@@ -162,8 +171,12 @@ private:
     std::atomic<bool> m_acquisition_running{false};
     std::atomic<std::uint64_t> m_delivered_count{0};
     std::atomic<std::uint64_t> m_underrun_count{0};
-    std::atomic<std::uint64_t> m_num_to_acquire{0}; // 0 while stopped
+    std::atomic<std::uint64_t> m_num_to_acquire{0}; // 0 while stopped and once complete
     std::atomic<std::uint64_t> m_filling_count{0};
+    // Buffers the filler took in this acquisition and did not give back,
+    // and how many it may take: iNumToAcquire from a start to the stop.
+    std::atomic<std::uint64_t> m_taken_count{0};
+    std::atomic<std::uint64_t> m_take_limit{GENTL_INFINITE};
     std::atomic<std::uint64_t> m_started_count{0}; // never reset
     std::atomic<std::size_t> m_min_announced_buffers_required{k_default_min_announced_buffers};
 
