@@ -57,9 +57,6 @@ endforeach()
 # The checks between the commands. Each wait ends as soon as its condition
 # holds; 120 s covers a sanitizer build's start on two loaded cores.
 set(check_running [=[
-lock=/var/lock/brumo-gentl-v4l2-service
-socket_glob='/tmp/brumo-gentl-v4l2_service_*_rel.socket'
-fail() { echo "README check: $*" >&2; exit 1; }
 started=${!:-}
 for tick in $(seq 1200); do
     if compgen -G "$socket_glob" >/dev/null && [ -s "$lock" ]; then break; fi
@@ -68,6 +65,7 @@ for tick in $(seq 1200); do
     sleep 0.1
 done
 compgen -G "$socket_glob" >/dev/null || fail "no socket after the start command: its program ended, or 120 s passed"
+[ -s "$lock" ] || fail "a socket, but no lock file naming the service"
 pid=$(cat "$lock")
 [ "$(readlink -f "/proc/$pid/exe")" = "$(readlink -f "$installed_service")" ] ||
     fail "the lock file names process $pid, not the installed service $installed_service"
@@ -92,8 +90,7 @@ for tick in $(seq 1200); do
 done
 kill -0 "$pid" 2>/dev/null && ! grep -q '^[^)]*) Z' "/proc/$pid/stat" 2>/dev/null &&
     fail "the service still runs 120 s after the stop command"
-pid=
-wait
+wait "$pid" 2>/dev/null || true
 ]=])
 set(check_removed [=[
 while IFS= read -r file; do
@@ -115,9 +112,21 @@ fi
 # refuses keeps it from touching it.
 export BRUMO_GENTL_U3V_USBFS_MEMORY=none
 consumer='${CONSUMER}'
-pid=
+lock=/var/lock/brumo-gentl-v4l2-service
+socket_glob='/tmp/brumo-gentl-v4l2_service_*_rel.socket'
+fail() { echo \"README check: \$*\" >&2; exit 1; }
 # A failed check must not leave the service running in the namespace.
-trap '[ -z \"\$pid\" ] || kill -KILL \"\$pid\" 2>/dev/null || true' EXIT
+trap 'set +e; touch checked; for job in \$(jobs -p); do kill -KILL \"\$job\" 2>/dev/null; done
+      [ ! -s \"\$lock\" ] || kill -KILL \"\$(cat \"\$lock\")\" 2>/dev/null
+      true' EXIT
+# Bounds the section's own waits: a stop command that never returns ends
+# the test here, with the service, rather than outlive the caller's time-out.
+( set +e
+  end=\$((SECONDS + 300))
+  while [ \$SECONDS -lt \$end ]; do [ ! -e checked ] || exit 0; sleep 0.1; done
+  [ ! -s \"\$lock\" ] || kill -KILL \"\$(cat \"\$lock\")\"
+  kill -KILL \$\$ ) </dev/null >/dev/null 2>&1 &
+watchdog=\$!
 ${install}
 cp build/install_manifest.txt installed.txt
 installed_service=$(grep '/brumo-gentl-v4l2-service\$' installed.txt)
@@ -128,6 +137,8 @@ ${stop}
 ${check_stopped}
 ${remove}
 ${check_removed}
+touch checked
+wait "\$watchdog"
 echo README-RUN-SERVICE-PASSED
 ")
 
