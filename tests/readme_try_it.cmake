@@ -5,45 +5,25 @@
 #   cmake -DREADME=<README.md> -DBUILD_DIR=<build> -DWORK=<scratch> -DREADELF=<readelf> -P readme_try_it.cmake
 #
 # The commands run from WORK, where `build` leads to BUILD_DIR, with
-# /usr/local moved into WORK and `sudo` running its command as the user who
-# runs this script. The section's camera file lands in BUILD_DIR.
+# /usr/local moved into WORK. The section's camera file lands in BUILD_DIR.
 cmake_minimum_required(VERSION 3.25)
+
+include("${CMAKE_CURRENT_LIST_DIR}/readme_commands.cmake")
 
 set(section_title "## Install and try it")
 set(prefix "${WORK}/usr-local")
 
-# The section's text: from its title up to the next title.
 file(READ "${README}" readme)
-string(FIND "${readme}" "\n${section_title}\n" start)
-if(start EQUAL -1)
-    message(FATAL_ERROR "${README} has no section \"${section_title}\"")
-endif()
-string(SUBSTRING "${readme}" ${start} -1 section)
-string(LENGTH "\n${section_title}\n" title_length)
-string(SUBSTRING "${section}" ${title_length} -1 rest)
-string(FIND "${rest}" "\n## " end)
-if(NOT end EQUAL -1)
-    string(SUBSTRING "${rest}" 0 ${end} rest)
-endif()
-set(section "${rest}")
-
-# Its commands: the lines of its indented blocks, without the indent (a list
-# item's continuation lines are indented by two, never by four). Read line by
-# line, not as a list: the commands hold semicolons and brackets.
-set(script "")
-set(remaining "${section}\n")
-while(NOT remaining STREQUAL "")
-    string(FIND "${remaining}" "\n" newline)
-    string(SUBSTRING "${remaining}" 0 ${newline} line)
-    math(EXPR newline "${newline} + 1")
-    string(SUBSTRING "${remaining}" ${newline} -1 remaining)
-    if(line MATCHES "^    (.*)$")
-        string(APPEND script "${CMAKE_MATCH_1}\n")
-    endif()
-endwhile()
-if(script STREQUAL "")
+readme_section(section "${readme}" "${section_title}")
+readme_command_blocks(block "${section}")
+if(block_COUNT EQUAL 0)
     message(FATAL_ERROR "the section \"${section_title}\" holds no command")
 endif()
+set(script "")
+foreach(index RANGE 1 ${block_COUNT})
+    string(APPEND script "${block_${index}}")
+endforeach()
+readme_refuse_sudo("${script}" "the section \"${section_title}\"")
 string(REPLACE "/usr/local" "${prefix}" script "${script}")
 
 # The paths it says the deliverables land at.
@@ -59,7 +39,7 @@ file(REMOVE "${WORK}/build")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 file(CREATE_LINK "${BUILD_DIR}" "${WORK}/build" SYMBOLIC)
-file(WRITE "${WORK}/commands.sh" "set -e\nsudo() { \"$@\"; }\n${script}")
+file(WRITE "${WORK}/commands.sh" "set -e\n${script}")
 
 # The service's first frames come within seconds; the bound covers a build
 # that is already there and a loaded machine.

@@ -69,7 +69,7 @@ std::optional<readme_install_example> read_readme_install_example()
     std::ifstream file(BRUMO_README);
     std::ostringstream text;
     text << file.rdbuf();
-    const auto prefix = readme_command_word(text.str(), "\n    sudo cmake --install build --prefix ");
+    const auto prefix = readme_command_word(text.str(), "\n    cmake --install build --prefix ");
     const auto search = readme_command_word(text.str(), "\n    export GENICAM_GENTL64_PATH=");
     if (!prefix || !search)
         return std::nullopt;
