@@ -39,6 +39,7 @@ struct consumer_options {
     bool until_lost = false;         // stream until the device is lost, then shut down cleanly
     bool until_closed = false;       // stream until the service goes away
     bool close_reopen = false;       // after the frames, close the stream, open it anew and stream again
+    bool exit_streaming = false;     // after the frames, end the process while streaming, closing nothing
     std::uint64_t timeout_ms = 20000;
 };
 
