@@ -10,6 +10,7 @@
 #include <csignal>
 #include <ctime>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <system_error>
 
@@ -73,6 +74,11 @@ const interrupted_wait_case k_interrupted_waits[] = {
     {"without_limit", [](gds_helper::named_semaphore& s) { s.wait(); return true; }},
     {"with_a_limit", [](gds_helper::named_semaphore& s) { return s.wait_for(std::chrono::minutes(2)); }},
 };
+
+void PrintTo(const interrupted_wait_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class InterruptedWait : public ::testing::TestWithParam<interrupted_wait_case> {};
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -167,7 +168,7 @@ void wait_for_previous_runs(int count)
     ::_exit(0);
 }
 
-enum class sender { queue_at_the_page, kill };
+enum class sender { queue_naming_the_page, kill };
 
 struct pass_on_case {
     const char* name;
@@ -180,16 +181,29 @@ struct pass_on_case {
     bool dies;          // by SIGBUS, as without the guard
 };
 
-// sigqueue's value lies where a fault's address does: a sender can name any
-// page of ours.
+// A queued signal carries whatever its sender wrote, an address of ours too.
+void queue_naming(const volatile void* address)
+{
+    siginfo_t info{};
+    info.si_signo = SIGBUS;
+    info.si_code = SI_QUEUE;
+    info.si_addr = const_cast<void*>(address);
+    ::syscall(SYS_rt_sigqueueinfo, ::getpid(), SIGBUS, &info);
+}
+
 const pass_on_case k_pass_on_cases[] = {
-    {"queued_to_a_handler", previous_kind::with_info, 0, sender::queue_at_the_page, 1, 1, true, false},
+    {"queued_to_a_handler", previous_kind::with_info, 0, sender::queue_naming_the_page, 1, 1, true, false},
     {"killed_to_a_plain_handler_without_defer", previous_kind::plain, SA_NODEFER, sender::kill, 1, 1, false, false},
     {"queued_twice_to_a_one_shot_handler", previous_kind::with_info, static_cast<int>(SA_RESETHAND),
-     sender::queue_at_the_page, 2, 1, true, true},
-    {"queued_while_ignored", previous_kind::ignored, 0, sender::queue_at_the_page, 1, 0, false, false},
+     sender::queue_naming_the_page, 2, 1, true, true},
+    {"queued_while_ignored", previous_kind::ignored, 0, sender::queue_naming_the_page, 1, 0, false, false},
     {"killed_with_the_default_action", previous_kind::by_default, 0, sender::kill, 1, 0, false, true},
 };
+
+void PrintTo(const pass_on_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 [[noreturn]] void run_pass_on_child(const pass_on_case& c)
 {
@@ -203,9 +217,7 @@ const pass_on_case k_pass_on_cases[] = {
         if (c.how == sender::kill) {
             ::kill(::getpid(), SIGBUS);
         } else {
-            sigval value{};
-            value.sival_ptr = const_cast<unsigned char*>(page.bytes);
-            ::sigqueue(::getpid(), SIGBUS, value);
+            queue_naming(page.bytes);
         }
         wait_for_previous_runs(std::min(sent + 1, c.runs));
     }
@@ -333,6 +345,11 @@ const replaced_range_case k_replaced_ranges[] = {
     {"assigned_over", assigned_over},
     {"restored_block_then_reused", restored_block_then_reused},
 };
+
+void PrintTo(const replaced_range_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 [[noreturn]] void run_replaced_range_child(const replaced_range_case& c)
 {
