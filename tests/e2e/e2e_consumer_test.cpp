@@ -327,6 +327,34 @@ TEST_F(E2eConsumerTest, ServiceStoppedUnderAConsumerAndRestartedServesAFreshCons
     expect_success(consumer(mono("M1", "producer", 50)));
 }
 
+// A consumer's own SIGBUS handlers around ours: the one installed after
+// the producer chains to ours, and keeps doing so after the producer is
+// closed and unloaded; a fault in the consumer's own memory then reaches the
+// handler the consumer installed first, and the producer loads and streams
+// again.
+TEST_F(E2eConsumerTest, AHandlerChainedToTheProducersOutlivesItsUnloadAndTheProducerStreamsAgain)
+{
+    auto args = mono("M1", "producer", 20);
+    args.push_back("--signal-chain");
+    auto& chained = consumer(args);
+    expect_success(chained);
+    EXPECT_TRUE(prints(chained, "chain held after unloading")) << chained.out();
+}
+
+// Applications often end without GCCloseLib (a script's exit, a crash
+// path): the producer's statics go while its systems stream. Under the
+// sanitizers a freed table or logger touched on that path ends the consumer
+// with a report instead of a clean exit.
+TEST_F(E2eConsumerTest, AConsumerEndingWhileStreamingWithoutClosingExitsCleanly)
+{
+    auto args = mono("M1", "producer", 20);
+    args.push_back("--exit-streaming");
+    auto& leaving = consumer(args);
+    expect_success(leaving);
+    EXPECT_TRUE(prints(leaving, "exiting while streaming")) << leaving.out();
+    EXPECT_EQ(leaving.err().find("ERROR: AddressSanitizer"), std::string::npos) << leaving.err();
+}
+
 TEST_F(E2eConsumerTest, KilledConsumerLeavesTheCameraToTheNextOne)
 {
     auto& victim = consumer(mono("M1", "producer", 100000));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -146,6 +147,13 @@ int consumer_session::run()
         return 1;
     if (m_options.finite && (!check_acquisition_complete() || !acquire_again()))
         return 1;
+    if (m_options.exit_streaming) {
+        // As applications end at their exit or on a crash path: the producer
+        // is left open, and its statics are destroyed with its objects still alive.
+        std::printf("exiting while streaming\n");
+        std::fflush(stdout);
+        std::exit(0);
+    }
     if (m_options.close_reopen && !close_and_reopen())
         return 1;
     if (m_options.check == frame_check::tinted_bayer && !run_tinted_checks())

@@ -40,6 +40,7 @@ struct consumer_options {
     bool until_closed = false;       // stream until the service goes away
     bool close_reopen = false;       // after the frames, close the stream, open it anew and stream again
     bool finite = false;             // acquire only `frames` buffers, expect no more, then once more after a stop
+    bool exit_streaming = false;     // after the frames, end the process while streaming, closing nothing
     std::uint64_t timeout_ms = 20000;
 };
 

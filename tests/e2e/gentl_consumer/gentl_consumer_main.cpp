@@ -15,6 +15,7 @@
 
 #include "consumer_session.h"
 #include "gentl_library.h"
+#include "signal_chain.h"
 
 namespace {
 
@@ -33,6 +34,12 @@ std::string other_threads()
         names += name + " ";
     }
     return names;
+}
+
+int run_session(const e2e::gentl_functions& api, const e2e::consumer_options& options)
+{
+    e2e::consumer_session session(api, options);
+    return session.run();
 }
 
 } // namespace
@@ -60,6 +67,13 @@ int main(int argc, char** argv)
     app.add_flag("--close-reopen", options.close_reopen, "close the stream after the frames, open it again and stream");
     app.add_flag("--finite", options.finite,
                  "acquire only the frames to check, expect none after them, then stop and acquire them again");
+    app.add_flag("--exit-streaming", options.exit_streaming,
+                 "after the frames, end the process while streaming without closing the producer");
+    bool chain = false;
+    app.add_flag("--signal-chain", chain,
+                 "own SIGBUS handlers before and after the producer's; after unloading it, a fault of our own "
+                 "must reach the first one through the producer's handler, then the producer loads and streams "
+                 "again");
     app.add_option("--timeout-ms", options.timeout_ms, "wait for one frame");
     CLI11_PARSE(app, argc, argv);
     options.mode = mode == "consumer" ? e2e::buffer_mode::consumer : e2e::buffer_mode::producer;
@@ -75,16 +89,30 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "consumer: no .cti on GENICAM_GENTL64_PATH\n");
         return 1;
     }
+    e2e::signal_chain handlers;
+    if (chain && !handlers.install_first())
+        return 1;
     std::string error;
     auto library = e2e::gentl_library::open(*producer, error);
     if (!library) {
         std::fprintf(stderr, "consumer: %s\n", error.c_str());
         return 1;
     }
-    int status = 0;
-    {
-        e2e::consumer_session session(library->api(), options);
-        status = session.run();
+    int status = run_session(library->api(), options);
+    if (chain && status == 0) {
+        if (!handlers.install_last())
+            return 1;
+        library.reset();
+        if (!handlers.fault_in_own_region())
+            return 1;
+        std::printf("chain held after unloading\n");
+        std::fflush(stdout);
+        library = e2e::gentl_library::open(*producer, error);
+        if (!library) {
+            std::fprintf(stderr, "consumer: reload: %s\n", error.c_str());
+            return 1;
+        }
+        status = run_session(library->api(), options);
     }
     library.reset();
     // A joined thread can still be listed for a moment after the join

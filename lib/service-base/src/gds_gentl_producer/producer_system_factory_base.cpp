@@ -13,6 +13,7 @@
 #include "gentl_producer/api_trace.h"
 #include "gentl_producer/error_conversion.h"
 #include "gentl_producer/library_init.h"
+#include "image_pipeline/pipe/pixkits_work_pool.h"
 #include "ipc_rpc/genicam_category_registration.h"
 
 namespace gds_producer {
@@ -62,6 +63,10 @@ const GenTL::Producer::TransportLayerInfo& producer_system_factory_base::transpo
 void producer_system_factory_base::release()
 {
     m_log_control.reset();
+    // Once the library has guarded a mapping it is never unloaded, so its
+    // default pool would otherwise keep its idle threads after the consumer
+    // is done with us. A later initialisation makes the pool again.
+    img_pipe::parallel_pixkit::set_default_work_pool(nullptr);
 }
 
 std::uint32_t producer_system_factory_base::configure_producer_logging(gds_helper::property_store_rw& map,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <new>
@@ -9,8 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace gds_helper {
@@ -38,44 +42,28 @@ struct guard_chunk {
     std::atomic<guard_chunk*> next{nullptr};
 };
 
-void on_sigbus(int signal, siginfo_t* info, void* context) noexcept;
-
 struct guard_table {
-    guard_table() = default;
-    guard_table(const guard_table&) = delete;
-    guard_table& operator=(const guard_table&) = delete;
-    // The producer is a library a consumer may unload: the handler must not
-    // outlive its code, and what it installed over goes back.
-    ~guard_table()
-    {
-        struct sigaction current{};
-        if (installed && ::sigaction(SIGBUS, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
-            current.sa_sigaction == on_sigbus)
-            ::sigaction(SIGBUS, &previous, nullptr);
-        for (guard_chunk* chunk = first.next.load(std::memory_order_acquire); chunk != nullptr;) {
-            guard_chunk* const next = chunk->next.load(std::memory_order_acquire);
-            delete chunk;
-            chunk = next;
-        }
-        first.next.store(nullptr, std::memory_order_release);
-    }
-
     guard_chunk first;
     std::atomic<guard_chunk*> last{&first};
     std::mutex mutex;                 // registrations and the free list
     std::vector<std::size_t> free;    // slot numbers given back
     std::size_t used = 0;             // slots ever handed out
     std::atomic<std::uint64_t> broken_count{0};
-    struct sigaction previous{};
-    bool installed = false;
+    struct sigaction previous{};      // written once, before the handler is installed
+    std::atomic<bool> previous_spent{false};   // a SA_RESETHAND action has had its one run
 };
 
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
+// Never destroyed: a consumer may exit without closing the producer, and the
+// destructors of whatever it left open give their mappings back after every
+// other static of ours is gone. Once the handler is installed, the module
+// holding the table is never unloaded either (see keep_module_loaded).
 guard_table& table()
 {
-    static guard_table instance;
-    return instance;
+    alignas(guard_table) static unsigned char storage[sizeof(guard_table)];
+    static guard_table* const instance = new (storage) guard_table;
+    return *instance;
 }
 
 guard_slot& slot_at(std::size_t number) noexcept
@@ -96,80 +84,177 @@ std::uintptr_t page_size() noexcept
 // so another thread of ours never finds the range unmapped. The system call
 // itself, not the library's mmap: a sanitizer's mmap is no signal-safe call,
 // and ThreadSanitizer would take the swap for a plain write of the whole
-// range that races with every other thread's access to it.
-void replace_with_zeros(guard_slot& slot) noexcept
+// range that races with every other thread's access to it. False when the
+// kernel refused (no memory): the old pages are still there.
+bool replace_with_zeros(guard_slot& slot) noexcept
 {
     const auto begin = slot.begin.load(std::memory_order_relaxed);
     const auto end = slot.end.load(std::memory_order_relaxed);
-    const bool mapped = map_fixed_pages(reinterpret_cast<void*>(begin), end - begin,
-                                        MAP_PRIVATE | MAP_ANONYMOUS, -1) == 0;
-    if (mapped && !slot.broken.exchange(true, std::memory_order_acq_rel))
+    if (map_fixed_pages(reinterpret_cast<void*>(begin), end - begin, MAP_PRIVATE | MAP_ANONYMOUS, -1) != 0)
+        return false;
+    if (!slot.broken.exchange(true, std::memory_order_acq_rel))
         table().broken_count.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// True when the slot's range is zero pages now, by this thread or by another
+// that was replacing it when this one faulted too.
+bool cover_in_slot(guard_slot& slot) noexcept
+{
+    int state = slot.state.load(std::memory_order_acquire);
+    bool waited = false;
+    for (;;) {
+        if (state == k_replacing) {
+            waited = true;
+            state = slot.state.load(std::memory_order_acquire);
+            continue;
+        }
+        if (state != k_active)
+            return false;
+        if (waited && slot.broken.load(std::memory_order_acquire))
+            return true;
+        if (slot.state.compare_exchange_strong(state, k_replacing, std::memory_order_acq_rel))
+            break;
+    }
+    const bool replaced = replace_with_zeros(slot);
+    slot.state.store(k_active, std::memory_order_release);
+    return replaced;
 }
 
 // True when the address lies in a guarded range that is (now) zero pages.
+// A range whose zeros could not be mapped does not count: the access would
+// only fault again, for ever.
 bool cover_fault(std::uintptr_t address) noexcept
 {
     bool covered = false;
     for (guard_chunk* chunk = &table().first; chunk != nullptr; chunk = chunk->next.load(std::memory_order_acquire)) {
         for (auto& slot : chunk->slots) {
-            int state = slot.state.load(std::memory_order_acquire);
+            const int state = slot.state.load(std::memory_order_acquire);
             if (state == k_free || state == k_retiring)
                 continue;
             if (address < slot.begin.load(std::memory_order_relaxed) ||
                 address >= slot.end.load(std::memory_order_relaxed))
                 continue;
-            // Two threads may fault in one range at once: one replaces, the
-            // other waits for it and then retries its access on the zeros.
-            while (state == k_replacing) {
-                state = slot.state.load(std::memory_order_acquire);
-            }
-            if (state != k_active)
-                continue;
-            if (slot.state.compare_exchange_strong(state, k_replacing, std::memory_order_acq_rel)) {
-                replace_with_zeros(slot);
-                slot.state.store(k_active, std::memory_order_release);
-            }
-            covered = true;
+            if (cover_in_slot(slot))
+                covered = true;
         }
     }
     return covered;
 }
 
-void pass_on(int signal, siginfo_t* info, void* context) noexcept
+// Ends the process by the signal, as its default action would have.
+void end_by_default(int signal) noexcept
 {
-    const struct sigaction& previous = table().previous;
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
-        previous.sa_handler(signal);
-        return;
-    }
-    // The default action: returning repeats the access, which now ends the
-    // process as it would have without us.
-    ::signal(signal, SIG_DFL);
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    // Blocked while its handler runs: raised, then unblocked, it ends us here.
+    ::raise(signal);
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
 }
 
+// The signal mask the kernel would have given the previous handler: the
+// interrupted code's, the handler's own sa_mask, and the signal itself
+// unless SA_NODEFER.
+sigset_t mask_for(const struct sigaction& previous, int signal, const void* context) noexcept
+{
+    sigset_t interrupted;
+    if (context != nullptr)
+        interrupted = static_cast<const ucontext_t*>(context)->uc_sigmask;
+    else
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &interrupted);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int number = 1; number < NSIG; ++number) {
+        const bool was_blocked = number != signal && sigismember(&interrupted, number) == 1;
+        if (was_blocked || sigismember(&previous.sa_mask, number) == 1)
+            sigaddset(&mask, number);
+    }
+    if ((previous.sa_flags & SA_NODEFER) == 0)
+        sigaddset(&mask, signal);
+    return mask;
+}
+
+void run_previous(const struct sigaction& previous, int signal, siginfo_t* info, void* context) noexcept
+{
+    const sigset_t mask = mask_for(previous, signal, context);
+    sigset_t ours;
+    ::pthread_sigmask(SIG_SETMASK, &mask, &ours);
+    if ((previous.sa_flags & SA_SIGINFO) != 0)
+        previous.sa_sigaction(signal, info, context);
+    else
+        previous.sa_handler(signal);
+    ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
+}
+
+// Does what the action installed before ours would have done, as the kernel
+// would have run it.
+void pass_on(int signal, siginfo_t* info, void* context) noexcept
+{
+    guard_table& t = table();
+    const struct sigaction& previous = t.previous;
+    const bool has_siginfo = (previous.sa_flags & SA_SIGINFO) != 0;
+    // SA_RESETHAND: the kernel would have put the default action back on its first run.
+    const bool spent = (previous.sa_flags & SA_RESETHAND) != 0 &&
+                       t.previous_spent.exchange(true, std::memory_order_acq_rel);
+    if (spent || (!has_siginfo && previous.sa_handler == SIG_DFL) ||
+        (has_siginfo && previous.sa_sigaction == nullptr)) {
+        end_by_default(signal);
+        return;
+    }
+    if (!has_siginfo && previous.sa_handler == SIG_IGN) {
+        // A fault cannot be ignored: the kernel ends a process that ignores it.
+        if (info == nullptr || info->si_code > 0)
+            end_by_default(signal);
+        return;
+    }
+    run_previous(previous, signal, info, context);
+}
+
+// Only the kernel's own report of a faulting access (si_code > 0) can be a
+// shrunk object: a SIGBUS sent with kill or sigqueue carries whatever
+// address its sender chose, and goes where it would have gone without us.
 void on_sigbus(int signal, siginfo_t* info, void* context) noexcept
 {
     const int saved_errno = errno;
-    const bool covered = info != nullptr && cover_fault(reinterpret_cast<std::uintptr_t>(info->si_addr));
+    const bool fault = info != nullptr && info->si_code > 0;
+    const bool covered = fault && cover_fault(reinterpret_cast<std::uintptr_t>(info->si_addr));
     errno = saved_errno;
     if (!covered)
         pass_on(signal, info, context);
+    errno = saved_errno;
+}
+
+// A consumer may unload the producer, and a handler it installed after ours
+// may still chain to ours: from the moment ours is installed, the module
+// holding it stays mapped until the process ends. For the service program,
+// which is no loaded module, the call finds nothing to do.
+void keep_module_loaded() noexcept
+{
+    Dl_info module{};
+    if (::dladdr(reinterpret_cast<const void*>(&on_sigbus), &module) == 0 || module.dli_fname == nullptr)
+        return;
+    static_cast<void>(::dlopen(module.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE));
 }
 
 void install_handler()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        keep_module_loaded();
+        guard_table& t = table();
+        struct sigaction found{};
+        ::sigaction(SIGBUS, nullptr, &found);
         struct sigaction action{};
         action.sa_sigaction = on_sigbus;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        // A sent SIGBUS that interrupts a system call restarts it as it would have.
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | (found.sa_flags & SA_RESTART);
         sigemptyset(&action.sa_mask);
-        table().installed = ::sigaction(SIGBUS, &action, &table().previous) == 0;
+        ::sigaction(SIGBUS, &action, &t.previous);
     });
 }
 

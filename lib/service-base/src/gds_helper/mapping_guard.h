@@ -5,8 +5,13 @@
 // with a single ftruncate. A guarded mapping instead gets zero-filled
 // private pages mapped over it by a process-wide SIGBUS handler, the access
 // completes on zeros, and the mapping is marked broken for its owner to
-// find and drop afterwards. A fault outside every guarded mapping keeps the
-// action installed before the handler (the default one: the process ends).
+// find and drop afterwards. A fault outside every guarded mapping, a fault
+// whose zero pages the kernel refuses, and any SIGBUS that no fault raised
+// (kill, sigqueue) go to the action installed before the handler, run as
+// the kernel would have run it (its flags and mask; the default action ends
+// the process). The handler stays installed for the rest of the process,
+// and the module holding it stays loaded: a handler installed after ours
+// may chain to it at any time.
 //
 // Register a mapping before anything may touch it and unregister it before
 // it is unmapped (the token's destructor does). Thread-safe; the handler

@@ -15,8 +15,23 @@ namespace {
 
 // Lock order: g_open_systems_mutex before g_library_mutex, on every path.
 std::mutex g_library_mutex;        // guards the count changes and the mode flags
-std::mutex g_open_systems_mutex;   // guards g_open_systems
-std::vector<std::shared_ptr<Producer::ISystem>> g_open_systems;
+std::mutex g_open_systems_mutex;   // guards the open systems
+
+// Made at the first TLOpen, after every static the library makes while it
+// loads, so that it is destroyed before them: a consumer that exits without
+// GCCloseLib has its systems closed (their threads joined, their mappings
+// given back, their last lines logged) while the loggers and the rest
+// still exist. (A list made while loading would go last, after them.)
+struct open_system_list {
+    open_system_list() {}   // not constexpr: made when first used, not while loading
+    std::vector<std::shared_ptr<Producer::ISystem>> systems;
+};
+
+std::vector<std::shared_ptr<Producer::ISystem>>& open_systems()
+{
+    static open_system_list list;
+    return list.systems;
+}
 
 Error no_factory()
 {
@@ -33,9 +48,9 @@ void* system_handle(const std::shared_ptr<Producer::ISystem>& system)
 // still running on one finishes first.
 void release_open_systems()
 {
-    for (const auto& system : g_open_systems)
+    for (const auto& system : open_systems())
         Producer::HandleMap::instance().remove(system_handle(system));
-    std::vector<std::shared_ptr<Producer::ISystem>>().swap(g_open_systems);
+    std::vector<std::shared_ptr<Producer::ISystem>>().swap(open_systems());
 }
 
 // An exception is a result too, and that result is ignored: the system opens
@@ -115,7 +130,7 @@ Error open_system(TL_HANDLE* phTL)
         // exclusive initialisation's TLOpen.
         if (g_iInitCount.load() <= 0)
             return {GC_ERR_NOT_INITIALIZED, {}};
-        if (g_bInitExclusive.load() != 0 && !g_open_systems.empty())
+        if (g_bInitExclusive.load() != 0 && !open_systems().empty())
             return {GC_ERR_RESOURCE_IN_USE, "Module already opened"};
     }
     auto* factory = g_pSystemFactory.load(std::memory_order_acquire);
@@ -127,12 +142,12 @@ Error open_system(TL_HANDLE* phTL)
     std::shared_ptr<Producer::ISystem> system = std::move(*created);
     if (!system)
         return {GC_ERR_ERROR, "The system factory created no system"};
-    g_open_systems.push_back(system);
+    open_systems().push_back(system);
     refresh_interface_list(*system);
     try {
         *phTL = Producer::HandleMap::instance().add("system", system, Producer::handle_kind_system);
     } catch (...) {
-        g_open_systems.pop_back();  // a system without a handle must not count as open
+        open_systems().pop_back();  // a system without a handle must not count as open
         throw;
     }
     return {};
@@ -142,7 +157,7 @@ Error close_system(const std::shared_ptr<Producer::ISystem>& system)
 {
     system->close();
     std::lock_guard systems_lock(g_open_systems_mutex);
-    std::erase(g_open_systems, system);
+    std::erase(open_systems(), system);
     Producer::HandleMap::instance().remove(system_handle(system));
     return {};
 }
