@@ -7,8 +7,8 @@
 // The service's log file has a bound on disk, whatever its clients make it
 // write (any client may raise its level to trace): the file at the given
 // path is the current log, appended to at start; once it holds the bound's
-// bytes it becomes "<path>.1", the older ones move up by one, and the
-// oldest goes. A producer's file, written by its own process, is appended to
+// bytes it becomes NAME.1.EXT ("service.log": "service.1.log"), the older
+// ones move up by one, and the oldest goes. A producer's file, written by its own process, is appended to
 // without a bound.
 #include <cstddef>
 #include <memory>
@@ -42,8 +42,9 @@ public:
     // Off: detach it.
     void set_console_sink(bool on);
     // Non-empty: open the file for appending (a service's within its bound),
-    // unless a file sink exists already (the first file stays). Empty: detach the file sink. A file
-    // that cannot be opened is logged and leaves the control without a file.
+    // unless a file sink exists already (the first file stays). Empty:
+    // detach the file sink. A file that cannot be opened is logged and
+    // leaves the control without a file.
     void create_file_sink(const std::string& path);
 
     const std::string& name() const noexcept { return m_name; }
