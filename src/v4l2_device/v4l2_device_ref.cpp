@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/throttled_lines.h"
 #include "gds_service/service_instance_base.h"
 #include "gds_service/software_prop/software_BalanceRatio_software_applied.h"
 #include "v4l2_device/driver_error.h"
@@ -152,8 +153,11 @@ v4l2_device_ref::acquire_stream_channel_for_client(client_id client, std::option
     auto prepared = m_device->prepare_stream_channel(client_user);
     if (!prepared) {
         // An owner without a channel would keep every other client out.
-        BRUMO_LOG(spdlog::level::warn, k_category, "{} The stream channel could not be opened for '{}': {}", m_prefix,
-                  static_cast<const void*>(client), prepared.error().message());
+        // A client may ask again as often as it likes.
+        BRUMO_LOG_THROTTLED(client_user ? std::uint64_t{*client_user} : gds_helper::log::throttled_lines::k_no_subject,
+                            "stream channels that could not be opened", spdlog::level::warn, k_category,
+                            "{} The stream channel could not be opened for '{}': {}", m_prefix,
+                            static_cast<const void*>(client), prepared.error().message());
         release_stream_channel_ownership(client);
     }
     return prepared;

@@ -59,7 +59,7 @@ std::error_code device_impl::open(std::uint32_t mode)
     const auto wanted = requested_mode(mode);
     if (!wanted)
         return wanted.error();
-    if (auto error = m_device_ref->set_mode(this, *wanted))
+    if (auto error = m_device_ref->set_mode(this, *wanted, client_user()))
         return error;
     // The reference may report its loss more than once; the client hears it once.
     m_device_ref->device_lost_callbacks().add(
@@ -74,6 +74,14 @@ std::error_code device_impl::open(std::uint32_t mode)
     m_device_ref->register_changed_callbacks().add(
         callback_key(), [this](gds_ipc_interface::device_event_entry& entry) { add_event_message(entry); });
     return {};
+}
+
+std::optional<uid_t> device_impl::client_user() const
+{
+    if (const auto interface = m_interface.lock())
+        if (const auto connection = interface->connection())
+            return connection->peer_user();
+    return std::nullopt;
 }
 
 std::expected<std::vector<gds_ipc_interface::device_genicam_url_info>, std::error_code>
@@ -120,11 +128,7 @@ device_impl::acquire_stream_channel()
 {
     // The slots serve this client alone: they belong to the user its
     // connection runs as.
-    std::optional<uid_t> client_user;
-    if (const auto interface = m_interface.lock())
-        if (const auto connection = interface->connection())
-            client_user = connection->peer_user();
-    auto channel = m_device_ref->acquire_stream_channel_for_client(this, client_user);
+    auto channel = m_device_ref->acquire_stream_channel_for_client(this, client_user());
     if (!channel)
         return std::unexpected(channel.error());
     return std::make_shared<stream_channel_impl>(shared_from_this(), *channel);

@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <system_error>
+
+#include <sys/types.h>
 
 #include "gds_service/device_rpc_base.h"
 #include "gds_service/notification_id_container.h"
@@ -60,6 +63,8 @@ public:
 
 private:
     std::uint64_t callback_key() const noexcept { return reinterpret_cast<std::uintptr_t>(this); }
+    // The user the client's connection runs as; nothing once it has ended.
+    std::optional<uid_t> client_user() const;
 
     const std::shared_ptr<v4l2drv::v4l2_device_ref> m_device_ref;
     std::weak_ptr<interface_impl> m_interface;

@@ -2,6 +2,7 @@
 // reset, so every case sets up logging in a forked child of its own.
 #include "gds_helper/log_init.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -274,6 +275,40 @@ TEST_F(LogSetupTest, FileGetsOneLineInTheFilePatternAndIsAppended)
     });
 }
 
+// Any client may raise the service's level to trace and call in a loop: its
+// file on disk stays within the bound, the current file at the path with the
+// newest lines, the older ones beside it, the oldest gone.
+TEST_F(LogSetupTest, ServiceFileStaysWithinItsBoundUnderATraceStorm)
+{
+    constexpr lg::log_file_bound k_small{16 * 1024, 2};
+    constexpr int k_lines = 4000;    // about 600 KiB of lines
+    std::ofstream(m_log) << "previous\n";
+    in_child([&] {
+        const auto set_up = setup_service({{"log_level", 0}, {"log_level_IPC", 0}, {"service_log_to_console", 0}});
+        lg::log_control control(k_name, {}, true, k_small);
+        control.create_file_sink(m_log);
+        ASSERT_TRUE(control.file_sink());
+        EXPECT_EQ(read_lines(m_log), std::vector<std::string>{"previous"}) << "appended, not rotated, at start";
+        for (int i = 0; i < k_lines; ++i)
+            BRUMO_LOG(spdlog::level::trace, lg::k_category_ipc, "Packet posted: call number {} of the storm", i);
+        lg::get_logger(lg::k_category_ipc)->flush();
+
+        std::vector<std::string> names;
+        std::uintmax_t bytes = 0;
+        for (const auto& entry : fs::directory_iterator(m_dir)) {
+            names.push_back(entry.path().filename().string());
+            bytes += entry.file_size();
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"service.1.log", "service.2.log", "service.log"}));
+        EXPECT_LE(bytes, k_small.bytes_per_file * (1 + k_small.older_files));
+        const auto current = read_lines(m_log);
+        ASSERT_FALSE(current.empty());
+        EXPECT_TRUE(current.back().ends_with(fmt::format("] Packet posted: call number {} of the storm", k_lines - 1)))
+            << current.back();
+    });
+}
+
 TEST_F(LogSetupTest, RefusedCategoryLevelIsReportedAtInfo)
 {
     in_child([&] {
@@ -335,7 +370,7 @@ TEST_F(LogSetupTest, SinksAttachOnceAndOutliveTheControl)
         auto control = setup_service({{"log_level", 0}, {"service_log_to_console", 0}, {"service_log_file", m_log.c_str()}});
         auto& dist = *lg::logger_table::instance().sink();
         control->create_file_sink(second);      // the first file stays
-        EXPECT_EQ(control->file_sink()->filename(), m_log);
+        EXPECT_EQ(control->file_path(), m_log);
         control->set_console_sink(true);
         control->set_console_sink(true);
         EXPECT_EQ(dist.sinks().size(), 2u);
@@ -354,6 +389,7 @@ TEST_F(LogSetupTest, SinksAttachOnceAndOutliveTheControl)
         control->create_file_sink(second);
         control->create_file_sink("");      // detaches only its own file
         EXPECT_FALSE(control->file_sink());
+        EXPECT_EQ(control->file_path(), "");
         EXPECT_EQ(dist.sinks().size(), 1u);
     });
     EXPECT_FALSE(fs::exists(second) && !read_file(second).empty());

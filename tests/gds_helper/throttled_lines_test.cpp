@@ -1,7 +1,8 @@
 // Lines that peers cause at will on many threads: the first of a place and
 // user is logged in full, the rest counted; the counts come out with the
 // next occurrence after their interval or at a flush, and no occurrence is
-// lost or counted twice however many threads add to them.
+// lost or counted twice however many threads add to them. A timer writes a
+// count that falls due without a later line to carry it.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -18,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "gds_helper/throttled_lines.h"
+#include "gds_helper/throttled_summary_timer.h"
 #include "support/category_log_capture.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -59,6 +62,11 @@ public:
             std::lock_guard lock(m_mutex);
             m_written.push_back({&site, counts.key.subject, counts.count});
         };
+    }
+    std::size_t size()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_written.size();
     }
     std::vector<summary> take()
     {
@@ -112,6 +120,61 @@ TEST_F(ThrottledLines, AQuietIntervalForgetsTheKeyWithoutASummary)
     clock.advance(k_interval);
     EXPECT_TRUE(lines.admit(k_refusal_site, 1000)) << "nothing counted in the last interval: in full again";
     EXPECT_TRUE(written.take().empty());
+}
+
+// However many lines a place writes, for however many users and intervals,
+// the table that names the places keeps one entry for it.
+TEST_F(ThrottledLines, TheSiteTableKeepsOneEntryPerPlace)
+{
+    constexpr throttled_site k_allowing_site{spdlog::level::info, gds_helper::log::k_category_default, "opens", 16};
+    for (int i = 0; i < 20000; ++i) {
+        const auto user = 1000 + static_cast<std::uint64_t>(i % 7);
+        (void)lines.admit(k_refusal_site, user);
+        (void)lines.admit(k_fault_site, throttled_lines::k_no_subject);
+        (void)lines.admit(k_allowing_site, user);
+        if (i % 2000 == 1999)
+            clock.advance(k_interval);
+    }
+    EXPECT_EQ(lines.site_entries(), 3u);
+    lines.flush();
+    EXPECT_EQ(lines.site_entries(), 3u) << "a place keeps its entry for good";
+}
+
+// A place with an allowance writes that many lines in full per interval and
+// user, then counts the rest.
+TEST_F(ThrottledLines, APlaceWithAnAllowanceWritesThatManyInFull)
+{
+    constexpr throttled_site k_allowing_site{spdlog::level::info, gds_helper::log::k_category_default, "opens", 16};
+    int in_full = 0;
+    for (int i = 0; i < 100; ++i)
+        in_full += lines.admit(k_allowing_site, 1000) ? 1 : 0;
+    EXPECT_EQ(in_full, 16);
+    EXPECT_TRUE(lines.admit(k_allowing_site, 1001)) << "another user has an allowance of its own";
+    clock.advance(k_interval);
+    lines.write_due();
+    EXPECT_EQ(written.take(), (std::vector<summary>{{&k_allowing_site, 1000, 84}}));
+}
+
+// Nothing else happens after a storm: its count comes out all the same,
+// once its interval has ended, from the timer. The timer looks again an
+// interval of the lines' clock later at most, in real time: a short one here.
+TEST(ThrottledSummaryTimer, WritesADueCountWithoutALaterLine)
+{
+    constexpr auto k_short = 50ms;
+    shared_test_clock clock;
+    written_summaries written;
+    throttled_lines lines{k_short, [&clock] { return clock.now(); }, written.writer()};
+    const gds_helper::log::throttled_summary_timer timer(lines);
+    EXPECT_TRUE(lines.admit(k_refusal_site, 1000));
+    for (int i = 0; i < 41; ++i)
+        EXPECT_FALSE(lines.admit(k_refusal_site, 1000));
+    EXPECT_TRUE(lines.admit(k_fault_site, 1001));
+    EXPECT_FALSE(lines.admit(k_fault_site, 1001));
+    EXPECT_EQ(written.size(), 0u) << "nothing due yet";
+
+    clock.advance(k_short);
+    ASSERT_TRUE(test_support::eventually([&] { return written.size() == 2; }));
+    EXPECT_EQ(written.take(), (std::vector<summary>{{&k_refusal_site, 1000, 41}, {&k_fault_site, 1001, 1}}));
 }
 
 // Four threads, two users, and the clock moved on now and then by one of

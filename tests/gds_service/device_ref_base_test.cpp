@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <regex>
 #include <random>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_device.h"
+#include "gds_helper/throttled_lines.h"
 #include "genicam_parser/genicam_error.h"
 #include "support/log_capture.h"
 
@@ -19,6 +23,7 @@ namespace {
 using gds_service::access_mode;
 using gds_service_test::fake_device;
 using test_support::log_capture;
+using gds_helper::log::throttled_lines;
 
 constexpr auto none = access_mode::none;
 constexpr auto read = access_mode::read;
@@ -75,6 +80,13 @@ access_mode largest_client_mode(const fake_device& device)
     return largest;
 }
 
+// The device's lines are held to a rate process-wide: each test, and each
+// step that checks its lines, starts with none counted.
+class DeviceRefBase : public ::testing::Test {
+protected:
+    void SetUp() override { throttled_lines::process().flush(); }
+};
+
 const std::vector<mode_scenario>& mode_scenarios()
 {
     static const std::vector<mode_scenario> scenarios{
@@ -121,7 +133,7 @@ const std::vector<mode_scenario>& mode_scenarios()
     return scenarios;
 }
 
-TEST(DeviceRefBase, ModeScenarios)
+TEST_F(DeviceRefBase, ModeScenarios)
 {
     for (const auto& scenario : mode_scenarios()) {
         SCOPED_TRACE(scenario.name);
@@ -131,6 +143,7 @@ TEST(DeviceRefBase, ModeScenarios)
         for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
             const auto& step = scenario.steps[i];
             SCOPED_TRACE(fmt::format("step {}", i));
+            throttled_lines::process().flush();
             EXPECT_EQ(device.set_mode(ids.id(step.client), step.requested), step.result);
             EXPECT_EQ(device.get_access_mode(), step.device_mode);
             EXPECT_EQ(largest_client_mode(device), step.device_mode);
@@ -153,7 +166,7 @@ TEST(DeviceRefBase, ModeScenarios)
     }
 }
 
-TEST(DeviceRefBase, ExclusiveHolderIsRecordedAndClearedWhenItLowers)
+TEST_F(DeviceRefBase, ExclusiveHolderIsRecordedAndClearedWhenItLowers)
 {
     fake_device device;
     clients ids;
@@ -165,7 +178,7 @@ TEST(DeviceRefBase, ExclusiveHolderIsRecordedAndClearedWhenItLowers)
     EXPECT_EQ(device.client_mode(ids.id(1)), none);
 }
 
-TEST(DeviceRefBase, HookFailureWhileLoweringIsReportedAndChangesNothing)
+TEST_F(DeviceRefBase, HookFailureWhileLoweringIsReportedAndChangesNothing)
 {
     log_capture logs;
     fake_device device;
@@ -189,7 +202,7 @@ TEST(DeviceRefBase, HookFailureWhileLoweringIsReportedAndChangesNothing)
     EXPECT_EQ(device.get_access_mode(), read);
 }
 
-TEST(DeviceRefBase, HookFailureWhileRaisingIsReportedAndChangesNothing)
+TEST_F(DeviceRefBase, HookFailureWhileRaisingIsReportedAndChangesNothing)
 {
     log_capture logs;
     fake_device device;
@@ -215,7 +228,7 @@ TEST(DeviceRefBase, HookFailureWhileRaisingIsReportedAndChangesNothing)
     EXPECT_FALSE(device.worker_running());
 }
 
-TEST(DeviceRefBase, ModeAboveWriteExclusiveIsRefused)
+TEST_F(DeviceRefBase, ModeAboveWriteExclusiveIsRefused)
 {
     log_capture logs;
     fake_device device;
@@ -227,14 +240,15 @@ TEST(DeviceRefBase, ModeAboveWriteExclusiveIsRefused)
     EXPECT_EQ(logs.lines().back().text, fmt::format("[fake] Set mode to '' for '{}' failed.", ids.text(0)));
 }
 
-TEST(DeviceRefBase, StreamChannelOwnership)
+TEST_F(DeviceRefBase, StreamChannelOwnership)
 {
     log_capture logs;
     fake_device device;
     clients ids;
-    ASSERT_FALSE(device.set_mode(ids.id(0), write));
-    ASSERT_FALSE(device.set_mode(ids.id(1), write));
-    ASSERT_FALSE(device.set_mode(ids.id(2), read));
+    // Each of its own user: a refusal of one does not hold back another's line.
+    ASSERT_FALSE(device.set_mode(ids.id(0), write, 1000));
+    ASSERT_FALSE(device.set_mode(ids.id(1), write, 1001));
+    ASSERT_FALSE(device.set_mode(ids.id(2), read, 1002));
     logs.take();
 
     struct step {
@@ -299,7 +313,7 @@ TEST(DeviceRefBase, StreamChannelOwnership)
     }
 }
 
-TEST(DeviceRefBase, AfterDeviceLostClientsCanOnlyLeave)
+TEST_F(DeviceRefBase, AfterDeviceLostClientsCanOnlyLeave)
 {
     log_capture logs;
     fake_device device;
@@ -335,7 +349,7 @@ TEST(DeviceRefBase, AfterDeviceLostClientsCanOnlyLeave)
     EXPECT_EQ(device.inconsistent_notifications(), 0);
 }
 
-TEST(DeviceRefBase, RegisterChangeReachesEveryCallbackWithOneEntry)
+TEST_F(DeviceRefBase, RegisterChangeReachesEveryCallbackWithOneEntry)
 {
     fake_device device;
     std::vector<const gds_ipc_interface::device_event_entry*> seen;
@@ -356,7 +370,7 @@ TEST(DeviceRefBase, RegisterChangeReachesEveryCallbackWithOneEntry)
 // Random attach, re-mode and detach from eight threads: the device mode
 // always ends equal to the largest mode of the table, and every open or close
 // notification found the device in the state it announces.
-TEST(DeviceRefBase, ConcurrentSetModeKeepsDeviceModeAtTableMaximum)
+TEST_F(DeviceRefBase, ConcurrentSetModeKeepsDeviceModeAtTableMaximum)
 {
     log_capture logs; // swallows the info lines
     fake_device device;
@@ -398,6 +412,68 @@ TEST(DeviceRefBase, ConcurrentSetModeKeepsDeviceModeAtTableMaximum)
     EXPECT_EQ(device.inconsistent_notifications(), 0);
     const auto calls = device.take_calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "opened"), std::count(calls.begin(), calls.end(), "closed"));
+}
+
+// The occurrences the lines stand for: 1 for each line in full (any of the
+// texts), the count of each summary of `counted` for the user.
+std::uint64_t occurrences(const std::vector<log_capture::line>& lines, const std::vector<std::string>& full,
+                          const std::string& counted, std::uint64_t user)
+{
+    const std::regex summary(fmt::format(R"((\d+) more {} of uid {} in the last [0-9.]+ s were not logged one by one\.)",
+                                         counted, user));
+    std::uint64_t sum = 0;
+    for (const auto& line : lines) {
+        std::smatch match;
+        if (std::find(full.begin(), full.end(), line.text) != full.end())
+            ++sum;
+        else if (std::regex_match(line.text, match, summary))
+            sum += std::stoull(match[1].str());
+    }
+    return sum;
+}
+
+// A client opens and closes a device as often as it likes, and asks for
+// exclusive rights beside another user's exclusive hold as often: a few
+// lines, and every occurrence in one of them, in full or in a count.
+TEST_F(DeviceRefBase, AStormOfOpensAndRefusalsAddsAFewLinesWithTheirCounts)
+{
+    constexpr int k_storm = 2000;
+    constexpr uid_t k_user = 1000;
+    constexpr uid_t k_holder = 1001;
+    log_capture logs(8192);
+    fake_device device;
+    clients ids;
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < k_storm; ++i) {
+        ASSERT_FALSE(device.set_mode(ids.id(0), read, k_user));
+        ASSERT_FALSE(device.set_mode(ids.id(0), none, k_user));
+    }
+    ASSERT_FALSE(device.set_mode(ids.id(1), exclusive, k_holder));
+    for (int i = 0; i < k_storm; ++i)
+        ASSERT_EQ(device.set_mode(ids.id(0), exclusive, k_user), denied());
+    throttled_lines::process().flush();
+    const auto intervals = static_cast<std::size_t>((std::chrono::steady_clock::now() - begun) / throttled_lines::k_interval) + 1;
+
+    const auto lines = logs.lines();
+    const auto client = ids.text(0);
+    EXPECT_EQ(occurrences(lines,
+                          {fmt::format("[fake] Set mode to 'read' for '{}' succeeded", client),
+                           fmt::format("[fake] Set mode to 'none' for '{}' succeeded", client)},
+                          "mode changes", k_user),
+              2u * k_storm);
+    EXPECT_EQ(occurrences(lines,
+                          {fmt::format("[fake] Failed to call set_mode, because the client ('{}') has write_exclusive "
+                                       "access. Requester: '{}'", ids.text(1), client)},
+                          "requests refused beside an exclusive holder", k_user),
+              std::uint64_t{k_storm});
+    EXPECT_EQ(occurrences(lines, {fmt::format("[fake] Set mode to 'write_exclusive' for '{}' failed.", client)},
+                          "failed mode changes", k_user),
+              std::uint64_t{k_storm});
+    EXPECT_EQ(logs.count(fmt::format("[fake] Set mode to 'write_exclusive' for '{}' succeeded", ids.text(1))), 1u)
+        << "the other user's line is its own";
+    // Per interval: 16 opens and closes in full, a refusal and a failure,
+    // and a summary of each.
+    EXPECT_LE(lines.size(), intervals * (16 + 1 + 1 + 3) + 1) << lines.size();
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "gds_helper/throttled_lines.h"
 #include "gds_helper/unique_fd.h"
 #include "support/log_capture.h"
 #include "stream_channel_fixture.h"
@@ -216,6 +217,7 @@ TEST_F(StreamChannel, QueueFreeBufferTakesBackOnlySlotsTheClientHolds)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        gds_helper::log::throttled_lines::process().flush();   // each refusal's line in full
         EXPECT_EQ(channel.queue_free_buffer(c.id), c.result);
         if (c.result) {
             EXPECT_EQ(logs.lines().back().text, fmt::format("Invalid buffer-id '{}' while trying to queue buffers.", c.id));
@@ -258,6 +260,7 @@ TEST_F(StreamChannel, SlotGivenBackAfterCloseIsRefusedWithADebugLineOnly)
         SCOPED_TRACE(c.what);
         if (c.closed)
             channel.stream_close();
+        gds_helper::log::throttled_lines::process().flush();   // each refusal's line in full
         log_capture logs;
         EXPECT_EQ(channel.queue_free_buffer(c.id), invalid_argument());
         EXPECT_EQ(logs.lines(), (std::vector<log_capture::line>{{c.level, c.text}}));

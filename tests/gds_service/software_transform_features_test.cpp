@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gds_helper/throttled_lines.h"
 #include "gds_helper/uuid.h"
 #include "gds_service/device_with_software_props_base.h"
 #include "gds_service/tonemapping_state_register.h"
@@ -557,6 +558,8 @@ TEST_F(FinishedDocument, TonemappingStateIsSavedAndRestoredOnlyWithoutAutomaticM
     record->tonemapping_auto = 0;
     EXPECT_EQ(state_entry.get(), std::vector<std::byte>(16, std::byte{7}));
     for (const std::size_t size : {15u, 17u}) {
+        // The line is held to a rate: each size starts with none counted.
+        gds_helper::log::throttled_lines::process().flush();
         test_support::log_capture log;
         state_entry.set(std::vector<std::byte>(size, std::byte{9}));
         EXPECT_EQ(record->tonemapping_internal_state[0], std::byte{7});

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gds_helper/property_store_map.h"
+#include "gds_helper/throttled_lines.h"
 #include "gds_service/software_prop/serializer_object.h"
 #include "genicam_generator/schema_check.h"
 #include "genicam_parser/genicam_error.h"
@@ -59,6 +60,14 @@ std::error_code run_user_set(client_view& view, const char* user_set, const char
     if (auto error = selector->set_selected_entry(selector->find_entry(user_set), 0))
         return error;
     return run->execute(0);
+}
+
+// The hook's lines are held to a rate process-wide: each capture starts with
+// none counted, so the line a case expects is written in full.
+test_support::log_capture user_set_log_capture()
+{
+    gds_helper::log::throttled_lines::process().flush();
+    return test_support::log_capture();
 }
 
 std::vector<test_support::log_capture::line> lines_at_least(test_support::log_capture& log,
@@ -117,7 +126,7 @@ TEST_P(UserSetHookTest, CarriesTheSoftwareSettingsInTheCamerasFile)
     device.camera.take_log();
     const auto blob_size = sps::serialize_to_blob(device.settings_serializer()).size();
 
-    test_support::log_capture log;
+    auto log = user_set_log_capture();
     EXPECT_EQ(run_user_set(view, c.user_set, c.command), std::error_code{});
     const std::string camera_verb = std::string(c.command) == "UserSetSave" ? "save:" : "load:";
     const auto camera_log = device.camera.take_log();
@@ -191,7 +200,7 @@ TEST(UserSetHook, PowerUpSetIsAppliedBeforeAnyClientRead)
     device.camera.set_u32(reg::user_set_default, 2); // UserSet2
     device.camera.put_file("DriverFile2", gamma_blob(3.0f));
     device.camera.put_file("DriverFile1", gamma_blob(0.25f));
-    test_support::log_capture log;
+    auto log = user_set_log_capture();
     client_view view(device);
     auto* gamma = view.node<GenICam::IFloat>("Gamma");
     ASSERT_NE(gamma, nullptr);
@@ -207,7 +216,7 @@ TEST(UserSetHook, EmptyFileChangesNothing)
     device.camera.put_file("DriverFile1", {});
     client_view view(device);
     gds_shared::store_field(device.block().gamma, 2.0f);
-    test_support::log_capture log;
+    auto log = user_set_log_capture();
     EXPECT_EQ(run_user_set(view, "UserSet1", "UserSetLoad"), std::error_code{});
     EXPECT_EQ(block_gamma(device), 2.0f);
     const auto lines = lines_at_least(log, spdlog::level::info);
@@ -256,7 +265,7 @@ TEST(UserSetHook, FailuresOfEitherPartReachTheClient)
         gds_shared::store_field(device.block().gamma, 2.0f);
         c.prepare(device.camera);
         device.camera.take_log();
-        test_support::log_capture log;
+        auto log = user_set_log_capture();
         EXPECT_EQ(run_user_set(view, "UserSet1", c.command), c.error);
         const auto camera_log = device.camera.take_log();
         const std::string verb = std::string(c.command) == "UserSetSave" ? "save:UserSet1" : "load:UserSet1";

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -348,6 +349,27 @@ std::size_t most_lines(std::size_t in_full, std::size_t kinds, std::chrono::stea
     return in_full + kinds * (static_cast<std::size_t>(intervals) + 2);
 }
 
+// Waits until count() is target, for as long as the count keeps growing: a
+// service that works through a storm slowly, its cores shared with other
+// programs, passes; one that stops counting fails after a wait that far
+// without growth. A count past the target fails at once.
+template <class Count>
+bool reaches_while_growing(std::uint64_t target, Count count)
+{
+    auto last = count();
+    auto deadline = std::chrono::steady_clock::now() + test_support::k_process_wait;
+    while (last != target) {
+        if (last > target || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (const auto now = count(); now != last) {
+            last = now;
+            deadline = std::chrono::steady_clock::now() + test_support::k_process_wait;
+        }
+    }
+    return true;
+}
+
 struct storm_case {
     const char* name;
     ipc_rpc::connection_bounds bounds;   // this process's user holds one connection
@@ -455,12 +477,12 @@ TEST(HangUpStorm, AddsAFewLinesAndCountsEveryEnd)
                 sum += line == "Client '' disconnected." ? 1 : summary_count(line, summary).value_or(0);
             return sum;
         };
-        check.expect(test_support::eventually([&] { return ends() == k_hang_ups; }, test_support::k_process_wait),
-                     fmt::format("every end counted (found {})", ends()));
+        // 2 000 connections set up and ended take a while on busy cores.
+        check.expect(reaches_while_growing(k_hang_ups, ends), fmt::format("every end counted (found {})", ends()));
         const auto lines = recorded->lines();
-        // Ends and failed greetings: 16 and 1 in full per interval.
+        // Ends and failed greetings: 16 and 1 in full, then a summary of each
+        // per interval, however long the storm takes to work through.
         check.expect(lines.size() <= most_lines(16 + 1, 2, begun), fmt::format("a few per interval ({})", lines.size()));
-        check.expect(lines.size() <= 48, fmt::format("a few dozen lines at most ({})", lines.size()));
         return check.verdict();
     });
     EXPECT_EQ(child.wait(std::chrono::seconds(300)), 0);

@@ -13,6 +13,7 @@
 
 #include "device_fixture.h"
 #include "gds_helper/log_escape.h"
+#include "gds_helper/throttled_lines.h"
 #include "support/log_capture.h"
 #include "support/v4l2_sim/sim_camera.h"
 #include "support/v4l2_sim/sim_udev.h"
@@ -88,6 +89,8 @@ TEST_P(CameraTextLogTest, EveryCameraTextIsLoggedEscaped)
     platform.udev = &udev;
     platform.extension_dirs.emplace();
 
+    // The mode lines are held to a rate process-wide: this case's are written in full.
+    gds_helper::log::throttled_lines::process().flush();
     log_capture logs(512);
     {
         auto made = v4l2drv::make_v4l2_device_ref(info, platform);

@@ -10,9 +10,11 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "gds_helper/log_control.h"
 #include "gds_helper/unique_fd.h"
 #include "gds_ipc_interface/client/system_service_calls.h"
 #include "program_fixture.h"
@@ -51,9 +53,9 @@ TEST_F(ProgramTest, HelpRequestsPrintTheHelpTextAndExitZero)
     }
 }
 
-// The help and the README name every level the option takes, and what the
-// default 7 stands for.
-TEST_F(ProgramTest, HelpAndReadmeSayWhatEveryLogLevelMeans)
+// The help and the README name every level the option takes, what the
+// default 7 stands for, and how much of the disk the log files take at most.
+TEST_F(ProgramTest, HelpAndReadmeSayWhatEveryLogLevelMeansAndTheLogFilesBound)
 {
     auto program = launch(with_defaults({"--help"}));
     EXPECT_EQ(program->wait(), 0);
@@ -72,6 +74,18 @@ TEST_F(ProgramTest, HelpAndReadmeSayWhatEveryLogLevelMeans)
     EXPECT_NE(help.find("default: 7, the built-in level (critical)"), std::string::npos) << help;
     EXPECT_NE(readme.find("7, the default, keeps the built-in level: critical"), std::string::npos);
     EXPECT_NE(help.find("[0 - 7]"), std::string::npos) << help;
+    // And the bound of the log file on disk, which any client's trace level cannot pass.
+    const auto bound = gds_helper::log::k_service_log_file_bound;
+    const auto mib = std::size_t{1} << 20;
+    const auto help_bound = fmt::format("once it holds {} MiB it becomes NAME.1.EXT", bound.bytes_per_file / mib);
+    const auto help_total = fmt::format("{} older files at most: {} MiB on disk in all.", bound.older_files,
+                                        bound.bytes_per_file * (1 + bound.older_files) / mib);
+    EXPECT_NE(help.find(help_bound), std::string::npos) << help;
+    EXPECT_NE(help.find(help_total), std::string::npos) << help;
+    EXPECT_NE(readme.find(fmt::format("kept within {} MiB on disk: once it holds {} MiB it becomes `NAME.1.EXT`",
+                                      bound.bytes_per_file * (1 + bound.older_files) / mib, bound.bytes_per_file / mib)),
+              std::string::npos);
+    EXPECT_NE(readme.find(fmt::format("{} older files at most", bound.older_files)), std::string::npos);
 }
 
 TEST_F(ProgramTest, BadCommandLinesFailWithTheLibraryMessageAndStartNothing)

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "gds_ipc_interface/client/system_service_calls.h"
 #include "genicam_generator/schema_check.h"
@@ -205,14 +208,18 @@ TEST_F(SystemObjectTest, LoggingFeaturesChangeTheServiceLoggersForEveryClient)
     EXPECT_EQ(read_register(k_level_register, 4), 6u);
     ASSERT_TRUE(sys::genicam_write_mem(*other, k_level_register, bytes_of(2, 4), 0, 0).has_value());
 
-    // Each process-wide change names the client that made it.
+    // Each process-wide change names the client that made it and its user.
+    const passwd* account = ::getpwuid(::geteuid());
+    ASSERT_NE(account, nullptr);
+    const auto user = fmt::format("of user '{}' (uid {})", account->pw_name, ::geteuid());
     EXPECT_TRUE(test_support::eventually(
         [&] {
             const auto log = log_text();
-            return log.find("Client 'program-test' set the service log level to 1.") != std::string::npos &&
-                   log.find("Client 'program-test' turned IPC tracing on.") != std::string::npos &&
-                   log.find("Client 'second-client' turned IPC tracing off.") != std::string::npos &&
-                   log.find("Client 'second-client' set the service log level to 6.") != std::string::npos;
+            const auto has = [&](const std::string& line) { return log.find(line) != std::string::npos; };
+            return has("Client 'program-test' " + user + " set the service log level to 1.") &&
+                   has("Client 'program-test' " + user + " turned IPC tracing on.") &&
+                   has("Client 'second-client' " + user + " turned IPC tracing off.") &&
+                   has("Client 'second-client' " + user + " set the service log level to 6.");
         },
         test_support::k_process_wait))
         << log_text();

@@ -3,42 +3,69 @@
 // distributing sink. Releasing it only drops these references: the sinks stay
 // attached and the loggers registered, so output continues until process
 // exit. Used by the set-up on the main thread only.
+//
+// The service's log file has a bound on disk, whatever its clients make it
+// write (any client may raise its level to trace): the file at the given
+// path is the current log, appended to at start; once it holds the bound's
+// bytes it becomes NAME.1.EXT ("service.log": "service.1.log"), the older
+// ones move up by one, and the oldest goes. A producer's file, written by its own process, is appended to
+// without a bound.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/common.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "gds_shared/service_logger_entry.h"
 
 namespace gds_helper::log {
 
+struct log_file_bound {
+    std::size_t bytes_per_file;
+    std::size_t older_files;
+};
+
+// 40 MiB on disk at most: the current file and three older ones of 10 MiB.
+inline constexpr log_file_bound k_service_log_file_bound{std::size_t{10} << 20, 3};
+
 class log_control {
 public:
-    log_control(std::string name, std::vector<gds_shared::service_logger_entry> entries, bool is_service);
+    // The bound applies to a service's file only.
+    log_control(std::string name, std::vector<gds_shared::service_logger_entry> entries, bool is_service,
+                log_file_bound file_bound = k_service_log_file_bound);
 
     // On: attach a coloured stdout sink once (colours only on a terminal).
     // Off: detach it.
     void set_console_sink(bool on);
-    // Non-empty: open the file for appending, unless a file sink exists
-    // already (the first file stays). Empty: detach the file sink. A file
-    // that cannot be opened is logged and leaves the control without a file.
+    // Non-empty: open the file for appending (a service's within its bound),
+    // unless a file sink exists already (the first file stays). Empty:
+    // detach the file sink. A file that cannot be opened is logged and
+    // leaves the control without a file.
     void create_file_sink(const std::string& path);
 
     const std::string& name() const noexcept { return m_name; }
     const std::vector<gds_shared::service_logger_entry>& entries() const noexcept { return m_entries; }
     bool is_service() const noexcept { return m_is_service; }
     const std::shared_ptr<spdlog::sinks::stdout_color_sink_mt>& console_sink() const noexcept { return m_console_sink; }
-    const std::shared_ptr<spdlog::sinks::basic_file_sink_mt>& file_sink() const noexcept { return m_file_sink; }
+    const std::shared_ptr<spdlog::sinks::sink>& file_sink() const noexcept { return m_file_sink; }
+    // The path of the open file; empty without one.
+    const std::string& file_path() const noexcept { return m_file_path; }
 
 private:
+    std::shared_ptr<spdlog::sinks::sink> open_file_sink(const std::string& path,
+                                                        const spdlog::file_event_handlers& handlers) const;
+
     std::string m_name;                                   // fills "{}" in both patterns
     std::vector<gds_shared::service_logger_entry> m_entries;
     std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> m_console_sink;   // empty when console output is off
-    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> m_file_sink;        // empty when no file is open
+    std::shared_ptr<spdlog::sinks::sink> m_file_sink;     // empty when no file is open
+    std::string m_file_path;
     bool m_is_service;
+    log_file_bound m_file_bound;
 };
 
 // Patterns with the control's name in place of "{}".

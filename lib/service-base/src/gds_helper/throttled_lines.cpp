@@ -1,12 +1,13 @@
 #include "gds_helper/throttled_lines.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 namespace gds_helper::log {
 
 throttled_lines::throttled_lines(clock::duration interval, log_rate_limiter::now_function now, summary_writer write)
-    : m_now(std::move(now)), m_write(std::move(write)), m_limiter(interval, m_now)
+    : m_interval(interval), m_now(std::move(now)), m_write(std::move(write)), m_limiter(interval, m_now)
 {
 }
 
@@ -28,7 +29,7 @@ bool throttled_lines::admit(const throttled_site& site, std::uint64_t subject) n
             // Ended intervals first: an occurrence past its key's end
             // belongs to the next interval, not to the count already due.
             due = take_due_locked();
-            in_full = m_limiter.admit({kind_of(site), subject});
+            in_full = m_limiter.admit({kind_of(site), subject}, site.lines_per_interval);
             // A new key ends after every kept one, so only the first sets it.
             if (!m_next_due)
                 m_next_due = m_limiter.next_due();
@@ -53,6 +54,32 @@ void throttled_lines::flush() noexcept
     } catch (const std::exception&) {
         // Only summaries lost.
     }
+}
+
+void throttled_lines::write_due() noexcept
+{
+    try {
+        std::vector<due_line> due;
+        {
+            std::lock_guard lock(m_mutex);
+            due = take_due_locked();
+        }
+        write(due);
+    } catch (const std::exception&) {
+        // Only summaries lost.
+    }
+}
+
+std::optional<throttled_lines::clock::time_point> throttled_lines::next_due()
+{
+    std::lock_guard lock(m_mutex);
+    return m_next_due;
+}
+
+std::size_t throttled_lines::site_entries()
+{
+    std::lock_guard lock(m_mutex);
+    return std::max(m_kinds.size(), m_sites.size());
 }
 
 void throttled_lines::write_summary(const throttled_site& site, const folded& counts)

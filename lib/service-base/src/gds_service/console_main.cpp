@@ -12,6 +12,7 @@
 #include "gds_helper/env_settings.h"
 #include "gds_helper/json_property_loader.h"
 #include "gds_helper/log.h"
+#include "gds_helper/log_control.h"
 #include "gds_service/console_wait.h"
 #include "gds_service/descriptor_limit.h"
 #include "gds_service/service_instance_base.h"
@@ -33,6 +34,17 @@ struct command_line_values {
     std::filesystem::path cache_dir;
 };
 
+std::string log_file_help()
+{
+    constexpr auto bound = gds_helper::log::k_service_log_file_bound;
+    constexpr auto mib = std::size_t{1} << 20;
+    return fmt::format("Log file path. File and directories are created when starting. The file is appended to; "
+                       "once it holds {} MiB it becomes NAME.1.EXT (service.log: service.1.log) and the older files "
+                       "move up by one, {} older files at most: {} MiB on disk in all.",
+                       bound.bytes_per_file / mib, bound.older_files,
+                       bound.bytes_per_file * (1 + bound.older_files) / mib);
+}
+
 void add_options(CLI::App& app, command_line_values& values)
 {
     app.set_help_flag("-h,--help", "Print this help message and exit");
@@ -47,8 +59,7 @@ void add_options(CLI::App& app, command_line_values& values)
                    "info: 2, debug: 1, trace: 0)")
         ->check(CLI::Range(0, 7))
         ->type_name("INT");
-    app.add_option("--log-file", values.log_file, "Log file path. File and directories are created when starting.")
-        ->type_name("TEXT");
+    app.add_option("--log-file", values.log_file, log_file_help())->type_name("TEXT");
     app.add_option("--log-to-console", values.log_to_console, "Log messages to console.")->type_name("BOOLEAN");
     app.add_flag("--no-single-instance-check", values.skip_single_instance_check,
                  "If specified, disables the single instance check.");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/throttled_lines.h"
 #include "gds_helper/uuid.h"
 #include "gds_service/log_category.h"
 #include "gds_shared/shm_software_properties.h"
@@ -17,6 +18,16 @@ namespace {
 std::error_code access_denied()
 {
     return std::make_error_code(std::errc::permission_denied);
+}
+
+// A client may open and close a device, or ask for what it cannot have, as
+// often as it likes: these lines are held to a rate per user. Opening and
+// closing are ordinary events, so a user doing them now and then sees each.
+constexpr std::size_t k_event_lines_per_interval = 16;
+
+std::uint64_t subject_of(std::optional<uid_t> user) noexcept
+{
+    return user ? std::uint64_t{*user} : gds_helper::log::throttled_lines::k_no_subject;
 }
 
 } // namespace
@@ -44,10 +55,13 @@ void device_ref_base::restore_soft_prop_block()
     m_soft_props = gds_shared::init_software_properties(m_soft_prop_block.data());
     if (m_soft_props && m_soft_props_set_up)
         gds_shared::copy_software_properties(*m_soft_props, *m_soft_props_set_up);
-    BRUMO_LOG(spdlog::level::warn, k_log_category,
-              "Software-property block '{}' was shrunk by another process; it has its size and the values the "
-              "device set up again.",
-              m_soft_prop_block.name());
+    // Whoever broke it, any client's next open repairs it: as often as
+    // another member breaks it again.
+    BRUMO_LOG_THROTTLED(gds_helper::log::throttled_lines::k_no_subject, "restores of a software-property block",
+                        spdlog::level::warn, k_log_category,
+                        "Software-property block '{}' was shrunk by another process; it has its size and the values "
+                        "the device set up again.",
+                        m_soft_prop_block.name());
 }
 
 void device_ref_base::remember_soft_props_set_up()
@@ -71,10 +85,12 @@ std::expected<gds_helper::shm_block, std::error_code> device_ref_base::make_soft
                              fmt::format("{}_shm-softprop_{}", prefix, gds_helper::make_uuid_string()));
 }
 
-std::error_code device_ref_base::set_mode(client_id client, access_mode requested)
+std::error_code device_ref_base::set_mode(client_id client, access_mode requested, std::optional<uid_t> client_user)
 {
     std::lock_guard change_lock(m_mode_change_mutex);
     std::unique_lock lock(m_device_mutex);
+    // A client that leaves without naming its user again is still its user's.
+    const auto subject = client_user ? subject_of(client_user) : subject_locked(client);
     // A lost device still lets its clients go, so the last one can close it.
     if (m_lost.load() && requested != access_mode::none)
         return GenICam::make_error_code(GenICam::error::device_lost);
@@ -84,13 +100,17 @@ std::error_code device_ref_base::set_mode(client_id client, access_mode requeste
     if (requested > access_mode::write_exclusive)
         result = std::make_error_code(std::errc::invalid_argument);
     else
-        result = set_mode_locked(client, requested);
-    if (!result)
-        BRUMO_LOG(spdlog::level::info, k_log_category, "{} Set mode to '{}' for '{}' succeeded", log_prefix(),
-                  access_mode_name(requested), client);
-    else
-        BRUMO_LOG(spdlog::level::info, k_log_category, "{} Set mode to '{}' for '{}' failed.", log_prefix(),
-                  access_mode_name(requested), client);
+        result = set_mode_locked(client, requested, subject);
+    if (!result) {
+        if (client_user)
+            remember_user_locked(client, client_user);
+        BRUMO_LOG_THROTTLED_N(k_event_lines_per_interval, subject, "mode changes", spdlog::level::info,
+                              k_log_category, "{} Set mode to '{}' for '{}' succeeded", log_prefix(),
+                              access_mode_name(requested), client);
+    } else {
+        BRUMO_LOG_THROTTLED(subject, "failed mode changes", spdlog::level::info, k_log_category,
+                            "{} Set mode to '{}' for '{}' failed.", log_prefix(), access_mode_name(requested), client);
+    }
     const access_mode new_mode = m_device_mode;
     lock.unlock();
 
@@ -108,13 +128,15 @@ std::error_code device_ref_base::set_mode(client_id client, access_mode requeste
     return {};
 }
 
-std::error_code device_ref_base::set_mode_locked(client_id client, access_mode requested)
+std::error_code device_ref_base::set_mode_locked(client_id client, access_mode requested, std::uint64_t subject)
 {
     if (m_device_mode == access_mode::write_exclusive && m_exclusive_holder != nullptr &&
         m_exclusive_holder != client) {
-        BRUMO_LOG(spdlog::level::warn, k_log_category,
-                  "{} Failed to call set_mode, because the client ('{}') has write_exclusive access. Requester: '{}'",
-                  log_prefix(), m_exclusive_holder, client);
+        BRUMO_LOG_THROTTLED(subject, "requests refused beside an exclusive holder", spdlog::level::warn,
+                            k_log_category,
+                            "{} Failed to call set_mode, because the client ('{}') has write_exclusive access. "
+                            "Requester: '{}'",
+                            log_prefix(), m_exclusive_holder, client);
         return access_denied();
     }
     if (requested == m_device_mode) {
@@ -123,7 +145,7 @@ std::error_code device_ref_base::set_mode_locked(client_id client, access_mode r
     }
     if (requested < m_device_mode)
         return lower_mode_locked(client, requested);
-    return raise_mode_locked(client, requested);
+    return raise_mode_locked(client, requested, subject);
 }
 
 // A lower request is never refused for policy; only a failing device can
@@ -147,15 +169,17 @@ std::error_code device_ref_base::lower_mode_locked(client_id client, access_mode
     return {};
 }
 
-std::error_code device_ref_base::raise_mode_locked(client_id client, access_mode requested)
+std::error_code device_ref_base::raise_mode_locked(client_id client, access_mode requested, std::uint64_t subject)
 {
     if (requested == access_mode::write_exclusive) {
         const auto other = std::find_if(m_clients.begin(), m_clients.end(),
                                         [client](const client_entry& e) { return e.client != client; });
         if (other != m_clients.end()) {
-            BRUMO_LOG(spdlog::level::warn, k_log_category,
-                      "{} Failed to get exclusive rights for id={}. Other clients (eg. {}) are currently attached.",
-                      log_prefix(), client, other->client);
+            BRUMO_LOG_THROTTLED(subject, "requests for exclusive rights refused beside other clients",
+                                spdlog::level::warn, k_log_category,
+                                "{} Failed to get exclusive rights for id={}. Other clients (eg. {}) are currently "
+                                "attached.",
+                                log_prefix(), client, other->client);
             return access_denied();
         }
     }
@@ -203,6 +227,23 @@ access_mode device_ref_base::client_mode_locked(client_id client) const
     return access_mode::none;
 }
 
+void device_ref_base::remember_user_locked(client_id client, std::optional<uid_t> user)
+{
+    const auto found = std::find_if(m_clients.begin(), m_clients.end(),
+                                    [client](const client_entry& e) { return e.client == client; });
+    if (found != m_clients.end())
+        found->user = user;
+}
+
+std::uint64_t device_ref_base::subject_locked(client_id client) const
+{
+    for (const auto& entry : m_clients) {
+        if (entry.client == client)
+            return subject_of(entry.user);
+    }
+    return gds_helper::log::throttled_lines::k_no_subject;
+}
+
 access_mode device_ref_base::client_mode(client_id client) const
 {
     std::lock_guard lock(m_device_mutex);
@@ -233,22 +274,27 @@ std::error_code device_ref_base::acquire_stream_channel_ownership(client_id clie
     if (m_lost.load()) // nothing to stream from; releasing still works
         return GenICam::make_error_code(GenICam::error::device_lost);
     const access_mode mode = client_mode_locked(client);
+    const auto subject = subject_locked(client);
     if (mode <= access_mode::read) {
-        BRUMO_LOG(spdlog::level::warn, k_log_category,
-                  "{} Stream channel failed to be acquired by client '{}', because it has only '{}' access.",
-                  log_prefix(), client, access_mode_name(mode));
+        BRUMO_LOG_THROTTLED(subject, "stream channel requests refused for too little access", spdlog::level::warn,
+                            k_log_category,
+                            "{} Stream channel failed to be acquired by client '{}', because it has only '{}' "
+                            "access.",
+                            log_prefix(), client, access_mode_name(mode));
         return access_denied();
     }
     if (m_stream_channel_owner == client)
         return {};
     if (m_stream_channel_owner != nullptr) {
-        BRUMO_LOG(spdlog::level::warn, k_log_category,
-                  "{} Stream channel failed to be acquired stream channel by '{}'. Current owner is '{}'",
-                  log_prefix(), client, m_stream_channel_owner);
+        BRUMO_LOG_THROTTLED(subject, "stream channel requests refused beside its owner", spdlog::level::warn,
+                            k_log_category,
+                            "{} Stream channel failed to be acquired stream channel by '{}'. Current owner is '{}'",
+                            log_prefix(), client, m_stream_channel_owner);
         return access_denied();
     }
     m_stream_channel_owner = client;
-    BRUMO_LOG(spdlog::level::info, k_log_category, "{} Stream channel acquired by '{}'.", log_prefix(), client);
+    BRUMO_LOG_THROTTLED_N(k_event_lines_per_interval, subject, "stream channels acquired", spdlog::level::info,
+                          k_log_category, "{} Stream channel acquired by '{}'.", log_prefix(), client);
     return {};
 }
 
@@ -262,13 +308,16 @@ void device_ref_base::release_stream_channel_ownership_locked(client_id client)
 {
     if (client == nullptr || m_stream_channel_owner == nullptr)
         return;
+    const auto subject = subject_locked(client);
     if (m_stream_channel_owner == client) {
         m_stream_channel_owner = nullptr;
-        BRUMO_LOG(spdlog::level::info, k_log_category, "{} Stream channel closed by '{}'.", log_prefix(), client);
+        BRUMO_LOG_THROTTLED_N(k_event_lines_per_interval, subject, "stream channels closed", spdlog::level::info,
+                              k_log_category, "{} Stream channel closed by '{}'.", log_prefix(), client);
         return;
     }
-    BRUMO_LOG(spdlog::level::warn, k_log_category, "{} Stream channel cannot be closed by '{}'. Current owner is '{}'",
-              log_prefix(), client, m_stream_channel_owner);
+    BRUMO_LOG_THROTTLED(subject, "stream channel closes refused beside its owner", spdlog::level::warn,
+                        k_log_category, "{} Stream channel cannot be closed by '{}'. Current owner is '{}'",
+                        log_prefix(), client, m_stream_channel_owner);
 }
 
 void device_ref_base::notify_device_lost()

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "gds_helper/shm_block.h"
 #include "gds_ipc_interface/device_event_entry.h"
 #include "gds_ipc_interface/device_info.h"
@@ -35,6 +37,7 @@ public:
     struct client_entry {
         client_id client;
         access_mode mode; // read, write or write_exclusive
+        std::optional<uid_t> user = std::nullopt;   // whose lines these are, for their rate
     };
 
     using device_lost_callback = std::function<void()>;
@@ -57,8 +60,10 @@ public:
 
     // Attaches, re-modes or (with none) detaches a client. Once the device is
     // lost only none is accepted; every other request answers the device-lost
-    // error.
-    std::error_code set_mode(client_id client, access_mode requested);
+    // error. The client's user (when known) holds the lines about its
+    // requests, which it can repeat at will, to a rate of its own; the
+    // stream channel's lines of an attached client count to it as well.
+    std::error_code set_mode(client_id client, access_mode requested, std::optional<uid_t> client_user = std::nullopt);
 
     // 13 for a client below write or while another client owns the channel;
     // the device-lost error once the device is lost.
@@ -115,12 +120,15 @@ protected:
     virtual std::error_code apply_access_mode(access_mode mode) = 0;
 
 private:
-    std::error_code set_mode_locked(client_id client, access_mode requested);
+    std::error_code set_mode_locked(client_id client, access_mode requested, std::uint64_t subject);
     std::error_code lower_mode_locked(client_id client, access_mode requested);
-    std::error_code raise_mode_locked(client_id client, access_mode requested);
+    std::error_code raise_mode_locked(client_id client, access_mode requested, std::uint64_t subject);
     void set_client_mode_locked(client_id client, access_mode mode);
     access_mode largest_mode_locked(client_id client, access_mode mode) const;
     access_mode client_mode_locked(client_id client) const;
+    void remember_user_locked(client_id client, std::optional<uid_t> user);
+    // The rate subject of an attached client's lines: its user's id.
+    std::uint64_t subject_locked(client_id client) const;
     void release_stream_channel_ownership_locked(client_id client);
 
     std::string m_name;

@@ -8,6 +8,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/sha1_hasher.h"
+#include "gds_helper/throttled_lines.h"
 #include "gds_service/log_category.h"
 #include "gds_service/software_prop/standard_factories.h"
 #include "genicam_fixup/fixup_data.h"
@@ -194,8 +195,10 @@ void device_with_software_props_base::notify_client_detached(client_id client)
                   client, written.error().message());
         return;
     }
-    BRUMO_LOG(spdlog::level::info, k_log_category,
-              "{} Parameter lock released: client '{}', which set it, left.", log_prefix(), client);
+    // A client may set the lock and leave as often as it likes.
+    BRUMO_LOG_THROTTLED_N(16, gds_helper::log::throttled_lines::k_no_subject, "parameter locks released",
+                          spdlog::level::info, k_log_category,
+                          "{} Parameter lock released: client '{}', which set it, left.", log_prefix(), client);
 }
 
 void device_with_software_props_base::set_stream_command_registers(std::uint64_t start_address,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gds_helper/log.h"
+#include "gds_helper/throttled_lines.h"
 #include "gds_service/log_category.h"
 #include "gds_service/software_prop/image_setting_ranges.h"
 #include "gds_service/tonemapping_state_register.h"
@@ -136,8 +137,10 @@ void device_with_software_props_base::add_tonemapping_state(device_document_buil
         "TonemappingInternalState",
         [this, record = &block](std::span<const std::byte> bytes) {
             if (bytes.size() != tonemapping_state_register::k_length) {
-                BRUMO_LOG(spdlog::level::warn, k_log_category,
-                          "{} Invalid value for TonemappingInternalState", log_prefix());
+                // A client may load a bad user set as often as it likes.
+                BRUMO_LOG_THROTTLED(gds_helper::log::throttled_lines::k_no_subject,
+                                    "invalid values for TonemappingInternalState", spdlog::level::warn,
+                                    k_log_category, "{} Invalid value for TonemappingInternalState", log_prefix());
                 return;
             }
             if (gds_shared::load_field(record->tonemapping_auto) != 0)

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/throttled_lines.h"
 #include "gds_helper/uuid.h"
 #include "gds_service/log_category.h"
 
@@ -309,7 +310,11 @@ std::error_code shm_stream_channel::queue_free_buffer(std::uint64_t id)
     // Only a slot in the client's hands comes back: a second return of the
     // same id, or an id the client never got, would let two frames share a slot.
     if (id >= m_states.size() || m_states[id] != slot_state::client) {
-        BRUMO_LOG(spdlog::level::err, k_log_category, "Invalid buffer-id '{}' while trying to queue buffers.", id);
+        // The client may send such ids as often as it likes.
+        const auto subject =
+            m_client_user ? std::uint64_t{*m_client_user} : gds_helper::log::throttled_lines::k_no_subject;
+        BRUMO_LOG_THROTTLED(subject, "invalid buffer-ids", spdlog::level::err, k_log_category,
+                            "Invalid buffer-id '{}' while trying to queue buffers.", id);
         return std::make_error_code(std::errc::invalid_argument);
     }
     m_states[id] = slot_state::free;

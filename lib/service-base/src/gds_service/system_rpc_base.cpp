@@ -4,8 +4,12 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
+#include "gds_helper/throttled_lines.h"
+#include "gds_helper/user_name.h"
 #include "gds_service/service_document_access.h"
 #include "gds_service/service_module_document.h"
 #include "genicam_generator/node_builders.h"
@@ -63,6 +67,11 @@ std::error_code read_log_level(std::uint32_t& level)
     return std::error_code{};
 }
 
+// Any client may change the service's logging, as often as it likes: the
+// lines that say who did are held to a rate per user; an expert switching a
+// few things sees each.
+constexpr std::size_t k_change_lines_per_interval = 4;
+
 // A switch of one logger's tracing, for the experts who debug the service.
 gg::feature_description tracing_switch(std::string_view name, std::string_view text, std::string_view display_name)
 {
@@ -94,7 +103,19 @@ std::string system_rpc_base::client_name() const
     const auto* end = dynamic_cast<const ipc_rpc::impl::connection_end*>(connection.get());
     // A client's first calls may overtake the announce that names it. Only
     // log lines show the name, so it comes escaped.
-    return end && !end->name().empty() ? gds_helper::log::escaped(end->name()) : std::string("(not yet named)");
+    const auto name =
+        end && !end->name().empty() ? gds_helper::log::escaped(end->name()) : std::string("(not yet named)");
+    const auto user = connection ? connection->peer_user() : std::nullopt;
+    if (!user)
+        return fmt::format("'{}' of an unknown user", name);
+    return fmt::format("'{}' of user '{}' (uid {})", name, log::user_name(*user), *user);
+}
+
+std::uint64_t system_rpc_base::client_subject() const
+{
+    const auto connection = m_interface_list_changed.connection();
+    const auto user = connection ? connection->peer_user() : std::nullopt;
+    return user ? std::uint64_t{*user} : log::throttled_lines::k_no_subject;
 }
 
 void system_rpc_base::genicam_add_base_items(gg::document_registry_generator& generator)
@@ -138,8 +159,9 @@ std::error_code system_rpc_base::set_log_level(std::uint32_t level)
     // Logged where the default logger writes info lines: before a quieter
     // level, after a louder one.
     const auto log_change = [&] {
-        BRUMO_LOG(spdlog::level::info, log::k_category_default, "Client '{}' set the service log level to {}.",
-                  client_name(), level);
+        BRUMO_LOG_THROTTLED_N(k_change_lines_per_interval, client_subject(), "changes of the service log level",
+                              spdlog::level::info, log::k_category_default,
+                              "Client {} set the service log level to {}.", client_name(), level);
     };
     const bool quieter = level > static_cast<std::uint32_t>(logger->level());
     if (quieter)
@@ -158,8 +180,9 @@ gg::registry_functions<bool> system_rpc_base::tracing_flag(int category, std::st
                 if (!logger)
                     return no_logger();
                 logger->set_level(on ? spdlog::level::trace : spdlog::level::off);
-                BRUMO_LOG(spdlog::level::info, log::k_category_default, "Client '{}' turned {} tracing {}.",
-                          client_name(), what, on ? "on" : "off");
+                BRUMO_LOG_THROTTLED_N(k_change_lines_per_interval, client_subject(), "switches of tracing",
+                                      spdlog::level::info, log::k_category_default, "Client {} turned {} tracing {}.",
+                                      client_name(), what, on ? "on" : "off");
                 return std::error_code{};
             }};
 }

@@ -40,8 +40,11 @@ protected:
     const notification_id_container& interface_list_changed() const noexcept { return m_interface_list_changed; }
 
 private:
-    // The client's announced name, for the log lines of process-wide changes.
+    // The client's announced name and its user, for the log lines of
+    // process-wide changes: "'name' of user 'account' (uid N)".
     std::string client_name() const;
+    // Its user's id, to hold those lines to that user's rate.
+    std::uint64_t client_subject() const;
     // The service log level's setter; spdlog's level numbers, "off" the highest.
     std::error_code set_log_level(std::uint32_t level);
     // The register functions of the tracing switch of one logger category.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gds_helper/log.h"
+#include "gds_helper/throttled_lines.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
 #include "gds_service/log_category.h"
@@ -21,6 +22,12 @@ namespace gds_service::software_prop {
 namespace {
 
 namespace gg = genicam_gen;
+
+// A client may run the user-set commands as often as it likes: their lines
+// are held to a rate. Saves and loads are ordinary events, so a few of an
+// interval are written each.
+constexpr std::uint64_t k_anyone = gds_helper::log::throttled_lines::k_no_subject;
+constexpr std::size_t k_event_lines = 16;
 
 // The generated node of that kind, else the camera's imported; null when
 // neither exists or the name belongs to a node of another kind.
@@ -147,8 +154,8 @@ std::error_code software_hook_UserSet::run_forwarded(GenICam::ICommand* command,
     // that its software settings did not go along.
     const auto software = (this->*notify)();
     if (software)
-        BRUMO_LOG(spdlog::level::err, k_log_category,
-                  "{} The camera executed {}, but its software settings failed: {}.", log_prefix(), what,
+        BRUMO_LOG_THROTTLED(k_anyone, "user-set commands whose software settings failed", spdlog::level::err,
+                            k_log_category, "{} The camera executed {}, but its software settings failed: {}.", log_prefix(), what,
                   software.message());
     return software;
 }
@@ -224,14 +231,14 @@ std::error_code software_hook_UserSet::notify_UserSetSave()
         return {};
     const auto file = user_set_file_name(symbolic_name(*entry));
     if (file.empty()) {
-        BRUMO_LOG(spdlog::level::warn, k_log_category,
-                  "{} Failed to identify DriverMemoryX slot from UserSetSelector ('{}').", log_prefix(),
-                  symbolic_name(*entry));
+        BRUMO_LOG_THROTTLED(k_anyone, "user sets without a DriverMemory slot", spdlog::level::warn, k_log_category,
+                            "{} Failed to identify DriverMemoryX slot from UserSetSelector ('{}').", log_prefix(),
+                            symbolic_name(*entry));
         return {};
     }
     if (file == "Default") {
-        BRUMO_LOG(spdlog::level::warn, k_log_category, "{} UserSetSelector == 'Default' is not writable.",
-                  log_prefix());
+        BRUMO_LOG_THROTTLED(k_anyone, "saves to the default user set", spdlog::level::warn, k_log_category,
+                            "{} UserSetSelector == 'Default' is not writable.", log_prefix());
         return {};
     }
     const auto blob = soft_prop_serialization::serialize_to_blob(*m_serializer);
@@ -239,12 +246,12 @@ std::error_code software_hook_UserSet::notify_UserSetSave()
               "{} Serialized software properties to {} bytes and trying to save to slot {}", log_prefix(),
               blob.size(), file);
     if (auto error = m_file_access->write_file(file, blob)) {
-        BRUMO_LOG(spdlog::level::warn, k_log_category,
-                  "{} Failed to write serialized blob (size={}) in device file '{}'. Err: {}.", log_prefix(),
+        BRUMO_LOG_THROTTLED(k_anyone, "failed user-set saves", spdlog::level::warn, k_log_category,
+                            "{} Failed to write serialized blob (size={}) in device file '{}'. Err: {}.", log_prefix(),
                   blob.size(), file, error.message());
         return error;
     }
-    BRUMO_LOG(spdlog::level::info, k_log_category,
+    BRUMO_LOG_THROTTLED_N(k_event_lines, k_anyone, "user-set saves", spdlog::level::info, k_log_category,
               "{} Serialized software properties to {} bytes ans succesfully wrote file '{}' in the camera.",
               log_prefix(), blob.size(), file);
     return {};
@@ -259,13 +266,14 @@ std::error_code software_hook_UserSet::notify_UserSetLoad()
         return {};
     const auto file = user_set_file_name(symbolic_name(*entry));
     if (file.empty()) {
-        BRUMO_LOG(spdlog::level::warn, k_log_category,
-                  "{} Failed to identify DriverMemoryX slot from UserSetSelector ('{}').", log_prefix(),
-                  symbolic_name(*entry));
+        BRUMO_LOG_THROTTLED(k_anyone, "user sets without a DriverMemory slot", spdlog::level::warn, k_log_category,
+                            "{} Failed to identify DriverMemoryX slot from UserSetSelector ('{}').", log_prefix(),
+                            symbolic_name(*entry));
         return {};
     }
     if (file == "Default") {
-        BRUMO_LOG(spdlog::level::info, k_log_category, "{} Resetting software properties to default.", log_prefix());
+        BRUMO_LOG_THROTTLED_N(k_event_lines, k_anyone, "user-set loads of the defaults", spdlog::level::info,
+                              k_log_category, "{} Resetting software properties to default.", log_prefix());
         m_serializer->apply_preset("Default");
         return {};
     }
@@ -273,22 +281,23 @@ std::error_code software_hook_UserSet::notify_UserSetLoad()
         return {};
     const auto content = m_file_access->read_file(file);
     if (!content) {
-        BRUMO_LOG(spdlog::level::warn, k_log_category,
-                  "{} Failed to read serialized property data from device file '{}'. Err: {}.", log_prefix(),
+        BRUMO_LOG_THROTTLED(k_anyone, "failed user-set reads", spdlog::level::warn, k_log_category,
+                            "{} Failed to read serialized property data from device file '{}'. Err: {}.", log_prefix(),
                   file, content.error().message());
         return content.error();
     }
     if (content->empty()) {
-        BRUMO_LOG(spdlog::level::warn, k_log_category, "{} Empty file at '{}'.", log_prefix(), file);
+        BRUMO_LOG_THROTTLED(k_anyone, "user-set loads of an empty file", spdlog::level::warn, k_log_category,
+                            "{} Empty file at '{}'.", log_prefix(), file);
         return {};
     }
     if (!m_serializer->deserialize_from_span(*content)) {
-        BRUMO_LOG(spdlog::level::warn, k_log_category,
+        BRUMO_LOG_THROTTLED(k_anyone, "user-set loads of a refused blob", spdlog::level::warn, k_log_category,
                   "{} Failed to deserialize from serialized property data from device file '{}', blob-size={}.",
                   log_prefix(), file, content->size());
         return std::make_error_code(std::errc::bad_message);
     }
-    BRUMO_LOG(spdlog::level::info, k_log_category,
+    BRUMO_LOG_THROTTLED_N(k_event_lines, k_anyone, "user-set loads", spdlog::level::info, k_log_category,
               "{} Successfully de-serialized and applied software property blob from '{}'.", log_prefix(),
               file);
     return {};

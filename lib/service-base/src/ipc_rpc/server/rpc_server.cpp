@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <pwd.h>
 #include <sys/types.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -20,6 +19,7 @@
 #include "gds_helper/log_escape.h"
 #include "gds_helper/throttled_lines.h"
 #include "gds_helper/thread_name.h"
+#include "gds_helper/user_name.h"
 #include "ipc_rpc/impl/announce_packet.h"
 #include "ipc_rpc/impl/error_text.h"
 #include "ipc_rpc/impl/rpc_packet.h"
@@ -43,18 +43,7 @@ constexpr int k_log = gds_helper::log::k_category_default;
 // to the same rate as those of the socket.
 static_assert(service_instance::k_log_interval == gds_helper::log::throttled_lines::k_interval);
 
-// The account name of the user for the log, escaped: the password database
-// is the administrator's, but a log line is no place to trust a text. The
-// number stands in when the user has no entry.
-std::string user_name(uid_t uid)
-{
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return std::to_string(uid);
-    return gds_helper::log::escaped(found->pw_name);
-}
+using gds_helper::log::user_name;
 
 // The lines a client can cause at will, each held to a rate per user.
 enum class client_line : unsigned {

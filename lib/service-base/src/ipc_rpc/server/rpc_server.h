@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "gds_helper/throttled_summary_timer.h"
 #include "ipc_rpc/connection_bounds.h"
 #include "ipc_rpc/impl/executor_thread_pool.h"
 #include "ipc_rpc/impl/object_function_table_root.h"
@@ -64,6 +65,9 @@ private:
     bool m_flag = false;
     std::string m_socket_path = "unconnected";
     std::string m_service_name = "unconnected";
+    // The counts of the connections' own threads come out in time even when
+    // no later line of theirs comes.
+    gds_helper::log::throttled_summary_timer m_summaries;
     std::jthread m_comm_thread;                          // last: stopped and joined first
 };
 

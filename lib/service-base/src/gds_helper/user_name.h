@@ -1,0 +1,13 @@
+#pragma once
+// The account name of a user for a log line. Thread-safe.
+#include <string>
+
+#include <sys/types.h>
+
+namespace gds_helper::log {
+
+// Escaped: the password database is the administrator's, but a log line is
+// no place to trust a text. The number stands in when the user has no entry.
+std::string user_name(uid_t uid);
+
+} // namespace gds_helper::log
