@@ -8,6 +8,7 @@
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace ipc_rpc::impl_linux {
 namespace {
@@ -69,8 +70,35 @@ void uds_channel::async_connect(std::string_view path, std::function<void(std::e
         asio::post(m_socket.get_executor(), [done = std::move(done), ec] { done(ec); });
         return;
     }
-    m_socket.async_connect(*endpoint,
-                           [done = std::move(done)](const std::error_code& ec) { done(to_system_error(ec)); });
+    connect_when_room(*endpoint, std::move(done));
+}
+
+// A blocking connect to a full backlog waits for room; a non-blocking one
+// fails at once with EAGAIN, which asio reports as ENOBUFS. Room comes as
+// soon as the service accepts again, so wait a moment and try again, as
+// often as it takes: the caller bounds the wait by stopping the io_context.
+// The socket stays unconnected after such a failure and may try again.
+void uds_channel::connect_when_room(const asio::local::stream_protocol::endpoint& endpoint,
+                                    std::function<void(std::error_code)> done)
+{
+    m_socket.async_connect(endpoint, [weak = weak_from_this(), endpoint, done = std::move(done)](
+                                         const std::error_code& asio_ec) mutable {
+        const auto ec = to_system_error(asio_ec);
+        const auto self = weak.lock();
+        if (!self || (ec != std::errc::no_buffer_space && ec != std::errc::resource_unavailable_try_again)) {
+            done(ec);
+            return;
+        }
+        auto timer = std::make_shared<asio::steady_timer>(self->m_socket.get_executor(), k_full_backlog_retry);
+        timer->async_wait([weak, timer, endpoint, done = std::move(done)](const std::error_code& timer_ec) mutable {
+            const auto again = weak.lock();
+            if (timer_ec || !again) {
+                done(std::make_error_code(std::errc::operation_canceled));
+                return;
+            }
+            again->connect_when_room(endpoint, std::move(done));
+        });
+    });
 }
 
 std::error_code uds_channel::adopt(gds_helper::unique_fd fd)
@@ -152,6 +180,16 @@ void uds_channel::shutdown() noexcept
 {
     std::error_code ignored;
     m_socket.shutdown(asio::socket_base::shutdown_both, ignored);
+}
+
+bool uds_channel::peer_hung_up() noexcept
+{
+    if (!m_socket.is_open())
+        return true;
+    pollfd state{m_socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) != 1)
+        return false;   // nothing to report, or no answer: set it up as usual
+    return (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 } // namespace ipc_rpc::impl_linux

@@ -56,9 +56,12 @@ public:
     asio::local::stream_protocol::socket& socket() noexcept { return m_socket; }
 
     // Connects without blocking the io_context, so that stopping it also
-    // ends a connect that hangs on a full backlog. `done` runs on the
-    // io_context.
+    // ends a connect that waits for room in a full backlog: such a connect
+    // is tried again every k_full_backlog_retry until it gets in or the
+    // io_context stops. `done` runs on the io_context.
     void async_connect(std::string_view path, std::function<void(std::error_code)> done);
+
+    static constexpr std::chrono::milliseconds k_full_backlog_retry{1};
 
     // Takes over an accepted socket (closed on failure).
     std::error_code adopt(gds_helper::unique_fd fd);
@@ -75,7 +78,14 @@ public:
     // Both directions; errors are of no interest at this point.
     void shutdown() noexcept;
 
+    // True when the peer has closed its end or shut down its sending side
+    // (or the socket failed): a peer that can send nothing more never
+    // announces itself. Looks without waiting and without reading.
+    bool peer_hung_up() noexcept;
+
 private:
+    void connect_when_room(const asio::local::stream_protocol::endpoint& endpoint,
+                           std::function<void(std::error_code)> done);
     void read_next();
     void on_read(std::error_code ec, std::size_t size);
 
