@@ -1,14 +1,15 @@
 #include "ipc_rpc/linux/unix_domain_socket_connection.h"
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 namespace ipc_rpc::impl_linux {
 namespace {
@@ -26,6 +27,35 @@ bool ends_stream(const std::error_code& ec) noexcept
            || ec == std::errc::broken_pipe || ec == std::errc::not_connected
            || ec == std::errc::bad_file_descriptor || ec == std::errc::operation_canceled
            || ec == std::error_code(ESHUTDOWN, std::system_category());
+}
+
+// A connect to a full backlog waits for room in the kernel, queued with the
+// other connects waiting there, each taking its turn as the service
+// accepts; a non-blocking one would fail at once (EAGAIN) and could only
+// try again, behind whoever connects in a loop. A send time-out bounds the
+// wait; the socket drops it again once connected.
+std::error_code connect_in_turn(int fd, const asio::local::stream_protocol::endpoint& endpoint,
+                                std::chrono::milliseconds room_wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + room_wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::make_error_code(std::errc::timed_out);   // a time-out of zero would wait for ever
+        const timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) != 0)
+            return last_error();
+        if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
+            break;
+        if (errno == EINTR)
+            continue;   // still unconnected: wait on
+        if (errno == EAGAIN)
+            return std::make_error_code(std::errc::timed_out);   // still full when the time was up
+        return last_error();
+    }
+    const timeval none{};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+    return {};
 }
 
 } // namespace
@@ -56,49 +86,18 @@ std::expected<gds_helper::unique_fd, std::error_code> open_stream_socket(bool no
     return fd;
 }
 
-void uds_channel::async_connect(std::string_view path, std::function<void(std::error_code)> done)
+void uds_channel::async_connect(std::string_view path, std::chrono::milliseconds room_wait,
+                                std::function<void(std::error_code)> done)
 {
-    auto endpoint = make_socket_endpoint(path);
+    const auto endpoint = make_socket_endpoint(path);
     std::error_code ec = endpoint ? std::error_code() : endpoint.error();
     if (!ec) {
-        if (auto fd = open_stream_socket(); fd)
-            ec = adopt(std::move(*fd));
-        else
+        if (auto fd = open_stream_socket(); !fd)
             ec = fd.error();
+        else if (ec = connect_in_turn(fd->get(), *endpoint, room_wait); !ec)
+            ec = adopt(std::move(*fd));
     }
-    if (ec) {
-        asio::post(m_socket.get_executor(), [done = std::move(done), ec] { done(ec); });
-        return;
-    }
-    connect_when_room(*endpoint, std::move(done));
-}
-
-// A blocking connect to a full backlog waits for room; a non-blocking one
-// fails at once with EAGAIN, which asio reports as ENOBUFS. Room comes as
-// soon as the service accepts again, so wait a moment and try again, as
-// often as it takes: the caller bounds the wait by stopping the io_context.
-// The socket stays unconnected after such a failure and may try again.
-void uds_channel::connect_when_room(const asio::local::stream_protocol::endpoint& endpoint,
-                                    std::function<void(std::error_code)> done)
-{
-    m_socket.async_connect(endpoint, [weak = weak_from_this(), endpoint, done = std::move(done)](
-                                         const std::error_code& asio_ec) mutable {
-        const auto ec = to_system_error(asio_ec);
-        const auto self = weak.lock();
-        if (!self || (ec != std::errc::no_buffer_space && ec != std::errc::resource_unavailable_try_again)) {
-            done(ec);
-            return;
-        }
-        auto timer = std::make_shared<asio::steady_timer>(self->m_socket.get_executor(), k_full_backlog_retry);
-        timer->async_wait([weak, timer, endpoint, done = std::move(done)](const std::error_code& timer_ec) mutable {
-            const auto again = weak.lock();
-            if (timer_ec || !again) {
-                done(std::make_error_code(std::errc::operation_canceled));
-                return;
-            }
-            again->connect_when_room(endpoint, std::move(done));
-        });
-    });
+    asio::post(m_socket.get_executor(), [done = std::move(done), ec] { done(ec); });
 }
 
 std::error_code uds_channel::adopt(gds_helper::unique_fd fd)

@@ -55,13 +55,12 @@ public:
 
     asio::local::stream_protocol::socket& socket() noexcept { return m_socket; }
 
-    // Connects without blocking the io_context, so that stopping it also
-    // ends a connect that waits for room in a full backlog: such a connect
-    // is tried again every k_full_backlog_retry until it gets in or the
-    // io_context stops. `done` runs on the io_context.
-    void async_connect(std::string_view path, std::function<void(std::error_code)> done);
-
-    static constexpr std::chrono::milliseconds k_full_backlog_retry{1};
+    // Connects. While the service's backlog is full, the connect waits for
+    // room, in turn with the other connects waiting for it, for at most
+    // `room_wait` (std::errc::timed_out): whoever connects in a loop does not
+    // keep it out. `done` runs on the io_context.
+    void async_connect(std::string_view path, std::chrono::milliseconds room_wait,
+                       std::function<void(std::error_code)> done);
 
     // Takes over an accepted socket (closed on failure).
     std::error_code adopt(gds_helper::unique_fd fd);
@@ -84,8 +83,6 @@ public:
     bool peer_hung_up() noexcept;
 
 private:
-    void connect_when_room(const asio::local::stream_protocol::endpoint& endpoint,
-                           std::function<void(std::error_code)> done);
     void read_next();
     void on_read(std::error_code ec, std::size_t size);
 
