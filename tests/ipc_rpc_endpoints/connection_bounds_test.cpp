@@ -326,7 +326,7 @@ TEST(ServerConnectStorm, AnotherUserIsServedWhileOneConnectsAndHangsUpInALoop)
         constexpr uid_t storm_uid = 4281;
         constexpr uid_t other_uid = 4282;
         constexpr int rounds = 3;
-        constexpr long warm_up_cycles = 2000;   // the backlog is full of the storm's connections by then
+        constexpr long warm_up_cycles = 2000;   // the storm is well under way by then
         byte_pipe go;
         byte_pipe alone_done;
         byte_pipe storming;
@@ -366,12 +366,12 @@ TEST(ServerConnectStorm, AnotherUserIsServedWhileOneConnectsAndHangsUpInALoop)
                                  connection.error().message().c_str());
                     return 1;
                 }
-                const auto echoed = ipc_rpc::client_object_handle::call_global(*connection, "echo",
-                                                                              text_bytes("served"),
-                                                                              ipc_rpc::rpc_flags::none);
+                const auto echoed = ipc_rpc::client_object_handle::call_global(
+                    *connection, "echo", text_bytes("served"), ipc_rpc::rpc_flags::none);
                 if (!echoed || *echoed != text_bytes("served"))
                     return 2;
-                const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun);
+                const auto took =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun);
                 std::fprintf(stderr, "%s, round %d: connected and called in %.1f ms\n",
                              round < 0 ? "alone" : "beside the storm", round, took.count());
             }
@@ -383,7 +383,8 @@ TEST(ServerConnectStorm, AnotherUserIsServedWhileOneConnectsAndHangsUpInALoop)
             return check.verdict();
         go.put();
         const auto served = other.wait(std::chrono::seconds(90));
-        check.expect(served == 0, fmt::format("the other user is served during the storm ({})", served.value_or(-1)));
+        check.expect(served == 0,
+                     fmt::format("the other user is served during the storm ({})", served.value_or(-1)));
         stop.put();
         check.expect(storm.wait() == 0, "the storm ran until the other user was served");
         return check.verdict();

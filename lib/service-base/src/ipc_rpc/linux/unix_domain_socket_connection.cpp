@@ -39,10 +39,12 @@ std::error_code connect_in_turn(int fd, const asio::local::stream_protocol::endp
 {
     const auto deadline = std::chrono::steady_clock::now() + room_wait;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::make_error_code(std::errc::timed_out);   // a time-out of zero would wait for ever
-        const timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+        const timeval wait{static_cast<time_t>(left.count() / 1000000),
+                           static_cast<suseconds_t>(left.count() % 1000000)};
         if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) != 0)
             return last_error();
         if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
