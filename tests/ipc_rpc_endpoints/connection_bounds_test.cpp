@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@
 
 #include "gds_helper/logger_table.h"
 #include "gds_helper/shared_object_access.h"
+#include "ipc_rpc/client/client_object_handle.h"
+#include "ipc_rpc/client/rpc_client.h"
 #include "ipc_rpc/connection_bounds.h"
 #include "ipc_rpc/impl/announce_packet.h"
 #include "ipc_rpc/server/rpc_server.h"
@@ -34,6 +37,7 @@
 #include "support/eventually.h"
 
 #include "endpoint_fixtures.h"
+#include "patient_connect.h"
 #include "test_service.h"
 
 namespace {
@@ -108,8 +112,9 @@ TEST_P(ServerConnectionBounds, RefusesAtOnceWithAWarningAndServesAgainOnceOneLef
         check.expect(test_support::eventually([&] { return logs.default_count(warning) == 1; }),
                      "one warning naming the user and the bound");
         check.expect(logs.default_containing("Refused") == 1, "no other refusal");
-        check.expect(shm_entries_with(id.service_name).size() == param.admitted * 6,
-                     "nothing made for the refused connection");
+        const auto made = shm_entries_with(id.service_name).size();
+        check.expect(made == param.admitted * 6,
+                     fmt::format("nothing made for the refused connection ({} objects)", made));
 
         held.pop_back();   // hangs up; the service learns of it on its own time
         check.expect(test_support::eventually([&] { return greeted_peer(id.socket_path) != nullptr; },
@@ -303,6 +308,113 @@ TEST(ServerConnectionBoundsPastTotal, FiveUsersEachOtherUserGetsItsShareUntilThe
         return check.verdict();
     });
     EXPECT_EQ(outer.wait(std::chrono::seconds(120)), 0);
+}
+
+// One user connecting and hanging up in a loop costs that user, not the
+// others: another user's connection (the greeting, its announce and a call)
+// is served in its turn, not behind every connection of the storm. The test
+// asserts that it is served; how long it took is printed.
+TEST(ServerConnectStorm, AnotherUserIsServedWhileOneConnectsAndHangsUpInALoop)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the two users are other users, which only root can become";
+    test_support::child_process outer([] {
+        child_checks check;
+        captured_logs logs;
+        temp_dir dir;
+        ::chmod(dir.path().c_str(), 0711);
+        const auto id = make_test_id(dir);
+        constexpr uid_t storm_uid = 4281;
+        constexpr uid_t other_uid = 4282;
+        constexpr int rounds = 3;
+        constexpr long warm_up_cycles = 2000;   // the storm is well under way by then
+        byte_pipe go;
+        byte_pipe alone_done;
+        byte_pipe storming;
+        byte_pipe stop;
+        test_support::child_process storm([&] {
+            if (!alone_done.get() || !become_bounded_user(storm_uid))
+                return 90;
+            // Ends on its own too, should the test's process be gone.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            long cycles = 0;
+            for (;;) {
+                raw_peer peer;
+                if (peer.connect_to(id.socket_path) != 0)
+                    return 1;
+                if (++cycles == warm_up_cycles)
+                    storming.put();
+                if (stop.get(std::chrono::milliseconds(0)))
+                    break;
+                if (std::chrono::steady_clock::now() > give_up)
+                    return 3;
+            }
+            std::fprintf(stderr, "the storm connected and hung up %ld times\n", cycles);
+            return cycles >= warm_up_cycles ? 0 : 2;
+        });
+        test_support::child_process other([&] {
+            if (!go.get() || !become_bounded_user(other_uid))
+                return 90;
+            // Round -1 before the storm, for comparison.
+            for (int round = -1; round < rounds; ++round) {
+                if (round == 0 && (!alone_done.put() || !storming.get()))
+                    return 91;
+                const auto begun = std::chrono::steady_clock::now();
+                ipc_rpc::client::client_instance client;
+                const auto connection = connect_within(client, "beside the storm", id);
+                if (!connection) {
+                    std::fprintf(stderr, "round %d: not connected: %s\n", round,
+                                 connection.error().message().c_str());
+                    return 1;
+                }
+                const auto echoed = ipc_rpc::client_object_handle::call_global(
+                    *connection, "echo", text_bytes("served"), ipc_rpc::rpc_flags::none);
+                if (!echoed || *echoed != text_bytes("served"))
+                    return 2;
+                const auto took =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun);
+                std::fprintf(stderr, "%s, round %d: connected and called in %.1f ms\n",
+                             round < 0 ? "alone" : "beside the storm", round, took.count());
+            }
+            return 0;
+        });
+        service_state state;
+        auto server = service_instance::create({}, std::chrono::hours(1));
+        if (!check.expect(!server->start(id, make_service_functions(state), false), "start"))
+            return check.verdict();
+        go.put();
+        const auto served = other.wait(std::chrono::seconds(90));
+        check.expect(served == 0,
+                     fmt::format("the other user is served during the storm ({})", served.value_or(-1)));
+        stop.put();
+        check.expect(storm.wait() == 0, "the storm ran until the other user was served");
+        return check.verdict();
+    });
+    EXPECT_EQ(outer.wait(std::chrono::seconds(120)), 0);
+}
+
+// The bounds the service ships with, as its documentation gives them, and
+// what they are for: a user's share past the total applies only when the
+// maximum lies above the total, and four users filling the total leave room
+// for 64 more holding their share each.
+TEST(ShippedConnectionBounds, AreTheDocumentedValuesAndLeaveEachUserItsShareAboveTheTotal)
+{
+    const ipc_rpc::connection_bounds shipped;
+    EXPECT_EQ(shipped.per_user, 128u);
+    EXPECT_EQ(shipped.total, 512u);
+    EXPECT_EQ(shipped.per_user_past_total, 8u);
+    EXPECT_EQ(shipped.maximum, 1024u);
+    EXPECT_EQ(shipped.per_user, ipc_rpc::k_max_connections_per_user);
+    EXPECT_EQ(shipped.total, ipc_rpc::k_max_connections);
+    EXPECT_EQ(shipped.per_user_past_total, ipc_rpc::k_connections_per_user_past_total);
+    EXPECT_EQ(shipped.maximum, ipc_rpc::k_max_connections_past_total);
+
+    EXPECT_LT(shipped.per_user_past_total, shipped.per_user);
+    EXPECT_LT(shipped.per_user, shipped.total);
+    EXPECT_GT(shipped.maximum, shipped.total) << "the share past the total would never apply";
+    EXPECT_EQ(shipped.total / shipped.per_user, 4u) << "four users fill the total";
+    EXPECT_EQ((shipped.maximum - shipped.total) / shipped.per_user_past_total, 64u)
+        << "64 more users get their share past the total";
 }
 
 // Every line of the default category, by its text.

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -131,9 +132,13 @@ public:
     raw_peer() = default;
     explicit raw_peer(plain_fd fd) : m_fd(std::move(fd)) {}
 
+    // A connect waits while the backlog is full, as long as the service
+    // takes to accept, but not for ever: EAGAIN once a process's wait is over.
     int connect_to(const std::string& path)
     {
         m_fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const timeval bound{static_cast<time_t>(test_support::k_process_wait.count() / 1000), 0};
+        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
         const auto address = socket_address(path);
         if (::connect(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
             const int error = errno;

@@ -162,7 +162,7 @@ private:
         asio::io_context io;
         const auto socket = std::make_shared<uds_channel>(io);
         const std::stop_callback on_stop(stop, [&io] { io.stop(); });
-        socket->async_connect(data.id.socket_path, [&](std::error_code ec) {
+        socket->async_connect(data.id.socket_path, k_connect_timeout, [&](std::error_code ec) {
             if (ec) {
                 BRUMO_LOG(spdlog::level::err, k_log, "Failed to connect to Unix-Domain-Socket at id={}. Error: {}",
                           data.id.socket_path, error_text(ec));

@@ -1,10 +1,12 @@
 #include "ipc_rpc/linux/unix_domain_socket_connection.h"
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
@@ -25,6 +27,37 @@ bool ends_stream(const std::error_code& ec) noexcept
            || ec == std::errc::broken_pipe || ec == std::errc::not_connected
            || ec == std::errc::bad_file_descriptor || ec == std::errc::operation_canceled
            || ec == std::error_code(ESHUTDOWN, std::system_category());
+}
+
+// A connect to a full backlog waits for room in the kernel, queued with the
+// other connects waiting there, each taking its turn as the service
+// accepts; a non-blocking one would fail at once (EAGAIN) and could only
+// try again, behind whoever connects in a loop. A send time-out bounds the
+// wait; the socket drops it again once connected.
+std::error_code connect_in_turn(int fd, const asio::local::stream_protocol::endpoint& endpoint,
+                                std::chrono::milliseconds room_wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + room_wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::make_error_code(std::errc::timed_out);   // a time-out of zero would wait for ever
+        const timeval wait{static_cast<time_t>(left.count() / 1000000),
+                           static_cast<suseconds_t>(left.count() % 1000000)};
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) != 0)
+            return last_error();
+        if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
+            break;
+        if (errno == EINTR)
+            continue;   // still unconnected: wait on
+        if (errno == EAGAIN)
+            return std::make_error_code(std::errc::timed_out);   // still full when the time was up
+        return last_error();
+    }
+    const timeval none{};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+    return {};
 }
 
 } // namespace
@@ -55,22 +88,18 @@ std::expected<gds_helper::unique_fd, std::error_code> open_stream_socket(bool no
     return fd;
 }
 
-void uds_channel::async_connect(std::string_view path, std::function<void(std::error_code)> done)
+void uds_channel::async_connect(std::string_view path, std::chrono::milliseconds room_wait,
+                                std::function<void(std::error_code)> done)
 {
-    auto endpoint = make_socket_endpoint(path);
+    const auto endpoint = make_socket_endpoint(path);
     std::error_code ec = endpoint ? std::error_code() : endpoint.error();
     if (!ec) {
-        if (auto fd = open_stream_socket(); fd)
-            ec = adopt(std::move(*fd));
-        else
+        if (auto fd = open_stream_socket(); !fd)
             ec = fd.error();
+        else if (ec = connect_in_turn(fd->get(), *endpoint, room_wait); !ec)
+            ec = adopt(std::move(*fd));
     }
-    if (ec) {
-        asio::post(m_socket.get_executor(), [done = std::move(done), ec] { done(ec); });
-        return;
-    }
-    m_socket.async_connect(*endpoint,
-                           [done = std::move(done)](const std::error_code& ec) { done(to_system_error(ec)); });
+    asio::post(m_socket.get_executor(), [done = std::move(done), ec] { done(ec); });
 }
 
 std::error_code uds_channel::adopt(gds_helper::unique_fd fd)
@@ -152,6 +181,16 @@ void uds_channel::shutdown() noexcept
 {
     std::error_code ignored;
     m_socket.shutdown(asio::socket_base::shutdown_both, ignored);
+}
+
+bool uds_channel::peer_hung_up() noexcept
+{
+    if (!m_socket.is_open())
+        return true;
+    pollfd state{m_socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) != 1)
+        return false;   // nothing to report, or no answer: set it up as usual
+    return (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 } // namespace ipc_rpc::impl_linux

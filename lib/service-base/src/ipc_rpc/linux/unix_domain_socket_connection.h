@@ -55,10 +55,12 @@ public:
 
     asio::local::stream_protocol::socket& socket() noexcept { return m_socket; }
 
-    // Connects without blocking the io_context, so that stopping it also
-    // ends a connect that hangs on a full backlog. `done` runs on the
-    // io_context.
-    void async_connect(std::string_view path, std::function<void(std::error_code)> done);
+    // Connects. While the service's backlog is full, the connect waits for
+    // room, in turn with the other connects waiting for it, for at most
+    // `room_wait` (std::errc::timed_out): whoever connects in a loop does not
+    // keep it out. `done` runs on the io_context.
+    void async_connect(std::string_view path, std::chrono::milliseconds room_wait,
+                       std::function<void(std::error_code)> done);
 
     // Takes over an accepted socket (closed on failure).
     std::error_code adopt(gds_helper::unique_fd fd);
@@ -74,6 +76,11 @@ public:
 
     // Both directions; errors are of no interest at this point.
     void shutdown() noexcept;
+
+    // True when the peer has closed its end or shut down its sending side
+    // (or the socket failed): a peer that can send nothing more never
+    // announces itself. Looks without waiting and without reading.
+    bool peer_hung_up() noexcept;
 
 private:
     void read_next();

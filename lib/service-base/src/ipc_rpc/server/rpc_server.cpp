@@ -27,6 +27,7 @@
 #include "ipc_rpc/server/impl/connection_closer.h"
 #include "ipc_rpc/server/impl/server_connection.h"
 #include "ipc_rpc/server/impl/throttled_log.h"
+#include "ipc_rpc/server/impl/user_turns.h"
 #include "ipc_rpc/server/linux/unix_domain_socket_listener.h"
 #include "ipc_rpc/server/peer_access.h"
 
@@ -125,6 +126,7 @@ public:
     ~comm_loop()
     {
         m_listener.reset();
+        m_waiting.clear();
         for (auto& record : m_connections)
             close_record(record);
         m_connections.clear();
@@ -136,7 +138,7 @@ public:
         auto listener = impl_linux::uds_listener::make(
             m_io, path, current_peer_access_policy(), m_log_interval,
             [this](std::shared_ptr<uds_channel>&& socket, const peer_credentials& peer) {
-                open_connection(std::move(socket), peer);
+                admit_connection(std::move(socket), peer);
             });
         if (!listener)
             return listener.error();
@@ -168,16 +170,74 @@ private:
         uid_t user = 0;
     };
 
-    void open_connection(std::shared_ptr<uds_channel>&& socket, const peer_credentials& peer) noexcept
+    // A connection waiting for its set-up; it counts against the bounds.
+    struct waiting_connection {
+        std::shared_ptr<uds_channel> socket;
+        uid_t user = 0;
+    };
+
+    // What a connection costs the service (its channels and threads) is
+    // paid in turn per user, and not at all for a peer that hung up
+    // before: whoever connects and hangs up in a loop makes only its own
+    // connections wait, not those of every other user.
+    void admit_connection(std::shared_ptr<uds_channel>&& socket, const peer_credentials& peer) noexcept
     {
-        const std::uint64_t subject = peer.uid;
         try {
             // Before anything is made for it; dropping the socket closes it,
             // which the client sees as the service's refusal.
             if (refuse_past_bounds(peer))
                 return;
-            auto connection = server_connection::create(m_service_name, m_functions, m_executor, peer.uid);
-            m_connections.push_back({socket, connection, peer.uid});
+            if (socket->peer_hung_up()) {
+                log_end_before_set_up(peer.uid);
+                return;
+            }
+            m_waiting.push(peer.uid, {std::move(socket), peer.uid});
+            schedule_set_up();
+        } catch (const std::exception& e) {
+            if (m_client_log.admit(line_key(client_line::not_created, peer.uid)))
+                BRUMO_LOG(spdlog::level::err, k_log, "Failed to create client-connection {}. Exception: '{}'.",
+                          user_text(peer.uid), e.what());
+        }
+    }
+
+    // One set-up per turn of the loop, so that accepting goes on between them.
+    void schedule_set_up()
+    {
+        if (m_set_up_scheduled)
+            return;
+        asio::post(m_io, [this] { set_up_next(); });
+        m_set_up_scheduled = true;
+    }
+
+    void set_up_next()
+    {
+        m_set_up_scheduled = false;
+        auto next = m_waiting.pop();
+        if (!next)
+            return;
+        if (!m_waiting.empty())
+            schedule_set_up();
+        // It may have waited a while.
+        if (next->socket->peer_hung_up()) {
+            log_end_before_set_up(next->user);
+            return;
+        }
+        set_up(std::move(next->socket), next->user);
+    }
+
+    // An end like that of a connection whose client never announced itself.
+    void log_end_before_set_up(std::uint64_t subject)
+    {
+        if (m_client_log.admit(line_key(client_line::disconnected, subject), k_session_lines_per_interval))
+            BRUMO_LOG(spdlog::level::info, k_log, "Client '' disconnected.");
+    }
+
+    void set_up(std::shared_ptr<uds_channel>&& socket, uid_t user) noexcept
+    {
+        const std::uint64_t subject = user;
+        try {
+            auto connection = server_connection::create(m_service_name, m_functions, m_executor, user);
+            m_connections.push_back({socket, connection, user});
             socket->start_receive([this, weak = std::weak_ptr<server_connection>(connection)](
                                       std::error_code ec, std::span<const std::byte> bytes) {
                 return receive_packet(weak, ec, bytes);
@@ -200,8 +260,8 @@ private:
             connection->start();
         } catch (const std::exception& e) {
             // A record already listed stays: its socket is read, so the
-            // client's hang-up removes it. A client that hangs up at once
-            // ends here, as often as it likes.
+            // client's hang-up removes it. A client that hangs up during its
+            // set-up ends here.
             if (m_client_log.admit(line_key(client_line::not_created, subject)))
                 BRUMO_LOG(spdlog::level::err, k_log, "Failed to create client-connection {}. Exception: '{}'.",
                           user_text(subject), e.what());
@@ -213,18 +273,22 @@ private:
     // Which bound a further connection of the user would pass. Past the
     // total, a user holding only a few is still served, up to the maximum:
     // the users who filled the total cannot lock the others out.
+    // Connections waiting for their set-up count as held.
     refusal bound_passed(uid_t user, std::size_t& held) const noexcept
     {
-        held = static_cast<std::size_t>(std::count_if(m_connections.begin(), m_connections.end(),
-                                                      [&](const connection_record& r) { return r.user == user; }));
+        held = m_waiting.waiting(user)
+               + static_cast<std::size_t>(std::count_if(m_connections.begin(), m_connections.end(),
+                                                        [&](const connection_record& r) { return r.user == user; }));
         if (held >= m_bounds.per_user)
             return refusal::per_user;
-        if (m_connections.size() >= m_bounds.maximum)
+        if (served() >= m_bounds.maximum)
             return refusal::at_maximum;
-        if (m_connections.size() >= m_bounds.total && held >= m_bounds.per_user_past_total)
+        if (served() >= m_bounds.total && held >= m_bounds.per_user_past_total)
             return refusal::past_total;
         return refusal::none;
     }
+
+    std::size_t served() const noexcept { return m_connections.size() + m_waiting.size(); }
 
     // True when the peer's user or the service is at a bound. The first
     // refusal of a user and bound is logged, later ones are counted into
@@ -250,7 +314,7 @@ private:
                           "Refused a connection of user '{}' (uid {}, pid {}): the service serves {} connections, "
                           "its total of {} or more, and the user holds {} already, the most one user may hold "
                           "past the total.",
-                          user_name(peer.uid), peer.uid, peer.pid, m_connections.size(), m_bounds.total, held);
+                          user_name(peer.uid), peer.uid, peer.pid, served(), m_bounds.total, held);
             return true;
         case refusal::at_maximum:
             if (m_client_log.admit(line_key(client_line::refused_at_maximum, peer.uid)))
@@ -399,6 +463,8 @@ private:
     asio::io_context m_io;                                   // first: destroyed after the sockets
     impl::throttled_log m_client_log;                        // its last summaries go out after the connections'
     std::unique_ptr<impl_linux::uds_listener> m_listener;
+    impl::user_turns<waiting_connection> m_waiting;          // accepted and admitted, not yet set up
+    bool m_set_up_scheduled = false;
     std::vector<connection_record> m_connections;            // in accept order
     std::unique_ptr<impl::connection_closer> m_closer = std::make_unique<impl::connection_closer>();
 };

@@ -29,7 +29,11 @@ public:
     // Gets the connection of a permitted peer with the credentials it was permitted by.
     using accept_handler = std::function<void(std::shared_ptr<uds_channel>&&, const server::peer_credentials&)>;
 
-    static constexpr int k_backlog = 4096;
+    // Every client in the backlog is accepted before one that connects
+    // after it, whoever connected it; a deep backlog that one user keeps
+    // full in a loop would hold every other user's connect behind all of
+    // it. A connect that finds it full waits for room in turn.
+    static constexpr int k_backlog = 128;
 
     // Binds, gives the socket file mode 0660 and the shared group, listens
     // and starts accepting. An existing file at the path is removed only when
