@@ -80,6 +80,19 @@ std::function<void()> answer_sender::overflow()
     return std::exchange(m_on_overflow, nullptr);
 }
 
+void answer_sender::give_up_stalled()
+{
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping || m_overflowed)
+            return;
+        handler = overflow();
+    }
+    if (handler)
+        handler();
+}
+
 void answer_sender::stop()
 {
     {
@@ -97,7 +110,9 @@ bool answer_sender::send_pieces(answer& a, bool wait)
 {
     for (;;) {
         bool busy = false;
-        const auto block = wait ? m_channel.acquire_free_block() : m_channel.try_acquire_free_block(busy);
+        const auto block = wait ? m_channel.acquire_free_block_until(
+                                      std::chrono::steady_clock::now() + k_max_block_wait, busy)
+                                : m_channel.try_acquire_free_block(busy);
         if (block.empty())
             return !busy;   // closed: the answer is lost with the connection
         std::size_t size = 0;
@@ -140,7 +155,8 @@ void answer_sender::thread_main()
             m_queued_bytes -= a.data.size();
         }
         try {
-            send_pieces(a, true);
+            if (!send_pieces(a, true))
+                give_up_stalled();
         } catch (const std::exception& e) {
             BRUMO_LOG_THROTTLED(m_channel.log_subject(), "answers that failed to be sent", spdlog::level::err, k_log,
                                 "Sending the answer of call with seq_id={} failed: {}", a.seq_id, e.what());
