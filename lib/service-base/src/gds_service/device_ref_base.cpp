@@ -45,7 +45,7 @@ void device_ref_base::restore_soft_prop_block()
     if (m_soft_props && m_soft_props_set_up)
         gds_shared::copy_software_properties(*m_soft_props, *m_soft_props_set_up);
     BRUMO_LOG(spdlog::level::warn, k_log_category,
-              "Software-property block '{}' was shrunk by another process; it has its size and the values the "
+              "Software-property block '{}' was resized by another process; it has its size and the values the "
               "device set up again.",
               m_soft_prop_block.name());
 }
