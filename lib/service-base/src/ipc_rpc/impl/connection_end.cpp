@@ -40,7 +40,7 @@ void connection_end::start(std::weak_ptr<rpc_connection_client> self, std::strin
                            const notification_callback& callback)
 {
     m_self = std::move(self);
-    if (m_on_broken)
+    if (m_on_broken)   // no thread runs yet: read without the lock
         m_thread.on_broken([this] { tell_broken(); });
     m_thread.start(std::move(thread_name), callback);
 }
@@ -53,6 +53,10 @@ void connection_end::close_channels() noexcept
 
 void connection_end::close()
 {
+    {
+        std::lock_guard lock(m_broken_mutex);
+        m_broken_told = true;   // the owner is ending this connection already
+    }
     // Waiting calls first: their answers can no longer arrive once the
     // channels are closed.
     m_caller.abort_all();
@@ -125,7 +129,10 @@ void connection_end::check_send_channel() noexcept
 
 void connection_end::tell_broken() noexcept
 {
-    if (!m_on_broken || m_broken_told.exchange(true))
+    // Sends run on any thread, a device's notification among them, even
+    // after close(): the owner's handler must not run once it has gone.
+    std::lock_guard lock(m_broken_mutex);
+    if (!m_on_broken || std::exchange(m_broken_told, true))
         return;
     try {
         m_on_broken();

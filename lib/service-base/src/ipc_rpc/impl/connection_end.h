@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,8 +120,9 @@ private:
     inline_call_executor m_inline_calls;
     rpc_callee_instance m_callee;
     std::weak_ptr<rpc_connection_client> m_self;   // written before the receive thread starts
-    std::function<void()> m_on_broken;              // written before the receive thread starts
-    std::atomic<bool> m_broken_told{false};
+    std::mutex m_broken_mutex;                      // guards the two below; held while the handler runs
+    std::function<void()> m_on_broken;              // set before the receive thread starts
+    bool m_broken_told = false;                     // or the connection closed: never again
     recv_queue_thread m_thread;                     // last: joined before the rest goes
 };
 
