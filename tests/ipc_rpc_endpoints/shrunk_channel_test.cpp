@@ -362,7 +362,7 @@ TEST_P(ServerShrunkChannel, DropsOnlyThatClientWithOneWarningAndServesTheNext)
         const std::string disconnected = named ? "Client 'shrinker' disconnected." : "' disconnected.";
         const auto warning =
             c.how == damage::zero
-                ? std::string("Connection 'shrinker' does not read its answers")
+                ? std::string("Connection 'shrinker' does not read its answers (no block given back for")
                 : fmt::format("{}of user '{}' (uid {}) shrank the shared memory of its connection; the connection is "
                               "dropped.",
                               named ? "Client 'shrinker' " : "' ", shrinking_user_name(), k_shrinking_uid);

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
 #include "gds_helper/throttled_lines.h"
@@ -67,13 +69,14 @@ bool answer_sender::queue(answer&& a)
     return true;
 }
 
-std::function<void()> answer_sender::overflow()
+std::function<void()> answer_sender::overflow(bool stalled)
 {
     // Once a connection; a client that connects anew each time repeats it.
     BRUMO_LOG_THROTTLED(m_channel.log_subject(), "connections dropped for unread answers", spdlog::level::warn, k_log,
-                        "Connection '{}' does not read its answers ({} answers, {} bytes waiting); it is "
-                        "disconnected.",
-                        gds_helper::log::escaped(m_channel.name()), m_answers.size(), m_queued_bytes);
+                        "Connection '{}' does not read its answers ({}); it is disconnected.",
+                        gds_helper::log::escaped(m_channel.name()),
+                        stalled ? fmt::format("no block given back for {} ms", k_max_block_wait.count())
+                                : fmt::format("{} answers, {} bytes waiting", m_answers.size(), m_queued_bytes));
     m_overflowed = true;
     std::deque<answer>().swap(m_answers);   // gives the memory back now
     m_queued_bytes = 0;
@@ -87,7 +90,7 @@ void answer_sender::give_up_stalled()
         std::lock_guard lock(m_mutex);
         if (m_stopping || m_overflowed)
             return;
-        handler = overflow();
+        handler = overflow(true);
     }
     if (handler)
         handler();

@@ -70,7 +70,8 @@ private:
     // False when the bound would be passed: nothing is queued then.
     bool queue(answer&& a);
     // Under the mutex: drops the queue for good; the handler to call unlocked.
-    std::function<void()> overflow();
+    // `stalled`: no block came back in time, rather than the queue being full.
+    std::function<void()> overflow(bool stalled = false);
     // Sender thread: no block came back in time.
     void give_up_stalled();
     void thread_main();
