@@ -12,6 +12,10 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "gds_shared/shm_software_properties.h"
 #include "genicam_generator/schema_check.h"
 #include "genicam_parser/igenicam_doc.h"
@@ -394,6 +398,7 @@ struct block_name_case {
     std::string name;  // "{}" is replaced by the name of the block the test made
     std::size_t block_size;
     bool mapped;
+    off_t grown_to = 0;  // another member of the group grew the object after it was made
 };
 
 class BlockNames : public ServiceDeviceFixture, public ::testing::WithParamInterface<block_name_case> {};
@@ -407,6 +412,13 @@ TEST_P(BlockNames, DeviceOpensAndRunsWithOrWithoutTheBlock)
     if (const auto at = name.find("{}"); at != std::string::npos)
         name.replace(at, 2, block->name());
     device.info.software_properties_block_name = name;
+    if (c.grown_to > 0) {
+        const int fd = ::shm_open(block->name().c_str(), O_RDWR | O_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const bool grown = ::ftruncate(fd, c.grown_to) == 0;
+        ::close(fd);
+        ASSERT_TRUE(grown);
+    }
 
     device_log_capture log;
     ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
@@ -434,6 +446,7 @@ const block_name_case k_block_name_cases[] = {
     {"too_long", "/" + std::string(255, 'p'), 4096, false},
     {"segment_too_small", "{}", 1024, false},
     {"absent_segment", "/brumo-gp-absent-props", 4096, false},
+    {"grown_to_a_pebibyte", "{}", 4096, true, off_t{1} << 50},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockNames, ::testing::ValuesIn(k_block_name_cases),

@@ -33,7 +33,7 @@ std::string shrink_test_name()
 }
 
 // Another process's ftruncate, done through a descriptor of our own.
-void shrink_object(const std::string& path, off_t size)
+void resize_object(const std::string& path, off_t size)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0) << path;
@@ -71,7 +71,7 @@ TEST_P(ShrunkSegment, WritesAndReadsCompleteOnZerosAndTheBlockIsBroken)
     EXPECT_FALSE(block.broken());
     const auto broken_before = gds_helper::mapping_guard::broken_count();
 
-    shrink_object(segment_path(block), static_cast<off_t>(GetParam()));
+    resize_object(segment_path(block), static_cast<off_t>(GetParam()));
     std::memset(bytes.data(), 0x33, bytes.size());   // past the new end: SIGBUS without the guard
 
     EXPECT_TRUE(block.broken());
@@ -112,7 +112,7 @@ TEST(MappingGuard, AReleasedBlockIsNoLongerGuardedAndAGuardOfNothingIsNeverBroke
 
     auto block = make_block(1);
     const std::string path = segment_path(block);
-    shrink_object(path, 0);
+    resize_object(path, 0);
     block.data()[0] = std::byte{1};
     ASSERT_TRUE(block.broken());
     block = gds_helper::shm_block();   // gives its slot back
@@ -132,7 +132,7 @@ TEST(ShmBlockRestore, GivesAShrunkBlockItsSizeAndSharesItAgain)
     EXPECT_FALSE(block.restore()) << "nothing to restore";
 
     // Shrunk, and the pages already replaced by our zeros.
-    shrink_object(path, 0);
+    resize_object(path, 0);
     block.data()[0] = std::byte{7};
     ASSERT_TRUE(block.broken());
     ASSERT_TRUE(block.restore());
@@ -146,7 +146,7 @@ TEST(ShmBlockRestore, GivesAShrunkBlockItsSizeAndSharesItAgain)
     EXPECT_EQ(opener->data()[100], std::byte{42});
 
     // Shrunk while nothing touched it: its size back is enough.
-    shrink_object(path, 0);
+    resize_object(path, 0);
     ASSERT_TRUE(block.restore());
     EXPECT_FALSE(block.broken());
     block.data()[200] = std::byte{9};
@@ -154,12 +154,45 @@ TEST(ShmBlockRestore, GivesAShrunkBlockItsSizeAndSharesItAgain)
     EXPECT_EQ(object_size(path), size);
 }
 
+TEST(ShmBlockRestore, GivesAGrownBlockItsSizeAndKeepsItShared)
+{
+    auto block = make_block(1);
+    const std::string path = segment_path(block);
+    const auto size = object_size(path);
+    auto opener = gds_helper::shm_block::open(block.name());
+    ASSERT_TRUE(opener.has_value());
+    block.data()[10] = std::byte{5};
+
+    // Past what any process could map whole.
+    resize_object(path, off_t{1} << 50);
+    ASSERT_TRUE(block.restore());
+    EXPECT_EQ(object_size(path), size);
+    EXPECT_FALSE(block.broken());
+    EXPECT_EQ(opener->data()[10], std::byte{5});
+    block.data()[20] = std::byte{6};
+    EXPECT_EQ(opener->data()[20], std::byte{6});
+    EXPECT_FALSE(block.restore()) << "nothing left to restore";
+}
+
+// An opener maps no more than it asks for, whatever size a writer gave the object.
+TEST(ShmBlockOpen, MapsAtMostWhatItIsAskedFor)
+{
+    auto block = make_block(1);
+    resize_object(segment_path(block), off_t{1} << 50);
+    const auto page = gds_helper::shm_block::page_size();
+    auto opener = gds_helper::shm_block::open(block.name(), page);
+    ASSERT_TRUE(opener.has_value());
+    EXPECT_EQ(opener->data().size(), page);
+    block.data()[30] = std::byte{7};
+    EXPECT_EQ(opener->data()[30], std::byte{7});
+}
+
 TEST(ShmBlockRestore, AnOpenerCannotRestore)
 {
     auto block = make_block(1);
     auto opener = gds_helper::shm_block::open(block.name());
     ASSERT_TRUE(opener.has_value());
-    shrink_object(segment_path(block), 0);
+    resize_object(segment_path(block), 0);
     EXPECT_FALSE(opener->restore());
 }
 
@@ -194,7 +227,7 @@ TEST(ShrunkSemaphore, AWaiterAsleepWhenTheObjectShrinksEndsWithAnErrorInsteadOfA
         return wait_once(semaphore, std::chrono::milliseconds(60'000));
     });
     waiting.get_future().wait();
-    shrink_object(path, 0);
+    resize_object(path, 0);
     semaphore.post();   // lands on our zeros: a sleeper on the old object wakes only by its slice
     ASSERT_EQ(ended.wait_for(k_thread_bound), std::future_status::ready);
     EXPECT_EQ(ended.get(), wait_end::failed);
@@ -205,7 +238,7 @@ TEST(ShrunkSemaphore, WaitsAndPostsOnAnObjectShrunkBeforehandFail)
 {
     std::string path;
     auto semaphore = make_semaphore(path);
-    shrink_object(path, 0);
+    resize_object(path, 0);
     EXPECT_EQ(wait_once(semaphore, std::chrono::milliseconds(10)), wait_end::failed);
     semaphore.post(3);
     EXPECT_EQ(wait_once(semaphore, std::chrono::milliseconds(10)), wait_end::failed);

@@ -27,6 +27,7 @@
 #include "gds_helper/property_store_map.h"
 #include "gds_helper/shared_object_access.h"
 #include "gds_shared/service_instance_description.h"
+#include "gds_shared/shm_software_properties.h"
 #include "gentl_producer/HandleMap.h"
 #include "gentl_producer/DataStreamImpl.h"
 #include "gentl_producer/IDevice.h"
@@ -515,12 +516,15 @@ TEST_F(TintedBayerFramesTest, ContinuousExposureMovesTheCameraExposureControl)
 }
 
 // The software-property block of a device is the group's to write, so any
-// member may shrink it, here while a consumer streams through the software
-// transform that reads it. The service and that consumer live on; the next
-// client that opens the device finds the block whole again, and its settings
-// reach its frames.
-TEST_F(TintedBayerFramesTest, AMemberShrinkingTheSoftwarePropertyBlockEndsNoProcessAndTheNextClientsSettingsWork)
+// member may shrink or grow it, here while a consumer streams through the
+// software transform that reads it. The service and that consumer live on;
+// the next client that opens the device finds the block at its size again,
+// maps it, and its settings reach its frames.
+class SoftwarePropertyBlockResized : public TintedBayerFramesTest, public ::testing::WithParamInterface<off_t> {};
+
+TEST_P(SoftwarePropertyBlockResized, ByAMemberEndsNoProcessAndTheNextClientsSettingsWork)
 {
+    const off_t size = GetParam();
     if (::geteuid() != 0)
         GTEST_SKIP() << "the member is another user, which only root can become";
     ASSERT_NO_FATAL_FAILURE(open_and_start());
@@ -538,23 +542,24 @@ TEST_F(TintedBayerFramesTest, AMemberShrinkingTheSoftwarePropertyBlockEndsNoProc
         if (::setgroups(1, &group) != 0 || ::setgid(member_uid) != 0 || ::setuid(member_uid) != 0)
             return 90;
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        return fd >= 0 && ::ftruncate(fd, 0) == 0 ? 0 : 91;
+        return fd >= 0 && ::ftruncate(fd, size) == 0 ? 0 : 91;
     });
-    ASSERT_EQ(member.wait(), 0) << "the member shrank the block";
+    ASSERT_EQ(member.wait(), 0) << "the member resized the block";
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    ASSERT_EQ(st.st_size, 0);
+    ASSERT_EQ(st.st_size, size);
 
-    // The consumer's transform meets the shrunk block on every frame.
+    // The consumer's transform meets the resized block on every frame.
     for (int frame = 0; frame < 5; ++frame)
-        ASSERT_TRUE(next_frame_means().has_value()) << "frame " << frame << " after the shrink";
+        ASSERT_TRUE(next_frame_means().has_value()) << "frame " << frame << " after the resize";
     ASSERT_TRUE(m_program->running()) << m_program->err();
     EXPECT_TRUE(lists_camera(m_first));
 
     close_device();
     ASSERT_NO_FATAL_FAILURE(open_and_start());
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_GT(st.st_size, 0) << "the block has its size again";
+    EXPECT_EQ(st.st_size, static_cast<off_t>(gds_shared::k_software_property_block_size))
+        << "the block has its size again";
     ASSERT_NO_FATAL_FAILURE(select("BalanceWhiteAuto", "Off"));
     for (const auto& [channel, value] : {std::pair{"Red", 2.0}, std::pair{"Green", 1.0}, std::pair{"Blue", 1.0}}) {
         ASSERT_NO_FATAL_FAILURE(select("BalanceRatioSelector", channel));
@@ -575,6 +580,10 @@ TEST_F(TintedBayerFramesTest, AMemberShrinkingTheSoftwarePropertyBlockEndsNoProc
         test_support::k_process_wait))
         << "red " << last.red << " green " << last.green << " blue " << last.blue;
 }
+
+INSTANTIATE_TEST_SUITE_P(ToZeroAndToAPebibyte, SoftwarePropertyBlockResized,
+                         ::testing::Values(off_t{0}, off_t{1} << 50),
+                         [](const auto& info) { return std::string(info.param == 0 ? "ToZero" : "ToAPebibyte"); });
 
 } // namespace
 } // namespace v4l2drv_service_test

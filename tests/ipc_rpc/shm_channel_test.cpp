@@ -1,13 +1,17 @@
 #include "ipc_rpc/impl/shm_channel_handle.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -599,5 +603,66 @@ INSTANTIATE_TEST_SUITE_P(EachObject, ShmChannelShrunk,
                              }
                              return std::string();
                          });
+
+} // namespace
+
+namespace {
+
+// The word glibc keeps a semaphore in: its value in the low half, its
+// sleepers in the high half.
+std::uint64_t semaphore_word(const std::string& full_name)
+{
+    std::uint64_t word = 0;
+    const int fd = ::open(sem_path(full_name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (::pread(fd, &word, sizeof word, 0) != static_cast<ssize_t>(sizeof word))
+            word = 0;
+        ::close(fd);
+    }
+    return word;
+}
+
+// What a peer does to a semaphore it owns: zeros over it, its size kept.
+void zero_semaphore(const std::string& full_name)
+{
+    const int fd = ::open(sem_path(full_name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << full_name;
+    const std::array<char, sizeof(sem_t)> zeros{};
+    EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+    ::close(fd);
+}
+
+using ShmChannelOverwritten = ShmChannel;
+
+// The sleeper's own registration is gone with the zeros: no post can reach
+// it any more, so its wait ends and the channel counts as broken, as for a
+// shrunk semaphore.
+TEST_F(ShmChannelOverwritten, AReceiverAsleepWhenItsSemaphoreIsZeroedEndsClosedAndTheChannelCountsAsBroken)
+{
+    auto waiting = std::async(std::launch::async, [&] { return receiver.wait_item(); });
+    ASSERT_TRUE(test_support::eventually([&] { return (semaphore_word(sent_semaphore()) >> 32) != 0; }, 30s))
+        << "the receiver sleeps on its semaphore";
+    zero_semaphore(sent_semaphore());
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().kind, channel_item_kind::closed);
+    EXPECT_TRUE(receiver.broken());
+    EXPECT_TRUE(created->is_closed());
+}
+
+// Zeros over the free semaphore with no sender asleep leave the sender no
+// block to take: a bounded wait reports that, the channel still open.
+TEST_F(ShmChannelOverwritten, ASenderWaitingForABlockOfAZeroedFreeSemaphoreIsToldAtItsDeadline)
+{
+    zero_semaphore(free_semaphore());
+    std::span<std::byte> block;
+    EXPECT_EQ(sender.acquire_free_block_until(std::chrono::steady_clock::now() + 20ms, block),
+              shm_channel_handle::try_result::busy);
+    EXPECT_TRUE(block.empty());
+    EXPECT_FALSE(sender.broken());
+    post_semaphore(free_semaphore());   // a block granted again is taken at once
+    EXPECT_EQ(sender.acquire_free_block_until(std::chrono::steady_clock::now() + 30s, block),
+              shm_channel_handle::try_result::taken);
+    EXPECT_EQ(block.size(), 4096u);
+}
 
 } // namespace

@@ -205,6 +205,10 @@ TEST(IsolationAnswerBound, AClientThatNeverReadsItsAnswersIsDisconnectedAtTheBou
         child_checks check;
         deaf_client deaf(id.socket_path);
         check.expect(deaf.connected(), "deaf client connected");
+        // The announce travels over the socket, the calls over the channel:
+        // a drop before the name has arrived would name nobody.
+        check.expect(test_support::eventually([&] { return logs.default_containing("Client 'deaf' connected.") == 1; }),
+                     "the deaf client announced itself");
         // Sending stops once the service has closed the channels.
         const std::uint64_t calls = ipc_rpc::impl::answer_sender::k_max_queued_answers + 200;
         std::uint64_t sent = 0;

@@ -1,12 +1,16 @@
 // A client owns the objects of its connection, so it may shrink them under
 // the service: each of its two call segments and four semaphores, at each
-// moment of the connection. The service must live on: at most that
-// connection is dropped, with one warning naming the client, and the next
-// client is served. The hostile client is another member of the shared
+// moment of the connection, and write zeros over a semaphore. The service
+// must live on: at most that connection is dropped, with one warning naming
+// the client, and the next client is served. A client that stays connected
+// while its answer channel is broken is dropped by the service, and its call
+// waiting for that answer ends with an error. The hostile client is another member of the shared
 // group in a forked child; the service runs in a forked child of the test
 // too, so that its death fails the test instead of ending the test program.
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,8 +31,10 @@
 #include "ipc_rpc/client/client_object_handle.h"
 #include "ipc_rpc/client/rpc_client.h"
 #include "ipc_rpc/impl/announce_packet.h"
+#include "ipc_rpc/impl/connection_end.h"
 #include "ipc_rpc/impl/rpc_packet.h"
 #include "ipc_rpc/impl/shared_memory_impl.h"
+#include "ipc_rpc/rpc_error.h"
 #include "ipc_rpc/server/rpc_server.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -59,6 +65,13 @@ enum class shrink_moment {
 enum class hang_up {
     socket_only,       // as a killed client: the service closes the channels
     channels_first,    // as the client library: it closes its channels, then the socket
+    stays,             // as a consumer waiting for its call's answer: only the service ends it
+};
+
+// What the client does to the object.
+enum class damage {
+    shrink,            // to the case's size
+    zero,              // zeros over its bytes, the size kept
 };
 
 struct shrink_case {
@@ -66,6 +79,7 @@ struct shrink_case {
     off_t size;
     shrink_moment moment;
     hang_up leaving = hang_up::socket_only;
+    damage how = damage::shrink;
 };
 
 bool on_answer_side(shrunk_object object)
@@ -99,8 +113,11 @@ std::string moment_text(shrink_moment moment)
 
 std::string case_name(const shrink_case& c)
 {
-    return fmt::format("{}To{}{}{}", object_text(c.object), c.size == 0 ? "Zero" : "APage", moment_text(c.moment),
-                       c.leaving == hang_up::channels_first ? "ThenClosesItsChannels" : "");
+    const std::string what = c.how == damage::zero ? "Zeroed" : (c.size == 0 ? "ToZero" : "ToAPage");
+    const char* leaving = c.leaving == hang_up::channels_first ? "ThenClosesItsChannels"
+                          : c.leaving == hang_up::stays    ? "WhileItsClientWaits"
+                                                           : "";
+    return fmt::format("{}{}{}{}", object_text(c.object), what, moment_text(c.moment), leaving);
 }
 
 // Every object to zero at every moment; a segment also to its control page
@@ -118,6 +135,17 @@ std::vector<shrink_case> shrink_cases()
             cases.push_back({object, 0, moment});
     cases.push_back({shrunk_object::answer_segment, page, shrink_moment::during_call});
     cases.push_back({shrunk_object::call_sent_sem, 0, shrink_moment::connected, hang_up::channels_first});
+    // The answer channel broken under a client that waits for its answer and
+    // never hangs up. Zeros over the free semaphore leave the service no
+    // block to answer in. Zeros over the sent semaphore are left out: the
+    // service cannot tell them, and the client's call then either gets its
+    // answer or finds its own wait gone.
+    for (const auto& [object, size] : {std::pair{shrunk_object::answer_segment, off_t{0}},
+                                       std::pair{shrunk_object::answer_segment, page},
+                                       std::pair{shrunk_object::answer_sent_sem, off_t{0}},
+                                       std::pair{shrunk_object::answer_free_sem, off_t{0}}})
+        cases.push_back({object, size, shrink_moment::during_call, hang_up::stays});
+    cases.push_back({shrunk_object::answer_free_sem, 0, shrink_moment::during_call, hang_up::stays, damage::zero});
     return cases;
 }
 
@@ -159,6 +187,23 @@ bool shrink_file(const std::string& path, off_t size)
     return fd && ::fstat(fd.get(), &st) == 0 && st.st_size > size && ::ftruncate(fd.get(), size) == 0;
 }
 
+// A semaphore's file holds only the semaphore.
+bool zero_file(const std::string& path)
+{
+    const plain_fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size <= 0 || st.st_size > 4096)
+        return false;
+    const std::vector<char> zeros(static_cast<std::size_t>(st.st_size), 0);
+    return ::pwrite(fd.get(), zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size());
+}
+
+bool damage_object(const shrink_case& c, const std::string& answer_segment, const std::string& call_segment)
+{
+    const std::string path = shrink_path(c.object, answer_segment, call_segment);
+    return c.how == damage::zero ? zero_file(path) : shrink_file(path, c.size);
+}
+
 bool send_hold_call(const channel_ptr& calls)
 {
     std::span<std::byte> block;
@@ -196,7 +241,7 @@ int shrinking_client(const shrink_case& c, const ipc_rpc::service_id& id, shrink
     const std::string call_segment = name_at(ipc_rpc::impl::k_announce_second_name_offset);
     const channel_ptr answers = ipc_rpc::impl::shared_memory_impl::open(answer_segment);
     const channel_ptr calls = ipc_rpc::impl::shared_memory_impl::open(call_segment);
-    const auto shrink = [&] { return shrink_file(shrink_path(c.object, answer_segment, call_segment), c.size); };
+    const auto shrink = [&] { return damage_object(c, answer_segment, call_segment); };
 
     if (c.moment == shrink_moment::before_announce && !shrink())
         return 93;
@@ -221,6 +266,36 @@ int shrinking_client(const shrink_case& c, const ipc_rpc::service_id& id, shrink
     return 0;
 }
 
+// A consumer through the client library: it calls, breaks its answer channel
+// while the call runs, and waits for the call to end without hanging up.
+// Exit 0 only when the call ended with connection_closed.
+int waiting_client(const shrink_case& c, const ipc_rpc::service_id& id, shrink_pipes& pipes)
+{
+    if (!pipes.go.get() || !become_shrinking_member())
+        return 90;
+    ipc_rpc::client::client_instance client;
+    const auto connection = connect_within(client, k_shrinking_name, id);
+    if (!connection)
+        return 91;
+    const auto* end = dynamic_cast<const ipc_rpc::impl::connection_end*>(connection->get());
+    if (end == nullptr)
+        return 92;
+    const std::string answer_segment = end->receive_channel_name();
+    const std::string call_segment = end->send_channel_name();
+    auto call = std::async(std::launch::async, [&] {
+        return ipc_rpc::client_object_handle::call_global(*connection, "hold", {}, ipc_rpc::rpc_flags::none);
+    });
+    if (!pipes.now.get() || !damage_object(c, answer_segment, call_segment))
+        std::_Exit(96);   // the call's thread still waits: no destructor may wait for it
+    pipes.shrunk.put();
+    if (call.wait_for(test_support::k_process_wait) != std::future_status::ready)
+        std::_Exit(98);
+    const auto result = call.get();
+    if (result || result.error() != ipc_rpc::make_error_code(ipc_rpc::rpc_error::connection_closed))
+        return 99;
+    return pipes.leave.get() ? 0 : 97;
+}
+
 class ServerShrunkChannel : public ::testing::TestWithParam<shrink_case> {};
 
 TEST_P(ServerShrunkChannel, DropsOnlyThatClientWithOneWarningAndServesTheNext)
@@ -236,7 +311,9 @@ TEST_P(ServerShrunkChannel, DropsOnlyThatClientWithOneWarningAndServesTheNext)
         const auto id = make_test_id(dir);
         shrink_pipes pipes;
         // Forked before the service starts a thread.
-        test_support::child_process client([&] { return shrinking_client(c, id, pipes); });
+        test_support::child_process client([&] {
+            return c.leaving == hang_up::stays ? waiting_client(c, id, pipes) : shrinking_client(c, id, pipes);
+        });
         service_state state;
         auto server = service_instance::create();
         if (!check.expect(!server->start(id, make_service_functions(state), false), "start"))
@@ -259,13 +336,23 @@ TEST_P(ServerShrunkChannel, DropsOnlyThatClientWithOneWarningAndServesTheNext)
             pipes.now.put();
             check.expect(pipes.shrunk.get().has_value(), "the client shrank its object");
             const auto broken_before = gds_helper::mapping_guard::broken_count();
+            const auto answered_at = std::chrono::steady_clock::now();
             state.release.open();   // the answer goes into the client's channel now
             // A hang-up before the answer is out would spare the answer's path.
-            if (on_answer_side(c.object))
+            if (on_answer_side(c.object) && c.how == damage::shrink)
                 check.expect(test_support::eventually(
                                  [&] { return gds_helper::mapping_guard::broken_count() > broken_before; },
                                  test_support::k_process_wait),
                              "the answer met the shrunk object");
+            if (c.leaving == hang_up::stays) {
+                check.expect(test_support::eventually(
+                                 [&] { return logs.default_containing("Client 'shrinker' disconnected.") == 1; },
+                                 test_support::k_process_wait),
+                             "the service drops the client that stays");
+                const auto took = std::chrono::steady_clock::now() - answered_at;
+                fmt::print(stderr, "{}: dropped {} ms after the answer was due\n", case_name(c),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+            }
         }
         pipes.leave.put();
         check.expect(client.wait() == 0, "the shrinking client did its part");
@@ -273,15 +360,19 @@ TEST_P(ServerShrunkChannel, DropsOnlyThatClientWithOneWarningAndServesTheNext)
         // Shrunk before its announce, the client may be dropped before its name arrived.
         const bool named = c.moment != shrink_moment::before_announce;
         const std::string disconnected = named ? "Client 'shrinker' disconnected." : "' disconnected.";
-        const auto warning = fmt::format("{}of user '{}' (uid {}) shrank the shared memory of its connection; the "
-                                         "connection is dropped.",
-                                         named ? "Client 'shrinker' " : "' ", shrinking_user_name(), k_shrinking_uid);
+        const auto warning =
+            c.how == damage::zero
+                ? std::string("Connection 'shrinker' does not read its answers (no block given back for")
+                : fmt::format("{}of user '{}' (uid {}) shrank the shared memory of its connection; the connection is "
+                              "dropped.",
+                              named ? "Client 'shrinker' " : "' ", shrinking_user_name(), k_shrinking_uid);
         check.expect(test_support::eventually([&] { return logs.default_containing(disconnected) == 1; },
                                               test_support::k_process_wait),
                      "the connection is dropped");
-        if (c.leaving == hang_up::socket_only) {
-            check.expect(logs.default_containing(warning) == 1, "one warning naming the client and its user");
-            check.expect(logs.default_containing("shrank the shared memory") == 1, "no other such warning");
+        if (c.leaving != hang_up::channels_first) {
+            check.expect(logs.default_containing(warning) == 1, "one warning naming the client");
+            check.expect(logs.default_containing("shrank the shared memory") == (c.how == damage::shrink ? 1 : 0),
+                         "no other such warning");
         } else {
             // The client's close marked the channel closed: its hang-up may
             // end the connection before the service's sleeping thread meets

@@ -189,10 +189,12 @@ bool producer_device_base::is_valid_block_name(std::string_view name) noexcept
 
 void producer_device_base::open_software_properties_block(const std::string& name)
 {
+    // Only the record's page is mapped: any member of the group may have
+    // grown the object, to 1 PiB say.
     std::error_code failure;
     if (!is_valid_block_name(name)) {
         failure = std::make_error_code(std::errc::invalid_argument);
-    } else if (auto block = gds_helper::shm_block::open(name); !block) {
+    } else if (auto block = gds_helper::shm_block::open(name, k_min_block_size); !block) {
         failure = block.error();
     } else if (block->data().size() < k_min_block_size) {
         // Too small for the record the data stream and the service share.

@@ -1,5 +1,6 @@
 #include "gds_helper/shm_block.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <new>
@@ -99,7 +100,7 @@ shm_segment shm_create_new(const std::string& full_name, std::uint64_t size, std
     return make_segment(std::move(*mapping), full_name, true);
 }
 
-shm_segment shm_open_existing(const std::string& full_name)
+shm_segment shm_open_existing(const std::string& full_name, std::uint64_t at_most)
 {
     const gds_helper::unique_fd fd(::shm_open(full_name.c_str(), O_RDWR | O_CLOEXEC, 0));
     if (!fd)
@@ -107,7 +108,7 @@ shm_segment shm_open_existing(const std::string& full_name)
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0)
         throw_errno(errno, "Failed to fetch the size of shared memory object");
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto size = std::min(static_cast<std::uint64_t>(st.st_size), at_most);
     auto mapping = gds_helper::unique_mapping::map_shared(fd.get(), size, PROT_READ | PROT_WRITE);
     if (!mapping)
         throw_errno(mapping.error().value(), "Failed to map the shared memory object via shmat");
@@ -122,10 +123,10 @@ std::expected<shm_block, std::error_code> shm_block::create(std::uint64_t size, 
     return catch_as_expected<shm_block>([&] { return shm_block(shm_create_new("/" + name, size, client)); });
 }
 
-std::expected<shm_block, std::error_code> shm_block::open(std::string_view full_name)
+std::expected<shm_block, std::error_code> shm_block::open(std::string_view full_name, std::uint64_t at_most)
 {
     return catch_as_expected<shm_block>(
-        [&] { return shm_block(shm_open_existing(std::string(full_name))); });
+        [&] { return shm_block(shm_open_existing(std::string(full_name), at_most)); });
 }
 
 std::span<std::byte> shm_block::data() const noexcept
@@ -151,11 +152,12 @@ bool shm_block::restore()
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())
         return false;
-    const bool shrunk = static_cast<std::uint64_t>(st.st_size) < segment.size;
+    // Grown, it cannot be mapped whole by the next opener (1 PiB, say).
+    const bool wrong_size = static_cast<std::uint64_t>(st.st_size) != segment.size;
     const bool replaced = segment.broken();
-    if (!shrunk && !replaced)
+    if (!wrong_size && !replaced)
         return false;
-    if (shrunk && ::ftruncate(fd.get(), static_cast<off_t>(segment.size)) != 0)
+    if (wrong_size && ::ftruncate(fd.get(), static_cast<off_t>(segment.size)) != 0)
         return false;
     if (!replaced)
         return true;   // our pages still map the object: its size back is enough

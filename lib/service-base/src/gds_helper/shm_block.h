@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,8 +52,11 @@ struct shm_segment {
 shm_segment shm_create_new(const std::string& full_name, std::uint64_t size,
                            std::optional<uid_t> client = std::nullopt);
 
-// Maps an existing segment at its own size. Throws std::system_error.
-shm_segment shm_open_existing(const std::string& full_name);
+// Maps an existing segment at its own size, or at most `at_most` bytes of
+// it: the size is whatever a writer of the object made it. Throws
+// std::system_error.
+shm_segment shm_open_existing(const std::string& full_name,
+                              std::uint64_t at_most = std::numeric_limits<std::uint64_t>::max());
 
 class shm_block {
 public:
@@ -63,15 +67,17 @@ public:
     // Creates "/" + name; with a client's user, that user's alone (see shm_create_new).
     static std::expected<shm_block, std::error_code> create(std::uint64_t size, std::string name,
                                                             std::optional<uid_t> client = std::nullopt);
-    // Opens a name exactly as the creator's name() gave it; never throws.
-    static std::expected<shm_block, std::error_code> open(std::string_view full_name);
+    // Opens a name exactly as the creator's name() gave it, mapping at most
+    // `at_most` bytes (see shm_open_existing); never throws.
+    static std::expected<shm_block, std::error_code> open(
+        std::string_view full_name, std::uint64_t at_most = std::numeric_limits<std::uint64_t>::max());
 
     std::span<std::byte> data() const noexcept;
     std::string name() const;
     // See shm_segment::broken.
     bool broken() const noexcept { return m_segment && m_segment->broken(); }
-    // Creating side: when another process shrank the object, or its pages
-    // were replaced after it did, gives the object its size back and maps
+    // Creating side: when another process shrank or grew the object, or its
+    // pages were replaced after it shrank, gives the object its size back and maps
     // it again at the same address, so that every pointer into the block
     // stays valid. True when it did (the block then reads zeros where the
     // object was cut); false when nothing was wrong or it could not.

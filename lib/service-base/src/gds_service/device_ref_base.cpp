@@ -59,7 +59,7 @@ void device_ref_base::restore_soft_prop_block()
     // another member breaks it again.
     BRUMO_LOG_THROTTLED(gds_helper::log::throttled_lines::k_no_subject, "restores of a software-property block",
                         spdlog::level::warn, k_log_category,
-                        "Software-property block '{}' was shrunk by another process; it has its size and the values "
+                        "Software-property block '{}' was resized by another process; it has its size and the values "
                         "the device set up again.",
                         m_soft_prop_block.name());
 }

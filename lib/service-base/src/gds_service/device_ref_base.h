@@ -95,9 +95,9 @@ public:
     // The record in the block; null without a usable block.
     gds_shared::shm_software_properties* soft_props() const noexcept { return m_soft_props; }
     std::string soft_prop_block_name() const { return m_soft_prop_block.name(); }
-    // Another member of the group may shrink the block, which its clients
-    // can write: gives it back its size and its default record, so that
-    // the next client's settings work again. Any thread.
+    // Another member of the group may shrink or grow the block, which its
+    // clients can write: gives it back its size and its default record, so
+    // that the next client's settings work again. Any thread.
     void restore_soft_prop_block();
 
 protected:

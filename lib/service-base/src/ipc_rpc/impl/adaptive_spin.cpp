@@ -34,9 +34,14 @@ bool spin_until(sem_t* semaphore, std::chrono::steady_clock::time_point deadline
     return false;
 }
 
-bool sleep_for_post(sem_t* semaphore, const gds_helper::mapping_guard* guard) noexcept
+using gds_helper::semaphore_ops::wait_result;
+
+wait_result sleep_for_post(sem_t* semaphore, std::chrono::steady_clock::time_point deadline,
+                           const gds_helper::mapping_guard* guard) noexcept
 {
-    return gds_helper::semaphore_ops::take(semaphore, guard) == gds_helper::semaphore_ops::wait_result::posted;
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        return gds_helper::semaphore_ops::take(semaphore, guard);
+    return gds_helper::semaphore_ops::take_until(semaphore, deadline, guard);
 }
 
 } // namespace
@@ -47,26 +52,32 @@ bool sleep_for_post(sem_t* semaphore, const gds_helper::mapping_guard* guard) no
 // already there teaches nothing.
 bool adaptive_spin::wait(sem_t* semaphore, before_sleep* hook, const gds_helper::mapping_guard* guard) noexcept
 {
+    return wait_until(semaphore, std::chrono::steady_clock::time_point::max(), hook, guard) == wait_result::posted;
+}
+
+wait_result adaptive_spin::wait_until(sem_t* semaphore, std::chrono::steady_clock::time_point deadline,
+                                      before_sleep* hook, const gds_helper::mapping_guard* guard) noexcept
+{
     if (gds_helper::semaphore_ops::try_take(semaphore))
-        return true;
+        return wait_result::posted;
     const auto spin = budget();
     const auto start = std::chrono::steady_clock::now();
     if (spin > duration::zero()) {
         if (spin_until(semaphore, start + spin)) {
             spin_caught(std::chrono::steady_clock::now() - start);
-            return true;
+            return wait_result::posted;
         }
         spin_missed();
         if (hook != nullptr)
             hook->about_to_sleep();
-        return sleep_for_post(semaphore, guard);
+        return sleep_for_post(semaphore, deadline, guard);
     }
     if (hook != nullptr)
         hook->about_to_sleep();
-    const bool posted = sleep_for_post(semaphore, guard);
-    if (posted)
+    const wait_result result = sleep_for_post(semaphore, deadline, guard);
+    if (result == wait_result::posted)
         slept_without_spin(std::chrono::steady_clock::now() - start);
-    return posted;
+    return result;
 }
 
 adaptive_spin::duration adaptive_spin::budget() const noexcept

@@ -18,6 +18,7 @@
 #include <semaphore.h>
 
 #include "gds_helper/mapping_guard.h"
+#include "gds_helper/semaphore_ops.h"
 
 namespace ipc_rpc::impl {
 
@@ -47,6 +48,13 @@ public:
     // `guard`, broke. `hook`, when given, is told before the thread sleeps.
     bool wait(sem_t* semaphore, before_sleep* hook = nullptr,
               const gds_helper::mapping_guard* guard = nullptr) noexcept;
+    // The same, sleeping at most until `deadline` on the steady clock, and
+    // telling a wait that ran out (timed_out) apart from a semaphore that
+    // failed or broke (fault).
+    gds_helper::semaphore_ops::wait_result wait_until(sem_t* semaphore,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      before_sleep* hook = nullptr,
+                                                      const gds_helper::mapping_guard* guard = nullptr) noexcept;
 
     // How long the next wait spins; zero: it sleeps at once.
     duration budget() const noexcept;

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
 #include "gds_helper/throttled_lines.h"
@@ -67,17 +69,31 @@ bool answer_sender::queue(answer&& a)
     return true;
 }
 
-std::function<void()> answer_sender::overflow()
+std::function<void()> answer_sender::overflow(bool stalled)
 {
     // Once a connection; a client that connects anew each time repeats it.
     BRUMO_LOG_THROTTLED(m_channel.log_subject(), "connections dropped for unread answers", spdlog::level::warn, k_log,
-                        "Connection '{}' does not read its answers ({} answers, {} bytes waiting); it is "
-                        "disconnected.",
-                        gds_helper::log::escaped(m_channel.name()), m_answers.size(), m_queued_bytes);
+                        "Connection '{}' does not read its answers ({}); it is disconnected.",
+                        gds_helper::log::escaped(m_channel.name()),
+                        stalled ? fmt::format("no block given back for {} ms", k_max_block_wait.count())
+                                : fmt::format("{} answers, {} bytes waiting", m_answers.size(), m_queued_bytes));
     m_overflowed = true;
     std::deque<answer>().swap(m_answers);   // gives the memory back now
     m_queued_bytes = 0;
     return std::exchange(m_on_overflow, nullptr);
+}
+
+void answer_sender::give_up_stalled()
+{
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping || m_overflowed)
+            return;
+        handler = overflow(true);
+    }
+    if (handler)
+        handler();
 }
 
 void answer_sender::stop()
@@ -97,7 +113,9 @@ bool answer_sender::send_pieces(answer& a, bool wait)
 {
     for (;;) {
         bool busy = false;
-        const auto block = wait ? m_channel.acquire_free_block() : m_channel.try_acquire_free_block(busy);
+        const auto block = wait ? m_channel.acquire_free_block_until(
+                                      std::chrono::steady_clock::now() + k_max_block_wait, busy)
+                                : m_channel.try_acquire_free_block(busy);
         if (block.empty())
             return !busy;   // closed: the answer is lost with the connection
         std::size_t size = 0;
@@ -140,7 +158,8 @@ void answer_sender::thread_main()
             m_queued_bytes -= a.data.size();
         }
         try {
-            send_pieces(a, true);
+            if (!send_pieces(a, true))
+                give_up_stalled();
         } catch (const std::exception& e) {
             BRUMO_LOG_THROTTLED(m_channel.log_subject(), "answers that failed to be sent", spdlog::level::err, k_log,
                                 "Sending the answer of call with seq_id={} failed: {}", a.seq_id, e.what());

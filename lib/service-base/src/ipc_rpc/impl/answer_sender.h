@@ -7,6 +7,7 @@
 // only its own connection, and only up to a bound: a peer whose waiting
 // answers pass it is given up (see on_overflow). Thread-safe; stop() and
 // on_overflow() belong to the owner.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,11 @@ public:
     // method has made it already, and a large read must still go out.
     static constexpr std::size_t k_max_queued_answers = 1024;
     static constexpr std::size_t k_max_queued_bytes = 16 * 1024 * 1024;
+    // Longest wait for a block while an answer waits to go out. A peer that
+    // gives none back for this long cannot receive: it has stopped, or wrote
+    // over what its channel counts blocks with. It is given up as one whose
+    // answers pass the bound.
+    static constexpr std::chrono::milliseconds k_max_block_wait{500};
 
     // The channel must outlive the sender.
     explicit answer_sender(channel_interface& channel) noexcept : m_channel(channel) {}
@@ -38,10 +44,11 @@ public:
     // pieces, dropped once the channel has closed.
     void send(std::uint64_t seq_id, std::int32_t error, std::vector<std::byte> data);
 
-    // Called once, on the thread that found the queue full, after the
-    // queue was dropped and a warning naming the connection logged; from
-    // then on every answer is dropped. The owner disconnects the peer.
-    // Set before the first answer is sent.
+    // Called once, on the thread that found the queue full or waited
+    // k_max_block_wait for a block in vain, after the queue was dropped and
+    // a warning naming the connection logged; from then on every answer is
+    // dropped. The owner disconnects the peer. Set before the first answer
+    // is sent.
     void on_overflow(std::function<void()> handler);
 
     // Drops what is still queued and joins the sender thread. A thread that
@@ -58,12 +65,15 @@ private:
     };
 
     // True once the answer is out or can never go out; false when no block
-    // was free without waiting.
+    // was free without waiting, or within k_max_block_wait.
     bool send_pieces(answer& a, bool wait);
     // False when the bound would be passed: nothing is queued then.
     bool queue(answer&& a);
     // Under the mutex: drops the queue for good; the handler to call unlocked.
-    std::function<void()> overflow();
+    // `stalled`: no block came back in time, rather than the queue being full.
+    std::function<void()> overflow(bool stalled = false);
+    // Sender thread: no block came back in time.
+    void give_up_stalled();
     void thread_main();
 
     channel_interface& m_channel;

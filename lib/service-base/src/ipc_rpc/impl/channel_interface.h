@@ -3,6 +3,7 @@
 // thread use it: one packet per block, written in place and then posted.
 // Implementations are thread-safe; a sender may block in acquire_free_block
 // until the peer gives a block back or the channel closes.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,6 +25,16 @@ public:
     // channel is open but has no free block right now. Channels that never
     // make a sender wait keep this default.
     virtual std::span<std::byte> try_acquire_free_block(bool& busy)
+    {
+        busy = false;
+        return acquire_free_block();
+    }
+
+    // The same, waiting at most until `deadline` on the steady clock: an
+    // empty span, with `busy` set when the channel is open but no block came
+    // back by then. Channels that never make a sender wait keep this default.
+    virtual std::span<std::byte> acquire_free_block_until(std::chrono::steady_clock::time_point /*deadline*/,
+                                                          bool& busy)
     {
         busy = false;
         return acquire_free_block();

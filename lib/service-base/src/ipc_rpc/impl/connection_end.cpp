@@ -1,8 +1,10 @@
 #include "ipc_rpc/impl/connection_end.h"
 
+#include <exception>
 #include <utility>
 
 #include "gds_helper/log.h"
+#include "gds_helper/log_escape.h"
 #include "ipc_rpc/impl/rpc_packet.h"
 #include "ipc_rpc/impl/object_table.h"
 
@@ -38,6 +40,8 @@ void connection_end::start(std::weak_ptr<rpc_connection_client> self, std::strin
                            const notification_callback& callback)
 {
     m_self = std::move(self);
+    if (m_on_broken)   // no thread runs yet: read without the lock
+        m_thread.on_broken([this] { tell_broken(); });
     m_thread.start(std::move(thread_name), callback);
 }
 
@@ -49,6 +53,10 @@ void connection_end::close_channels() noexcept
 
 void connection_end::close()
 {
+    {
+        std::lock_guard lock(m_broken_mutex);
+        m_broken_told = true;   // the owner is ending this connection already
+    }
     // Waiting calls first: their answers can no longer arrive once the
     // channels are closed.
     m_caller.abort_all();
@@ -75,7 +83,10 @@ std::string_view connection_end::name() const
 
 std::span<std::byte> connection_end::acquire_free_block()
 {
-    return m_send.acquire_free_block();
+    const auto block = m_send.acquire_free_block();
+    if (block.empty())
+        check_send_channel();
+    return block;
 }
 
 std::span<std::byte> connection_end::try_acquire_free_block(bool& busy)
@@ -83,6 +94,19 @@ std::span<std::byte> connection_end::try_acquire_free_block(bool& busy)
     std::span<std::byte> block;
     const auto result = m_send.try_acquire_free_block(block);
     busy = result == shm_channel_handle::try_result::busy;
+    if (result == shm_channel_handle::try_result::closed)
+        check_send_channel();
+    return block;
+}
+
+std::span<std::byte> connection_end::acquire_free_block_until(std::chrono::steady_clock::time_point deadline,
+                                                              bool& busy)
+{
+    std::span<std::byte> block;
+    const auto result = m_send.acquire_free_block_until(deadline, block);
+    busy = result == shm_channel_handle::try_result::busy;
+    if (result == shm_channel_handle::try_result::closed)
+        check_send_channel();
     return block;
 }
 
@@ -90,7 +114,32 @@ bool connection_end::post_block(std::byte* block, std::size_t packet_size)
 {
     if (!m_send_trace_name.empty())
         trace_send(block, packet_size);
-    return m_send.post_block(block);
+    const bool posted = m_send.post_block(block);
+    // Writing the packet or posting it may have met a shrunk object even
+    // when the post went through: the peer will never see it.
+    check_send_channel();
+    return posted;
+}
+
+void connection_end::check_send_channel() noexcept
+{
+    if (m_send.broken())
+        tell_broken();
+}
+
+void connection_end::tell_broken() noexcept
+{
+    // Sends run on any thread, a device's notification among them, even
+    // after close(): the owner's handler must not run once it has gone.
+    std::lock_guard lock(m_broken_mutex);
+    if (!m_on_broken || std::exchange(m_broken_told, true))
+        return;
+    try {
+        m_on_broken();
+    } catch (const std::exception& e) {
+        BRUMO_LOG(spdlog::level::err, k_ipc_log, "Dropping the connection of '{}' with broken shared memory failed: {}",
+                  gds_helper::log::escaped(name()), gds_helper::log::escaped(e.what()));
+    }
 }
 
 void connection_end::trace_send(const std::byte* block, std::size_t packet_size) const

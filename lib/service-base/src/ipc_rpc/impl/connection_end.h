@@ -6,11 +6,13 @@
 // Thread-safe, except start(), close() and set_name(), which belong to the
 // owner's thread.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,10 +56,11 @@ public:
     // Called once when the peer leaves more answers unread than the answer
     // queue's bound; the owner disconnects it. Before start().
     void on_answer_overflow(std::function<void()> handler) { m_callee.on_answer_overflow(std::move(handler)); }
-    // Called once, from a receive thread, when the peer broke the shared
-    // memory of a channel (shrank a segment or a semaphore); the owner drops
-    // the connection. Before start().
-    void on_shared_memory_broken(std::function<void()> handler) { m_thread.on_broken(std::move(handler)); }
+    // Called once, from a receive thread or from the thread that found its
+    // send fail, when the peer broke the shared memory of a channel (shrank
+    // a segment or a semaphore, or wrote over one); the owner drops the
+    // connection. Before start().
+    void on_shared_memory_broken(std::function<void()> handler) { m_on_broken = std::move(handler); }
     bool shared_memory_broken() const noexcept { return m_send.broken() || m_receive.broken(); }
 
     // Ends every call waiting for an answer with rpc_error::connection_closed; later calls
@@ -83,6 +86,8 @@ public:
 
     std::span<std::byte> acquire_free_block() override;
     std::span<std::byte> try_acquire_free_block(bool& busy) override;
+    std::span<std::byte> acquire_free_block_until(std::chrono::steady_clock::time_point deadline,
+                                                  bool& busy) override;
     bool post_block(std::byte* block, std::size_t packet_size) override;
     // Empty until a name was set.
     std::string_view name() const override;
@@ -98,8 +103,12 @@ public:
 protected:
     shm_channel_handle& send_channel() noexcept { return m_send; }
 
+    // The send channel broke under a send: tells the owner (once).
+    void check_send_channel() noexcept;
+
 private:
     void trace_send(const std::byte* block, std::size_t packet_size) const;
+    void tell_broken() noexcept;
 
     std::string m_name;                      // written once, then published by m_name_set
     std::atomic<bool> m_name_set{false};
@@ -111,6 +120,9 @@ private:
     inline_call_executor m_inline_calls;
     rpc_callee_instance m_callee;
     std::weak_ptr<rpc_connection_client> m_self;   // written before the receive thread starts
+    std::mutex m_broken_mutex;                      // guards the two below; held while the handler runs
+    std::function<void()> m_on_broken;              // set before the receive thread starts
+    bool m_broken_told = false;                     // or the connection closed: never again
     recv_queue_thread m_thread;                     // last: joined before the rest goes
 };
 

@@ -125,7 +125,30 @@ std::shared_ptr<shared_memory_impl> shared_memory_impl::open(const std::string& 
 
 bool shared_memory_impl::wait_free_block()
 {
-    return !is_closed() && m_free_spin.wait(m_free_semaphore.sem, nullptr, &m_free_semaphore.guard) && !is_closed();
+    return wait_free_block_until(std::chrono::steady_clock::time_point::max()) == grant::granted;
+}
+
+shared_memory_impl::grant shared_memory_impl::wait_free_block_until(std::chrono::steady_clock::time_point deadline)
+{
+    if (is_closed())
+        return grant::closed;
+    const auto result = take_post(m_free_spin, m_free_semaphore, deadline);
+    if (result == gds_helper::semaphore_ops::wait_result::timed_out && !is_closed())
+        return grant::timed_out;
+    return result == gds_helper::semaphore_ops::wait_result::posted && !is_closed() ? grant::granted : grant::closed;
+}
+
+gds_helper::semaphore_ops::wait_result shared_memory_impl::take_post(adaptive_spin& spin,
+                                                                     const gds_helper::semaphore_handle& semaphore,
+                                                                     std::chrono::steady_clock::time_point deadline,
+                                                                     before_sleep* hook) noexcept
+{
+    const auto result = spin.wait_until(semaphore.sem, deadline, hook, &semaphore.guard);
+    // A waiter's own registration gone, or the kernel refusing the word: the
+    // peer wrote over the semaphore, and no post can be relied on any more.
+    if (result == gds_helper::semaphore_ops::wait_result::fault)
+        m_scribbled.store(true, std::memory_order_release);
+    return result;
 }
 
 bool shared_memory_impl::try_wait_free_block()
@@ -205,7 +228,8 @@ channel_item shared_memory_impl::wait_item()
         if (item.kind != channel_item_kind::nothing)
             return item;
         post_released_blocks();   // never sleep on blocks the sender waits for
-        if (!m_sent_spin.wait(m_sent_semaphore.sem, nullptr, &m_sent_semaphore.guard))
+        if (take_post(m_sent_spin, m_sent_semaphore, std::chrono::steady_clock::time_point::max()) !=
+            gds_helper::semaphore_ops::wait_result::posted)
             return {};
     }
 }
@@ -216,7 +240,8 @@ channel_item shared_memory_impl::wait_item_once(bool take_notifications, before_
     if (item.kind != channel_item_kind::nothing)
         return item;
     post_released_blocks();
-    if (!m_sent_spin.wait(m_sent_semaphore.sem, hook, &m_sent_semaphore.guard))
+    if (take_post(m_sent_spin, m_sent_semaphore, std::chrono::steady_clock::time_point::max(), hook) !=
+        gds_helper::semaphore_ops::wait_result::posted)
         return {};
     return look_for_item(take_notifications);
 }
@@ -274,7 +299,8 @@ bool shared_memory_impl::is_closed() const noexcept
 
 bool shared_memory_impl::broken() const noexcept
 {
-    return m_segment.broken() || m_sent_semaphore.broken() || m_free_semaphore.broken();
+    return m_segment.broken() || m_sent_semaphore.broken() || m_free_semaphore.broken() ||
+           m_scribbled.load(std::memory_order_acquire);
 }
 
 std::int64_t shared_memory_impl::block_number(const std::byte* block) const noexcept

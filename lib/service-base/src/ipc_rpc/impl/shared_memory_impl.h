@@ -12,6 +12,8 @@
 // layout is refused. Not internally locked: shm_channel_handle serialises
 // the operations of one process; close() may run on any thread.
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <sys/types.h>
 
 #include "gds_helper/named_semaphore.h"
+#include "gds_helper/semaphore_ops.h"
 #include "gds_helper/shm_block.h"
 #include "ipc_rpc/impl/adaptive_spin.h"
 #include "ipc_rpc/impl/shm_channel_control.h"
@@ -77,6 +80,9 @@ public:
     // take_free_block then takes it from the free ring.
     enum class take_result { taken, empty, no_block };
     bool wait_free_block();
+    // The same, waiting at most until `deadline` on the steady clock.
+    enum class grant { granted, closed, timed_out };
+    grant wait_free_block_until(std::chrono::steady_clock::time_point deadline);
     // The same without waiting: false when no block is granted at once.
     bool try_wait_free_block();
     // `empty`: a wake-up without a block (wait again); `no_block`: the ring
@@ -115,8 +121,9 @@ public:
     void close() noexcept;
     // Closed by either side, or broken.
     bool is_closed() const noexcept;
-    // The peer shrank the segment or a semaphore under this process: the
-    // channel is dead, whatever its pages say now.
+    // The peer shrank the segment or a semaphore under this process, or
+    // wrote over a semaphore so that a wait on it failed: the channel is
+    // dead, whatever its pages say now.
     bool broken() const noexcept;
 
     const std::string& name() const noexcept { return m_segment.name; }
@@ -132,6 +139,10 @@ private:
     bool sender_may_wait() noexcept;
     // Posts the free semaphore for every block released but not yet posted.
     void post_released_blocks() noexcept;
+    // One wait of `spin` on `semaphore`; a failed wait marks the channel broken.
+    gds_helper::semaphore_ops::wait_result take_post(adaptive_spin& spin, const gds_helper::semaphore_handle& semaphore,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     before_sleep* hook = nullptr) noexcept;
 
     // Release order on destruction is the reverse: segment, free, sent.
     gds_helper::semaphore_handle m_sent_semaphore;
@@ -143,6 +154,7 @@ private:
     std::uint32_t m_unposted_releases = 0;   // receiver side; serialised like every operation
     adaptive_spin m_sent_spin;                // the receiver's waits
     adaptive_spin m_free_spin;                // the sender's waits for a block
+    std::atomic<bool> m_scribbled{false};     // a semaphore wait failed: the peer wrote over it
 };
 
 // The two channels of one accepted connection: "_recv" is the one the

@@ -11,18 +11,31 @@ shm_channel_handle::shm_channel_handle(std::shared_ptr<shared_memory_impl> chann
 
 std::span<std::byte> shm_channel_handle::acquire_free_block()
 {
+    std::span<std::byte> block;
+    (void)acquire_free_block_until(std::chrono::steady_clock::time_point::max(), block);
+    return block;
+}
+
+shm_channel_handle::try_result shm_channel_handle::acquire_free_block_until(
+    std::chrono::steady_clock::time_point deadline, std::span<std::byte>& block)
+{
     if (!m_channel)
-        return {};
+        return try_result::closed;
     for (;;) {
-        if (!m_channel->wait_free_block())
-            return {};
+        switch (m_channel->wait_free_block_until(deadline)) {
+        case shared_memory_impl::grant::granted:
+            break;
+        case shared_memory_impl::grant::timed_out:
+            return try_result::busy;
+        case shared_memory_impl::grant::closed:
+            return try_result::closed;
+        }
         std::lock_guard lock(m_mutex);
-        std::span<std::byte> block;
         switch (m_channel->take_free_block(block)) {
         case shared_memory_impl::take_result::taken:
-            return block;
+            return try_result::taken;
         case shared_memory_impl::take_result::no_block:
-            return {};
+            return try_result::closed;
         case shared_memory_impl::take_result::empty:
             break;   // a wake-up without a block: wait again
         }

@@ -5,6 +5,7 @@
 // waits: the blocks come back only after the other senders of this process
 // have posted theirs, so holding it across the wait could stop them all.
 // Thread-safe; close() may run on any thread to wake a waiting operation.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,9 @@ public:
     // The same without waiting. `busy`: no block is free right now.
     enum class try_result { taken, busy, closed };
     try_result try_acquire_free_block(std::span<std::byte>& block);
+    // The same, waiting at most until `deadline` on the steady clock; `busy`:
+    // no block came back by then.
+    try_result acquire_free_block_until(std::chrono::steady_clock::time_point deadline, std::span<std::byte>& block);
     bool post_block(const std::byte* block);
     bool notify(std::uint64_t id);
     channel_item wait_item();

@@ -57,7 +57,9 @@ void server_connection::release_notification_id(std::uint64_t id)
 
 bool server_connection::send_notification(std::uint64_t id)
 {
-    return send_channel().notify(id);
+    const bool sent = send_channel().notify(id);
+    check_send_channel();
+    return sent;
 }
 
 } // namespace ipc_rpc::server::impl
