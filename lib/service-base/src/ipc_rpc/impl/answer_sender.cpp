@@ -104,6 +104,8 @@ void answer_sender::wait_for_room()
     std::function<void()> handler;
     {
         std::unique_lock lock(m_mutex);
+        if (has_room())
+            return;
         auto posted = m_posted.load();
         auto deadline = std::chrono::steady_clock::now() + k_unread_limit;
         while (!has_room()) {
