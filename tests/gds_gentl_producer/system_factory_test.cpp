@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(All, FactorySettings, ::testing::ValuesIn(k_settings_ca
 
 // What stands at the socket path when the transport layer opens, and the
 // cause its last-error text must name.
-enum class socket_path_state { missing, bound_not_listening, listening_not_allowed };
+enum class socket_path_state { missing, bound_not_listening, listening_not_allowed, served_by_another_user };
 
 struct connection_failure_case {
     const char* name;
@@ -124,7 +124,13 @@ const connection_failure_case k_connection_failure_cases[] = {
      "nothing listens on the socket: is the service running?"},
     {"not_allowed", socket_path_state::listening_not_allowed,
      "permission denied: is the user in the group 'video'?"},
+    // The socket lets the user in, so the group is not the cause: the client
+    // refuses a service that runs as neither root nor its own user.
+    {"served_by_another_user", socket_path_state::served_by_another_user, "Permission denied"},
 };
+
+// Neither root nor the user "nobody" that the rows open the transport layer as.
+constexpr uid_t k_other_service_user = 65533;
 
 // A Unix socket bound at `path`, listening or not; closed with the object.
 class bound_socket {
@@ -147,6 +153,16 @@ public:
     }
     bool ok() const { return m_ok; }
 
+    // A client learns the user of the process that began to listen.
+    bool listen_as(uid_t user) const
+    {
+        const uid_t own = ::geteuid();
+        if (::seteuid(user) != 0)
+            return false;
+        const bool listening = ::listen(m_fd, 4) == 0;
+        return ::seteuid(own) == 0 && listening;
+    }
+
 private:
     int m_fd = -1;
     bool m_ok = false;
@@ -154,8 +170,11 @@ private:
 
 // Root passes every permission check: the row that needs one refused runs
 // as the unprivileged user "nobody".
-int open_as_a_user_without_rights(const ipc_rpc::service_id& id, const std::string& expected)
+int open_as_a_user_without_rights(const ipc_rpc::service_id& id, const std::string& expected,
+                                  const bound_socket* serve_as_another_user)
 {
+    if (serve_as_another_user != nullptr && !serve_as_another_user->listen_as(k_other_service_user))
+        return 92;
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
         return 91;
     const auto tl = test_tl_info();
@@ -190,10 +209,11 @@ TEST_P(FactoryConnection, AccessDeniedNamesTheSocketAndTheCause)
         ASSERT_TRUE(socket->ok()) << std::strerror(errno);
         ASSERT_EQ(::chmod(id.socket_path.c_str(), listening ? 0 : 0666), 0);
     }
+    const bound_socket* other_user = c.state == socket_path_state::served_by_another_user ? &*socket : nullptr;
     const auto expected = fmt::format("Failed to connect to service via service-pipe '{}' ({}). CTI version "
                                       "'9.9.9'.",
                                       id.socket_path, c.cause);
-    test_support::child_process child([&] { return open_as_a_user_without_rights(id, expected); });
+    test_support::child_process child([&] { return open_as_a_user_without_rights(id, expected, other_user); });
     EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0) << expected;
 }
 

@@ -37,9 +37,10 @@ using ipc_rpc::rpc_flags;
 using ipc_rpc::client::client_instance;
 using ipc_rpc::server::service::service_instance;
 
-// Under ThreadSanitizer every thread of 128 clients would crawl; a quarter of
-// them still keeps two CPUs oversubscribed.
-#if defined(__SANITIZE_THREAD__)
+// Under a sanitizer every thread of 128 clients would crawl, and eight copies
+// of the program at once would take minutes; a quarter of them still keeps
+// two CPUs oversubscribed.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool k_load_under_sanitizer = true;
 #else
 constexpr bool k_load_under_sanitizer = false;

@@ -151,9 +151,9 @@ TEST(ClientEndpoint, RunsItsNamedThreadsWhileConnectedAndEndsThemWithTheClient)
         (*connection)->release_notification_id(3);
         EXPECT_FALSE((*connection)->send_notification(3));
     }
-    EXPECT_EQ(threads_named("clt-ipccon"), 0u);
-    EXPECT_EQ(threads_named("clt-ipc-recv"), 0u);
-    EXPECT_EQ(threads_named("clt-exec-0"), 0u);
+    EXPECT_TRUE(threads_gone("clt-ipccon"));
+    EXPECT_TRUE(threads_gone("clt-ipc-recv"));
+    EXPECT_TRUE(threads_gone("clt-exec-0"));
 }
 
 TEST(ClientEndpoint, RunsCallsFromTheServiceOnTheGivenPool)
@@ -328,7 +328,7 @@ TEST_P(ClientBadService, GetsNoConnectionAndLogsWhatWasWrong)
                 check.expect(logs.has_default(line), line);
             if (c.logged.empty())
                 check.expect(logs.default_containing("error") == 0, "nothing logged");
-            check.expect(threads_named("clt-ipccon") == 0, "comm thread ended");
+            check.expect(threads_gone("clt-ipccon"), "comm thread ended");
             return check.verdict();
         }
     });
@@ -432,8 +432,8 @@ TEST(ClientEndpointLogs, TracesEachQueuedPacketAndEndsWaitingCallsWhenTheService
         service_end.close();
         caller.join();
         check.expect(waited == k_closed, "waiting call ends with 42");
-        check.expect(test_support::eventually([] { return threads_named("clt-ipccon") == 0; }), "comm thread ended");
-        check.expect(threads_named("clt-ipc-recv") == 0, "receive thread joined");
+        check.expect(threads_gone("clt-ipccon"), "comm thread ended");
+        check.expect(threads_gone("clt-ipc-recv"), "receive thread joined");
 
         const std::size_t before = sent_lines(logs);
         check.expect((*connection)->call(0, "noop", {}, ipc_rpc::rpc_flags::none, result) == k_closed,

@@ -339,6 +339,14 @@ inline std::size_t threads_named(std::string_view name)
     return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
 }
 
+// True once no thread of that name is left. A joined thread is still listed
+// for a moment: the join returns as the thread lets go of its memory, before
+// the kernel has removed it, and a loaded CPU can stretch that moment.
+inline bool threads_gone(std::string_view name)
+{
+    return test_support::eventually([name] { return threads_named(name) == 0; });
+}
+
 } // namespace
 
 namespace {

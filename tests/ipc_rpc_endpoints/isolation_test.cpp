@@ -2,17 +2,22 @@
 // while its method runs, close an object and open it again at once; and
 // whom a client trusts as its service. Server and clients run in this
 // process unless a test needs another user.
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -53,10 +58,11 @@ std::uint64_t u64_result(const std::vector<std::byte>& raw)
 }
 
 // A client that speaks the hand-shake by hand and then only sends calls:
-// it never takes its answers out of its channel.
+// it leaves its answers in its channel until it is told to read them, if
+// ever; from then on a thread of its own takes them out and counts them.
 class deaf_client {
 public:
-    explicit deaf_client(const std::string& path)
+    explicit deaf_client(const std::string& path, const std::string& name = "deaf")
     {
         if (m_socket.connect_to(path) != 0)
             return;
@@ -67,10 +73,17 @@ public:
             return ipc_rpc::impl::read_name_field(
                 std::span<const std::byte>(announce).subspan(offset, ipc_rpc::impl::k_announce_name_field));
         };
-        const auto reply = ipc_rpc::impl::build_client_announce("deaf");
+        const auto reply = ipc_rpc::impl::build_client_announce(name);
         m_socket.write_all(reply);
-        m_answers = ipc_rpc::impl::shared_memory_impl::open(name_at(ipc_rpc::impl::k_announce_name_offset));
+        m_answers.emplace(ipc_rpc::impl::shared_memory_impl::open(name_at(ipc_rpc::impl::k_announce_name_offset)));
         m_calls.emplace(ipc_rpc::impl::shared_memory_impl::open(name_at(ipc_rpc::impl::k_announce_second_name_offset)));
+    }
+    deaf_client(const deaf_client&) = delete;
+    deaf_client& operator=(const deaf_client&) = delete;
+    ~deaf_client()
+    {
+        if (m_answers)
+            m_answers->close();
     }
 
     bool send_echo(std::uint64_t seq_id)
@@ -82,14 +95,32 @@ public:
                && m_calls->post_block(block.data());
     }
 
+    void start_reading()
+    {
+        m_reader = std::jthread([this] {
+            for (;;) {
+                const auto item = m_answers->wait_item();
+                if (item.kind == ipc_rpc::impl::channel_item_kind::closed)
+                    return;
+                if (item.kind != ipc_rpc::impl::channel_item_kind::packet || item.block == nullptr)
+                    continue;
+                m_answers->release_block(item.block, item.size);
+                ++m_answer_count;
+            }
+        });
+    }
+
     bool connected() const { return m_calls.has_value(); }
+    std::uint64_t answers() const { return m_answer_count.load(); }
     // True when the service hangs up on this client within the time.
     bool sees_end(std::chrono::milliseconds timeout) { return m_socket.sees_end(timeout); }
 
 private:
     raw_peer m_socket;
-    std::shared_ptr<ipc_rpc::impl::shared_memory_impl> m_answers;   // kept open, never read
+    std::optional<ipc_rpc::impl::shm_channel_handle> m_answers;
     std::optional<ipc_rpc::impl::shm_channel_handle> m_calls;
+    std::atomic<std::uint64_t> m_answer_count{0};
+    std::jthread m_reader;   // last: stopped by closing m_answers
 };
 
 class Isolation : public ::testing::Test {
@@ -190,8 +221,9 @@ INSTANTIATE_TEST_SUITE_P(All, BlockingMethod, ::testing::Bool(), [](const auto& 
     return std::string(info.param ? "RightAfterOtherCalls" : "AfterAPause");
 });
 
-// Answers left unread are held only up to the queue's bound: past it the
-// client is disconnected with one warning naming it, and the others go on.
+// Answers left unread are held only up to the queue's bound: a client that
+// takes none of them is disconnected with one warning naming it, and the
+// others go on.
 TEST(IsolationAnswerBound, AClientThatNeverReadsItsAnswersIsDisconnectedAtTheBound)
 {
     test_support::child_process child([] {
@@ -231,6 +263,53 @@ TEST(IsolationAnswerBound, AClientThatNeverReadsItsAnswersIsDisconnectedAtTheBou
         return check.verdict();
     });
     EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0);
+}
+
+// A client that reads its answers, only later than it sends its calls, is
+// never given up: before its unread answers reach the bound the service takes
+// no further call of it, and once it reads, every call is served. Its calls
+// are enough to pass the bound, however the channels' blocks are taken.
+TEST(IsolationAnswerBound, AClientThatReadsItsAnswersLateIsServedInFull)
+{
+    test_support::child_process child([] {
+        captured_logs logs;
+        temp_dir dir;
+        const auto id = make_test_id(dir);
+        service_state state;
+        auto server = service_instance::create();
+        if (server->start(id, make_service_functions(state), false))
+            return 2;
+        child_checks check;
+        deaf_client late(id.socket_path, "late");
+        if (!check.expect(late.connected(), "late reader connected"))
+            return check.verdict();
+        const std::uint64_t calls =
+            ipc_rpc::impl::answer_sender::k_max_queued_answers + 4 * ipc_rpc::impl::k_channel_block_count;
+        std::atomic<std::uint64_t> sent{0};
+        std::jthread sender([&] {
+            while (sent < calls && late.send_echo(sent + 1))
+                ++sent;
+        });
+        // Held until the service takes no call for a while, or all are sent,
+        // or it hung up: only the first can go on to a full answer.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int unchanged = 0;
+        for (std::uint64_t before = sent; unchanged < 20 && sent < calls && std::chrono::steady_clock::now() < limit;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            unchanged = sent == before ? unchanged + 1 : 0;
+            before = sent;
+        }
+        check.expect(sent < calls, fmt::format("the service stopped taking calls ({} of {} sent)", sent.load(), calls));
+        late.start_reading();
+        check.expect(test_support::eventually([&] { return late.answers() == calls; }, k_generous),
+                     fmt::format("every call answered ({} of {})", late.answers(), calls));
+        sender.join();
+        check.expect(sent == calls, fmt::format("every call sent ({} of {})", sent.load(), calls));
+        check.expect(logs.default_containing("does not read its answers") == 0, "no warning");
+        check.expect(logs.default_containing("Client 'late' disconnected.") == 0, "still connected");
+        return check.verdict();
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(120)), 0);
 }
 
 // Closing a departed client's connection waits for its method; the next

@@ -264,6 +264,8 @@ protected:
     void SetUp() override
     {
         ProgramTest::SetUp();
+        if (HasFatalFailure())
+            return;
         int master = -1, slave = -1;
         ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         m_master.reset(master);

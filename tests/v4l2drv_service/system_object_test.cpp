@@ -99,6 +99,8 @@ protected:
     void SetUp() override
     {
         ProgramTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // GenICam codes keep their category only where it is registered.
         ipc_rpc::register_genicam_error_category();
         const auto settings = write_file("init.json", R"({"log_level": 2, "log_flush_level": 0, "log_level_IPC": 2, "a.b": 5,

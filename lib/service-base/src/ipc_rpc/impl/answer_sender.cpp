@@ -69,6 +69,64 @@ bool answer_sender::queue(answer&& a)
     return true;
 }
 
+void answer_sender::owe()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_owed;
+}
+
+void answer_sender::settle() noexcept
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_owed > 0)
+            --m_owed;
+    }
+    m_room.notify_all();
+}
+
+void answer_sender::end_room_waits() noexcept
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_room_waits_ended = true;
+    }
+    m_room.notify_all();
+}
+
+bool answer_sender::has_room() const noexcept
+{
+    if (m_stopping || m_overflowed || m_room_waits_ended)
+        return true;
+    return m_answers.size() + m_owed < k_pause_answers && m_queued_bytes < k_pause_bytes;
+}
+
+void answer_sender::wait_for_room()
+{
+    std::function<void()> handler;
+    {
+        std::unique_lock lock(m_mutex);
+        if (has_room())
+            return;
+        auto posted = m_posted.load();
+        auto deadline = std::chrono::steady_clock::now() + k_unread_limit;
+        while (!has_room()) {
+            if (m_room.wait_until(lock, deadline) == std::cv_status::no_timeout)
+                continue;
+            // Answers only owed, or blocks taken meanwhile: the peer reads.
+            if (m_answers.empty() || m_posted.load() != posted) {
+                posted = m_posted.load();
+                deadline = std::chrono::steady_clock::now() + k_unread_limit;
+                continue;
+            }
+            handler = overflow();
+            break;
+        }
+    }
+    if (handler)
+        handler();
+}
+
 std::function<void()> answer_sender::overflow(bool stalled)
 {
     // Once a connection; a client that connects anew each time repeats it.
@@ -80,6 +138,7 @@ std::function<void()> answer_sender::overflow(bool stalled)
     m_overflowed = true;
     std::deque<answer>().swap(m_answers);   // gives the memory back now
     m_queued_bytes = 0;
+    m_room.notify_all();
     return std::exchange(m_on_overflow, nullptr);
 }
 
@@ -105,6 +164,7 @@ void answer_sender::stop()
         m_queued_bytes = 0;
     }
     m_queued.notify_all();
+    m_room.notify_all();
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -116,8 +176,14 @@ bool answer_sender::send_pieces(answer& a, bool wait)
         const auto block = wait ? m_channel.acquire_free_block_until(
                                       std::chrono::steady_clock::now() + k_max_block_wait, busy)
                                 : m_channel.try_acquire_free_block(busy);
-        if (block.empty())
+        if (block.empty()) {
+            // A peer with packets still to take reads slowly (or is held in a
+            // debugger): the bounds on unread answers deal with it. One that
+            // has taken everything and gives nothing back lost its blocks.
+            if (busy && m_channel.peer_has_untaken())
+                continue;
             return !busy;   // closed: the answer is lost with the connection
+        }
         std::size_t size = 0;
         if (a.error != 0) {
             if (a.data.size() > block.size() - k_packet_fixed_size)
@@ -126,8 +192,8 @@ bool answer_sender::send_pieces(answer& a, bool wait)
                                     "{}. Error returned with too large param_out_block: seq_id={}, len={}",
                                     "send_ret_err_packet", a.seq_id, a.data.size());
             size = build_ret_err(block, a.seq_id, a.error, a.data);
-            if (size >= k_packet_fixed_size)
-                m_channel.post_block(block.data(), size);
+            if (size >= k_packet_fixed_size && m_channel.post_block(block.data(), size))
+                m_posted.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
         size = a.started ? build_ret_step(block, a.seq_id, a.data, a.sent) : build_ret_start(block, a.seq_id, a.data);
@@ -136,6 +202,7 @@ bool answer_sender::send_pieces(answer& a, bool wait)
             return true;
         if (!m_channel.post_block(block.data(), size))
             return true;
+        m_posted.fetch_add(1, std::memory_order_relaxed);
         a.started = true;
         a.sent += size - k_packet_fixed_size;
         if (a.sent >= a.data.size())
@@ -157,6 +224,7 @@ void answer_sender::thread_main()
             m_answers.pop_front();
             m_queued_bytes -= a.data.size();
         }
+        m_room.notify_all();
         try {
             if (!send_pieces(a, true))
                 give_up_stalled();

@@ -40,6 +40,11 @@ public:
         return acquire_free_block();
     }
 
+    // True while the peer has packets or notifications posted to it that it
+    // has not taken yet: a sender kept waiting for a block then waits on a
+    // slow reader, not on a channel that lost its blocks.
+    virtual bool peer_has_untaken() const noexcept { return false; }
+
     // Queues a block from acquire_free_block holding one packet of
     // packet_size bytes; false when the channel is closed.
     virtual bool post_block(std::byte* block, std::size_t packet_size) = 0;

@@ -49,6 +49,9 @@ void connection_end::close_channels() noexcept
 {
     m_send.close();
     m_receive.close();
+    // A receive thread waiting for room for answers would otherwise wait
+    // for calls that may run long.
+    m_callee.end_answer_room_waits();
 }
 
 void connection_end::close()

@@ -89,6 +89,7 @@ public:
     std::span<std::byte> acquire_free_block_until(std::chrono::steady_clock::time_point deadline,
                                                   bool& busy) override;
     bool post_block(std::byte* block, std::size_t packet_size) override;
+    bool peer_has_untaken() const noexcept override { return m_send.has_untaken_posts(); }
     // Empty until a name was set.
     std::string_view name() const override;
     std::uint64_t log_subject() const noexcept override { return m_log_subject; }

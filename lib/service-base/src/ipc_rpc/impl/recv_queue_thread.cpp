@@ -76,7 +76,12 @@ void recv_queue_thread::thread_main() noexcept
     gds_helper::set_thread_name(m_name);
     try {
         rpc_caller_instance::receive_turn turn;
-        while (m_caller.begin_receive_turn(turn)) {
+        for (;;) {
+            // Outside the turn, so a call of this end that waits for its
+            // own answer can still read the channel meanwhile.
+            m_callee.wait_for_answer_room();
+            if (!m_caller.begin_receive_turn(turn))
+                return;
             std::function<void()> inline_call;
             if (m_inline_calls != nullptr)
                 m_inline_calls->set_slot(&inline_call);

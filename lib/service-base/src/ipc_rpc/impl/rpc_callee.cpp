@@ -43,6 +43,16 @@ status invoke(const rpc_invoker& invoker, rpc_call_context& context, std::uint64
     return status{rpc_error::bad_parameter};
 }
 
+// Settles an owed answer however its task ends.
+struct answer_settled {
+    explicit answer_settled(answer_sender& owed) noexcept : answers(owed) {}
+    answer_settled(const answer_settled&) = delete;
+    answer_settled& operator=(const answer_settled&) = delete;
+    ~answer_settled() { answers.settle(); }
+
+    answer_sender& answers;
+};
+
 std::uint64_t subject_of(const rpc_connection_client& connection) noexcept
 {
     const auto user = connection.peer_user();
@@ -297,9 +307,16 @@ void rpc_callee_instance::push_task(task&& work)
     auto connection = m_get_connection ? m_get_connection() : nullptr;
     if (!connection)
         return;   // the connection has gone: nobody to run for or answer
+    // Its answer counts as waiting from now on, so that the receive threads
+    // stop taking calls before the answers of those taken pass the bound.
+    m_answers.owe();
+    task settled = [this, work = std::move(work)](const std::shared_ptr<rpc_connection_client>& client) {
+        const answer_settled settle{m_answers};
+        work(client);
+    };
     {
         std::lock_guard lock(m_tasks->mutex);
-        m_tasks->queue.push_back(std::move(work));
+        m_tasks->queue.push_back(std::move(settled));
     }
     m_executor.post([tasks = m_tasks, connection = std::move(connection)] { run_next_task(tasks, connection); });
 }

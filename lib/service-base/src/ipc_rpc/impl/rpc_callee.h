@@ -52,6 +52,11 @@ public:
     // Waits for running tasks to finish; afterwards no task runs.
     void mark_closed();
 
+    // Receive threads, before they take the next packet: see
+    // answer_sender::wait_for_room.
+    void wait_for_answer_room() { m_answers.wait_for_room(); }
+    void end_answer_room_waits() noexcept { m_answers.end_room_waits(); }
+
     // See answer_sender::on_overflow; before the first call arrives.
     void on_answer_overflow(std::function<void()> handler) { m_answers.on_overflow(std::move(handler)); }
 

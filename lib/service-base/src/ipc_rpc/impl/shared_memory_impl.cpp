@@ -303,6 +303,11 @@ bool shared_memory_impl::broken() const noexcept
            m_scribbled.load(std::memory_order_acquire);
 }
 
+bool shared_memory_impl::has_untaken_posts() const noexcept
+{
+    return gds_helper::semaphore_ops::value(m_sent_semaphore.sem) > 0;
+}
+
 std::int64_t shared_memory_impl::block_number(const std::byte* block) const noexcept
 {
     const auto address = reinterpret_cast<std::uintptr_t>(block);

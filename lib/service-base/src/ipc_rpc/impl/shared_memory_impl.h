@@ -125,6 +125,8 @@ public:
     // wrote over a semaphore so that a wait on it failed: the channel is
     // dead, whatever its pages say now.
     bool broken() const noexcept;
+    // Sender: posts the receiver has not taken yet (a snapshot).
+    bool has_untaken_posts() const noexcept;
 
     const std::string& name() const noexcept { return m_segment.name; }
 

@@ -109,6 +109,11 @@ bool shm_channel_handle::broken() const noexcept
     return m_channel && m_channel->broken();
 }
 
+bool shm_channel_handle::has_untaken_posts() const noexcept
+{
+    return m_channel && m_channel->has_untaken_posts();
+}
+
 std::string shm_channel_handle::name() const
 {
     return m_channel ? m_channel->name() : std::string();

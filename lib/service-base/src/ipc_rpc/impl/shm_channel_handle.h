@@ -44,6 +44,8 @@ public:
     void close() noexcept;
     // The peer shrank what the channel maps; see shared_memory_impl::broken.
     bool broken() const noexcept;
+    // See shared_memory_impl::has_untaken_posts; false without a channel.
+    bool has_untaken_posts() const noexcept;
 
     // Full segment name, empty without a channel.
     std::string name() const;
