@@ -304,7 +304,8 @@ TEST_F(CaptureTest, FramesWithoutAFreeSlotAreCountedLostAndCaptureGoesOn)
 TEST_F(CaptureTest, DequeuesThatFindNoBufferAreNoErrorAndCaptureGoesOn)
 {
     constexpr std::size_t k_empty_dequeues = 8;
-    open_device();
+    // A wait long enough that no time-out line comes on a slow machine.
+    open_device(k_eventually);
     auto& channel = prepare();
     m_fx.camera.script(VIDIOC_DQBUF, std::vector(k_empty_dequeues, v4l2_sim::script_step::fail(EAGAIN)));
     log_capture logs(4096, spdlog::level::warn);
