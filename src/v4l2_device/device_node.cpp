@@ -27,9 +27,8 @@ bool is_transient(int err) noexcept
 }
 
 // The node is non-blocking, so a dequeue answers EAGAIN whenever no buffer
-// is done yet: after a wake-up without a frame, or when a stream-off raced
-// the wait. Asked again at once it would give the same answer; the caller
-// waits for readiness instead.
+// is done yet, as after a wake-up that found none. Asked again at once it
+// would give the same answer; the caller waits for readiness instead.
 bool is_no_buffer_yet(std::uint32_t request, int err) noexcept
 {
     return request == VIDIOC_DQBUF && err == EAGAIN;

@@ -142,8 +142,8 @@ private:
     bool release_buffer();
     void queue_buffer(std::uint32_t index);
     // What one dequeue came to: a frame taken (delivered or dropped), no
-    // frame, or a device that is gone and will never deliver again.
-    // not_ready: the driver had no done buffer, though the wait said readable.
+    // frame, no done buffer yet although the wait said readable, or a device
+    // that is gone and will never deliver again.
     enum class frame_outcome { taken, missed, not_ready, device_gone };
     frame_outcome get_frame();
     void report_wrong_size(std::uint64_t size);
