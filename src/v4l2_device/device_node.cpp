@@ -26,6 +26,14 @@ bool is_transient(int err) noexcept
     return err == EINTR || err == EAGAIN || err == ETIMEDOUT;
 }
 
+// The node is non-blocking, so a dequeue answers EAGAIN whenever no buffer
+// is done yet, as after a wake-up that found none. Asked again at once it
+// would give the same answer; the caller waits for readiness instead.
+bool is_no_buffer_yet(std::uint32_t request, int err) noexcept
+{
+    return request == VIDIOC_DQBUF && err == EAGAIN;
+}
+
 // Capped far beyond any real wait, so the deadline cannot overflow the clock.
 std::chrono::microseconds to_duration(const timeval& tv) noexcept
 {
@@ -106,6 +114,10 @@ std::expected<std::int32_t, std::error_code> device_node::ioctl(std::uint32_t re
         if (rc >= 0)
             return rc;
         const int err = errno;
+        if (is_no_buffer_yet(request, err)) {
+            errno = err;
+            return std::unexpected(driver_error(driver_status::generic_error));
+        }
         if (counter == 0)
             return give_up_locked(request, err);
         --counter;

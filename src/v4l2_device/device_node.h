@@ -36,8 +36,10 @@ public:
     std::expected<void, std::error_code> close();
 
     // Issues the request, repeating it after EINTR, EAGAIN and ETIMEDOUT (at
-    // most five calls). Failures answer driver_status::generic_error with errno left as the
-    // last call set it; an unclaimed node answers driver_status::device_not_open.
+    // most five calls), except a dequeue's EAGAIN, which means no buffer is
+    // done yet and is answered at once, unlogged. Failures answer
+    // driver_status::generic_error with errno left as the last call set it;
+    // an unclaimed node answers driver_status::device_not_open.
     std::expected<std::int32_t, std::error_code> ioctl(std::uint32_t request, void* arg);
     std::expected<std::int64_t, std::error_code> get_ctrl(std::uint32_t id);
     std::expected<void, std::error_code> set_ctrl(std::uint32_t id, std::int32_t value);

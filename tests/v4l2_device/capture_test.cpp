@@ -1,5 +1,6 @@
 #include "v4l2_device/impl/v4l2_device.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -293,6 +295,27 @@ TEST_F(CaptureTest, FramesWithoutAFreeSlotAreCountedLostAndCaptureGoesOn)
     ASSERT_TRUE(take(channel).has_value());
     ASSERT_TRUE(m_device->stream_channel_stop().has_value());
     EXPECT_EQ(m_fx.camera.call_count(VIDIOC_QBUF), 10U + m_fx.camera.call_count(VIDIOC_DQBUF));
+    m_device->close_stream_channel();
+}
+
+// A non-blocking dequeue answers EAGAIN when no buffer is done yet, as after
+// a wake-up without a frame; more of them in a row than the node's repeats
+// of a transient failure must neither end capture nor be reported.
+TEST_F(CaptureTest, DequeuesThatFindNoBufferAreNoErrorAndCaptureGoesOn)
+{
+    constexpr std::size_t k_empty_dequeues = 8;
+    // A wait long enough that no time-out line comes on a slow machine.
+    open_device(k_eventually);
+    auto& channel = prepare();
+    m_fx.camera.script(VIDIOC_DQBUF, std::vector(k_empty_dequeues, v4l2_sim::script_step::fail(EAGAIN)));
+    log_capture logs(4096, spdlog::level::warn);
+    ASSERT_TRUE(m_device->stream_channel_start().has_value());
+    // Every scripted answer comes before the dequeue that takes a frame.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(take(channel).has_value());
+    ASSERT_TRUE(m_device->stream_channel_stop().has_value());
+    EXPECT_GE(m_fx.camera.call_count(VIDIOC_DQBUF), k_empty_dequeues + 3);
+    EXPECT_EQ(logs.named_lines(), std::vector<std::string>{});
     m_device->close_stream_channel();
 }
 

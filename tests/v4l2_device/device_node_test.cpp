@@ -104,6 +104,26 @@ TEST_P(DeviceNodeRetryTest, RepeatsOnlyTransientFailuresAndGivesUpAfterFiveCalls
 INSTANTIATE_TEST_SUITE_P(Scripts, DeviceNodeRetryTest, ::testing::ValuesIn(k_retry_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// On a non-blocking node EAGAIN from a dequeue is the answer "no buffer is
+// done now": asking again at once would get the same answer, and it is no
+// failure to report.
+TEST_F(DeviceNodeTest, DequeueThatFindsNoBufferAnswersAtOnceAndQuietly)
+{
+    ASSERT_TRUE(m_node.claim().has_value());
+    m_camera.script(VIDIOC_DQBUF, std::vector(5, script_step::fail(EAGAIN)));
+    log_capture logs;
+    v4l2_buffer buf{};
+    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buf.memory = V4L2_MEMORY_MMAP;
+    const auto result = m_node.ioctl(VIDIOC_DQBUF, &buf);
+    const int err = errno;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), node_driver_error(-1));
+    EXPECT_EQ(err, EAGAIN);
+    EXPECT_EQ(m_camera.call_count(VIDIOC_DQBUF), 1U);
+    EXPECT_TRUE(logs.lines().empty());
+}
+
 TEST_F(DeviceNodeTest, FailedRequestLeavesErrnoOfTheLastCall)
 {
     ASSERT_TRUE(m_node.claim().has_value());
@@ -259,6 +279,15 @@ TEST_F(DeviceNodeTest, SelectWakesWhenAFrameIsReadyInAMappedBuffer)
     }
 
     ASSERT_TRUE(m_node.ioctl(VIDIOC_STREAMOFF, &type).has_value());
+    // Like vb2 after a stop: the node stays readable, so a waiter wakes, and
+    // a dequeue is refused as one on a queue that does not stream.
+    timeval timeout{0, 0};
+    EXPECT_TRUE(m_node.select(&timeout).has_value());
+    v4l2_buffer after_stop{};
+    after_stop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    after_stop.memory = V4L2_MEMORY_MMAP;
+    EXPECT_FALSE(m_node.ioctl(VIDIOC_DQBUF, &after_stop).has_value());
+    EXPECT_EQ(errno, EINVAL);
     maps.clear();
     req.count = 0;
     EXPECT_TRUE(m_node.ioctl(VIDIOC_REQBUFS, &req).has_value());

@@ -142,8 +142,9 @@ private:
     bool release_buffer();
     void queue_buffer(std::uint32_t index);
     // What one dequeue came to: a frame taken (delivered or dropped), no
-    // frame, or a device that is gone and will never deliver again.
-    enum class frame_outcome { taken, missed, device_gone };
+    // frame, no done buffer yet although the wait said readable, or a device
+    // that is gone and will never deliver again.
+    enum class frame_outcome { taken, missed, not_ready, device_gone };
     frame_outcome get_frame();
     void report_wrong_size(std::uint64_t size);
     void stream(std::stop_token stop);

@@ -203,8 +203,12 @@ void v4l2_device::report_wrong_size(std::uint64_t size)
 v4l2_device::frame_outcome v4l2_device::get_frame()
 {
     auto buf = mmap_buffer(0);
-    if (!m_node->ioctl(VIDIOC_DQBUF, &buf))
-        return errno == ENODEV ? frame_outcome::device_gone : frame_outcome::missed;
+    if (!m_node->ioctl(VIDIOC_DQBUF, &buf)) {
+        const int err = errno;
+        if (err == EAGAIN)
+            return frame_outcome::not_ready;
+        return err == ENODEV ? frame_outcome::device_gone : frame_outcome::missed;
+    }
 
     const std::uint64_t size = buf.bytesused;
     // A frame larger than the slot is a wrong size too: copying it whole
@@ -270,7 +274,10 @@ void v4l2_device::stream(std::stop_token stop)
                 timeout_sum = 0;
                 --countdown;
             }
-        } else if (const auto outcome = get_frame(); outcome == frame_outcome::taken) {
+        } else if (const auto outcome = get_frame(); outcome == frame_outcome::not_ready) {
+            // A wake-up without a done buffer: no frame was missed, so
+            // nothing counts towards the missing-image warning.
+        } else if (outcome == frame_outcome::taken) {
             limit = m_timeout_limit;
             countdown = k_countdown;
             messages = 0;

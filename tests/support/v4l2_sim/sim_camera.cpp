@@ -487,6 +487,10 @@ struct sim_camera::impl {
     {
         if (buf.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || buf.memory != V4L2_MEMORY_MMAP)
             return EINVAL;
+        // Like vb2: a queue that does not stream has nothing to wait for, so
+        // a dequeue after stream-off is refused rather than told "not yet".
+        if (!streaming)
+            return EINVAL;
         if (done.empty())
             return EAGAIN;
         const auto index = done.front();

@@ -6,7 +6,8 @@
 // backed by memfd and streaming at the configured rate; every request can be
 // scripted to fail with chosen errno values, every request is logged, and
 // requests that overlap on one descriptor are counted. Like the kernel's
-// queue, STREAMOFF wakes every waiter on the node. Thread-safe.
+// queue, STREAMOFF wakes every waiter on the node, and a dequeue while the
+// queue does not stream fails with EINVAL. Thread-safe.
 #include <array>
 #include <chrono>
 #include <cstdint>
