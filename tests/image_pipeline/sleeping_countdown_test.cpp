@@ -1,11 +1,14 @@
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -41,11 +44,21 @@ TEST(SleepingCountdown, WaitReturnsOnceTheCountIsZero)
 }
 
 // Turns a wake-up that never comes into a failure instead of a hang: when a
-// wait makes no progress for 30 s, the countdown waited on is counted to
-// zero once more, which ends the wait, and the rescue is recorded.
+// wait makes no progress for 30 s, the watchdog zeroes the count and sends the
+// waiter a signal, which ends its sleep in the kernel so that it looks at the
+// count again; the rescue is recorded.
+void countdown_watchdog_nudge(int) {}
+
 class countdown_watchdog {
 public:
-    countdown_watchdog() : m_thread([this] { watch(); }) {}
+    countdown_watchdog()
+    {
+        struct sigaction nudge{};
+        nudge.sa_handler = countdown_watchdog_nudge; // no SA_RESTART: the sleep ends
+        ::sigemptyset(&nudge.sa_mask);
+        ::sigaction(k_signal, &nudge, &m_previous);
+        m_thread = std::jthread([this] { watch(); });
+    }
     countdown_watchdog(const countdown_watchdog&) = delete;
     countdown_watchdog& operator=(const countdown_watchdog&) = delete;
     ~countdown_watchdog()
@@ -55,6 +68,8 @@ public:
             m_finished = true;
         }
         m_changed.notify_one();
+        m_thread.join();
+        ::sigaction(k_signal, &m_previous, nullptr);
     }
 
     // True when the wait ended by itself.
@@ -63,6 +78,7 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_current = &countdown;
+            m_waiter = ::pthread_self();
             ++m_waits;
         }
         m_changed.notify_one();
@@ -73,6 +89,8 @@ public:
     }
 
 private:
+    static constexpr int k_signal = SIGUSR2;
+
     void watch()
     {
         std::unique_lock lock(m_mutex);
@@ -81,18 +99,20 @@ private:
             if (m_changed.wait_for(lock, 30s, [&] { return m_finished || m_waits != seen; }) || m_current == nullptr)
                 continue;
             m_rescued = true;
-            m_current->reset(1);
-            m_current->count_down();
+            m_current->reset(0);
+            ::pthread_kill(m_waiter, k_signal);
         }
     }
 
+    struct sigaction m_previous{};
     std::mutex m_mutex;
     std::condition_variable m_changed;
     sleeping_countdown* m_current = nullptr;
+    pthread_t m_waiter{};
     std::uint64_t m_waits = 0;
     bool m_rescued = false;
     bool m_finished = false;
-    std::jthread m_thread; // last: stops before the rest dies
+    std::jthread m_thread;
 };
 
 struct countdown_slot_job {
