@@ -60,7 +60,8 @@ public:
         m_paused = false;
         for (const pid_t child : m_children) {
             int status = 0;
-            m_failed = m_failed || ::kill(child, SIGCONT) != 0 || ::waitpid(child, &status, WCONTINUED) != child;
+            m_failed =
+                m_failed || ::kill(child, SIGCONT) != 0 || ::waitpid(child, &status, WCONTINUED) != child;
         }
     }
 
@@ -68,7 +69,8 @@ private:
     static bool stop_and_wait(pid_t child)
     {
         int status = 0;
-        return ::kill(child, SIGSTOP) == 0 && ::waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status);
+        return ::kill(child, SIGSTOP) == 0 && ::waitpid(child, &status, WUNTRACED) == child &&
+               WIFSTOPPED(status);
     }
 
     // Only async-signal-safe calls after fork() in a threaded process.

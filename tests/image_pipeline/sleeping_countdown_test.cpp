@@ -53,7 +53,7 @@ class countdown_watchdog {
 public:
     countdown_watchdog()
     {
-        struct sigaction nudge{};
+        struct sigaction nudge {};
         nudge.sa_handler = countdown_watchdog_nudge; // no SA_RESTART: the sleep ends
         ::sigemptyset(&nudge.sa_mask);
         ::sigaction(k_signal, &nudge, &m_previous);
@@ -96,7 +96,8 @@ private:
         std::unique_lock lock(m_mutex);
         while (!m_finished) {
             const std::uint64_t seen = m_waits;
-            if (m_changed.wait_for(lock, 30s, [&] { return m_finished || m_waits != seen; }) || m_current == nullptr)
+            if (m_changed.wait_for(lock, 30s, [&] { return m_finished || m_waits != seen; }) ||
+                m_current == nullptr)
                 continue;
             m_rescued = true;
             m_current->reset(0);
@@ -104,7 +105,7 @@ private:
         }
     }
 
-    struct sigaction m_previous{};
+    struct sigaction m_previous {};
     std::mutex m_mutex;
     std::condition_variable m_changed;
     sleeping_countdown* m_current = nullptr;
@@ -152,12 +153,14 @@ TEST(SleepingCountdown, LastCounterWakesTheWaiterWhoSeesEveryWrite)
         countdown_watchdog watchdog;
         for (const auto& c : k_countdown_cases) {
             for (int round = 0; round < k_rounds; ++round) {
-                auto countdown = std::make_unique<sleeping_countdown>(static_cast<std::uint32_t>(c.counters) * c.batch);
+                auto countdown =
+                    std::make_unique<sleeping_countdown>(static_cast<std::uint32_t>(c.counters) * c.batch);
                 std::vector<int> slots(static_cast<std::size_t>(c.counters), 0);
                 std::vector<countdown_slot_job> contexts;
                 std::vector<job> jobs;
                 for (int i = 0; i < c.counters; ++i)
-                    contexts.push_back({countdown.get(), &slots[static_cast<std::size_t>(i)], i + 1, c.batch});
+                    contexts.push_back(
+                        {countdown.get(), &slots[static_cast<std::size_t>(i)], i + 1, c.batch});
                 for (auto& context : contexts)
                     jobs.push_back({&context, write_slot_and_count_down});
                 ASSERT_TRUE(pool->submit(jobs.data(), jobs.size()));

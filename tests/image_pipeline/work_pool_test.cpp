@@ -212,7 +212,8 @@ TEST_F(PoolTest, CallerRunsEveryStripeItselfWhileAllWorkersAreBusy)
         worker_hold hold;
         const std::vector<job> holds(workers, job{&hold, hold_worker_until_released});
         ASSERT_TRUE(pool->submit(holds.data(), holds.size()));
-        ASSERT_TRUE(eventually([&] { return hold.holding.load() == static_cast<int>(workers); }, 30s));
+        ASSERT_TRUE(
+            eventually([&] { return hold.holding.load() == static_cast<int>(workers); }, 30s));
 
         line_counter lines(1080);
         std::atomic<int> off_caller{0};
@@ -282,7 +283,8 @@ TEST_F(PoolTest, CallerWaitsForTheStripeAWorkerStarted)
         });
         ASSERT_TRUE(eventually([&] { return caller_stripes.load() == 7; }, 30s));
         EXPECT_TRUE(worker_in_stripe.load());
-        EXPECT_FALSE(eventually([&] { return returned.load(); }, 50ms)) << "returned while a stripe still ran";
+        EXPECT_FALSE(eventually([&] { return returned.load(); }, 50ms))
+            << "returned while a stripe still ran";
         worker_released = true;
         caller_thread.join();
         EXPECT_TRUE(complete_on_return.load());
@@ -482,8 +484,9 @@ TEST_F(PoolTest, WithdrawTakesBackOnlyTheUnstartedJobsOfOneContext)
     withdraw_order_log log;
     withdraw_tagged_job taken{&log, 0};
     withdraw_tagged_job kept[] = {{&log, 1}, {&log, 2}, {&log, 3}};
-    const job queue[] = {{&taken, log_withdraw_tag}, {&kept[0], log_withdraw_tag}, {&taken, log_withdraw_tag},
-                         {&kept[1], log_withdraw_tag}, {&taken, log_withdraw_tag}, {&kept[2], log_withdraw_tag}};
+    const job queue[] = {{&taken, log_withdraw_tag}, {&kept[0], log_withdraw_tag},
+                         {&taken, log_withdraw_tag}, {&kept[1], log_withdraw_tag},
+                         {&taken, log_withdraw_tag}, {&kept[2], log_withdraw_tag}};
     ASSERT_TRUE(pool->submit(queue, std::size(queue)));
     EXPECT_EQ(pool->withdraw(&hold), 0u) << "a running job is not withdrawn";
     EXPECT_EQ(pool->withdraw(&taken), 3u);
@@ -678,7 +681,8 @@ TEST_F(PoolTest, FourThreadsShareOnePoolWithStripedCalls)
                 const std::int32_t lines_per_image[] = {128, 200, 1080, 255};
                 for (int round = 0; round < k_rounds; ++round) {
                     line_counter lines(lines_per_image[(round + t) % 4]);
-                    auto caller = make_caller([&](const img::img_descriptor& dst, const img::img_descriptor&) { lines.count(dst); });
+                    auto caller = make_caller(
+                        [&](const img::img_descriptor& dst, const img::img_descriptor&) { lines.count(dst); });
                     ref.run_striped(caller, lines.image(), lines.image());
                     if (!lines.every_line_once())
                         failures.fetch_add(1);

@@ -131,7 +131,8 @@ std::uint64_t pixkits_work_pool::withdraw(const void* context) noexcept
     {
         std::lock_guard lock(m_mutex);
         const auto first = m_queue.begin() + static_cast<std::ptrdiff_t>(m_head);
-        const auto kept_end = std::remove_if(first, m_queue.end(), [context](const job& queued) { return queued.context == context; });
+        const auto of_context = [context](const job& queued) { return queued.context == context; };
+        const auto kept_end = std::remove_if(first, m_queue.end(), of_context);
         taken = static_cast<std::uint64_t>(m_queue.end() - kept_end);
         m_queue.erase(kept_end, m_queue.end());
         if (m_head == m_queue.size()) {

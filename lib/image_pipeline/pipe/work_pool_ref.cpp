@@ -37,8 +37,9 @@ void run_one_stripe(stripe_run& run, std::int32_t index) noexcept
     const bool is_last = index == run.layout.count - 1;
     const img::img_descriptor dst = make_stripe_descriptor(run.dst, index, run.layout.height, is_last);
     const img::img_descriptor src = make_stripe_descriptor(run.src, index, run.layout.height, is_last);
-    // An escaping exception would end the thread that claimed the stripe, and
-    // a job that never counts itself off leaves its caller waiting for ever.
+    // An escaping exception would take the caller out of the call while jobs
+    // still use its run, or end a job before it counts itself off and leave
+    // the caller waiting for ever.
     try {
         run.caller->call(dst, src);
     } catch (const std::exception& e) {
