@@ -236,15 +236,15 @@ TEST_F(PoolTest, CallerRunsEveryStripeItselfWhileAllWorkersAreBusy)
             hold.released = true;
             EXPECT_TRUE(returned_while_held) << workers << " workers";
         }
-        EXPECT_TRUE(lines.every_line_once()) << workers << " workers";
-        EXPECT_EQ(lines.calls(), 4) << workers << " workers";
-        EXPECT_EQ(off_caller.load(), 0) << workers << " workers";
-
-        // The withdrawn jobs never run later, and the pool still serves jobs.
+        // The pool still serves jobs, and once a job queued after the call
+        // has run, the call's withdrawn jobs have not run a stripe again.
         flag_job_context after;
         const job count_once{&after, count_job};
         ASSERT_TRUE(pool->submit(&count_once, 1));
         EXPECT_TRUE(eventually([&] { return after.runs.load() == 1; }, 30s)) << workers << " workers";
+        EXPECT_TRUE(lines.every_line_once()) << workers << " workers";
+        EXPECT_EQ(lines.calls(), 4) << workers << " workers";
+        EXPECT_EQ(off_caller.load(), 0) << workers << " workers";
         pool->release();
     }
 }
