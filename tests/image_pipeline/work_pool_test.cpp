@@ -236,8 +236,8 @@ TEST_F(PoolTest, CallerRunsEveryStripeItselfWhileAllWorkersAreBusy)
             hold.released = true;
             EXPECT_TRUE(returned_while_held) << workers << " workers";
         }
-        // The pool still serves jobs, and once a job queued after the call
-        // has run, the call's withdrawn jobs have not run a stripe again.
+        // The pool still serves jobs; once a job queued after the call has
+        // run (in order, for one worker), no withdrawn job ran a stripe again.
         flag_job_context after;
         const job count_once{&after, count_job};
         ASSERT_TRUE(pool->submit(&count_once, 1));
