@@ -150,6 +150,15 @@ img_pipe::parallel_pixkit::func_instance<F> make_caller(F f)
     return img_pipe::parallel_pixkit::func_instance<F>(std::move(f));
 }
 
+struct flag_job_context {
+    std::atomic<int> runs{0};
+};
+
+void count_job(void* context)
+{
+    static_cast<flag_job_context*>(context)->runs.fetch_add(1);
+}
+
 // A pool that holds a reference to a real pool made for the test.
 class PoolTest : public ::testing::Test {
 protected:
@@ -159,28 +168,127 @@ protected:
     }
 };
 
-TEST_F(PoolTest, StripedCallReturnsOnlyAfterEveryStripeRan)
+TEST_F(PoolTest, StripedCallReturnsOnlyAfterEveryStripeRanOnce)
 {
-    pixkits_work_pool* pool = make_pool(3);
+    for (const std::uint64_t workers : {1u, 3u, 8u}) {
+        pixkits_work_pool* pool = make_pool(workers);
+        {
+            img_pipe::work_pool_ref ref(true, pool, 8);
+            ref.set_max_concurrency(0);
+            ASSERT_EQ(ref.effective_concurrency(), 8u);
+            ASSERT_TRUE(ref.can_split());
+            for (int round = 0; round < 20; ++round) {
+                line_counter lines(1080);
+                auto caller = make_caller([&](const img::img_descriptor& dst, const img::img_descriptor&) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200)); // let slow stripes finish last
+                    lines.count(dst);
+                });
+                ref.run_striped(caller, lines.image(), lines.image());
+                ASSERT_TRUE(lines.every_line_once()) << workers << " workers, round " << round;
+                ASSERT_EQ(lines.calls(), 8) << workers << " workers, round " << round;
+            }
+        }
+        pool->release();
+    }
+}
+
+// Blocks the workers of a pool in jobs of their own until released.
+struct worker_hold {
+    std::atomic<int> holding{0};
+    std::atomic<bool> released{false};
+};
+
+void hold_worker_until_released(void* context)
+{
+    auto& hold = *static_cast<worker_hold*>(context);
+    hold.holding.fetch_add(1);
+    (void)eventually([&] { return hold.released.load(); }, 60s);
+}
+
+TEST_F(PoolTest, CallerRunsEveryStripeItselfWhileAllWorkersAreBusy)
+{
+    for (const std::uint64_t workers : {1u, 2u}) {
+        pixkits_work_pool* pool = make_pool(workers);
+        worker_hold hold;
+        const std::vector<job> holds(workers, job{&hold, hold_worker_until_released});
+        ASSERT_TRUE(pool->submit(holds.data(), holds.size()));
+        ASSERT_TRUE(
+            eventually([&] { return hold.holding.load() == static_cast<int>(workers); }, 30s));
+
+        line_counter lines(1080);
+        std::atomic<int> off_caller{0};
+        std::atomic<bool> returned{false};
+        {
+            img_pipe::work_pool_ref ref(true, pool, 4);
+            ref.set_max_concurrency(0);
+            std::jthread caller_thread([&] {
+                const auto me = std::this_thread::get_id();
+                auto caller = make_caller([&](const img::img_descriptor& dst, const img::img_descriptor&) {
+                    off_caller += std::this_thread::get_id() == me ? 0 : 1;
+                    lines.count(dst);
+                });
+                ref.run_striped(caller, lines.image(), lines.image());
+                returned = true;
+            });
+            // Waiting for the held workers would never end: release them only
+            // when the call failed to return on its own.
+            const bool returned_while_held = eventually([&] { return returned.load(); }, 30s);
+            hold.released = true;
+            EXPECT_TRUE(returned_while_held) << workers << " workers";
+        }
+        // The pool still serves jobs; once a job queued after the call has
+        // run (in order, for one worker), no withdrawn job ran a stripe again.
+        flag_job_context after;
+        const job count_once{&after, count_job};
+        ASSERT_TRUE(pool->submit(&count_once, 1));
+        EXPECT_TRUE(eventually([&] { return after.runs.load() == 1; }, 30s)) << workers << " workers";
+        EXPECT_TRUE(lines.every_line_once()) << workers << " workers";
+        EXPECT_EQ(lines.calls(), 4) << workers << " workers";
+        EXPECT_EQ(off_caller.load(), 0) << workers << " workers";
+        pool->release();
+    }
+}
+
+// The only worker takes a stripe and holds it until the test lets it go; the
+// caller, done with every other stripe, must wait for it.
+TEST_F(PoolTest, CallerWaitsForTheStripeAWorkerStarted)
+{
+    pixkits_work_pool* pool = make_pool(1);
     {
         img_pipe::work_pool_ref ref(true, pool, 8);
         ref.set_max_concurrency(0);
-        ASSERT_EQ(ref.effective_concurrency(), 8u);
-        ASSERT_TRUE(ref.can_split());
-        for (int round = 0; round < 20; ++round) {
-            line_counter lines(1080);
-            const auto caller_thread = std::this_thread::get_id();
-            std::atomic<int> on_caller{0};
+        line_counter lines(1080);
+        std::atomic<bool> worker_in_stripe{false};
+        std::atomic<bool> worker_released{false};
+        std::atomic<int> caller_stripes{0};
+        std::atomic<bool> returned{false};
+        std::atomic<bool> complete_on_return{false};
+        std::jthread caller_thread([&] {
+            const auto me = std::this_thread::get_id();
             auto caller = make_caller([&](const img::img_descriptor& dst, const img::img_descriptor&) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200)); // let slow stripes finish last
-                on_caller += std::this_thread::get_id() == caller_thread ? 1 : 0;
+                if (std::this_thread::get_id() != me) {
+                    worker_in_stripe = true;
+                    (void)eventually([&] { return worker_released.load(); }, 60s);
+                } else if (caller_stripes.load() == 0) {
+                    // Leaves the worker time to claim a stripe of its own.
+                    (void)eventually([&] { return worker_in_stripe.load(); }, 30s);
+                }
                 lines.count(dst);
+                if (std::this_thread::get_id() == me)
+                    caller_stripes.fetch_add(1);
             });
             ref.run_striped(caller, lines.image(), lines.image());
-            ASSERT_TRUE(lines.every_line_once()) << "round " << round;
-            EXPECT_EQ(lines.calls(), 8);
-            EXPECT_EQ(on_caller.load(), 0) << "stripes run on the workers";
-        }
+            complete_on_return = lines.every_line_once();
+            returned = true;
+        });
+        ASSERT_TRUE(eventually([&] { return caller_stripes.load() == 7; }, 30s));
+        EXPECT_TRUE(worker_in_stripe.load());
+        EXPECT_FALSE(eventually([&] { return returned.load(); }, 50ms))
+            << "returned while a stripe still ran";
+        worker_released = true;
+        caller_thread.join();
+        EXPECT_TRUE(complete_on_return.load());
+        EXPECT_EQ(lines.calls(), 8);
     }
     pool->release();
 }
@@ -221,22 +329,31 @@ TEST_F(PoolTest, WholeImagesRunOnceOnTheCallingThread)
     pool->release();
 }
 
-// A pool whose jobs never run unless the test runs them: stands for a pool
-// without threads or one that is stopping.
+// A pool whose jobs never run: stands for a pool without threads, one that
+// is stopping, or one whose workers never get a CPU.
 class idle_pool final : public worker_thread_pool {
 public:
     idle_pool(std::uint64_t threads, bool accepts) : m_threads(threads), m_accepts(accepts) {}
     void add_ref() noexcept override { ++refs; }
     void release() noexcept override { --refs; }
-    bool submit(const job*, std::uint64_t) override
+    bool submit(const job* jobs, std::uint64_t count) override
     {
         ++submits;
+        if (m_accepts)
+            queued.insert(queued.end(), jobs, jobs + count);
         return m_accepts;
+    }
+    std::uint64_t withdraw(const void* context) noexcept override
+    {
+        ++withdraws;
+        return std::erase_if(queued, [context](const job& j) { return j.context == context; });
     }
     std::uint64_t thread_count() const noexcept override { return m_threads; }
 
     int refs = 1;
     int submits = 0;
+    int withdraws = 0;
+    std::vector<job> queued;
 
 private:
     std::uint64_t m_threads;
@@ -250,19 +367,32 @@ TEST(WorkPoolRef, CallingThreadRunsTheStripesWhenNoWorkerCan)
         std::uint64_t threads;
         bool accepts;
         int submits;
-    } cases[] = {{"pool_without_threads", 0, true, 0}, {"stopping_pool", 2, false, 1}};
+        std::uint64_t jobs_submitted; // one per worker, never more than the stripes past the caller's
+    } cases[] = {
+        {"pool_without_threads", 0, true, 0, 0},
+        {"stopping_pool", 2, false, 1, 0},
+        {"workers_that_never_run", 2, true, 1, 2},
+        {"more_workers_than_stripes", 16, true, 1, 3},
+    };
     for (const auto& c : cases) {
         idle_pool pool(c.threads, c.accepts);
+        std::uint64_t jobs_submitted = 0;
         {
             img_pipe::work_pool_ref ref(true, &pool, 4);
             EXPECT_EQ(pool.refs, 2) << c.name;
             ref.set_max_concurrency(0);
             line_counter lines(1080);
-            auto caller = make_caller([&](const img::img_descriptor& dst, const img::img_descriptor&) { lines.count(dst); });
+            auto caller = make_caller([&](const img::img_descriptor& dst, const img::img_descriptor&) {
+                jobs_submitted = pool.queued.size();
+                lines.count(dst);
+            });
             ref.run_striped(caller, lines.image(), lines.image());
             EXPECT_TRUE(lines.every_line_once()) << c.name;
             EXPECT_EQ(lines.calls(), 4) << c.name;
             EXPECT_EQ(pool.submits, c.submits) << c.name;
+            EXPECT_EQ(jobs_submitted, c.jobs_submitted) << c.name;
+            EXPECT_TRUE(pool.queued.empty()) << c.name << ": no job outlives the call";
+            EXPECT_EQ(pool.withdraws, c.jobs_submitted != 0 ? 1 : 0) << c.name;
         }
         EXPECT_EQ(pool.refs, 1) << c.name << ": the reference is released";
     }
@@ -292,31 +422,22 @@ TEST(WorkPoolRef, ConcurrencyFollowsTheSettingAndItsDefault)
     EXPECT_EQ(lines.calls(), 1);
 }
 
-TEST_F(PoolTest, ThrowingStripeIsCountedAndTheOthersStillRun)
+TEST_F(PoolTest, ThrowingStripesAreCaughtOnEveryThreadAndAllRun)
 {
     pixkits_work_pool* pool = make_pool(2);
     {
         img_pipe::work_pool_ref ref(true, pool, 4);
         ref.set_max_concurrency(0);
         line_counter lines(1080);
+        // Every stripe throws, on whichever thread it runs: the caller's or a worker's.
         auto caller = make_caller([&](const img::img_descriptor& dst, const img::img_descriptor&) {
             lines.count(dst);
-            if ((dst.flags & img::img_flag_lines_above) == 0)
-                throw std::runtime_error("first stripe fails");
+            throw std::runtime_error("stripe fails");
         });
         ref.run_striped(caller, lines.image(), lines.image());
         EXPECT_TRUE(lines.every_line_once());
     }
     pool->release();
-}
-
-struct flag_job_context {
-    std::atomic<int> runs{0};
-};
-
-void count_job(void* context)
-{
-    static_cast<flag_job_context*>(context)->runs.fetch_add(1);
 }
 
 void throwing_job(void*)
@@ -331,6 +452,57 @@ TEST_F(PoolTest, ThrowingJobIsCaughtAndTheWorkerGoesOn)
     const job jobs[] = {{nullptr, throwing_job}, {&context, count_job}, {nullptr, throwing_job}, {&context, count_job}};
     ASSERT_TRUE(pool->submit(jobs, 4));
     EXPECT_TRUE(eventually([&] { return context.runs.load() == 2; }, 30s));
+    pool->release();
+}
+
+// Records the order in which jobs ran.
+struct withdraw_order_log {
+    std::mutex mutex;
+    std::vector<int> order;
+};
+
+struct withdraw_tagged_job {
+    withdraw_order_log* log = nullptr;
+    int tag = 0;
+};
+
+void log_withdraw_tag(void* context)
+{
+    auto& tagged = *static_cast<withdraw_tagged_job*>(context);
+    std::lock_guard lock(tagged.log->mutex);
+    tagged.log->order.push_back(tagged.tag);
+}
+
+TEST_F(PoolTest, WithdrawTakesBackOnlyTheUnstartedJobsOfOneContext)
+{
+    pixkits_work_pool* pool = make_pool(1);
+    worker_hold hold;
+    const job held{&hold, hold_worker_until_released};
+    ASSERT_TRUE(pool->submit(&held, 1));
+    ASSERT_TRUE(eventually([&] { return hold.holding.load() == 1; }, 30s));
+
+    withdraw_order_log log;
+    withdraw_tagged_job taken{&log, 0};
+    withdraw_tagged_job kept[] = {{&log, 1}, {&log, 2}, {&log, 3}};
+    const job queue[] = {{&taken, log_withdraw_tag}, {&kept[0], log_withdraw_tag},
+                         {&taken, log_withdraw_tag}, {&kept[1], log_withdraw_tag},
+                         {&taken, log_withdraw_tag}, {&kept[2], log_withdraw_tag}};
+    ASSERT_TRUE(pool->submit(queue, std::size(queue)));
+    EXPECT_EQ(pool->withdraw(&hold), 0u) << "a running job is not withdrawn";
+    EXPECT_EQ(pool->withdraw(&taken), 3u);
+    EXPECT_EQ(pool->withdraw(&taken), 0u);
+    hold.released = true;
+
+    // The single worker runs in order: once the sentinel ran, every job
+    // queued before it has.
+    flag_job_context sentinel;
+    const job last{&sentinel, count_job};
+    ASSERT_TRUE(pool->submit(&last, 1));
+    ASSERT_TRUE(eventually([&] { return sentinel.runs.load() == 1; }, 30s));
+    {
+        std::lock_guard lock(log.mutex);
+        EXPECT_EQ(log.order, (std::vector<int>{1, 2, 3}));
+    }
     pool->release();
 }
 
@@ -491,33 +663,38 @@ TEST(DefaultWorkPool, SlotReleaseKeepsThePoolForItsHolders)
 
 TEST_F(PoolTest, FourThreadsShareOnePoolWithStripedCalls)
 {
-    pixkits_work_pool* pool = make_pool(3, "pixtest");
-    std::atomic<int> failures{0};
-    std::atomic<int> calls{0};
-    // A fixed amount of work: enough rounds that the four callers' stripes
-    // interleave on the three threads many times, whatever the machine's speed.
-    constexpr int k_states = 4;
-    constexpr int k_rounds = 100;
-    std::vector<std::jthread> states;
-    for (int t = 0; t < k_states; ++t) {
-        states.emplace_back([&, t] {
-            img_pipe::work_pool_ref ref(true, pool, 2 + t);
-            ref.set_max_concurrency(0);
-            const std::int32_t lines_per_image[] = {128, 200, 1080, 255};
-            for (int round = 0; round < k_rounds; ++round) {
-                line_counter lines(lines_per_image[(round + t) % 4]);
-                auto caller = make_caller([&](const img::img_descriptor& dst, const img::img_descriptor&) { lines.count(dst); });
-                ref.run_striped(caller, lines.image(), lines.image());
-                if (!lines.every_line_once())
-                    failures.fetch_add(1);
-                calls.fetch_add(1);
-            }
-        });
+    // Fewer workers than callers, and as many as the largest call has stripes
+    // past its caller's.
+    for (const std::uint64_t workers : {1u, 4u}) {
+        pixkits_work_pool* pool = make_pool(workers, "pixtest");
+        std::atomic<int> failures{0};
+        std::atomic<int> calls{0};
+        // A fixed amount of work: enough rounds that the four callers' stripes
+        // interleave on the workers many times, whatever the machine's speed.
+        constexpr int k_states = 4;
+        constexpr int k_rounds = 100;
+        std::vector<std::jthread> states;
+        for (int t = 0; t < k_states; ++t) {
+            states.emplace_back([&, t] {
+                img_pipe::work_pool_ref ref(true, pool, 2 + t);
+                ref.set_max_concurrency(0);
+                const std::int32_t lines_per_image[] = {128, 200, 1080, 255};
+                for (int round = 0; round < k_rounds; ++round) {
+                    line_counter lines(lines_per_image[(round + t) % 4]);
+                    auto caller = make_caller(
+                        [&](const img::img_descriptor& dst, const img::img_descriptor&) { lines.count(dst); });
+                    ref.run_striped(caller, lines.image(), lines.image());
+                    if (!lines.every_line_once())
+                        failures.fetch_add(1);
+                    calls.fetch_add(1);
+                }
+            });
+        }
+        states.clear(); // joins
+        pool->release();
+        EXPECT_EQ(failures.load(), 0) << workers << " workers";
+        EXPECT_EQ(calls.load(), k_states * k_rounds) << workers << " workers";
     }
-    states.clear(); // joins
-    pool->release();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(calls.load(), k_states * k_rounds);
 }
 
 // ---- scratch arena ----

@@ -19,18 +19,6 @@ namespace {
 constexpr int k_log = gds_helper::log::k_category_default;
 constexpr std::size_t k_reserved_jobs = 64;
 constexpr std::size_t k_name_prefix_max = 13;
-// A worker looks for the next job this often before it sleeps: the stripes
-// of one call follow one another within microseconds.
-constexpr int k_spin_pauses = 16;
-constexpr int k_spin_yields = 12;
-
-void cpu_relax() noexcept
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 std::mutex g_default_mutex;                  // guards g_default_pool
 worker_thread_pool* g_default_pool = nullptr; // holds one reference
 
@@ -77,17 +65,25 @@ void pixkits_work_pool::post_pending(std::uint64_t count) noexcept
         (void)::sem_post(&m_pending); // fails only past SEM_VALUE_MAX, when workers are due anyway
 }
 
+// Sleeps at once when nothing is queued: a worker that spun or yielded here
+// would, on a CPU it shares, only keep the thread it waits for (a submitter
+// about to queue, or another process) from running. The submitter of a
+// striped call works on its stripes itself, so a worker's wake-up latency
+// costs it nothing.
 void pixkits_work_pool::take_pending() noexcept
 {
-    for (int i = 0; i < k_spin_pauses + k_spin_yields; ++i) {
-        if (::sem_trywait(&m_pending) == 0)
-            return;
-        if (i < k_spin_pauses)
-            cpu_relax();
-        else
-            std::this_thread::yield();
-    }
     while (::sem_wait(&m_pending) != 0 && errno == EINTR) {
+    }
+}
+
+// Withdrawn jobs leave their posts behind; taking them back spares a worker
+// a wake-up for nothing. A post that a worker already took leaves that
+// worker to find the queue without the job, which it survives.
+void pixkits_work_pool::take_back_pending(std::uint64_t count) noexcept
+{
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (::sem_trywait(&m_pending) != 0)
+            return;
     }
 }
 
@@ -127,6 +123,25 @@ bool pixkits_work_pool::submit(const job* jobs, std::uint64_t count)
     }
     post_pending(count);
     return true;
+}
+
+std::uint64_t pixkits_work_pool::withdraw(const void* context) noexcept
+{
+    std::uint64_t taken = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto first = m_queue.begin() + static_cast<std::ptrdiff_t>(m_head);
+        const auto of_context = [context](const job& queued) { return queued.context == context; };
+        const auto kept_end = std::remove_if(first, m_queue.end(), of_context);
+        taken = static_cast<std::uint64_t>(m_queue.end() - kept_end);
+        m_queue.erase(kept_end, m_queue.end());
+        if (m_head == m_queue.size()) {
+            m_queue.clear();
+            m_head = 0;
+        }
+    }
+    take_back_pending(taken);
+    return taken;
 }
 
 void pixkits_work_pool::set_priority(std::int32_t priority) noexcept

@@ -26,6 +26,7 @@ public:
     void add_ref() noexcept override;
     void release() noexcept override;
     bool submit(const job* jobs, std::uint64_t count) override;
+    std::uint64_t withdraw(const void* context) noexcept override;
     std::uint64_t thread_count() const noexcept override { return m_workers.size(); }
     // Set once the last reference is gone; the workers are then draining.
     bool stopping() const noexcept { return m_stopping.load(); }
@@ -46,6 +47,7 @@ private:
     void worker_loop(std::uint64_t index);
     void post_pending(std::uint64_t count) noexcept;
     void take_pending() noexcept;
+    void take_back_pending(std::uint64_t count) noexcept;
     bool pop_job(job& out);
     void run_job(const job& work) noexcept;
 

@@ -1,13 +1,14 @@
 #include "image_pipeline/pipe/work_pool_ref.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "gds_helper/log.h"
 #include "image_pipeline/pipe/pixkits_work_pool.h"
+#include "image_pipeline/pipe/sleeping_countdown.h"
 #include "image_pipeline/pipe/stripes.h"
 #include "image_pipeline/pipe/usable_cpus.h"
 
@@ -16,17 +17,16 @@ namespace {
 
 constexpr int k_log = gds_helper::log::k_category_default;
 
-// Lives on the caller's stack for one striped call; the caller returns only
-// after every job has counted itself off.
+// Lives on the caller's stack for one striped call. Stripes go to whoever
+// claims them first, the caller or a job; the caller returns only after every
+// job it handed to the pool has either ended or been withdrawn.
 struct stripe_run {
     parallel_pixkit::func_caller* caller = nullptr;
     img::img_descriptor dst;
     img::img_descriptor src;
     stripe_layout layout;
-    std::atomic<std::uint64_t> next_stripe{0};
-    std::atomic<std::int32_t> remaining{0};
-    // Set by the last job after its wake-up call: its last touch of the run.
-    std::atomic<bool> woken{false};
+    std::atomic<std::int32_t> next_stripe{0};
+    sleeping_countdown jobs_out; // jobs handed to the pool, not yet ended or withdrawn
 };
 
 // Enough for 4K frames at any concurrency (stripes are at least 64 lines).
@@ -37,8 +37,9 @@ void run_one_stripe(stripe_run& run, std::int32_t index) noexcept
     const bool is_last = index == run.layout.count - 1;
     const img::img_descriptor dst = make_stripe_descriptor(run.dst, index, run.layout.height, is_last);
     const img::img_descriptor src = make_stripe_descriptor(run.src, index, run.layout.height, is_last);
-    // An escaping exception would leave the stripe uncounted and its caller
-    // waiting for ever.
+    // An escaping exception would take the caller out of the call while jobs
+    // still use its run, or end a job before it counts itself off and leave
+    // the caller waiting for ever.
     try {
         run.caller->call(dst, src);
     } catch (const std::exception& e) {
@@ -49,31 +50,39 @@ void run_one_stripe(stripe_run& run, std::int32_t index) noexcept
     }
 }
 
+// Runs stripes until none is left to claim. A thread that is held up (by
+// another process on its CPU) holds up only the stripe it runs: the others
+// go to whoever gets to them.
+void run_claimed_stripes(stripe_run& run) noexcept
+{
+    for (;;) {
+        const std::int32_t index = run.next_stripe.fetch_add(1, std::memory_order_relaxed);
+        if (index >= run.layout.count)
+            return;
+        run_one_stripe(run, index);
+    }
+}
+
 void stripe_job(void* context)
 {
     auto& run = *static_cast<stripe_run*>(context);
-    const auto index = static_cast<std::int32_t>(run.next_stripe.fetch_add(1));
-    run_one_stripe(run, index);
-    // The release pairs with the caller's acquire: its reads of the
-    // destination see every stripe's writes (streaming stores included,
-    // which the kernels fence).
-    if (run.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1)
-        return;
-    run.remaining.notify_all();
-    run.woken.store(true, std::memory_order_release);
+    run_claimed_stripes(run);
+    // The last touch of the run. Releases the stripes' writes (streaming
+    // stores included, which the kernels fence) to the caller.
+    run.jobs_out.count_down();
 }
 
-void run_inline(stripe_run& run)
+// Jobs for the stripes the caller may not get to itself: one per worker at
+// most, as a job runs stripes until none is left.
+std::uint64_t helper_jobs_for(const stripe_layout& layout, std::uint64_t workers) noexcept
 {
-    for (std::int32_t i = 0; i < run.layout.count; ++i)
-        run_one_stripe(run, i);
+    return std::min(static_cast<std::uint64_t>(layout.count - 1), workers);
 }
 
-// One job per stripe, submitted in one call; the job array lives only for
-// the call, on the stack for the usual stripe counts.
-bool submit_stripe_jobs(parallel_pixkit::worker_thread_pool& pool, stripe_run& run)
+// Submitted in one call; the job array lives only for the call, on the stack
+// for the usual counts.
+bool submit_stripe_jobs(parallel_pixkit::worker_thread_pool& pool, stripe_run& run, std::uint64_t count)
 {
-    const auto count = static_cast<std::size_t>(run.layout.count);
     const parallel_pixkit::job job{&run, stripe_job};
     if (count <= k_stack_jobs) {
         std::array<parallel_pixkit::job, k_stack_jobs> jobs;
@@ -127,19 +136,18 @@ void work_pool_ref::run_striped(parallel_pixkit::func_caller& caller, const img:
     run.caller = &caller;
     run.dst = dst;
     run.src = src;
-    run.remaining.store(run.layout.count);
 
-    // Without a worker to take them, queued stripes would never run and this
-    // call would never return.
-    if (m_pool->thread_count() == 0 || !submit_stripe_jobs(*m_pool, run))
-        return run_inline(run);
-    for (std::int32_t left = run.remaining.load(std::memory_order_acquire); left != 0;
-         left = run.remaining.load(std::memory_order_acquire))
-        run.remaining.wait(left, std::memory_order_acquire);
-    // The run lives on this stack: leave only once the last job is done
-    // with it, which is a few instructions after the count reached zero.
-    while (!run.woken.load(std::memory_order_acquire))
-        std::this_thread::yield();
+    // The caller works on the stripes rather than wait for workers that, on
+    // CPUs shared with other processes, may not get to run for a while; it
+    // then only waits, asleep, for the stripes the workers have started.
+    const std::uint64_t jobs = helper_jobs_for(run.layout, m_pool->thread_count());
+    run.jobs_out.reset(static_cast<std::uint32_t>(jobs));
+    if (jobs == 0 || !submit_stripe_jobs(*m_pool, run, jobs))
+        run.jobs_out.reset(0); // no worker to take them, or the pool is stopping
+    run_claimed_stripes(run);
+    if (run.jobs_out.left() != 0)
+        run.jobs_out.count_down(static_cast<std::uint32_t>(m_pool->withdraw(&run)));
+    run.jobs_out.wait();
 }
 
 } // namespace img_pipe

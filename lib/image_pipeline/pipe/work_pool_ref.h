@@ -53,11 +53,11 @@ public:
     std::uint64_t effective_concurrency() const noexcept { return m_effective_concurrency; }
     parallel_pixkit::worker_thread_pool* pool() const noexcept { return m_pool; }
 
-    // Runs `caller` once per stripe of the images on the pool and returns
-    // when all stripes are done; runs it once on the whole images when there
-    // is no pool, no split, or the heights differ. When no worker can take
-    // the stripes (a pool without threads, or one that is stopping) the
-    // calling thread runs them itself.
+    // Runs `caller` once per stripe of the images and returns when all
+    // stripes are done; runs it once on the whole images when there is no
+    // pool, no split, or the heights differ. The calling thread runs stripes
+    // too, and all of them when no worker gets to them first (a pool without
+    // threads, one that is stopping, or workers busy or kept off their CPUs).
     void run_striped(parallel_pixkit::func_caller& caller, const img::img_descriptor& dst, const img::img_descriptor& src);
 
 private:

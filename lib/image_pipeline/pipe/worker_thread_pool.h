@@ -31,6 +31,10 @@ public:
     // Queues the jobs in order; false (nothing queued) when the pool is
     // stopping. Thread-safe.
     virtual bool submit(const job* jobs, std::uint64_t count) = 0;
+    // Takes back the queued jobs of `context` that no thread has started, so
+    // that a submitter who did their work itself need not wait for them;
+    // returns how many. The others keep their order. Thread-safe.
+    virtual std::uint64_t withdraw(const void* context) noexcept = 0;
     // Threads that run jobs; a pool without threads never runs a job.
     virtual std::uint64_t thread_count() const noexcept = 0;
 };
