@@ -155,6 +155,12 @@ void answer_sender::give_up_stalled()
         handler();
 }
 
+bool answer_sender::given_up()
+{
+    std::lock_guard lock(m_mutex);
+    return m_stopping || m_overflowed;
+}
+
 void answer_sender::stop()
 {
     {
@@ -180,7 +186,7 @@ bool answer_sender::send_pieces(answer& a, bool wait)
             // A peer with packets still to take reads slowly (or is held in a
             // debugger): the bounds on unread answers deal with it. One that
             // has taken everything and gives nothing back lost its blocks.
-            if (busy && m_channel.peer_has_untaken())
+            if (wait && busy && m_channel.peer_has_untaken() && !given_up())
                 continue;
             return !busy;   // closed: the answer is lost with the connection
         }

@@ -102,6 +102,8 @@ private:
     std::function<void()> overflow(bool stalled = false);
     // Sender thread: no block came back in time.
     void give_up_stalled();
+    // Stopped, or the peer given up: a wait for a block ends.
+    bool given_up();
     // Under the mutex: no pause needed.
     bool has_room() const noexcept;
     void thread_main();
