@@ -179,14 +179,19 @@ bool answer_sender::send_pieces(answer& a, bool wait)
 {
     for (;;) {
         bool busy = false;
+        const auto posted = m_posted.load();
         const auto block = wait ? m_channel.acquire_free_block_until(
                                       std::chrono::steady_clock::now() + k_max_block_wait, busy)
                                 : m_channel.try_acquire_free_block(busy);
         if (block.empty()) {
             // A peer with packets still to take reads slowly (or is held in a
-            // debugger): the bounds on unread answers deal with it. One that
-            // has taken everything and gives nothing back lost its blocks.
-            if (wait && busy && m_channel.peer_has_untaken() && !given_up())
+            // debugger): the bounds on unread answers deal with it. So does
+            // one whose blocks came back meanwhile, though answers sent
+            // without waiting took them all first: counted here, where the
+            // peer cannot write, each let one of its answers go out. Only one
+            // that has taken everything and gave nothing back for a whole
+            // wait lost its blocks.
+            if (wait && busy && (m_channel.peer_has_untaken() || m_posted.load() != posted) && !given_up())
                 continue;
             return !busy;   // closed: the answer is lost with the connection
         }

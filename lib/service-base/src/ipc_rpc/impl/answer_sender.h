@@ -33,9 +33,10 @@ public:
     static constexpr std::size_t k_max_queued_answers = 1024;
     static constexpr std::size_t k_max_queued_bytes = 16 * 1024 * 1024;
     // Longest wait for a block while an answer waits to go out and the peer
-    // has taken every packet posted to it. A peer that then gives none back
-    // for this long cannot receive: it wrote over what its channel counts
-    // blocks with. It is given up as one whose answers pass the bound.
+    // has taken every packet posted to it. A block that another answer took
+    // meanwhile was given back too: the wait starts again. A peer that gives
+    // none back for this long cannot receive: it wrote over what its channel
+    // counts blocks with. It is given up as one whose answers pass the bound.
     static constexpr std::chrono::milliseconds k_max_block_wait{500};
     // Waiting and owed answers, or waiting data bytes, at which no further
     // call of the peer is taken: half the bound, so that the calls already
@@ -115,7 +116,7 @@ private:
     std::deque<answer> m_answers;
     std::size_t m_queued_bytes = 0;     // data bytes in m_answers
     std::size_t m_owed = 0;             // calls taken whose answer is not yet sent or queued
-    std::atomic<std::uint64_t> m_posted{0};   // blocks posted so far: the peer takes its answers
+    std::atomic<std::uint64_t> m_posted{0};   // blocks posted so far, by any thread: the peer gives blocks back
     std::function<void()> m_on_overflow;
     bool m_stopping = false;
     bool m_overflowed = false;
