@@ -4,7 +4,7 @@
 # unless the installed service runs detached, answers a consumer on its
 # socket, stops on the stop command with its settings written back and its
 # lock file and socket removed, and unless the removal leaves none of the
-# installed files.
+# installed files and not the producer's folder it emptied.
 #   cmake -DREADME=<README.md> -DBUILD_DIR=<build> -DWORK=<scratch> -DLAUNCHER=<brumo_test_isolated>
 #         -DCONSUMER=<gentl_consumer> -P readme_run_service.cmake
 #
@@ -96,6 +96,8 @@ set(check_removed [=[
 while IFS= read -r file; do
     [ ! -e "$file" ] || fail "the removal left $file"
 done < installed.txt
+# Nothing else lives in the producer's folder here: the removal leaves none.
+[ ! -e "$(dirname "$installed_producer")" ] || fail "the removal left the folder $(dirname "$installed_producer")"
 ]=])
 
 file(REMOVE "${WORK}/build")

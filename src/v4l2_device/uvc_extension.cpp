@@ -16,6 +16,7 @@
 #include <uuid/uuid.h>
 
 #include "gds_helper/process_helpers.h"
+#include "gds_helper/regular_file.h"
 #include "gds_helper/unique_fd.h"
 #include "v4l2_device/product_id.h"
 
@@ -55,12 +56,24 @@ const char* file_for_product(std::uint32_t pid)
     return nullptr;
 }
 
+// Anyone who can write to a searched folder (the working folder among them)
+// can put a FIFO or a device node there: it is refused before any open that
+// could block or reach a driver. A link to a regular file is followed, so a
+// maker's file may be linked into a folder.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, const message_sink& report)
 {
-    gds_helper::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st{};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (auto refused = gds_helper::refuse_unless_regular(path); !refused.empty()) {
+        report(refused + "; the file is not read.");
         return std::nullopt;
+    }
+    // O_NONBLOCK: a FIFO swapped in after the look above must not block the open.
+    gds_helper::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd)
+        return std::nullopt;
+    if (auto refused = gds_helper::refuse_unless_regular(fd.get(), path); !refused.empty()) {
+        report(refused + "; the file is not read.");
+        return std::nullopt;
+    }
     std::string text;
     char chunk[4096];
     for (;;) {

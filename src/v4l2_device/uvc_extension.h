@@ -34,16 +34,19 @@ inline constexpr std::size_t k_max_uvc_extension_file_size = 1024 * 1024;
 std::vector<std::string> uvc_extension_search_dirs();
 
 // The first existing "<folder>/<file of the series>"; empty when the product
-// id has no file or no folder holds it.
+// id has no file or no folder holds it. An entry of any type ends the search
+// (a directory of that name counts); the parse refuses what is no file.
 std::string find_uvc_extension_file(std::string_view product_id);
 std::string find_uvc_extension_file(std::string_view product_id, std::span<const std::string> dirs);
 
 // The file's mappings in file order. Faults of single mappings are reported
 // to the sink and drop that mapping; a file that cannot be read, is too
-// large, is not JSON or has no valid "guid" gives an empty list. A mapping
-// whose "size_bits" or "offset_bits" does not fit the record's 8 bits is
-// dropped with a message to warn (to report when warn is empty) that names
-// the file and the mapping.
+// large, is not JSON or has no valid "guid" gives an empty list, and so does
+// a path that is no regular file (a FIFO, device node or directory, links
+// followed), which is reported naming what it is before any open that could
+// block. A mapping whose "size_bits" or "offset_bits" does not fit the
+// record's 8 bits is dropped with a message to warn (to report when warn is
+// empty) that names the file and the mapping.
 std::vector<uvc_extension_mapping> parse_uvc_extension_file(const std::filesystem::path& path,
                                                             const message_sink& report, const message_sink& warn = {});
 std::vector<uvc_extension_mapping> parse_uvc_extension_text(std::string_view text, const message_sink& report,

@@ -2,14 +2,19 @@
 // device entries, how a scan merges them into the list and when subscribers
 // hear of it, and the discovery thread's reaction to udev events.
 #include <algorithm>
+#include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "discovery_fixture.h"
+#include "fifo_rescue.h"
+#include "gds_service/access_mode.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -116,6 +121,51 @@ TEST_F(DiscoveryTest, NodeTheFactoryRefusesStaysUnlistedAndTheSameCameraIsTriedA
 
     EXPECT_EQ(listed_nodes(), (std::vector<std::string>{"/dev/video1"}));
     EXPECT_EQ(m_factory.count(), 2U);
+}
+
+class discovery_temp_dir {
+public:
+    discovery_temp_dir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brumo-discovery-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~discovery_temp_dir() { std::filesystem::remove_all(m_path); }
+    discovery_temp_dir(const discovery_temp_dir&) = delete;
+    discovery_temp_dir& operator=(const discovery_temp_dir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Anyone who can write to a searched folder (under systemd the service's
+// working folder is "/") can put a FIFO at the extension file's name: the
+// camera is still listed, without its extension controls, and opens.
+TEST_F(DiscoveryTest, FifoAtTheExtensionFileNameHoldsNeitherDiscoveryNorTheOpen)
+{
+    discovery_temp_dir folder;
+    const auto fifo = folder.path() / "usb-ext-a.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    m_factory.search_extension_files_in({folder.path().string()});
+    add_camera(one_node_camera("8201"));
+    log_capture logs;
+    fifo_rescue rescue(fifo);
+    start();
+
+    EXPECT_FALSE(rescue.finish()) << "discovery blocked in the open of the FIFO";
+    ASSERT_EQ(listed_ids(), std::vector<std::string>{"Cam (42)"});
+    const auto reference = listed_reference("Cam (42)");
+    ASSERT_NE(reference, nullptr);
+    const int client = 0;
+    EXPECT_FALSE(reference->set_mode(&client, gds_service::access_mode::write));
+    EXPECT_EQ(reference->get_device_info().access_mode, 2U);
+    EXPECT_FALSE(reference->set_mode(&client, gds_service::access_mode::none));
+    const log_capture::line refusal{
+        spdlog::level::info, "|Cam (42)| '" + fifo.string() + "' is a FIFO, not a regular file; the file is not read."};
+    EXPECT_EQ(std::ranges::count(logs.lines(), refusal), 1);
 }
 
 // Merge and notification.

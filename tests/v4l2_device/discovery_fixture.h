@@ -35,14 +35,15 @@ inline v4l2_sim::sim_udev& listed_monitor_udev()
     return udev;
 }
 
-// The service's device reference over the simulated cameras.
+// The service's device reference over the simulated cameras; the extension
+// files are searched only in the folders given.
 inline std::expected<std::shared_ptr<v4l2drv::v4l2_device_ref>, std::error_code>
-make_listed_reference(const v4l2drv::v4l2_device_info& info)
+make_listed_reference(const v4l2drv::v4l2_device_info& info, std::vector<std::string> extension_dirs = {})
 {
     v4l2drv::impl::v4l2_device_platform platform;
     platform.io = &v4l2_sim::sim_camera::io();
     platform.udev = &listed_monitor_udev();
-    platform.extension_dirs.emplace();
+    platform.extension_dirs = std::move(extension_dirs);
     return v4l2drv::make_v4l2_device_ref(info, platform);
 }
 
@@ -65,6 +66,11 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_failing_node = std::move(device_node);
+    }
+    void search_extension_files_in(std::vector<std::string> dirs)
+    {
+        std::lock_guard lock(m_mutex);
+        m_extension_dirs = std::move(dirs);
     }
     void hold()
     {
@@ -95,13 +101,14 @@ private:
         ++m_returned;
         if (info.device_node == m_failing_node)
             return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-        return make_listed_reference(info);
+        return make_listed_reference(info, m_extension_dirs);
     }
 
     mutable std::mutex m_mutex;     // guards everything below
     std::condition_variable m_released;
     std::vector<v4l2drv::v4l2_device_info> m_calls;
     std::string m_failing_node;
+    std::vector<std::string> m_extension_dirs;
     bool m_held = false;
     std::size_t m_returned = 0;
 };

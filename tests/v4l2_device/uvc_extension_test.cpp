@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "device_fixture.h"
+#include "fifo_rescue.h"
 #include "support/log_capture.h"
 #include "support/v4l2_sim/sim_camera.h"
 
@@ -305,13 +307,70 @@ TEST(UvcExtensionParse, UnreadableOrOversizedFilesGiveAnEmptyList)
     temp_dir dir;
     collected report;
     EXPECT_TRUE(v4l2drv::parse_uvc_extension_file(dir.path() / "missing.json", report.sink()).empty());
-    EXPECT_TRUE(v4l2drv::parse_uvc_extension_file(dir.path(), report.sink()).empty());
     EXPECT_TRUE(report.messages.empty());
 
     const auto big = dir.write("big.json", file_with(k_good_mapping) + std::string(v4l2drv::k_max_uvc_extension_file_size, ' '));
     EXPECT_TRUE(v4l2drv::parse_uvc_extension_file(big, report.sink()).empty());
     ASSERT_EQ(report.messages.size(), 1U);
     EXPECT_NE(report.messages[0].find("is larger than 1048576 bytes"), std::string::npos);
+}
+
+// What else may lie at the file's name in a searched folder. The search
+// ends there as at a file; reading it must neither block nor reach a driver.
+struct planted_entry_case {
+    const char* name;
+    void (*plant)(const fs::path& at);
+    const char* kind;   // as the refusal names it
+    friend void PrintTo(const planted_entry_case& c, std::ostream* os) { *os << c.name; }
+};
+
+const planted_entry_case k_planted_entry_cases[] = {
+    {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, "a FIFO"},
+    {"link_to_a_fifo",
+     [](const fs::path& at) {
+         ASSERT_EQ(::mkfifo((at.string() + ".target").c_str(), 0666), 0);
+         fs::create_symlink(at.string() + ".target", at);
+     },
+     "a FIFO"},
+    {"link_to_a_device", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }, "a character device"},
+    {"directory", [](const fs::path& at) { fs::create_directory(at); }, "a directory"},
+};
+
+class UvcExtensionPlantedEntryTest : public ::testing::TestWithParam<planted_entry_case> {};
+
+TEST_P(UvcExtensionPlantedEntryTest, IsRefusedWithoutBlockingAndNamed)
+{
+    temp_dir first, second;
+    const auto path = first.path() / "usb-ext-a.json";
+    ASSERT_NO_FATAL_FAILURE(GetParam().plant(path));
+    second.write("usb-ext-a.json", file_with(k_good_mapping));
+    const std::vector<std::string> dirs{first.str(), second.str()};
+    ASSERT_EQ(v4l2drv::find_uvc_extension_file("8201", dirs), path.string());
+
+    collected report;
+    fifo_rescue rescue(path);
+    const auto mappings = v4l2drv::parse_uvc_extension_file(path, report.sink());
+    EXPECT_FALSE(rescue.finish()) << "the read blocked in the open";
+    EXPECT_TRUE(mappings.empty());
+    EXPECT_EQ(report.messages, std::vector<std::string>{fmt::format(
+                                   "'{}' is {}, not a regular file; the file is not read.", path.string(),
+                                   GetParam().kind)});
+}
+
+INSTANTIATE_TEST_SUITE_P(UvcExtensionFile, UvcExtensionPlantedEntryTest, ::testing::ValuesIn(k_planted_entry_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An operator may link the maker's file into a searched folder.
+TEST(UvcExtensionParse, LinkToAFileIsFollowed)
+{
+    temp_dir folder, maker;
+    const auto target = maker.write("usb-ext-a.json", file_with(k_good_mapping));
+    fs::create_symlink(target, folder.path() / "usb-ext-a.json");
+    collected report;
+    const auto mappings = v4l2drv::parse_uvc_extension_file(folder.path() / "usb-ext-a.json", report.sink());
+    ASSERT_EQ(mappings.size(), 1U);
+    EXPECT_EQ(name_of(mappings[0].mapping), "Strobe Enable");
+    EXPECT_TRUE(report.messages.empty());
 }
 
 TEST(UvcExtensionMap, RegistersEveryMappingAndARefusalDoesNotStopTheNext)

@@ -1,6 +1,7 @@
 // A GenTL consumer that knows only the C interface: it loads the producer
 // found through GENICAM_GENTL64_PATH and streams one device (see
-// consumer_session.h). Exit status 0 when every frame checked out.
+// consumer_session.h), or lists the devices. Exit status 0 when every frame
+// checked out.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "consumer_session.h"
+#include "device_listing.h"
 #include "gentl_library.h"
 #include "signal_chain.h"
 
@@ -50,16 +52,17 @@ int main(int argc, char** argv)
     std::string mode = "producer";
     std::string check = "counter";
     CLI::App app{"GenTL consumer of the end-to-end tests"};
-    app.add_option("--device", options.device_id, "device id to open")->required();
+    bool list = false;
+    app.add_flag("--list", list, "list every interface's devices with id, model and serial number, and quit");
+    auto* device = app.add_option("--device", options.device_id, "device id to open");
     app.add_option("--mode", mode, "who allocates the buffers")->check(CLI::IsMember({"producer", "consumer"}));
     app.add_option("--check", check, "frame content check")
         ->check(CLI::IsMember({"counter", "tinted", "emulated", "pipeline", "extension"}));
     app.add_option("--frames", options.frames, "frames to check");
-    app.add_option("--width", options.width)->required();
-    app.add_option("--height", options.height)->required();
-    app.add_option("--pixel-format", options.pixel_format,
-                   "PFNC value expected; 0 for raw frames of the driver's image size")
-        ->required();
+    auto* width = app.add_option("--width", options.width);
+    auto* height = app.add_option("--height", options.height);
+    auto* pixel_format = app.add_option("--pixel-format", options.pixel_format,
+                                        "PFNC value expected; 0 for raw frames of the driver's image size");
     app.add_flag("--read-only", options.read_only, "open read-only and expect every write refused");
     app.add_flag("--shared", options.shared, "open with control access instead of exclusively");
     app.add_flag("--until-lost", options.until_lost, "stream until the device is lost");
@@ -76,6 +79,10 @@ int main(int argc, char** argv)
                  "again");
     app.add_option("--timeout-ms", options.timeout_ms, "wait for one frame");
     CLI11_PARSE(app, argc, argv);
+    // Required for a session only: a listing opens no device.
+    for (const CLI::Option* option : {device, width, height, pixel_format})
+        if (!list && option->count() == 0)
+            return app.exit(CLI::RequiredError(option->get_name()));
     options.mode = mode == "consumer" ? e2e::buffer_mode::consumer : e2e::buffer_mode::producer;
     options.check = check == "tinted"      ? e2e::frame_check::tinted_bayer
                     : check == "emulated"  ? e2e::frame_check::emulated
@@ -98,7 +105,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "consumer: %s\n", error.c_str());
         return 1;
     }
-    int status = run_session(library->api(), options);
+    int status = list ? e2e::list_devices(library->api()) : run_session(library->api(), options);
     if (chain && status == 0) {
         if (!handlers.install_last())
             return 1;
