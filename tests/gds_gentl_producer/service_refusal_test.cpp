@@ -2,6 +2,7 @@
 // not one of its users) hangs up before greeting: the transport layer then
 // fails to open with its usual code and a last-error text that says why.
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "ipc_rpc/client/rpc_client.h"
 #include "ipc_rpc/connection_bounds.h"
 #include "ipc_rpc/server/rpc_server.h"
+#include "support/eventually.h"
 #include "v4l2drv_gentl_producer/system_instance.h"
 
 #include "fake_service.h"
@@ -23,9 +25,19 @@ TEST(ServiceRefusal, TransportLayerOpenPastTheUsersBoundSaysWhy)
     id.socket_path = (dir.path() / "service.socket").string();
     auto server = ipc_rpc::server::service::service_instance::create({1, 8});
     ASSERT_FALSE(server->start(id, {}, false));
-    // This user's one connection.
+    // This user's one connection. An attempt that timed out on a loaded
+    // machine counts for the service until it has seen that client leave,
+    // and the next attempt may be refused meanwhile: both are tried again.
     ipc_rpc::client::client_instance holder;
-    ASSERT_TRUE(holder.connect("holder", id, {}, nullptr, nullptr).has_value());
+    std::error_code held;
+    test_support::eventually(
+        [&] {
+            const auto connection = holder.connect("holder", id, {}, nullptr, nullptr);
+            held = connection ? std::error_code() : connection.error();
+            return held != std::errc::timed_out && held != std::errc::connection_refused;
+        },
+        test_support::k_process_wait);
+    ASSERT_FALSE(held) << held.message();
 
     const auto tl = test_tl_info();
     gds_helper::property_store_map settings;

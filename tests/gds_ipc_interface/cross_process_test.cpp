@@ -39,6 +39,7 @@
 #include "ipc_rpc/service_id.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/patient_connect.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -175,8 +176,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_service.wait_until_listening());
-        auto connected = m_client->connect("svcif-test", m_service.id(), ipc_rpc::impl::object_function_table_root{},
-                                          [](unsigned long) {}, nullptr);
+        auto connected = connect_within(*m_client, "svcif-test", m_service.id(), [](unsigned long) {});
         ASSERT_TRUE(connected.has_value()) << connected.error().message();
         m_connection = *connected;
     }

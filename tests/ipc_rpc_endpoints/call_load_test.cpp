@@ -25,9 +25,9 @@
 
 #include "cpu_pinning.h"
 #include "endpoint_fixtures.h"
-#include "patient_connect.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/patient_connect.h"
 #include "test_service.h"
 
 namespace {

@@ -29,6 +29,7 @@
 #include "ipc_rpc/rpc_error.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/patient_connect.h"
 
 #include "endpoint_fixtures.h"
 
@@ -41,32 +42,46 @@ using ipc_rpc::impl::shared_memory_impl;
 const std::error_code k_timed_out = std::make_error_code(std::errc::timed_out);
 const std::error_code k_closed = ipc_rpc::make_error_code(ipc_rpc::rpc_error::connection_closed);
 
-// Accepts one client on a thread of its own and runs the script on it. The
-// accepted socket stays open until the stand-in is destroyed.
+// Accepts clients on a thread of its own and runs the script on each, one
+// after another: a client whose connect timed out on a loaded machine
+// connects again and gets a run of its own. Accepting a client closes the
+// socket of the one before; the last one stays open until the stand-in is
+// destroyed. What a script keeps for the test is the test's once
+// finished_peer() has returned.
 class fake_service {
 public:
     using script = std::function<void(raw_peer&)>;
 
     fake_service(const std::string& path, script run)
-        : m_listener(path), m_thread([this, run = std::move(run)] {
-              m_peer = m_listener.accept_one();
-              if (m_peer.fd() >= 0)
+        : m_listener(path), m_thread([this, run = std::move(run)](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  raw_peer next = m_listener.accept_one(k_accept_poll);
+                  if (next.fd() < 0)
+                      continue;
+                  m_peer = std::move(next);
                   run(m_peer);
+              }
           })
     {
     }
     fake_service(const fake_service&) = delete;
     fake_service& operator=(const fake_service&) = delete;
 
-    // Waits for the script to end; then the peer is the test's.
+    // Stops accepting and waits for the script's run on the last client to
+    // end; then the peer is the test's.
     raw_peer& finished_peer()
     {
-        if (m_thread.joinable())
+        if (m_thread.joinable()) {
+            m_thread.request_stop();
             m_thread.join();
+        }
         return m_peer;
     }
 
 private:
+    // How often the accepting thread looks whether it is to stop.
+    static constexpr std::chrono::milliseconds k_accept_poll{20};
+
     raw_listener m_listener;
     raw_peer m_peer;
     std::jthread m_thread;   // last: joined before the peer closes
@@ -81,11 +96,43 @@ struct service_channels {
     bytes announce() const { return announce_bytes(0x101, 272, down->name(), up->name()); }
 };
 
-std::expected<std::shared_ptr<ipc_rpc::rpc_connection_client>, std::error_code> connect(
-    client_instance& client, const ipc_rpc::service_id& id, std::string_view name = "test-client",
-    std::function<void(unsigned long)> callback = nullptr)
+// A stand-in that gives each client call channels of its own and sends
+// their announce: a client that timed out may have opened and closed the
+// channels of its run. `before` runs on the new channels first, `after` on
+// the socket last.
+class announcing_service {
+public:
+    using before_announce = std::function<void(service_channels&)>;
+
+    explicit announcing_service(const std::string& path, before_announce before = nullptr,
+                                fake_service::script after = nullptr)
+        : m_service(path, [this, before = std::move(before), after = std::move(after)](raw_peer& peer) {
+              m_channels = std::make_unique<service_channels>();
+              if (before)
+                  before(*m_channels);
+              peer.write_all(m_channels->announce());
+              if (after)
+                  after(peer);
+          })
+    {
+    }
+
+    // Stops taking clients and waits for the last run; its socket and
+    // channels are the test's from then on.
+    raw_peer& finished_peer() { return m_service.finished_peer(); }
+    service_channels& channels() { return *m_channels; }
+
+private:
+    std::unique_ptr<service_channels> m_channels;   // the last client's; outlives the stand-in's thread
+    fake_service m_service;
+};
+
+// One attempt, for the stand-ins that answer wrongly or not at all: there a
+// time-out can be the result.
+std::expected<std::shared_ptr<ipc_rpc::rpc_connection_client>, std::error_code> connect_once(
+    client_instance& client, const ipc_rpc::service_id& id)
 {
-    return client.connect(name, id, ipc_rpc::impl::object_function_table_root(), std::move(callback), nullptr);
+    return client.connect("test-client", id, ipc_rpc::impl::object_function_table_root(), nullptr, nullptr);
 }
 
 struct announce_case {
@@ -107,15 +154,11 @@ TEST_P(ClientAnnounce, Is144BytesWithTheNameInA128ByteField)
 {
     temp_dir dir;
     const auto id = make_test_id(dir);
-    service_channels channels;
-    bytes received;
-    fake_service service(id.socket_path, [&](raw_peer& peer) {
-        peer.write_all(channels.announce());
-        received = peer.read_bytes(144);
-    });
+    bytes received;   // from the last client
+    announcing_service service(id.socket_path, nullptr, [&](raw_peer& peer) { received = peer.read_bytes(144); });
 
     client_instance client;
-    const auto connection = connect(client, id, GetParam().client_name);
+    const auto connection = connect_within(client, GetParam().client_name, id);
     ASSERT_TRUE(connection.has_value()) << connection.error().message();
     service.finished_peer();
 
@@ -133,12 +176,11 @@ TEST(ClientEndpoint, RunsItsNamedThreadsWhileConnectedAndEndsThemWithTheClient)
 {
     temp_dir dir;
     const auto id = make_test_id(dir);
-    service_channels channels;
-    fake_service service(id.socket_path, [&](raw_peer& peer) { peer.write_all(channels.announce()); });
+    announcing_service service(id.socket_path);
     {
         client_instance client;
-        const auto connection = connect(client, id);
-        ASSERT_TRUE(connection.has_value());
+        const auto connection = connect_within(client, "test-client", id);
+        ASSERT_TRUE(connection.has_value()) << connection.error().message();
         // Each thread names itself once it runs.
         std::vector<std::string> expected{"clt-ipccon", "clt-ipc-recv"};
         for (int i = 0; i < 4; ++i)
@@ -160,25 +202,28 @@ TEST(ClientEndpoint, RunsCallsFromTheServiceOnTheGivenPool)
 {
     temp_dir dir;
     const auto id = make_test_id(dir);
-    service_channels channels;
-    fake_service service(id.socket_path, [&](raw_peer& peer) { peer.write_all(channels.announce()); });
+    announcing_service service(id.socket_path);
 
     std::promise<std::string> ran_on;
-    ipc_rpc::impl::object_function_table_root functions;
-    functions.table()->global_functions.push_back({"whoami", [&](ipc_rpc::rpc_call_context&) {
-                                                       char name[16] = {};
-                                                       ::pthread_getname_np(::pthread_self(), name, sizeof(name));
-                                                       ran_on.set_value(name);
-                                                       return ipc_rpc::status{};
-                                                   }});
+    const auto whoami = [&] {
+        ipc_rpc::impl::object_function_table_root functions;
+        functions.table()->global_functions.push_back({"whoami", [&](ipc_rpc::rpc_call_context&) {
+                                                           char name[16] = {};
+                                                           ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+                                                           ran_on.set_value(name);
+                                                           return ipc_rpc::status{};
+                                                       }});
+        return functions;
+    };
     auto pool = std::make_shared<ipc_rpc::impl::executor_thread_pool>("own-pool-", 1);
     client_instance client;
-    const auto connection = client.connect("pooled", id, std::move(functions), nullptr, pool);
-    ASSERT_TRUE(connection.has_value());
+    const auto connection = connect_within(client, "pooled", id, whoami, nullptr, pool);
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
     EXPECT_EQ(threads_named("clt-exec-0"), 0u);
 
     // The stand-in service calls the client's global function.
-    ipc_rpc::impl::shm_channel_handle down(channels.down);
+    service.finished_peer();
+    ipc_rpc::impl::shm_channel_handle down(service.channels().down);
     const auto block = down.acquire_free_block();
     ASSERT_EQ(block.size(), 4096u);
     const auto size = ipc_rpc::impl::build_call_start(block, ipc_rpc::rpc_flags::one_way, 1, 0, "whoami", {});
@@ -193,24 +238,29 @@ TEST(ClientEndpoint, NotificationsRaisedTogetherArriveInAscendingOrder)
 {
     temp_dir dir;
     const auto id = make_test_id(dir);
-    service_channels channels;
-    ipc_rpc::impl::shm_channel_handle down(channels.down);
-    fake_service service(id.socket_path, [&](raw_peer& peer) {
+    std::mutex mutex;
+    std::vector<unsigned long> ids;
+    announcing_service service(id.socket_path, [&](service_channels& channels) {
+        // A client that timed out has been closed by now; the ids it got do not count.
+        {
+            std::lock_guard lock(mutex);
+            ids.clear();
+        }
         // Raised before the client reads its channel: they arrive together.
+        ipc_rpc::impl::shm_channel_handle down(channels.down);
         down.notify(7);
         down.notify(3);
         down.notify(511);
-        peer.write_all(channels.announce());
     });
 
-    std::mutex mutex;
-    std::vector<unsigned long> ids;
     client_instance client;
-    const auto connection = connect(client, id, "notified", [&](unsigned long n) {
+    const auto connection = connect_within(client, "notified", id, [&](unsigned long n) {
         std::lock_guard lock(mutex);
         ids.push_back(n);
     });
-    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    service.finished_peer();
+    ipc_rpc::impl::shm_channel_handle down(service.channels().down);
     ASSERT_TRUE(test_support::eventually([&] {
         std::lock_guard lock(mutex);
         return ids.size() == 3;
@@ -306,7 +356,7 @@ TEST_P(ClientBadService, GetsNoConnectionAndLogsWhatWasWrong)
                     script_done = std::chrono::steady_clock::now();
             });
             client_instance client;
-            const auto connection = connect(client, id);
+            const auto connection = connect_once(client, id);
             const auto returned = std::chrono::steady_clock::now();
             client_gave_up = true;
             service.finished_peer();
@@ -370,7 +420,7 @@ TEST_P(ClientNoService, ConnectFailsWithTheSocketErrorAndLogsIt)
             id.socket_path = (dir.path() / std::string(120, 'p')).string();
 
         client_instance client;
-        const auto connection = connect(client, id);
+        const auto connection = connect_once(client, id);
         check.expect(!connection.has_value() && connection.error() == c.result, "connect result");
         check.expect(logs.has_default(fmt::format("error Failed to connect to Unix-Domain-Socket at id={}. Error: "
                                                   "\"{}\" ({},{})",
@@ -398,14 +448,13 @@ TEST(ClientEndpointLogs, TracesEachQueuedPacketAndEndsWaitingCallsWhenTheService
         captured_logs logs;
         temp_dir dir;
         const auto id = make_test_id(dir);
-        service_channels channels;
-        ipc_rpc::impl::shm_channel_handle up(channels.up);
-        fake_service service(id.socket_path, [&](raw_peer& peer) { peer.write_all(channels.announce()); });
+        announcing_service service(id.socket_path);
         client_instance client;
-        auto connection = connect(client, id);
-        if (!check.expect(connection.has_value(), "connected"))
+        auto connection = connect_within(client, "test-client", id);
+        if (!check.expect(connection.has_value(), connection ? "" : "connected: " + connection.error().message()))
             return check.verdict();
         raw_peer& service_end = service.finished_peer();
+        ipc_rpc::impl::shm_channel_handle up(service.channels().up);
         check.expect(sent_lines(logs) == 0, "the announce on the socket is not traced");
 
         bytes result;

@@ -23,8 +23,8 @@
 
 #include "cpu_pinning.h"
 #include "endpoint_fixtures.h"
-#include "patient_connect.h"
 #include "support/eventually.h"
+#include "support/patient_connect.h"
 #include "test_service.h"
 
 namespace {

@@ -34,9 +34,9 @@
 #include "ipc_rpc/value_codec.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/patient_connect.h"
 
 #include "endpoint_fixtures.h"
-#include "patient_connect.h"
 #include "test_service.h"
 
 namespace {

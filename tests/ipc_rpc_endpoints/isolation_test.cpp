@@ -34,9 +34,9 @@
 #include "ipc_rpc/value_codec.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/patient_connect.h"
 
 #include "endpoint_fixtures.h"
-#include "patient_connect.h"
 #include "test_service.h"
 
 namespace {
@@ -140,7 +140,7 @@ protected:
     connection_ptr connect(const std::string& name)
     {
         auto& client = clients.emplace_back(std::make_unique<client_instance>());
-        auto connection = client->connect(name, id, {}, nullptr, nullptr);
+        auto connection = connect_within(*client, name, id);
         return connection ? *connection : nullptr;
     }
 

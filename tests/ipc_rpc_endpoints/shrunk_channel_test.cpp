@@ -38,9 +38,9 @@
 #include "ipc_rpc/server/rpc_server.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/patient_connect.h"
 
 #include "endpoint_fixtures.h"
-#include "patient_connect.h"
 #include "test_service.h"
 
 namespace {
