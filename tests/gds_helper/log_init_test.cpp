@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,14 +15,18 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include "gds_helper/genicam_log_bridge.h"
 #include "gds_helper/log.h"
@@ -29,6 +34,7 @@
 #include "gds_helper/property_store_map.h"
 #include "genicam_parser/log_sink.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -308,6 +314,180 @@ TEST_F(LogSetupTest, ServiceFileStaysWithinItsBoundUnderATraceStorm)
             << current.back();
     });
 }
+
+// What another user may put at the log's path: a link to a file of ours, or a
+// FIFO, which nobody reads.
+enum class planted_kind { link_to_victim, fifo };
+
+struct planting {
+    std::string path;           // the log's own name
+    planted_kind kind;
+    std::string victim;         // the link's target
+    int count = 0;              // entries planted so far
+};
+
+// The plant of the running case; the cases arm it in their own forked child.
+planting* g_planting = nullptr;
+
+void plant_entry(const planting& plant)
+{
+    if (plant.kind == planted_kind::link_to_victim)
+        ::symlink(plant.victim.c_str(), plant.path.c_str());
+    else
+        ::mkfifo(plant.path.c_str(), 0666);
+}
+
+} // namespace
+
+// Every rename of this program: when the log rotates its file away from its
+// name, the armed plant takes the free name at once, as another user looping
+// on it in a shared folder would at some rotation.
+extern "C" int rename(const char* from, const char* to) noexcept
+{
+    const int result = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+    if (result != 0 || g_planting == nullptr || g_planting->path != from)
+        return result;
+    const int saved_errno = errno;
+    plant_entry(*g_planting);
+    ++g_planting->count;
+    errno = saved_errno;
+    return 0;
+}
+
+namespace {
+
+// Failing rows print their name, not their bytes.
+void PrintTo(planted_kind kind, std::ostream* os)
+{
+    *os << (kind == planted_kind::fifo ? "fifo" : "link_to_victim");
+}
+
+std::string kind_name(const ::testing::TestParamInfo<planted_kind>& info)
+{
+    return info.param == planted_kind::fifo ? "Fifo" : "LinkToVictim";
+}
+
+class PlantedLogEntryTest : public LogSetupTest, public ::testing::WithParamInterface<planted_kind> {
+protected:
+    void SetUp() override
+    {
+        LogSetupTest::SetUp();
+        m_victim = m_dir / "victim";
+        std::ofstream(m_victim) << k_victim_text;
+        m_plant = {m_log, GetParam(), m_victim.string()};
+    }
+
+    static constexpr std::string_view k_victim_text = "root's own file, no log\n";
+    fs::path m_victim;
+    planting m_plant;
+};
+
+// At each rotation the name is free for a moment; what another user plants
+// there is never opened nor followed: the writer returns, the victim keeps
+// its bytes, and the lines go on into a regular file of the log's own.
+TEST_P(PlantedLogEntryTest, AtRotationIsReplacedAndLoggingGoesOn)
+{
+    constexpr lg::log_file_bound k_small{4 * 1024, 2};
+    constexpr int k_lines = 300;    // some 35 KiB of lines: eight rotations or more
+    in_child([&] {
+        const auto set_up = setup_service({{"log_level", 0}, {"log_level_IPC", 0}, {"service_log_to_console", 0}});
+        lg::log_control control(k_name, {}, true, k_small);
+        control.create_file_sink(m_log);
+        ASSERT_TRUE(control.file_sink());
+        g_planting = &m_plant;
+        for (int i = 0; i < k_lines; ++i)
+            BRUMO_LOG(spdlog::level::trace, lg::k_category_ipc, "Packet posted: call number {} of the storm", i);
+        g_planting = nullptr;
+
+        EXPECT_GE(m_plant.count, 2) << "the log never rotated";
+        EXPECT_EQ(read_file(m_victim), k_victim_text);
+        EXPECT_EQ(fs::file_size(m_victim), k_victim_text.size());
+        EXPECT_EQ(fs::symlink_status(m_log).type(), fs::file_type::regular);
+        const auto current = read_lines(m_log);
+        ASSERT_FALSE(current.empty());
+        EXPECT_TRUE(current.back().ends_with(fmt::format("] Packet posted: call number {} of the storm", k_lines - 1)))
+            << current.back();
+        const auto warning = fmt::format("] '{}' belonged to user {}, not to this service: removed and replaced.",
+                                         m_log, ::geteuid());
+        EXPECT_TRUE(current.front().ends_with(warning)) << current.front();
+    });
+    EXPECT_EQ(read_file(m_victim), k_victim_text);
+}
+
+// The first open takes no link and no FIFO at the path either, the
+// producer's as the service's, and leaves both where they are.
+TEST_P(PlantedLogEntryTest, AtTheFirstOpenIsRefusedAndLeftAlone)
+{
+    plant_entry(m_plant);
+    const auto planted_type = fs::symlink_status(m_log).type();
+    in_child([&] {
+        const auto set_up = setup_service({{"log_level", 4}, {"service_log_to_console", 0}});
+        auto errors = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
+        errors->set_pattern("%v");
+        lg::logger_table::instance().sink()->add_sink(errors);
+        const auto kind = GetParam() == planted_kind::fifo ? "a FIFO" : "a symbolic link";
+        for (const bool is_service : {true, false}) {
+            lg::log_control control(k_name, {}, is_service);
+            control.create_file_sink(m_log);
+            EXPECT_FALSE(control.file_sink()) << is_service;
+            const auto lines = errors->last_formatted(1);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], fmt::format("Failed to open log-file due to '{}' is {}, not a regular file.\n",
+                                            m_log, kind)) << is_service;
+        }
+    });
+    EXPECT_EQ(fs::symlink_status(m_log).type(), planted_type);
+    EXPECT_EQ(read_file(m_victim), k_victim_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedLogEntryTest,
+                         ::testing::Values(planted_kind::link_to_victim, planted_kind::fifo), kind_name);
+
+struct file_owner {
+    const char* name;
+    bool is_service;
+    const char* file_key;
+    const char* console_key;
+};
+
+const file_owner k_file_owners[] = {
+    {"service", true, "service_log_file", "service_log_to_console"},
+    {"producer", false, "cti_log_file", "cti_log_to_console"},
+};
+
+void PrintTo(const file_owner& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class LogFileAsItGoesTest : public LogSetupTest, public ::testing::WithParamInterface<file_owner> {};
+
+// With the flush level at its default (critical), a line still reaches the
+// file while the process runs, and a warning at once: nothing waits in the
+// process for its exit, so a crash or kill -KILL loses nothing written.
+TEST_P(LogFileAsItGoesTest, LinesReachTheFileWhileTheProcessRuns)
+{
+    const auto& owner = GetParam();
+    in_child([&] {
+        property_store_map store;
+        apply(store, {{"log_level", 2}, {owner.console_key, 0}, {owner.file_key, m_log.c_str()}});
+        const auto control = owner.is_service
+            ? lg::setup_logging(store, k_name, k_service_loggers, std::size(k_service_loggers), true)
+            : lg::setup_logging(store, k_name, k_producer_loggers, std::size(k_producer_loggers), false);
+        ASSERT_TRUE(control->file_sink());
+        ASSERT_EQ(lg::get_logger(lg::k_category_default)->flush_level(), spdlog::level::critical);
+
+        BRUMO_LOG(spdlog::level::info, lg::k_category_default, "an info line");
+        EXPECT_TRUE(test_support::eventually(
+            [&] { return read_file(m_log).ends_with("] an info line\n"); }, std::chrono::seconds(2)))
+            << "'" << read_file(m_log) << "'";
+        BRUMO_LOG(spdlog::level::warn, lg::k_category_default, "a warn line");
+        EXPECT_TRUE(read_file(m_log).ends_with("] a warn line\n")) << "'" << read_file(m_log) << "'";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, LogFileAsItGoesTest, ::testing::ValuesIn(k_file_owners),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogSetupTest, RefusedCategoryLevelIsReportedAtInfo)
 {

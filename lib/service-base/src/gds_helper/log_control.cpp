@@ -1,18 +1,12 @@
 #include "gds_helper/log_control.h"
 
-#include <cstdio>
-#include <exception>
+#include <optional>
 #include <utility>
-
-#include <fcntl.h>
 
 #include <fmt/format.h>
 
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-
 #include "gds_helper/log.h"
-#include "gds_helper/regular_file.h"
+#include "gds_helper/log_file.h"
 
 namespace gds_helper::log {
 
@@ -48,16 +42,6 @@ void log_control::set_console_sink(bool on)
     m_console_sink = std::move(sink);
 }
 
-std::shared_ptr<spdlog::sinks::sink> log_control::open_file_sink(const std::string& path,
-                                                                 const spdlog::file_event_handlers& handlers) const
-{
-    if (!m_is_service)
-        return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false, handlers);
-    return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, m_file_bound.bytes_per_file,
-                                                                  m_file_bound.older_files,
-                                                                  /*rotate_on_open=*/false, handlers);
-}
-
 void log_control::create_file_sink(const std::string& path)
 {
     auto& table = logger_table::instance();
@@ -69,26 +53,17 @@ void log_control::create_file_sink(const std::string& path)
     }
     if (m_file_sink)
         return;
-    // The sink opens by name and would block on a FIFO.
-    if (auto refused = refuse_unless_regular(path); !refused.empty()) {
-        BRUMO_LOG(spdlog::level::err, k_category_default, "Failed to open log-file due to {}.", refused);
+    auto file = log_file::open(path);
+    if (!file) {
+        BRUMO_LOG(spdlog::level::err, k_category_default, "Failed to open log-file due to {}.", file.error());
         return;
     }
-    try {
-        spdlog::file_event_handlers handlers;
-        // spdlog opens the file without O_CLOEXEC; a producer lives in a host
-        // process that may start others, which must not inherit the log file.
-        handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
-            ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
-        };
-        auto sink = open_file_sink(path, handlers);
-        sink->set_pattern(file_pattern(m_name));
-        table.sink()->add_sink(sink);
-        m_file_sink = std::move(sink);
-        m_file_path = path;
-    } catch (const std::exception& e) {
-        BRUMO_LOG(spdlog::level::err, k_category_default, "Failed to open log-file due to {}.", e.what());
-    }
+    const auto bound = m_is_service ? std::optional(m_file_bound) : std::nullopt;
+    auto sink = std::make_shared<log_file_sink>(path, std::move(*file), bound);
+    sink->set_pattern(file_pattern(m_name));
+    table.sink()->add_sink(sink);
+    m_file_sink = std::move(sink);
+    m_file_path = path;
 }
 
 } // namespace gds_helper::log

@@ -8,26 +8,22 @@
 // write (any client may raise its level to trace): the file at the given
 // path is the current log, appended to at start; once it holds the bound's
 // bytes it becomes NAME.1.EXT ("service.log": "service.1.log"), the older
-// ones move up by one, and the oldest goes. A producer's file, written by its own process, is appended to
-// without a bound.
+// ones move up by one, and the oldest goes (log_file_sink). A producer's
+// file, which several consumer processes may share, is appended to without a
+// bound.
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <spdlog/common.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "gds_helper/log_file_sink.h"
 #include "gds_shared/service_logger_entry.h"
 
 namespace gds_helper::log {
-
-struct log_file_bound {
-    std::size_t bytes_per_file;
-    std::size_t older_files;
-};
 
 // 40 MiB on disk at most: the current file and three older ones of 10 MiB.
 inline constexpr log_file_bound k_service_log_file_bound{std::size_t{10} << 20, 3};
@@ -43,7 +39,8 @@ public:
     void set_console_sink(bool on);
     // Non-empty: open the file for appending (a service's within its bound),
     // unless a file sink exists already (the first file stays). Empty:
-    // detach the file sink. A file that cannot be opened is logged and
+    // detach the file sink. A file that cannot be opened, or a link, FIFO or
+    // anything else that is not a regular file at the path, is logged and
     // leaves the control without a file.
     void create_file_sink(const std::string& path);
 
@@ -56,9 +53,6 @@ public:
     const std::string& file_path() const noexcept { return m_file_path; }
 
 private:
-    std::shared_ptr<spdlog::sinks::sink> open_file_sink(const std::string& path,
-                                                        const spdlog::file_event_handlers& handlers) const;
-
     std::string m_name;                                   // fills "{}" in both patterns
     std::vector<gds_shared::service_logger_entry> m_entries;
     std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> m_console_sink;   // empty when console output is off

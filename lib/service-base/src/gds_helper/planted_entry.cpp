@@ -20,7 +20,7 @@ std::optional<uid_t> foreign_owner_of(const std::filesystem::path& path)
     return st.st_uid;
 }
 
-std::error_code remove_planted_entry(const std::filesystem::path& path, uid_t owner)
+std::error_code take_away_planted_entry(const std::filesystem::path& path)
 {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0)
@@ -33,15 +33,32 @@ std::error_code remove_planted_entry(const std::filesystem::path& path, uid_t ow
         const auto aside = fmt::format("{}.planted-{}", path.string(), gds_helper::make_uuid_string());
         result = ::rename(path.c_str(), aside.c_str());
     }
-    if (result != 0 && errno != ENOENT) {
-        const std::error_code ec(errno, std::generic_category());
-        BRUMO_LOG(spdlog::level::err, log::k_category_default,
-                  "'{}' belongs to user {}, not to this service, and cannot be removed: {}", path.string(), owner,
-                  ec.message());
+    if (result != 0 && errno != ENOENT)
+        return std::error_code(errno, std::generic_category());
+    return {};
+}
+
+std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t owner)
+{
+    return fmt::format("'{}' belonged to user {}, not to this service: removed and replaced.", path.string(), owner);
+}
+
+std::string planted_entry_kept_text(const std::filesystem::path& path, uid_t owner, const std::error_code& ec)
+{
+    return fmt::format("'{}' belongs to user {}, not to this service, and cannot be removed: {}", path.string(),
+                       owner, ec.message());
+}
+
+std::error_code remove_planted_entry(const std::filesystem::path& path, uid_t owner)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+    if (const auto ec = take_away_planted_entry(path)) {
+        BRUMO_LOG(spdlog::level::err, log::k_category_default, "{}", planted_entry_kept_text(path, owner, ec));
         return ec;
     }
-    BRUMO_LOG(spdlog::level::warn, log::k_category_default,
-              "'{}' belonged to user {}, not to this service: removed and replaced.", path.string(), owner);
+    BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}", planted_entry_removed_text(path, owner));
     return {};
 }
 

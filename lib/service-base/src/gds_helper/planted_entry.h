@@ -5,6 +5,7 @@
 // instance of this service: it is taken away without being followed.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <sys/types.h>
@@ -21,5 +22,14 @@ std::optional<uid_t> foreign_owner_of(const std::filesystem::path& path);
 // "<path>.planted-<uuid>" (nothing inside it is touched). Logs a warning
 // naming the path and the owner. An error when the entry cannot be taken away.
 std::error_code remove_planted_entry(const std::filesystem::path& path, uid_t owner);
+
+// The same without the log line, for the log file's own sink, which cannot
+// log through the loggers it writes for; it writes the line itself.
+std::error_code take_away_planted_entry(const std::filesystem::path& path);
+
+// The lines remove_planted_entry logs: the warning once the entry is gone,
+// the error when it stays.
+std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t owner);
+std::string planted_entry_kept_text(const std::filesystem::path& path, uid_t owner, const std::error_code& ec);
 
 } // namespace gds_helper

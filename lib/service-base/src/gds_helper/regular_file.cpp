@@ -28,9 +28,23 @@ std::string_view kind_of(mode_t mode) noexcept
         return "a block device";
     case S_IFSOCK:
         return "a socket";
+    case S_IFLNK:
+        return "a symbolic link";
     default:
         return "not a file";
     }
+}
+
+std::string look_at(const std::filesystem::path& path, int flags)
+{
+    // O_PATH opens neither a FIFO nor a device: nothing can block or react.
+    const unique_fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | flags));
+    if (!fd) {
+        // Absent is fine: the caller creates it or goes on without it. Any
+        // other failure surfaces at the caller's own open.
+        return {};
+    }
+    return refuse_unless_regular(fd.get(), path);
 }
 
 } // namespace
@@ -48,14 +62,13 @@ std::string refuse_unless_regular(int fd, const std::filesystem::path& path)
 
 std::string refuse_unless_regular(const std::filesystem::path& path)
 {
-    // O_PATH opens neither a FIFO nor a device: nothing can block or react.
-    const unique_fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd) {
-        // Absent is fine: the caller creates it or goes on without it. Any
-        // other failure surfaces at the caller's own open.
-        return {};
-    }
-    return refuse_unless_regular(fd.get(), path);
+    return look_at(path, 0);
+}
+
+std::string refuse_unless_regular_entry(const std::filesystem::path& path)
+{
+    // With O_NOFOLLOW, O_PATH opens a link itself, which fstat then reports.
+    return look_at(path, O_NOFOLLOW);
 }
 
 } // namespace gds_helper

@@ -17,4 +17,8 @@ std::string refuse_unless_regular(const std::filesystem::path& path);
 // path that was replaced after the first look).
 std::string refuse_unless_regular(int fd, const std::filesystem::path& path);
 
+// The same look at the entry itself: a symbolic link at the path is refused,
+// not followed ("'/x' is a symbolic link, not a regular file").
+std::string refuse_unless_regular_entry(const std::filesystem::path& path);
+
 } // namespace gds_helper

@@ -1,0 +1,64 @@
+#pragma once
+// The sink of a log file. Each line reaches the file as it is logged, in one
+// write, so nothing waits in the process for a flush that a crash or a
+// kill -KILL would never make, and lines of processes sharing a file stay
+// whole and in order.
+//
+// With a bound the file rotates: once the next line would take it past the
+// bound's bytes it becomes NAME.1.EXT ("service.log": "service.1.log"), the
+// older ones move up by one and the oldest goes. The file that follows it is
+// made under a name of its own and renamed onto the path: whatever another
+// user put at the path in the moment it was free (a link, a FIFO, a file) is
+// replaced without being opened or followed, and reported with its owner.
+// Thread-safe, through the base sink's mutex.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string_view>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "gds_helper/log_file.h"
+
+namespace gds_helper::log {
+
+struct log_file_bound {
+    std::size_t bytes_per_file;
+    std::size_t older_files;
+};
+
+class log_file_sink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    // The file open at the path. Without a bound the file only grows.
+    log_file_sink(std::filesystem::path path, log_file file, std::optional<log_file_bound> bound);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    // Every line is in the file already.
+    void flush_() override {}
+
+private:
+    bool is_full_locked(std::size_t next_line);
+    void rotate_locked();
+    bool move_older_files_locked();
+    void place_next_file_locked(const std::filesystem::path& next_path, log_file next);
+    // A rotation that cannot go on empties the current file instead, which
+    // then starts with an error line giving the reason.
+    void start_again_locked(std::string_view reason, std::source_location site = std::source_location::current());
+    // A line of the sink's own, written past the loggers (their sinks are
+    // locked while this one writes), when the default logger takes its level.
+    void write_own_line_locked(spdlog::level::level_enum level, std::string_view text,
+                               std::source_location site = std::source_location::current());
+    std::filesystem::path rotated_path(std::size_t index) const;
+
+    const std::filesystem::path m_path;
+    const std::optional<log_file_bound> m_bound;
+    log_file m_file;
+    std::uint64_t m_size;       // bytes in m_file, as far as this sink wrote them
+};
+
+} // namespace gds_helper::log
