@@ -2,6 +2,7 @@
 // found through GENICAM_GENTL64_PATH and streams one device (see
 // consumer_session.h). Exit status 0 when every frame checked out.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -34,6 +36,13 @@ std::string other_threads()
         names += name + " ";
     }
     return names;
+}
+
+void block_every_signal()
+{
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
 }
 
 int run_session(const e2e::gentl_functions& api, const e2e::consumer_options& options)
@@ -74,8 +83,14 @@ int main(int argc, char** argv)
                  "own SIGBUS handlers before and after the producer's; after unloading it, a fault of our own "
                  "must reach the first one through the producer's handler, then the producer loads and streams "
                  "again");
+    bool block_signals = false;
+    app.add_flag("--block-signals", block_signals,
+                 "block every signal before the producer loads, as consumers that take their signals with sigwait "
+                 "or a signalfd do: every call and every thread the producer starts begins with that mask");
     app.add_option("--timeout-ms", options.timeout_ms, "wait for one frame");
     CLI11_PARSE(app, argc, argv);
+    if (block_signals)
+        block_every_signal();
     options.mode = mode == "consumer" ? e2e::buffer_mode::consumer : e2e::buffer_mode::producer;
     options.check = check == "tinted"      ? e2e::frame_check::tinted_bayer
                     : check == "emulated"  ? e2e::frame_check::emulated

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "gds_helper/sigbus_mask.h"
 #include "gentl_producer/api_trace.h"
 #include "gentl_producer/gentl_error.h"
 #include "gentl_producer/gentl_types.h"
@@ -29,9 +30,13 @@ namespace GenTL {
 // other GC_ERR_ERROR with its text. Call only inside a catch block.
 Error error_from_current_exception() noexcept;
 
+// Runs the body with SIGBUS unblocked on the caller's thread: a consumer may
+// block it in its threads, and a shared object shrunk under the call would
+// then end the consumer instead of failing the call (see mapping_guard.h).
 template <class Body>
 Error guarded_call(Body&& body) noexcept
 {
+    const gds_helper::sigbus_unblock_scope faults_reach_the_guard;
     try {
         return body();
     } catch (...) {
