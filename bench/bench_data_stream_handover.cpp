@@ -204,11 +204,13 @@ bool take_and_queue_through_exports(void* stream_handle, void* event_handle)
     std::size_t data_size = sizeof(data);
     if (EventGetData(event_handle, &data, &data_size, GENTL_INFINITE) != GC_ERR_SUCCESS)
         return false;
-    for (const BUFFER_INFO_CMD command : {BUFFER_INFO_SIZE_FILLED, BUFFER_INFO_PIXELFORMAT, BUFFER_INFO_FRAMEID}) {
+    for (const BUFFER_INFO_CMD command :
+         {BUFFER_INFO_SIZE_FILLED, BUFFER_INFO_PIXELFORMAT, BUFFER_INFO_FRAMEID}) {
         std::uint64_t value = 0;
         std::size_t size = command == BUFFER_INFO_SIZE_FILLED ? sizeof(std::size_t) : sizeof(value);
         INFO_DATATYPE type = 0;
-        if (DSGetBufferInfo(stream_handle, data.BufferHandle, command, &type, &value, &size) != GC_ERR_SUCCESS)
+        if (DSGetBufferInfo(stream_handle, data.BufferHandle, command, &type, &value, &size) !=
+            GC_ERR_SUCCESS)
             return false;
         benchmark::DoNotOptimize(value);
     }
@@ -275,6 +277,12 @@ void stream_hand_over(benchmark::State& state, consumer_calls calls)
 } // namespace
 
 BENCHMARK_CAPTURE(stream_hand_over, module_object, consumer_calls::module_object)
-    ->ArgNames({"width", "height"})->Args({1920, 1080})->Args({3840, 2160})->UseRealTime();
+    ->ArgNames({"width", "height"})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->UseRealTime();
 BENCHMARK_CAPTURE(stream_hand_over, exports, consumer_calls::exports)
-    ->ArgNames({"width", "height"})->Args({1920, 1080})->Args({3840, 2160})->UseRealTime();
+    ->ArgNames({"width", "height"})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->UseRealTime();

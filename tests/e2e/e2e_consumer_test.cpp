@@ -370,7 +370,8 @@ TEST_F(E2eConsumerTest, AConsumerBlockingEverySignalStreamsOnThroughAShrunkPrope
     for (const auto& block : blocks)
         ASSERT_EQ(::truncate(block.c_str(), 0), 0) << block;
     // The camera's 120 frames a second leave most of the 600 to come.
-    ASSERT_TRUE(blocking.running()) << "the consumer ended before the shrink: " << blocking.out() << blocking.err();
+    ASSERT_TRUE(blocking.running()) << "the consumer ended before the shrink: " << blocking.out()
+                                    << blocking.err();
     expect_success(blocking);
     EXPECT_TRUE(prints(blocking, "done")) << blocking.out();
 }

@@ -81,9 +81,9 @@ void touch_first_byte(const gds_helper::shm_block& block)
 // Where the read of the shrunk block runs, seen from a thread that blocks
 // every signal.
 enum class reader {
-    the_thread_itself,           // nothing of ours between: the kernel ends the process
-    the_thread_in_a_scope,       // our code on a caller's thread
-    a_notify_worker_it_started,  // a thread of ours, inheriting the caller's mask
+    the_thread_itself,          // nothing of ours between: the kernel ends the process
+    the_thread_in_a_scope,      // our code on a caller's thread
+    a_notify_worker_it_started, // a thread of ours, inheriting the caller's mask
 };
 
 struct masked_read_case {

@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(All, ExportFrameFailures, ::testing::ValuesIn(k_throw_c
 // A consumer may block SIGBUS in its threads; a shared object shrunk under a
 // call would then end it. The body runs with SIGBUS unblocked, and the
 // caller's thread gets its mask back as it was, blocked or not.
-TEST_F(ExportFrame, TheBodyRunsWithSigbusUnblockedAndTheCallerKeepsItsMask)
+TEST_F(ExportFrame, ABodyThatMayReachSharedMemoryRunsWithSigbusUnblockedAndTheCallerKeepsItsMask)
 {
     for (const bool blocked : {true, false}) {
         std::atomic<int> blocked_in_body{-1};
@@ -398,6 +398,21 @@ TEST_F(ExportFrame, TheBodyRunsWithSigbusUnblockedAndTheCallerKeepsItsMask)
         }).join();
         EXPECT_EQ(blocked_in_body.load(), 0) << "blocked by the caller: " << blocked;
     }
+    // A body that keeps to our own records pays no system call: the mask stays.
+    std::thread([] {
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        ::pthread_sigmask(SIG_BLOCK, &bus, nullptr);
+        int blocked_in_body = -1;
+        EXPECT_TRUE(guarded_call(export_reach::own_records, [&] {
+                        sigset_t now;
+                        ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+                        blocked_in_body = sigismember(&now, SIGBUS);
+                        return Error{};
+                    }).ok());
+        EXPECT_EQ(blocked_in_body, 1);
+    }).join();
 }
 
 TEST_F(ExportFrame, ASuccessNeverChangesTheLastError)

@@ -84,9 +84,10 @@ int main(int argc, char** argv)
                  "must reach the first one through the producer's handler, then the producer loads and streams "
                  "again");
     bool block_signals = false;
-    app.add_flag("--block-signals", block_signals,
-                 "block every signal before the producer loads, as consumers that take their signals with sigwait "
-                 "or a signalfd do: every call and every thread the producer starts begins with that mask");
+    app.add_flag(
+        "--block-signals", block_signals,
+        "block every signal before the producer loads, as consumers that take their signals with sigwait "
+        "or a signalfd do: every call and every thread the producer starts begins with that mask");
     app.add_option("--timeout-ms", options.timeout_ms, "wait for one frame");
     CLI11_PARSE(app, argc, argv);
     if (block_signals)
