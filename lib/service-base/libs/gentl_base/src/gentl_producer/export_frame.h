@@ -20,7 +20,6 @@
 #include <string_view>
 
 #include "gds_helper/sigbus_mask.h"
-#include "gds_helper/sigbus_mask.h"
 #include "gentl_producer/api_trace.h"
 #include "gentl_producer/gentl_error.h"
 #include "gentl_producer/gentl_types.h"

@@ -26,7 +26,8 @@ std::mutex g_open_systems_mutex;   // guards the open systems
 struct open_system_list {
     open_system_list() {}   // not constexpr: made when first used, not while loading
     // The exiting thread is the consumer's, and closing a system touches
-    // its shared memory: as in every export, SIGBUS must reach the guard.
+    // its shared memory: as in the exports that reach it, SIGBUS must reach
+    // the guard (see export_frame.h).
     ~open_system_list()
     {
         const gds_helper::sigbus_unblock_scope faults_reach_the_guard;
