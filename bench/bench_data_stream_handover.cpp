@@ -5,6 +5,10 @@
 // this path, so its time per buffer stays flat while the frame grows: the
 // run reports it as a ratio to one memcpy of the frame, measured in the same
 // run (ratio_to_memcpy falls from 1080p to 4K). BGR8 frames.
+//
+// The same hand-over through the C exports, as a consumer calls them for
+// every frame (EventGetData, three DSGetBufferInfo, DSQueueBuffer), gives
+// what the exports' own frame adds per buffer.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +25,7 @@
 
 #include "gentl_producer/DataStreamImpl.h"
 #include "gentl_producer/HandleMap.h"
+#include "gentl_producer/gentl_exports.h"
 #include "gentl_producer/IInterface.h"
 #include "gentl_producer/ISystem.h"
 #include "gentl_producer/library_state.h"
@@ -189,7 +194,30 @@ double memcpy_nanoseconds(std::size_t size)
     return best;
 }
 
-void stream_hand_over(benchmark::State& state)
+// The buffer goes back to the stream through its module object, or through
+// the exports with the information a consumer reads about every frame.
+enum class consumer_calls { module_object, exports };
+
+bool take_and_queue_through_exports(void* stream_handle, void* event_handle)
+{
+    EVENT_NEW_BUFFER_DATA data{};
+    std::size_t data_size = sizeof(data);
+    if (EventGetData(event_handle, &data, &data_size, GENTL_INFINITE) != GC_ERR_SUCCESS)
+        return false;
+    for (const BUFFER_INFO_CMD command :
+         {BUFFER_INFO_SIZE_FILLED, BUFFER_INFO_PIXELFORMAT, BUFFER_INFO_FRAMEID}) {
+        std::uint64_t value = 0;
+        std::size_t size = command == BUFFER_INFO_SIZE_FILLED ? sizeof(std::size_t) : sizeof(value);
+        INFO_DATATYPE type = 0;
+        if (DSGetBufferInfo(stream_handle, data.BufferHandle, command, &type, &value, &size) !=
+            GC_ERR_SUCCESS)
+            return false;
+        benchmark::DoNotOptimize(value);
+    }
+    return DSQueueBuffer(stream_handle, data.BufferHandle) == GC_ERR_SUCCESS;
+}
+
+void stream_hand_over(benchmark::State& state, consumer_calls calls)
 {
     const std::size_t size = bgr8_bytes(state);
     const double copy_ns = memcpy_nanoseconds(size);
@@ -209,6 +237,9 @@ void stream_hand_over(benchmark::State& state)
         return;
     }
     auto event = HandleMap::instance().lookup_as<IEvent>(event_handle);
+    // The exports answer only an initialised library and a registered stream.
+    g_iInitCount = 1;
+    void* const stream_handle = HandleMap::instance().add("bench_stream", stream, handle_kind_data_stream);
     if (!stream->start_acquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE).ok()) {
         state.SkipWithError("could not start");
         return;
@@ -216,15 +247,24 @@ void stream_hand_over(benchmark::State& state)
 
     const auto begin = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        EVENT_NEW_BUFFER_DATA data{};
-        std::size_t data_size = sizeof(data);
-        if (!event->get_data(&data, &data_size, GENTL_INFINITE).ok() || !stream->queue_buffer(data.BufferHandle).ok()) {
+        bool handed_over = false;
+        if (calls == consumer_calls::exports) {
+            handed_over = take_and_queue_through_exports(stream_handle, event_handle);
+        } else {
+            EVENT_NEW_BUFFER_DATA data{};
+            std::size_t data_size = sizeof(data);
+            handed_over = event->get_data(&data, &data_size, GENTL_INFINITE).ok() &&
+                          stream->queue_buffer(data.BufferHandle).ok();
+        }
+        if (!handed_over) {
             state.SkipWithError("hand-over failed");
             break;
         }
     }
     const double total_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
     (void)stream->stop_acquisition(ACQ_STOP_FLAGS_DEFAULT);
+    HandleMap::instance().remove(stream_handle);
+    g_iInitCount = 0;
     event.reset();
     (void)stream->unregister_event(EVENT_NEW_BUFFER);
 
@@ -236,5 +276,13 @@ void stream_hand_over(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(stream_hand_over)->ArgNames({"width", "height"})->Args({1920, 1080})->UseRealTime();
-BENCHMARK(stream_hand_over)->ArgNames({"width", "height"})->Args({3840, 2160})->UseRealTime();
+BENCHMARK_CAPTURE(stream_hand_over, module_object, consumer_calls::module_object)
+    ->ArgNames({"width", "height"})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(stream_hand_over, exports, consumer_calls::exports)
+    ->ArgNames({"width", "height"})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->UseRealTime();

@@ -8,6 +8,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/thread_name.h"
 #include "v4l2_device/device_name.h"
 #include "v4l2_device/log_category.h"
@@ -120,6 +121,7 @@ std::vector<std::shared_ptr<adapter>> adapter_enumerator::get_adapters() const
 
 void adapter_enumerator::thread_main(std::stop_token stop)
 {
+    gds_helper::unblock_sigbus();
     // Longer than 15 characters, so the platform refuses it and the thread
     // keeps its name; harmless either way.
     (void)gds_helper::set_thread_name("v4l2-adapter-dsc");

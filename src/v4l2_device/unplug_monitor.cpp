@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/thread_name.h"
 #include "v4l2_device/log_category.h"
 #include "v4l2_device/udev_wait.h"
@@ -46,6 +47,7 @@ std::string unplug_thread_name(std::string_view devnode)
 void watch_unplug_monitor(std::stop_token stop, const std::string& devnode, const std::function<void()>& lost,
                           std::unique_ptr<udev_monitor> monitor)
 {
+    gds_helper::unblock_sigbus();
     (void)gds_helper::set_thread_name(unplug_thread_name(devnode));
     if (!monitor)
         return;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/throttled_lines.h"
 #include "gds_service/service_instance_base.h"
 #include "gds_service/software_prop/software_BalanceRatio_software_applied.h"
@@ -104,6 +105,7 @@ void v4l2_device_ref::on_device_lost(std::shared_ptr<v4l2_device_ref> self)
     // The monitor thread keeps no reference: the object may end on the
     // loss thread, never on the monitor that its device joins.
     owner.m_loss_thread = std::jthread([keep = std::move(self)]() mutable {
+        gds_helper::unblock_sigbus();
         // Waits until the thread is recorded, so that a destructor run from
         // here finds itself in m_loss_thread.
         { std::lock_guard started(keep->m_loss_mutex); }

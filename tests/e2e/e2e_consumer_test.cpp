@@ -341,6 +341,41 @@ TEST_F(E2eConsumerTest, AHandlerChainedToTheProducersOutlivesItsUnloadAndTheProd
     EXPECT_TRUE(prints(chained, "chain held after unloading")) << chained.out();
 }
 
+// The software-property blocks of the service's devices: the group's to
+// write, so any member may shrink one. This test run has /dev/shm to itself.
+std::vector<std::filesystem::path> property_blocks()
+{
+    std::vector<std::filesystem::path> blocks;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec))
+        if (entry.path().filename().string().starts_with("v4l2-device_shm-softprop_"))
+            blocks.push_back(entry.path());
+    return blocks;
+}
+
+// A consumer that blocks every signal in its threads, as those that take
+// them with sigwait or a signalfd do, streams while the device's
+// software-property block is shrunk under it, which the producer's stream
+// thread reads with every frame: the producer's threads and calls unblock
+// SIGBUS, so the consumer streams on to its last frame instead of dying.
+TEST_F(E2eConsumerTest, AConsumerBlockingEverySignalStreamsOnThroughAShrunkPropertyBlock)
+{
+    auto args = mono("M1", "producer", 600);
+    args.push_back("--block-signals");
+    auto& blocking = consumer(args);
+    ASSERT_TRUE(test_support::eventually([&] { return prints(blocking, "streaming") || !blocking.running(); },
+                                         test_support::k_process_wait));
+    const auto blocks = property_blocks();
+    ASSERT_FALSE(blocks.empty());
+    for (const auto& block : blocks)
+        ASSERT_EQ(::truncate(block.c_str(), 0), 0) << block;
+    // The camera's 120 frames a second leave most of the 600 to come.
+    ASSERT_TRUE(blocking.running()) << "the consumer ended before the shrink: " << blocking.out()
+                                    << blocking.err();
+    expect_success(blocking);
+    EXPECT_TRUE(prints(blocking, "done")) << blocking.out();
+}
+
 // Applications often end without GCCloseLib (a script's exit, a crash
 // path): the producer's statics go while its systems stream. Under the
 // sanitizers a freed table or logger touched on that path ends the consumer

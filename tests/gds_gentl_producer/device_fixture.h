@@ -1,11 +1,19 @@
 #pragma once
 // A producer device opened through system and interface from the fake
 // service, whose device object answers from a device script.
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "gds_helper/property_store_map.h"
 #include "gentl_producer/HandleMap.h"
@@ -20,6 +28,25 @@
 namespace {
 
 using GenTL::Producer::HandleMap;
+
+// As a consumer's thread that takes its signals with sigwait or a signalfd.
+inline void block_every_signal_of_this_thread()
+{
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+}
+
+// Another process's ftruncate of a shared object to nothing, through a
+// descriptor of our own: the next access past the end faults.
+inline bool shrink_to_nothing(const std::string& shm_name)
+{
+    const int fd = ::shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    const bool shrunk = fd >= 0 && ::ftruncate(fd, 0) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return shrunk;
+}
 
 class ServiceDeviceFixture : public ::testing::Test {
 protected:
@@ -94,7 +121,19 @@ protected:
             return result.code;
         dev = std::dynamic_pointer_cast<v4l2drv::gentl::device_instance>(
             HandleMap::instance().lookup_as<GenTL::Producer::IDevice>(handle));
+        dev_handle = handle;
         return dev ? GenTL::GC_ERR_SUCCESS : GenTL::GC_ERR_ERROR;
+    }
+
+    // The end of a death test's child, which never returns to the fixture:
+    // the fixture's end comes first, and the service goes with its folder.
+    [[noreturn]] void end_child(int code)
+    {
+        TearDown();
+        service.stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(service.id().socket_path).parent_path(), ignored);
+        std::_Exit(code);
     }
 
     std::shared_ptr<GenTL::Producer::PortImpl> remote_port()
@@ -133,6 +172,7 @@ protected:
     std::shared_ptr<v4l2drv::gentl::system_instance> system;
     std::shared_ptr<v4l2drv::gentl::interface_instance> interface;
     std::shared_ptr<v4l2drv::gentl::device_instance> dev;
+    GenTL::DEV_HANDLE dev_handle = nullptr;
 };
 
 } // namespace

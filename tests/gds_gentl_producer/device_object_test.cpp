@@ -1,8 +1,11 @@
 // The producer's device object and its remote port against the scripted
 // fake service's device object.
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,11 +19,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "gds_helper/mapping_guard.h"
 #include "gds_shared/shm_software_properties.h"
 #include "genicam_generator/schema_check.h"
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/log_sink.h"
 #include "gentl_producer/ErrorEvent.h"
+#include "gentl_producer/gentl_exports.h"
+#include "gentl_producer/library_state.h"
 #include "support/eventually.h"
 
 #include "device_fixture.h"
@@ -451,6 +457,58 @@ const block_name_case k_block_name_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockNames, ::testing::ValuesIn(k_block_name_cases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A consumer's thread that blocks every signal reads a software property
+// through the GenTL export after a member of the group shrank the block:
+// the export unblocks SIGBUS for its call, so the read ends on zeros as on
+// any other thread, and the thread keeps its mask. In a child, which the
+// fault would end otherwise.
+TEST_F(ServiceDevice, AThreadBlockingEverySignalReadsAShrunkPropertyBlockThroughTheExportAndLives)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [&] {
+        auto block = gds_helper::shm_block::create(4096, unique_shm_name("props"));
+        if (!block)
+            end_child(80);
+        device.info.software_properties_block_name = block->name();
+        pugi::xml_document xml;
+        if (open_device() != GenTL::GC_ERR_SUCCESS || !xml.load_string(device_document(*dev).c_str()) ||
+            write_register(*dev, xml, "DropIncompleteFrames_Register", 1) != GenTL::GC_ERR_SUCCESS)
+            end_child(81);
+        const auto node = named_node(xml, "DropIncompleteFrames_Register");
+        const auto address = std::stoull(node.child_value("Address"), nullptr, 0);
+        const auto length = std::stoull(node.child_value("Length"), nullptr, 0);
+        std::array<std::uint8_t, 8> value{};
+        if (length > value.size() || !shrink_to_nothing(block->name()))
+            end_child(82);
+        const auto broken_before = gds_helper::mapping_guard::broken_count();
+        GenTL::g_iInitCount = 1;   // the exports answer only an initialised library
+        value.fill(0xff);
+        GenTL::GC_ERROR read = GenTL::GC_ERR_ERROR;
+        bool mask_kept = false;
+        std::thread([&] {
+            block_every_signal_of_this_thread();
+            std::size_t size = length;
+            read = GenTL::GCReadPort(dev_handle, address, value.data(), &size);
+            sigset_t after;
+            ::pthread_sigmask(SIG_BLOCK, nullptr, &after);
+            mask_kept = sigismember(&after, SIGBUS) == 1 && sigismember(&after, SIGTERM) == 1;
+        }).join();
+        GenTL::g_iInitCount = 0;
+        // Written 1 before the shrink; zeros now, as the block is for every reader.
+        if (read != GenTL::GC_ERR_SUCCESS ||
+            std::any_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(length),
+                        [](std::uint8_t byte) { return byte != 0; }))
+            end_child(83);
+        if (gds_helper::mapping_guard::broken_count() != broken_before + 1)
+            end_child(84);
+        if (!mask_kept)
+            end_child(85);
+        *block = gds_helper::shm_block();
+        end_child(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
 
 // ---- DeviceUserID
 

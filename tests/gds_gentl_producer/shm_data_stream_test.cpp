@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "gds_helper/mapping_guard.h"
 #include "gds_shared/shm_software_properties.h"
 #include "support/eventually.h"
 #include "support/thread_names.h"
@@ -139,6 +140,7 @@ protected:
             (void)dev->close_data_stream(*stream);
         stream.reset();
         new_buffers.reset();
+        rig.reset();
         ServiceDeviceFixture::TearDown();
     }
 
@@ -288,6 +290,40 @@ TEST_F(ShmDataStream, BadIdsAndBadPayloadOffsetsHandTheSlotBack)
     }
     EXPECT_EQ(stream_counter(GenTL::STREAM_INFO_NUM_DELIVERED), k_stream_buffers);
     EXPECT_TRUE(slots_returned(3 + k_stream_buffers));
+}
+
+// The stream's thread is ours even when a consumer's thread that blocks
+// every signal starts it: a slot shrunk under it breaks that slot's frame,
+// which goes back, and the stream goes on, as on any other thread. In a
+// child, which the fault would end otherwise.
+TEST_F(ShmDataStream, AShrunkSlotEndsNoProcessWhenAThreadBlockingEverySignalStartedTheStream)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [&] {
+        open_with_slots(2, 8192);
+        queue_all();
+        if (HasFatalFailure())
+            end_child(80);
+        GenTL::GC_ERROR started = GenTL::GC_ERR_ERROR;
+        std::thread([&] {
+            block_every_signal_of_this_thread();
+            started = start();
+        }).join();
+        if (started != GenTL::GC_ERR_SUCCESS || !shrink_to_nothing(rig->slots[0].name()))
+            end_child(81);
+        const auto broken_before = gds_helper::mapping_guard::broken_count();
+        rig->announce(channel, {0, 0, 1, 0});
+        if (!slots_returned(1))
+            end_child(82);
+        if (gds_helper::mapping_guard::broken_count() != broken_before + 1)
+            end_child(83);
+        deliver(1, slot_header(100, 7));
+        auto* buffer = next_buffer();
+        if (buffer == nullptr || info<std::uint64_t>(buffer, GenTL::BUFFER_INFO_FRAMEID) != 7)
+            end_child(84);
+        end_child(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ShmDataStream, StopWhileTheThreadWaitsIsPromptAndLeavesNoThread)

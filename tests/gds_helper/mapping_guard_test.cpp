@@ -198,6 +198,12 @@ const pass_on_case k_pass_on_cases[] = {
      sender::queue_naming_the_page, 2, 1, true, true},
     {"queued_while_ignored", previous_kind::ignored, 0, sender::queue_naming_the_page, 1, 0, false, false},
     {"killed_with_the_default_action", previous_kind::by_default, 0, sender::kill, 1, 0, false, true},
+    // The handler's value decides, whatever the flags say: SA_SIGINFO beside
+    // SIG_IGN or SIG_DFL names no function to call.
+    {"killed_while_ignored_with_siginfo", previous_kind::ignored, SA_SIGINFO, sender::kill, 1, 0, false,
+     false},
+    {"killed_with_the_default_action_and_siginfo", previous_kind::by_default, SA_SIGINFO, sender::kill, 1, 0,
+     false, true},
 };
 
 void PrintTo(const pass_on_case& c, std::ostream* out)

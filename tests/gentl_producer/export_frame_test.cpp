@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <new>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "gentl_producer/HandleMap.h"
@@ -366,6 +368,52 @@ TEST_P(ExportFrameFailures, BecomeGenTLErrorsWithALastErrorText)
 
 INSTANTIATE_TEST_SUITE_P(All, ExportFrameFailures, ::testing::ValuesIn(k_throw_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A consumer may block SIGBUS in its threads; a shared object shrunk under a
+// call would then end it. The body runs with SIGBUS unblocked, and the
+// caller's thread gets its mask back as it was, blocked or not.
+TEST_F(ExportFrame, ABodyThatMayReachSharedMemoryRunsWithSigbusUnblockedAndTheCallerKeepsItsMask)
+{
+    for (const bool blocked : {true, false}) {
+        std::atomic<int> blocked_in_body{-1};
+        m_device->behaviour = [&] {
+            sigset_t now;
+            ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+            blocked_in_body = sigismember(&now, SIGBUS);
+            return Error{};
+        };
+        std::thread([&] {
+            sigset_t start;
+            sigemptyset(&start);
+            sigaddset(&start, SIGUSR2);
+            if (blocked)
+                sigaddset(&start, SIGBUS);
+            ::pthread_sigmask(SIG_SETMASK, &start, nullptr);
+            PORT_HANDLE port = nullptr;
+            EXPECT_EQ(frame_DevGetPort(m_device_handle, &port), GC_ERR_SUCCESS);
+            sigset_t after;
+            ::pthread_sigmask(SIG_BLOCK, nullptr, &after);
+            EXPECT_EQ(sigismember(&after, SIGBUS), blocked ? 1 : 0);
+            EXPECT_EQ(sigismember(&after, SIGUSR2), 1);
+        }).join();
+        EXPECT_EQ(blocked_in_body.load(), 0) << "blocked by the caller: " << blocked;
+    }
+    // A body that keeps to our own records pays no system call: the mask stays.
+    std::thread([] {
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        ::pthread_sigmask(SIG_BLOCK, &bus, nullptr);
+        int blocked_in_body = -1;
+        EXPECT_TRUE(guarded_call(export_reach::own_records, [&] {
+                        sigset_t now;
+                        ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+                        blocked_in_body = sigismember(&now, SIGBUS);
+                        return Error{};
+                    }).ok());
+        EXPECT_EQ(blocked_in_body, 1);
+    }).join();
+}
 
 TEST_F(ExportFrame, ASuccessNeverChangesTheLastError)
 {

@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/thread_name.h"
 #include "image_pipeline/pipe/usable_cpus.h"
 
@@ -183,6 +184,7 @@ void pixkits_work_pool::run_job(const job& work) noexcept
 
 void pixkits_work_pool::worker_loop(std::uint64_t index)
 {
+    gds_helper::unblock_sigbus();
     if (!m_prefix.empty())
         (void)gds_helper::set_thread_name(m_prefix + std::to_string(index % 100)); // a refused name is simply not set
     job work;

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/thread_name.h"
 #include "v4l2_device/driver_error.h"
 #include "v4l2_device/impl/v4l2_device.h"
@@ -246,6 +247,7 @@ v4l2_device::frame_outcome v4l2_device::get_frame()
 
 void v4l2_device::stream(std::stop_token stop)
 {
+    gds_helper::unblock_sigbus();
     g_valid_frame_seen.store(false, std::memory_order_relaxed);
     m_wrong_size_reported = false;
     (void)gds_helper::set_thread_name(k_capture_thread_name);

@@ -3,6 +3,7 @@
 // consumer_session.h), or lists the devices. Exit status 0 when every frame
 // checked out.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -36,6 +38,13 @@ std::string other_threads()
         names += name + " ";
     }
     return names;
+}
+
+void block_every_signal()
+{
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
 }
 
 int run_session(const e2e::gentl_functions& api, const e2e::consumer_options& options)
@@ -77,12 +86,19 @@ int main(int argc, char** argv)
                  "own SIGBUS handlers before and after the producer's; after unloading it, a fault of our own "
                  "must reach the first one through the producer's handler, then the producer loads and streams "
                  "again");
+    bool block_signals = false;
+    app.add_flag(
+        "--block-signals", block_signals,
+        "block every signal before the producer loads, as consumers that take their signals with sigwait "
+        "or a signalfd do: every call and every thread the producer starts begins with that mask");
     app.add_option("--timeout-ms", options.timeout_ms, "wait for one frame");
     CLI11_PARSE(app, argc, argv);
     // Required for a session only: a listing opens no device.
     for (const CLI::Option* option : {device, width, height, pixel_format})
         if (!list && option->count() == 0)
             return app.exit(CLI::RequiredError(option->get_name()));
+    if (block_signals)
+        block_every_signal();
     options.mode = mode == "consumer" ? e2e::buffer_mode::consumer : e2e::buffer_mode::producer;
     options.check = check == "tinted"      ? e2e::frame_check::tinted_bayer
                     : check == "emulated"  ? e2e::frame_check::emulated

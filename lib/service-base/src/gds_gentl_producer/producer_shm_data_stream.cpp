@@ -8,6 +8,7 @@
 
 #include "gds_gentl_producer/error_code_text.h"
 #include "gds_helper/log.h"
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/thread_name.h"
 #include "gds_ipc_interface/client/stream_channel_service_calls.h"
 #include "gds_shared/shm_frame_header.h"
@@ -99,6 +100,7 @@ void producer_shm_data_stream::wait_for_stream_thread()
 
 void producer_shm_data_stream::stream_thread_main(std::stop_token stop)
 {
+    gds_helper::unblock_sigbus();
     (void)gds_helper::set_thread_name(k_thread_name);
     std::stop_callback wake(stop, [this] { m_semaphore.post(k_stop_posts); });
     while (!stop.stop_requested()) {

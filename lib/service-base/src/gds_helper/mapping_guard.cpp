@@ -197,16 +197,18 @@ void pass_on(int signal, siginfo_t* info, void* context) noexcept
 {
     guard_table& t = table();
     const struct sigaction& previous = t.previous;
-    const bool has_siginfo = (previous.sa_flags & SA_SIGINFO) != 0;
     // SA_RESETHAND: the kernel would have put the default action back on its first run.
     const bool spent = (previous.sa_flags & SA_RESETHAND) != 0 &&
                        t.previous_spent.exchange(true, std::memory_order_acq_rel);
-    if (spent || (!has_siginfo && previous.sa_handler == SIG_DFL) ||
-        (has_siginfo && previous.sa_sigaction == nullptr)) {
+    // The kernel keeps one handler value whatever the flags say, and so does
+    // the sigaction record (sa_handler and sa_sigaction share their storage):
+    // SIG_DFL or SIG_IGN with SA_SIGINFO set names no function to call.
+    const auto handler = previous.sa_handler;
+    if (spent || handler == SIG_DFL) {
         end_by_default(signal);
         return;
     }
-    if (!has_siginfo && previous.sa_handler == SIG_IGN) {
+    if (handler == SIG_IGN) {
         // A fault cannot be ignored: the kernel ends a process that ignores it.
         if (info == nullptr || info->si_code > 0)
             end_by_default(signal);

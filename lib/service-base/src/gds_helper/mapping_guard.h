@@ -14,8 +14,10 @@
 // may chain to it at any time.
 //
 // Register a mapping before anything may touch it and unregister it before
-// it is unmapped (the token's destructor does). Thread-safe; the handler
-// takes no lock and allocates nothing.
+// it is unmapped (the token's destructor does). Only a thread with SIGBUS
+// unblocked reaches the handler: for a blocked one the kernel ends the
+// process (see sigbus_mask.h). Thread-safe; the handler takes no lock and
+// allocates nothing.
 #include <cstddef>
 #include <cstdint>
 

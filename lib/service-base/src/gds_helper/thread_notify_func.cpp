@@ -1,3 +1,4 @@
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/thread_notify_func.h"
 
 #include <utility>
@@ -66,6 +67,7 @@ void thread_notify_func::take_one() noexcept
 
 void thread_notify_func::run_worker(std::stop_token stop, const std::function<void()>& func)
 {
+    gds_helper::unblock_sigbus();
     gds_helper::set_thread_name("notify-worker");
     // Wakes a worker blocked in take_one(). When the worker is inside func the
     // release stays pending and the next start() runs func once for it.

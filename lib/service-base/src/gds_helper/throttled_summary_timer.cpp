@@ -1,3 +1,4 @@
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/throttled_summary_timer.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@ throttled_summary_timer::~throttled_summary_timer()
 
 void throttled_summary_timer::run(std::stop_token stop)
 {
+    unblock_sigbus();
     (void)set_thread_name("log-summaries");
     std::unique_lock lock(m_mutex);
     while (!stop.stop_requested()) {

@@ -13,6 +13,7 @@
 #include "gds_helper/json_property_loader.h"
 #include "gds_helper/log.h"
 #include "gds_helper/log_control.h"
+#include "gds_helper/sigbus_mask.h"
 #include "gds_service/console_wait.h"
 #include "gds_service/descriptor_limit.h"
 #include "gds_service/service_instance_base.h"
@@ -112,6 +113,7 @@ void report_descriptor_limit(const std::expected<std::size_t, std::error_code>& 
 
 int console_main(std::vector<std::string> args)
 {
+    gds_helper::unblock_sigbus();   // every thread the service starts inherits this one's mask
     auto* instance = get_service_instance();
     if (instance == nullptr)
         return -1;

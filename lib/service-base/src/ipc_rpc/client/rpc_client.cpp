@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "gds_helper/log.h"
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/thread_name.h"
 #include "ipc_rpc/client/server_credentials.h"
 #include "ipc_rpc/impl/announce_packet.h"
@@ -144,6 +145,7 @@ private:
 
     void comm_thread_main(std::stop_token stop, init_data& data) noexcept
     {
+        gds_helper::unblock_sigbus();
         gds_helper::set_thread_name("clt-ipccon");
         try {
             run_connection(stop, data);

@@ -8,6 +8,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/throttled_lines.h"
 #include "gds_helper/thread_name.h"
 #include "ipc_rpc/impl/rpc_packet.h"
@@ -223,6 +224,7 @@ bool answer_sender::send_pieces(answer& a, bool wait)
 
 void answer_sender::thread_main()
 {
+    gds_helper::unblock_sigbus();
     gds_helper::set_thread_name("ipc-answers");
     for (;;) {
         answer a;

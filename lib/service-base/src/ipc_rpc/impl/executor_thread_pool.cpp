@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/thread_name.h"
 
 namespace ipc_rpc::impl {
@@ -62,6 +63,7 @@ std::function<void()> executor_thread_pool::take_next(const std::stop_token& sto
 
 void executor_thread_pool::thread_main(std::stop_token stop, std::size_t index)
 {
+    gds_helper::unblock_sigbus();
     if (!m_name_prefix.empty())
         gds_helper::set_thread_name(fmt::format("{}{}", m_name_prefix, index));
     while (auto task = take_next(stop))

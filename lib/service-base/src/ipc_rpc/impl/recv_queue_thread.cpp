@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "gds_helper/log.h"
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/throttled_lines.h"
 #include "gds_helper/thread_name.h"
 #include "ipc_rpc/impl/rpc_packet.h"
@@ -73,6 +74,7 @@ void recv_queue_thread::join()
 
 void recv_queue_thread::thread_main() noexcept
 {
+    gds_helper::unblock_sigbus();
     gds_helper::set_thread_name(m_name);
     try {
         rpc_caller_instance::receive_turn turn;

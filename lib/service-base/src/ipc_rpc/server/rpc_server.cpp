@@ -17,6 +17,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/throttled_lines.h"
 #include "gds_helper/thread_name.h"
 #include "gds_helper/user_name.h"
@@ -519,6 +520,7 @@ std::error_code service_instance::start(const service_id& id, ipc_rpc::impl::obj
 void service_instance::comm_thread_main(std::stop_token stop, std::string path, std::string name,
                                          std::promise<std::error_code> started) noexcept
 {
+    gds_helper::unblock_sigbus();
     gds_helper::set_thread_name("srv-acceptor");
     bool reported = false;
     try {

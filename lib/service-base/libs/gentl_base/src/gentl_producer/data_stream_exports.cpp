@@ -1,6 +1,8 @@
 // The data-stream exports: each calls one operation of the stream found under
 // the DS handle. Buffer handles are only tested for null here; the stream
-// resolves them among its own announced buffers.
+// resolves them among its own announced buffers. The calls a consumer makes
+// for every frame (queueing a buffer, its information, its chunks and parts)
+// keep to the stream's own buffer records.
 #include <memory>
 
 #include "gentl_producer/IDevice.h"
@@ -166,7 +168,7 @@ GC_ERROR DSRevokeBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, void** ppB
 
 GC_ERROR DSQueueBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer)
 {
-    return run_export(
+    return run_export<export_reach::own_records>(
         "DSQueueBuffer", [&] { return render_stream_and_buffer(hDataStream, hBuffer); },
         [&] {
             return call_module(check_data_stream(hDataStream, hBuffer),
@@ -178,7 +180,7 @@ GC_ERROR DSQueueBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer)
 GC_ERROR DSGetBufferInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, BUFFER_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                          void* pBuffer, size_t* piSize)
 {
-    return run_export(
+    return run_export<export_reach::own_records>(
         "DSGetBufferInfo",
         [&] {
             return join_items({render_stream_and_buffer(hDataStream, hBuffer),
@@ -195,7 +197,7 @@ GC_ERROR DSGetBufferInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, BUFFER_IN
 GC_ERROR DSGetBufferChunkData(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, SINGLE_CHUNK_DATA* pChunkData,
                               size_t* piNumChunks)
 {
-    return run_export(
+    return run_export<export_reach::own_records>(
         "DSGetBufferChunkData",
         [&] {
             return join_items({render_stream_and_buffer(hDataStream, hBuffer),
@@ -227,7 +229,7 @@ GC_ERROR DSGetParentDev(DS_HANDLE hDataStream, void** phDevice)
 GC_ERROR DSGetBufferInfoStacked(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, DS_BUFFER_INFO_STACKED* pInfoStacked,
                                 size_t iNumInfos)
 {
-    return run_export(
+    return run_export<export_reach::own_records>(
         "DSGetBufferInfoStacked",
         [&] {
             // A null array is shown in the null form, whatever the count.
@@ -246,7 +248,7 @@ GC_ERROR DSGetBufferInfoStacked(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, DS
 
 GC_ERROR DSGetNumBufferParts(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, uint32_t* piNumParts)
 {
-    return run_export(
+    return run_export<export_reach::own_records>(
         "DSGetNumBufferParts",
         [&] {
             return join_items(
@@ -263,7 +265,7 @@ GC_ERROR DSGetNumBufferParts(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, uint3
 GC_ERROR DSGetBufferPartInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, uint32_t iPartIndex,
                              BUFFER_PART_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
 {
-    return run_export(
+    return run_export<export_reach::own_records>(
         "DSGetBufferPartInfo",
         [&] {
             return join_items({render_stream_and_buffer(hDataStream, hBuffer), render_number("iPartIndex", iPartIndex),

@@ -51,7 +51,8 @@ GC_ERROR EventGetData(EVENT_HANDLE hEvent, void* pBuffer, size_t* piSize, uint64
                                render_pointee_number("piSize", piSize), render_number("iTimeout", iTimeout)});
         },
         where);
-    const Error result = guarded_call([&] {
+    // The event's own queue: a consumer waits here for every frame.
+    const Error result = guarded_call(export_reach::own_records, [&] {
         return call_module(check_event(hEvent),
                            [&](Producer::IEvent& event) { return event.get_data(pBuffer, piSize, iTimeout); });
     });
@@ -72,7 +73,7 @@ GC_ERROR EventGetData(EVENT_HANDLE hEvent, void* pBuffer, size_t* piSize, uint64
 GC_ERROR EventGetDataInfo(EVENT_HANDLE hEvent, const void* pInBuffer, size_t iInSize, EVENT_DATA_INFO_CMD iInfoCmd,
                           INFO_DATATYPE* piType, void* pOutBuffer, size_t* piOutSize)
 {
-    return run_export(
+    return run_export<export_reach::own_records>(
         "EventGetDataInfo",
         [&] {
             return join_items({render_handle("hEvent", hEvent), render_handle("pInBuffer", pInBuffer),

@@ -5,7 +5,8 @@
 // text (built only when the entry trace is on), the body (module check and
 // operation, returning an Error) and the result text (built only for a
 // success traced at level trace). The source location defaults to the
-// export's own, so every trace line points at it.
+// export's own, so every trace line points at it. The body may reach shared
+// memory unless the export names a narrower reach (see export_reach).
 //
 // Example:
 //   return run_export("DevGetPort",
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "gds_helper/sigbus_mask.h"
 #include "gentl_producer/api_trace.h"
 #include "gentl_producer/gentl_error.h"
 #include "gentl_producer/gentl_types.h"
@@ -30,7 +32,7 @@ namespace GenTL {
 Error error_from_current_exception() noexcept;
 
 template <class Body>
-Error guarded_call(Body&& body) noexcept
+Error catching_call(Body&& body) noexcept
 {
     try {
         return body();
@@ -75,12 +77,37 @@ inline std::string no_items()
     return {};
 }
 
-template <class ArgsText, class Body, class ResultText>
+// How far an export's body reaches.
+enum class export_reach {
+    // Anywhere, the memory the service shares with us included.
+    shared_memory,
+    // Only the module model's own handle, buffer and event records, the
+    // last error and the consumer's own memory: the checks before a call,
+    // and the calls a consumer makes for every frame.
+    own_records,
+};
+
+// Runs an export's body; no exception leaves it. A consumer may block
+// SIGBUS in its threads, and a shared object shrunk under a call would then
+// end it instead of failing the call (see mapping_guard.h): a body that may
+// reach shared memory runs with SIGBUS unblocked on the caller's thread.
+// That costs a system call, as much as the rest of a per-frame call, so
+// the bodies that keep to our own records go without.
+template <class Body>
+Error guarded_call(export_reach reach, Body&& body) noexcept
+{
+    if (reach == export_reach::own_records)
+        return catching_call(body);
+    const gds_helper::sigbus_unblock_scope faults_reach_the_guard;
+    return catching_call(body);
+}
+
+template <export_reach Reach = export_reach::shared_memory, class ArgsText, class Body, class ResultText>
 GC_ERROR run_export(std::string_view name, ArgsText&& args_text, Body&& body, ResultText&& result_text,
                     const std::source_location& where = std::source_location::current()) noexcept
 {
     trace_entry(name, args_text, where);
-    const Error result = guarded_call(body);
+    const Error result = guarded_call(Reach, body);
     trace_result(name, result, result_text, where);
     return set_last_error(result);
 }

@@ -142,7 +142,7 @@ GC_ERROR IFOpenDevice(IF_HANDLE hIface, const char* sDeviceID, DEVICE_ACCESS_FLA
         return set_last_error_traced({GC_ERR_INVALID_PARAMETER, "iOpenFlags == GenTL::DEVICE_ACCESS_UNKNOWN"}, where);
     if (iOpenFlags == DEVICE_ACCESS_NONE)
         return set_last_error_traced({GC_ERR_INVALID_PARAMETER, "iOpenFlags == GenTL::DEVICE_ACCESS_NONE"}, where);
-    const Error result = guarded_call([&] {
+    const Error result = guarded_call(export_reach::shared_memory, [&] {
         return call_module(check_interface(hIface), [&](Producer::IInterface& iface) {
             return iface.open_device(sDeviceID, iOpenFlags, phDevice);
         });

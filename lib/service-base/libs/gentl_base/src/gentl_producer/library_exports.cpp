@@ -21,7 +21,7 @@ GC_ERROR run_init_export(std::string_view name, Error (*step)(),
                          const std::source_location& where = std::source_location::current()) noexcept
 {
     trace_entry(name, no_items, where);
-    const Error result = guarded_call(step);
+    const Error result = guarded_call(export_reach::shared_memory, step);
     if (result.ok())
         trace_result(name, result, no_items, where);
     return set_last_error(result);
@@ -70,7 +70,7 @@ GC_ERROR GCGetLastError(GC_ERROR* piErrorCode, char* sErrText, size_t* piSize)
                                render_handle("sErrText", sErrText), render_pointee_number("piSize", piSize)});
         },
         where);
-    const Error result = guarded_call([&] {
+    const Error result = guarded_call(export_reach::own_records, [&] {
         if (!is_initialized())
             return Error{GC_ERR_NOT_INITIALIZED, {}};
         return get_last_error(piErrorCode, sErrText, piSize);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "gds_helper/sigbus_mask.h"
 #include "gentl_producer/HandleMap.h"
 #include "gentl_producer/api_trace.h"
 #include "gentl_producer/library_state.h"
@@ -24,6 +25,16 @@ std::mutex g_open_systems_mutex;   // guards the open systems
 // still exist. (A list made while loading would go last, after them.)
 struct open_system_list {
     open_system_list() {}   // not constexpr: made when first used, not while loading
+    // The exiting thread is the consumer's, and closing a system touches
+    // its shared memory: as in the exports that reach it, SIGBUS must reach
+    // the guard (see export_frame.h).
+    ~open_system_list()
+    {
+        const gds_helper::sigbus_unblock_scope faults_reach_the_guard;
+        systems.clear();
+    }
+    open_system_list(const open_system_list&) = delete;
+    open_system_list& operator=(const open_system_list&) = delete;
     std::vector<std::shared_ptr<Producer::ISystem>> systems;
 };
 

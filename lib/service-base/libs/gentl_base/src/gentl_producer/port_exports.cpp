@@ -53,7 +53,7 @@ GC_ERROR GCGetNumPortURLs(PORT_HANDLE hPort, uint32_t* piNumURLs)
         where);
     if (piNumURLs == nullptr)
         return set_last_error_traced({GC_ERR_INVALID_PARAMETER, "piNumURLs == nullptr"}, where);
-    const Error result = guarded_call([&] {
+    const Error result = guarded_call(export_reach::shared_memory, [&] {
         return call_module(check_port(hPort), [&](Producer::IPort& port) { return port.get_num_port_urls(piNumURLs); });
     });
     trace_result("GCGetNumPortURLs", result, [&] { return render_pointee_number("piNumURLs", piNumURLs); }, where);
@@ -119,9 +119,12 @@ GC_ERROR GCReadPort(PORT_HANDLE hPort, uint64_t iAddress, void* pBuffer, size_t*
         },
         where);
     checked_module<Producer::IPort> port;
-    if (Error early = guarded_call([&] { return check_transfer(hPort, pBuffer, piSize, port); }); !early.ok())
+    if (Error early = guarded_call(export_reach::own_records,
+                                   [&] { return check_transfer(hPort, pBuffer, piSize, port); });
+        !early.ok())
         return set_last_error_traced(early, where);
-    const Error result = guarded_call([&] { return (*port)->read_port(iAddress, pBuffer, piSize); });
+    const Error result = guarded_call(export_reach::shared_memory,
+                                      [&] { return (*port)->read_port(iAddress, pBuffer, piSize); });
     trace_result(
         "GCReadPort", result,
         [&] {
@@ -145,9 +148,12 @@ GC_ERROR GCWritePort(PORT_HANDLE hPort, uint64_t iAddress, const void* pBuffer, 
         },
         where);
     checked_module<Producer::IPort> port;
-    if (Error early = guarded_call([&] { return check_transfer(hPort, pBuffer, piSize, port); }); !early.ok())
+    if (Error early = guarded_call(export_reach::own_records,
+                                   [&] { return check_transfer(hPort, pBuffer, piSize, port); });
+        !early.ok())
         return set_last_error_traced(early, where);
-    const Error result = guarded_call([&] { return (*port)->write_port(iAddress, pBuffer, piSize); });
+    const Error result = guarded_call(export_reach::shared_memory,
+                                      [&] { return (*port)->write_port(iAddress, pBuffer, piSize); });
     trace_result("GCWritePort", result, no_items, where);
     return set_last_error(result);
 }

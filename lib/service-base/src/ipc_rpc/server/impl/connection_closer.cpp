@@ -5,6 +5,7 @@
 
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
+#include "gds_helper/sigbus_mask.h"
 #include "gds_helper/thread_name.h"
 
 namespace ipc_rpc::server::impl {
@@ -38,6 +39,7 @@ void connection_closer::close_later(std::shared_ptr<ipc_rpc::impl::connection_en
 
 void connection_closer::thread_main()
 {
+    gds_helper::unblock_sigbus();
     gds_helper::set_thread_name("srv-closer");
     for (;;) {
         std::shared_ptr<ipc_rpc::impl::connection_end> connection;
