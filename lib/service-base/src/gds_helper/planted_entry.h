@@ -8,9 +8,24 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace gds_helper {
+
+// True when a user other than this process's effective user may put entries
+// in the folder: it belongs to another user, or its group or others may
+// write it (the folder itself is followed when it is a link). Only in such a
+// folder can an entry at one of the service's paths be somebody else's; an
+// empty path means the current folder. A folder that cannot be examined
+// counts as open: the caller then takes the careful way.
+bool folder_open_to_others(const std::filesystem::path& folder);
+
+// True for a regular file of this process's effective user with no other
+// name: in a folder open to others, the only kind of entry that is ours to
+// open. Anything else there (a link, a FIFO, a folder, another user's file, a
+// hard link to a file elsewhere) may have been put there to be written through.
+bool is_own_sole_file(const struct stat& st) noexcept;
 
 // The owner of the entry at the path (the entry itself, links not followed)
 // when it is not this process's effective user; nothing when the entry is
