@@ -101,6 +101,14 @@ std::uint64_t log_file::size() const noexcept
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::optional<struct stat> log_file::status() const noexcept
+{
+    struct stat st{};
+    if (::fstat(m_fd, &st) != 0)
+        return std::nullopt;
+    return st;
+}
+
 void log_file::truncate() noexcept
 {
     // O_APPEND puts the next line at the new end, the start. A file that

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace gds_helper::log {
 
@@ -35,6 +38,9 @@ public:
     void write(std::string_view bytes) noexcept;
     // Bytes in the file now; 0 when it cannot be examined.
     std::uint64_t size() const noexcept;
+    // What the file is now (fstat(2)), under whichever name it has; nothing
+    // when it cannot be examined.
+    std::optional<struct stat> status() const noexcept;
     // Empties the file; the next write starts it again.
     void truncate() noexcept;
 

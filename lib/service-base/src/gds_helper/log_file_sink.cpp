@@ -40,14 +40,19 @@ std::error_code last_error() noexcept
 
 } // namespace
 
-log_file_sink::log_file_sink(std::filesystem::path path, log_file file, std::optional<log_file_bound> bound)
-    : m_path(std::move(path)), m_bound(bound), m_file(std::move(file)), m_size(m_file.size())
+log_file_sink::log_file_sink(std::filesystem::path path, log_file file, std::optional<log_file_bound> bound,
+                             std::chrono::steady_clock::duration follow_interval)
+    : m_path(std::move(path)), m_bound(bound), m_file(std::move(file)), m_size(m_file.size()),
+      m_follower(follow_interval)
 {
 }
 
 void log_file_sink::sink_it_(const spdlog::details::log_msg& msg)
 {
     const errno_kept kept;
+    // The service moves its own file; a producer's may be moved by the service.
+    if (!m_bound)
+        m_follower.follow(m_path, m_file);
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     if (is_full_locked(line.size()))

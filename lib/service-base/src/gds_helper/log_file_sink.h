@@ -10,7 +10,12 @@
 // made under a name of its own and renamed onto the path: whatever another
 // user put at the path in the moment it was free (a link, a FIFO, a file) is
 // replaced without being opened or followed, and reported with its owner.
+//
+// Without a bound the file is a producer's, which may be the service's file
+// too: it follows the path (log_file_follower), so that after the service
+// rotated the file away the producer's lines go to the file now at the path.
 // Thread-safe, through the base sink's mutex.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +28,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "gds_helper/log_file.h"
+#include "gds_helper/log_file_follower.h"
 
 namespace gds_helper::log {
 
@@ -33,8 +39,10 @@ struct log_file_bound {
 
 class log_file_sink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    // The file open at the path. Without a bound the file only grows.
-    log_file_sink(std::filesystem::path path, log_file file, std::optional<log_file_bound> bound);
+    // The file open at the path. Without a bound the file only grows, and
+    // the path is looked at once per follow interval at most.
+    log_file_sink(std::filesystem::path path, log_file file, std::optional<log_file_bound> bound,
+                  std::chrono::steady_clock::duration follow_interval = log_file_follower::k_default_interval);
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -59,6 +67,7 @@ private:
     const std::optional<log_file_bound> m_bound;
     log_file m_file;
     std::uint64_t m_size;       // bytes in m_file, as far as this sink wrote them
+    log_file_follower m_follower;   // without a bound only
 };
 
 } // namespace gds_helper::log
