@@ -231,9 +231,6 @@ struct e2e_run_case {
 // camera takes their geometry and format from the remote device, prints
 // them, and checks each frame's buffer information against them.
 const e2e_run_case k_e2e_run_cases[] = {
-    {"any_camera_grey_from_the_remote_device",
-     {"--device", "Sim Camera (P1)", "--check", "any", "--frames", "20"},
-     "Width 320, Height 240, PixelFormat Mono8 (17301505)\nstreaming"},
     {"any_camera_yuyv_raw_from_the_remote_device",
      {"--device", "Sim Camera (P2)", "--mode", "consumer", "--check", "any", "--frames", "20"},
      "Width 320, Height 240, PixelFormat YUYV (0)\nstreaming"},
@@ -275,13 +272,9 @@ struct e2e_refusal_case {
     const char* error;  // on standard error
 };
 
-// The camera without a pattern fails the simulated cameras' check, and
-// frames that differ from the values given fail the one for any camera.
+// Frames that differ from the values given fail the check for any camera,
+// and the simulated cameras' checks need the values.
 const e2e_refusal_case k_e2e_refusal_cases[] = {
-    {"counter_check_of_a_camera_without_the_pattern",
-     {"--device", "Sim Camera (P1)", "--frames", "20", "--width", "320", "--height", "240", "--pixel-format",
-      k_mono8},
-     1, "consumer: frame 0: the counter pattern is broken\n"},
     {"any_camera_frames_narrower_than_given",
      {"--device", "Sim Camera (P1)", "--check", "any", "--frames", "20", "--width", "640"},
      1, "consumer: frame 0: 76800 bytes 320x240 format 0x1080001 incomplete 0, expected 153600 bytes 640x240 "
@@ -313,6 +306,20 @@ TEST_P(E2eConsumerRefusal, FailsNamingTheFault)
 
 INSTANTIATE_TEST_SUITE_P(Table, E2eConsumerRefusal, ::testing::ValuesIn(k_e2e_refusal_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a user with a camera of their own meets: the simulated cameras'
+// check refuses its frames, the one for any camera takes them.
+TEST_F(E2eConsumerTest, ACameraWithoutTheSimulatedPatternFailsTheCounterCheckAndPassesTheAnyCheck)
+{
+    auto& counter = consumer({"--device", "Sim Camera (P1)", "--frames", "20", "--width", "320", "--height", "240",
+                              "--pixel-format", k_mono8});
+    EXPECT_EQ(counter.wait(std::chrono::seconds(240)), std::optional<int>(1)) << counter.out() << counter.err();
+    EXPECT_NE(counter.err().find("consumer: frame 0: the counter pattern is broken\n"), std::string::npos)
+        << counter.err();
+    auto& any = consumer({"--device", "Sim Camera (P1)", "--check", "any", "--frames", "20"});
+    expect_success(any);
+    EXPECT_EQ(any.out(), "Width 320, Height 240, PixelFormat Mono8 (17301505)\nstreaming\ndone\n");
+}
 
 TEST_F(E2eConsumerTest, TheReadmeInstallExampleLetsTheConsumerFindTheProducer)
 {
