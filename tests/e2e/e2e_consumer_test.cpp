@@ -39,7 +39,11 @@ constexpr const char* k_two_cameras = R"({
     {"name": "second", "node": "/sim/e2e/video2", "product": "Sim Camera", "serial": "M2",
      "formats": [{"fourcc": "GREY", "sizes": [{"width": 1920, "height": 1080, "fps": [120]}]}]},
     {"name": "yuyv", "node": "/sim/e2e/video3", "product": "Sim Camera", "serial": "Y1",
-     "formats": [{"fourcc": "YUYV", "sizes": [{"width": 1920, "height": 1080, "fps": [120]}]}]}
+     "formats": [{"fourcc": "YUYV", "sizes": [{"width": 1920, "height": 1080, "fps": [120]}]}]},
+    {"name": "plain", "node": "/sim/e2e/video4", "product": "Sim Camera", "serial": "P1",
+     "formats": [{"fourcc": "GREY", "sizes": [{"width": 320, "height": 240, "fps": [120]}]}], "pattern": "stamp"},
+    {"name": "plainyuyv", "node": "/sim/e2e/video5", "product": "Sim Camera", "serial": "P2",
+     "formats": [{"fourcc": "YUYV", "sizes": [{"width": 320, "height": 240, "fps": [120]}]}], "pattern": "stamp"}
   ]
 })";
 
@@ -222,8 +226,18 @@ struct e2e_run_case {
 };
 
 // Two bytes a pixel of a format the consumer learns only from the frames,
-// and an acquisition of a fixed number of frames.
+// and an acquisition of a fixed number of frames. The cameras P1 and P2 draw
+// no pattern the consumer knows, as a user's camera: the check that fits any
+// camera takes their geometry and format from the remote device, prints
+// them, and checks each frame's buffer information against them.
 const e2e_run_case k_e2e_run_cases[] = {
+    {"any_camera_yuyv_raw_from_the_remote_device",
+     {"--device", "Sim Camera (P2)", "--mode", "consumer", "--check", "any", "--frames", "20"},
+     "Width 320, Height 240, PixelFormat YUYV (0)\nstreaming"},
+    {"any_camera_given_values_are_the_expected_ones",
+     {"--device", "Sim Camera (P1)", "--check", "any", "--frames", "20", "--width", "320", "--pixel-format",
+      k_mono8},
+     "Width 320, Height 240, PixelFormat Mono8 (17301505)\nstreaming"},
     {"yuyv_frames_come_raw_at_the_drivers_size",
      {"--device", "Sim Camera (Y1)", "--mode", "producer", "--frames", "20", "--width", "1920", "--height", "1080",
       "--pixel-format", k_raw},
@@ -250,6 +264,62 @@ TEST_P(E2eConsumerRun, ChecksEveryFrame)
 
 INSTANTIATE_TEST_SUITE_P(Table, E2eConsumerRun, ::testing::ValuesIn(k_e2e_run_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct e2e_refusal_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* error;  // on standard error
+};
+
+// Frames that differ from the values given fail the check for any camera,
+// and the simulated cameras' checks need the values.
+const e2e_refusal_case k_e2e_refusal_cases[] = {
+    {"any_camera_frames_narrower_than_given",
+     {"--device", "Sim Camera (P1)", "--check", "any", "--frames", "20", "--width", "640"},
+     1, "consumer: frame 0: 76800 bytes 320x240 format 0x1080001 incomplete 0, expected 153600 bytes 640x240 "
+        "0x1080001\n"},
+    {"any_camera_raw_frames_where_mono8_is_given",
+     {"--device", "Sim Camera (P2)", "--check", "any", "--frames", "20", "--pixel-format", k_mono8},
+     1, "consumer: frame 0: 153600 bytes 320x240 format 0x0 incomplete 0, expected 76800 bytes 320x240 "
+        "0x1080001\n"},
+    {"counter_check_needs_the_geometry",
+     {"--device", "Sim Camera (P1)", "--frames", "20", "--height", "240", "--pixel-format", k_mono8},
+     106, "--width is required with --check counter; only --check any reads it from the camera\n"},
+};
+
+void PrintTo(const e2e_refusal_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class E2eConsumerRefusal : public E2eConsumerTest, public ::testing::WithParamInterface<e2e_refusal_case> {};
+
+TEST_P(E2eConsumerRefusal, FailsNamingTheFault)
+{
+    auto& program = consumer(GetParam().args);
+    EXPECT_EQ(program.wait(std::chrono::seconds(240)), std::optional<int>(GetParam().status))
+        << program.out() << program.err();
+    EXPECT_NE(program.err().find(GetParam().error), std::string::npos) << program.err();
+    EXPECT_EQ(program.out().find("done"), std::string::npos) << program.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, E2eConsumerRefusal, ::testing::ValuesIn(k_e2e_refusal_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a user with a camera of their own meets: the simulated cameras'
+// check refuses its frames, the one for any camera takes them.
+TEST_F(E2eConsumerTest, ACameraWithoutTheSimulatedPatternFailsTheCounterCheckAndPassesTheAnyCheck)
+{
+    auto& counter = consumer({"--device", "Sim Camera (P1)", "--frames", "20", "--width", "320", "--height", "240",
+                              "--pixel-format", k_mono8});
+    EXPECT_EQ(counter.wait(std::chrono::seconds(240)), std::optional<int>(1)) << counter.out() << counter.err();
+    EXPECT_NE(counter.err().find("consumer: frame 0: the counter pattern is broken\n"), std::string::npos)
+        << counter.err();
+    auto& any = consumer({"--device", "Sim Camera (P1)", "--check", "any", "--frames", "20"});
+    expect_success(any);
+    EXPECT_EQ(any.out(), "Width 320, Height 240, PixelFormat Mono8 (17301505)\nstreaming\ndone\n");
+}
 
 TEST_F(E2eConsumerTest, TheReadmeInstallExampleLetsTheConsumerFindTheProducer)
 {

@@ -29,18 +29,6 @@ constexpr std::uint64_t k_poll_ms = 500;
 // without one: many frame periods of any camera.
 constexpr std::uint64_t k_quiet_ms = 500;
 
-// The bytes of a frame: a PFNC value gives its bits per pixel (bits 16 to
-// 23); a raw frame (pixel format 0) is as large as the driver's image, the
-// remote device's PayloadSize.
-std::size_t expected_frame_size(std::uint64_t pixel_format, std::uint64_t width, std::uint64_t height,
-                                 std::size_t payload)
-{
-    if (pixel_format == 0)
-        return payload;
-    const std::uint64_t bits = (pixel_format >> 16) & 0xFF;
-    return static_cast<std::size_t>((width * height * bits + 7) / 8);
-}
-
 std::string text_of(std::array<char, 512>& buffer, std::size_t size)
 {
     return std::string(buffer.data(), ::strnlen(buffer.data(), std::min(size, buffer.size())));
@@ -134,6 +122,8 @@ int consumer_session::run()
         return 1;
     if (m_options.read_only)
         return check_read_only() ? 0 : 1;
+    if (!resolve_expectation())
+        return 1;
     // Both set up before streaming: the transform switch is locked while the
     // parameters are, and the frames then carry the extension unit's values
     // from the first one on.
@@ -308,6 +298,60 @@ bool consumer_session::check_read_only()
     return true;
 }
 
+bool consumer_session::read_integer(const char* feature, std::uint64_t& value)
+{
+    auto* node = dynamic_cast<GenICam::IInteger*>(m_document->find_node(feature));
+    if (!node)
+        return fail(fmt::format("no integer feature {}", feature));
+    const auto read = node->get_val(GenICam::op_flags::bypass_cache);
+    if (!read || *read < 0)
+        return fail(fmt::format("{} does not read", feature));
+    value = static_cast<std::uint64_t>(*read);
+    return true;
+}
+
+// The frames' width, height and pixel format: those given, the others the
+// remote device's.
+bool consumer_session::resolve_expectation()
+{
+    m_expected.raw_size_exact = m_options.check != frame_check::any;
+    if (m_options.width)
+        m_expected.width = *m_options.width;
+    else if (!read_integer("Width", m_expected.width))
+        return false;
+    if (m_options.height)
+        m_expected.height = *m_options.height;
+    else if (!read_integer("Height", m_expected.height))
+        return false;
+    auto* format = dynamic_cast<GenICam::IEnumeration*>(m_document->find_node("PixelFormat"));
+    if (m_options.pixel_format) {
+        m_expected.pixel_format = *m_options.pixel_format;
+    } else {
+        if (!format)
+            return fail("no enumeration feature PixelFormat");
+        const auto value = format->get_int_val(GenICam::op_flags::bypass_cache);
+        if (!value || *value < 0)
+            return fail("PixelFormat does not read");
+        m_expected.pixel_format = static_cast<std::uint64_t>(*value);
+    }
+    if (m_options.check == frame_check::any)
+        show_expectation(format);
+    return true;
+}
+
+// What the frames of any camera are checked against, the pixel format also
+// by its entry's name: a user learns here what the camera streams.
+void consumer_session::show_expectation(const GenICam::IEnumeration* format)
+{
+    const auto* entry = format ? format->find_entry(static_cast<std::int64_t>(m_expected.pixel_format)) : nullptr;
+    // An entry without a Symbolic element is known by its name.
+    const auto symbolic = !entry ? std::string_view() : entry->symbolic().empty() ? entry->name() : entry->symbolic();
+    const std::string name = symbolic.empty() ? std::string() : fmt::format("{} ", symbolic);
+    fmt::print("Width {}, Height {}, PixelFormat {}({})\n", m_expected.width, m_expected.height, name,
+               m_expected.pixel_format);
+    std::fflush(stdout);
+}
+
 bool consumer_session::set_params_locked(std::int64_t value)
 {
     auto* locked = dynamic_cast<GenICam::IInteger*>(m_document->find_node("TLParamsLocked"));
@@ -339,6 +383,7 @@ bool consumer_session::prepare_buffers()
     if (!payload || *payload == 0)
         return fail(fmt::format("no payload size (stream defines it: {})", defines ? int(*defines) : -1));
     m_payload = *payload;
+    m_expected.buffer_size = m_payload;
     for (int i = 0; i < k_buffer_count; ++i) {
         void* buffer = nullptr;
         GenTL::GC_ERROR r = 0;
@@ -516,15 +561,9 @@ bool consumer_session::check_frame(void* buffer, std::uint64_t& previous_id, int
                                                  GenTL::BUFFER_INFO_IS_INCOMPLETE);
     if (!filled || !width || !height || !format || !frame_id || !base || !*base || !incomplete)
         return fail(fmt::format("frame {}: buffer information missing", index));
-    const std::size_t expected_size =
-        expected_frame_size(m_options.pixel_format, m_options.width, m_options.height, m_payload);
-    if (*filled != expected_size || *width != m_options.width || *height != m_options.height
-        || *format != m_options.pixel_format || *incomplete)
-        return fail(fmt::format("frame {}: {} bytes {}x{} format {:#x} incomplete {}, expected {} bytes {}x{} {:#x}",
-                                index, *filled, *width, *height, *format, *incomplete, expected_size,
-                                m_options.width, m_options.height, m_options.pixel_format));
-    if (index > 0 && *frame_id <= previous_id)
-        return fail(fmt::format("frame {}: id {} after {}", index, *frame_id, previous_id));
+    const frame_report report{*filled, *width, *height, *format, *frame_id, *incomplete != 0};
+    if (const auto fault = frame_fault(m_expected, report, index, previous_id); !fault.empty())
+        return fail(fault);
     previous_id = *frame_id;
     if (m_options.mode == buffer_mode::consumer) {
         std::uint32_t parts = 0;
@@ -535,7 +574,7 @@ bool consumer_session::check_frame(void* buffer, std::uint64_t& previous_id, int
                                                      GenTL::BUFFER_PART_INFO_DATA_SIZE);
             const auto part_base = info<void*>(m_api.DSGetBufferPartInfo, m_stream, buffer, p,
                                                GenTL::BUFFER_PART_INFO_BASE);
-            if (!part_size || !part_base || *part_size != expected_size || *part_base != *base)
+            if (!part_size || !part_base || *part_size != *filled || *part_base != *base)
                 return fail(fmt::format("frame {}: part {} information differs from the buffer's", index, p));
         }
     }
@@ -605,7 +644,7 @@ bool consumer_session::run_pipeline_checks()
     rggb_means last;
     const auto measure = [&] {
         return next_frame([&](const std::uint8_t* pixels) {
-            last = means_of(pixels, m_options.width, m_options.height);
+            last = means_of(pixels, m_expected.width, m_expected.height);
             return true;
         });
     };
@@ -648,7 +687,7 @@ bool consumer_session::run_extension_checks()
 {
     const auto carries = [&](const std::uint8_t* pixels) {
         const std::uint32_t gain = pixels[7] | std::uint32_t{pixels[8]} << 8;
-        return matches_emulated(pixels, m_options.width * m_options.height) && gain == k_xu_gain_raw &&
+        return matches_emulated(pixels, m_expected.width * m_expected.height) && gain == k_xu_gain_raw &&
                pixels[6] == k_xu_pattern;
     };
     constexpr int k_settle_frames = 30;
@@ -686,7 +725,7 @@ bool consumer_session::run_tinted_checks()
         if (m_api.EventGetData(m_new_buffer, &data, &size, m_options.timeout_ms) != GenTL::GC_ERR_SUCCESS)
             return false;
         if (const auto base = info<void*>(m_api.DSGetBufferInfo, m_stream, data.BufferHandle, GenTL::BUFFER_INFO_BASE))
-            last = means_of(static_cast<const std::uint8_t*>(*base), m_options.width, m_options.height);
+            last = means_of(static_cast<const std::uint8_t*>(*base), m_expected.width, m_expected.height);
         return m_api.DSQueueBuffer(m_stream, data.BufferHandle) == GenTL::GC_ERR_SUCCESS;
     };
     const auto within = [&](int frames, auto&& condition) {

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "frame_expectation.h"
 #include "gentl_library.h"
 
 namespace GenICam {
+class IEnumeration;
 class IGenICamDoc;
 }
 
@@ -23,17 +26,20 @@ enum class buffer_mode { producer, consumer };
 // camera pattern; pipeline: frames the transform rewrites, so only their
 // geometry and ids are checked, then white balance and gamma must change
 // them; extension: the emulated pattern, then extension-unit writes must
-// reach the camera and come back in its frames.
-enum class frame_check { counter, tinted_bayer, emulated, pipeline, extension };
+// reach the camera and come back in its frames; any: any camera's frames,
+// whose content is not looked at, only their buffer information.
+enum class frame_check { counter, tinted_bayer, emulated, pipeline, extension, any };
 
 struct consumer_options {
     std::string device_id;
     buffer_mode mode = buffer_mode::producer;
     frame_check check = frame_check::counter;
     int frames = 100;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::uint64_t pixel_format = 0;
+    // What each frame must report; one not given is the remote device's
+    // Width, Height or PixelFormat as read before streaming.
+    std::optional<std::uint64_t> width;
+    std::optional<std::uint64_t> height;
+    std::optional<std::uint64_t> pixel_format;
     bool read_only = false;          // open read-only, read features, expect writes refused, no stream
     bool shared = false;             // open with control access, leaving others room to read
     bool until_lost = false;         // stream until the device is lost, then shut down cleanly
@@ -57,6 +63,9 @@ public:
 private:
     bool open_modules();
     bool load_remote_document();
+    bool resolve_expectation();
+    void show_expectation(const GenICam::IEnumeration* format);
+    bool read_integer(const char* feature, std::uint64_t& value);
     bool check_read_only();
     bool set_params_locked(std::int64_t value);
     bool prepare_buffers();
@@ -95,6 +104,7 @@ private:
     std::vector<void*> m_buffers;
     std::vector<std::vector<std::byte>> m_own_memory;
     std::size_t m_payload = 0;
+    frame_expectation m_expected;
     std::uint64_t m_document_address = 0;
     std::uint32_t m_previous_counter = 0;
     std::unique_ptr<class gentl_port_binding> m_binding;

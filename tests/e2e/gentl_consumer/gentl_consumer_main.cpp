@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "consumer_session.h"
 #include "device_listing.h"
@@ -65,13 +66,20 @@ int main(int argc, char** argv)
     app.add_flag("--list", list, "list every interface's devices with id, model and serial number, and quit");
     auto* device = app.add_option("--device", options.device_id, "device id to open");
     app.add_option("--mode", mode, "who allocates the buffers")->check(CLI::IsMember({"producer", "consumer"}));
-    app.add_option("--check", check, "frame content check")
-        ->check(CLI::IsMember({"counter", "tinted", "emulated", "pipeline", "extension"}));
+    app.add_option("--check", check,
+                   "frame check: any fits every camera (size, width, height, pixel format and rising frame "
+                   "ids); the others expect patterns that only the simulated or emulated cameras draw")
+        ->check(CLI::IsMember({"counter", "tinted", "emulated", "pipeline", "extension", "any"}));
     app.add_option("--frames", options.frames, "frames to check");
-    auto* width = app.add_option("--width", options.width);
-    auto* height = app.add_option("--height", options.height);
-    auto* pixel_format = app.add_option("--pixel-format", options.pixel_format,
-                                        "PFNC value expected; 0 for raw frames of the driver's image size");
+    std::uint64_t width_value = 0;
+    std::uint64_t height_value = 0;
+    std::uint64_t pixel_format_value = 0;
+    auto* width = app.add_option("--width", width_value, "width expected; with --check any the camera's by default");
+    auto* height =
+        app.add_option("--height", height_value, "height expected; with --check any the camera's by default");
+    auto* pixel_format = app.add_option("--pixel-format", pixel_format_value,
+                                        "PFNC value expected; 0 for raw frames of the driver's image size; with "
+                                        "--check any the camera's by default");
     app.add_flag("--read-only", options.read_only, "open read-only and expect every write refused");
     app.add_flag("--shared", options.shared, "open with control access instead of exclusively");
     app.add_flag("--until-lost", options.until_lost, "stream until the device is lost");
@@ -93,10 +101,22 @@ int main(int argc, char** argv)
         "or a signalfd do: every call and every thread the producer starts begins with that mask");
     app.add_option("--timeout-ms", options.timeout_ms, "wait for one frame");
     CLI11_PARSE(app, argc, argv);
-    // Required for a session only: a listing opens no device.
-    for (const CLI::Option* option : {device, width, height, pixel_format})
-        if (!list && option->count() == 0)
-            return app.exit(CLI::RequiredError(option->get_name()));
+    // Required for a session only: a listing opens no device. Only the
+    // check that fits any camera reads the frames' geometry from it.
+    if (!list && device->count() == 0)
+        return app.exit(CLI::RequiredError(device->get_name()));
+    for (const CLI::Option* option : {width, height, pixel_format})
+        if (!list && check != "any" && option->count() == 0)
+            return app.exit(CLI::RequiredError(
+                fmt::format("{} is required with --check {}; only --check any reads it from the camera",
+                            option->get_name(), check),
+                CLI::ExitCodes::RequiredError));
+    if (width->count() != 0)
+        options.width = width_value;
+    if (height->count() != 0)
+        options.height = height_value;
+    if (pixel_format->count() != 0)
+        options.pixel_format = pixel_format_value;
     if (block_signals)
         block_every_signal();
     options.mode = mode == "consumer" ? e2e::buffer_mode::consumer : e2e::buffer_mode::producer;
@@ -104,6 +124,7 @@ int main(int argc, char** argv)
                     : check == "emulated"  ? e2e::frame_check::emulated
                     : check == "pipeline"  ? e2e::frame_check::pipeline
                     : check == "extension" ? e2e::frame_check::extension
+                    : check == "any"       ? e2e::frame_check::any
                                            : e2e::frame_check::counter;
 
     const char* search_path = std::getenv("GENICAM_GENTL64_PATH");
