@@ -98,7 +98,7 @@ protected:
             ADD_FAILURE() << file.error();
             return nullptr;
         }
-        auto sink = std::make_shared<lg::log_file_sink>(m_path, std::move(*file), bound, interval);
+        auto sink = std::make_shared<lg::log_file_sink>(m_path, std::move(file->file), bound, interval);
         sink->set_pattern("%v");
         return sink;
     }
@@ -249,7 +249,7 @@ TEST_F(SharedLogFileTest, ProducerFollowsAtItsOwnPaceByDefault)
 {
     auto file = lg::log_file::open(m_path);
     ASSERT_TRUE(file) << file.error();
-    auto producer = std::make_shared<lg::log_file_sink>(m_path, std::move(*file), std::nullopt);
+    auto producer = std::make_shared<lg::log_file_sink>(m_path, std::move(file->file), std::nullopt);
     producer->set_pattern("%v");
     log_line(*producer, "before");
     write_file(m_path.string() + ".next", "");

@@ -1,5 +1,4 @@
-// spdlog's registry and the logger table are process-wide and cannot be
-// reset, so every case sets up logging in a forked child of its own.
+// Every case sets up logging in a forked child of its own (log_setup_fixture.h).
 #include "gds_helper/log_init.h"
 
 #include <algorithm>
@@ -11,12 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,7 +21,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "gds_helper/genicam_log_bridge.h"
@@ -33,8 +28,8 @@
 #include "gds_helper/logger_table.h"
 #include "gds_helper/property_store_map.h"
 #include "genicam_parser/log_sink.h"
-#include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/log_setup_fixture.h"
 
 namespace {
 
@@ -42,63 +37,13 @@ namespace fs = std::filesystem;
 namespace lg = gds_helper::log;
 using gds_helper::property_store_map;
 using gds_shared::service_logger_entry;
+using namespace log_test;
 
-const service_logger_entry k_service_loggers[] = {
-    {"", "log_level", 0, 5},
-    {"IPC", "log_level_IPC", 10, 6},
-    {"Stream", "log_level_StreamPacketTracing", 12, 6},
-    {"V4L2", "log_level_DeviceCommunicationTracing", 13, 6},
-};
 const service_logger_entry k_producer_loggers[] = {
     {"", "log_level", 0, 5},
     {"IPC", "log_level_IPC", 10, 6},
     {"GTLProd", "log_level_GenTLProd", 11, 6},
 };
-constexpr const char* k_name = "brumo-v4l2srv";
-
-using setting = std::pair<const char*, std::variant<std::int64_t, const char*>>;
-
-void apply(property_store_map& store, const std::vector<setting>& settings)
-{
-    for (const auto& [key, value] : settings) {
-        if (const auto* number = std::get_if<std::int64_t>(&value))
-            store.set_int64(key, *number);
-        else
-            store.set_string(key, std::get<const char*>(value));
-    }
-}
-
-std::shared_ptr<lg::log_control> setup_service(const std::vector<setting>& settings)
-{
-    property_store_map store;
-    apply(store, settings);
-    return lg::setup_logging(store, k_name, k_service_loggers, std::size(k_service_loggers), true);
-}
-
-// The child's gtest failures are its verdict.
-void in_child(const std::function<void()>& body)
-{
-    test_support::child_process child([&] {
-        body();
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> read_lines(const fs::path& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // Checks the "[%T.%f]" time prefix and returns the rest of the line.
 std::string strip_time(const std::string& line)
@@ -129,21 +74,6 @@ std::vector<bool> cloexec_of_descriptors_on(const fs::path& file)
     }
     return found;
 }
-
-class LogSetupTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "brumo-log-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        m_log = (m_dir / "service.log").string();
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    fs::path m_dir;
-    std::string m_log;
-};
 
 struct level_case {
     const char* name;
@@ -314,134 +244,6 @@ TEST_F(LogSetupTest, ServiceFileStaysWithinItsBoundUnderATraceStorm)
             << current.back();
     });
 }
-
-// What another user may put at the log's path: a link to a file of ours, or a
-// FIFO, which nobody reads.
-enum class planted_kind { link_to_victim, fifo };
-
-struct planting {
-    std::string path;           // the log's own name
-    planted_kind kind;
-    std::string victim;         // the link's target
-    int count = 0;              // entries planted so far
-};
-
-// The plant of the running case; the cases arm it in their own forked child.
-planting* g_planting = nullptr;
-
-void plant_entry(const planting& plant)
-{
-    if (plant.kind == planted_kind::link_to_victim)
-        ::symlink(plant.victim.c_str(), plant.path.c_str());
-    else
-        ::mkfifo(plant.path.c_str(), 0666);
-}
-
-} // namespace
-
-// Every rename of this program: when the log rotates its file away from its
-// name, the armed plant takes the free name at once, as another user looping
-// on it in a shared folder would at some rotation.
-extern "C" int rename(const char* from, const char* to) noexcept
-{
-    const int result = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
-    if (result != 0 || g_planting == nullptr || g_planting->path != from)
-        return result;
-    const int saved_errno = errno;
-    plant_entry(*g_planting);
-    ++g_planting->count;
-    errno = saved_errno;
-    return 0;
-}
-
-namespace {
-
-// Failing rows print their name, not their bytes.
-void PrintTo(planted_kind kind, std::ostream* os)
-{
-    *os << (kind == planted_kind::fifo ? "fifo" : "link_to_victim");
-}
-
-std::string kind_name(const ::testing::TestParamInfo<planted_kind>& info)
-{
-    return info.param == planted_kind::fifo ? "Fifo" : "LinkToVictim";
-}
-
-class PlantedLogEntryTest : public LogSetupTest, public ::testing::WithParamInterface<planted_kind> {
-protected:
-    void SetUp() override
-    {
-        LogSetupTest::SetUp();
-        m_victim = m_dir / "victim";
-        std::ofstream(m_victim) << k_victim_text;
-        m_plant = {m_log, GetParam(), m_victim.string()};
-    }
-
-    static constexpr std::string_view k_victim_text = "root's own file, no log\n";
-    fs::path m_victim;
-    planting m_plant;
-};
-
-// At each rotation the name is free for a moment; what another user plants
-// there is never opened nor followed: the writer returns, the victim keeps
-// its bytes, and the lines go on into a regular file of the log's own.
-TEST_P(PlantedLogEntryTest, AtRotationIsReplacedAndLoggingGoesOn)
-{
-    constexpr lg::log_file_bound k_small{4 * 1024, 2};
-    constexpr int k_lines = 300;    // some 35 KiB of lines: eight rotations or more
-    in_child([&] {
-        const auto set_up = setup_service({{"log_level", 0}, {"log_level_IPC", 0}, {"service_log_to_console", 0}});
-        lg::log_control control(k_name, {}, true, k_small);
-        control.create_file_sink(m_log);
-        ASSERT_TRUE(control.file_sink());
-        g_planting = &m_plant;
-        for (int i = 0; i < k_lines; ++i)
-            BRUMO_LOG(spdlog::level::trace, lg::k_category_ipc, "Packet posted: call number {} of the storm", i);
-        g_planting = nullptr;
-
-        EXPECT_GE(m_plant.count, 2) << "the log never rotated";
-        EXPECT_EQ(read_file(m_victim), k_victim_text);
-        EXPECT_EQ(fs::file_size(m_victim), k_victim_text.size());
-        EXPECT_EQ(fs::symlink_status(m_log).type(), fs::file_type::regular);
-        const auto current = read_lines(m_log);
-        ASSERT_FALSE(current.empty());
-        EXPECT_TRUE(current.back().ends_with(fmt::format("] Packet posted: call number {} of the storm", k_lines - 1)))
-            << current.back();
-        const auto warning = fmt::format("] '{}' belonged to user {}, not to this service: removed and replaced.",
-                                         m_log, ::geteuid());
-        EXPECT_TRUE(current.front().ends_with(warning)) << current.front();
-    });
-    EXPECT_EQ(read_file(m_victim), k_victim_text);
-}
-
-// The first open takes no link and no FIFO at the path either, the
-// producer's as the service's, and leaves both where they are.
-TEST_P(PlantedLogEntryTest, AtTheFirstOpenIsRefusedAndLeftAlone)
-{
-    plant_entry(m_plant);
-    const auto planted_type = fs::symlink_status(m_log).type();
-    in_child([&] {
-        const auto set_up = setup_service({{"log_level", 4}, {"service_log_to_console", 0}});
-        auto errors = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
-        errors->set_pattern("%v");
-        lg::logger_table::instance().sink()->add_sink(errors);
-        const auto kind = GetParam() == planted_kind::fifo ? "a FIFO" : "a symbolic link";
-        for (const bool is_service : {true, false}) {
-            lg::log_control control(k_name, {}, is_service);
-            control.create_file_sink(m_log);
-            EXPECT_FALSE(control.file_sink()) << is_service;
-            const auto lines = errors->last_formatted(1);
-            ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0], fmt::format("Failed to open log-file due to '{}' is {}, not a regular file.\n",
-                                            m_log, kind)) << is_service;
-        }
-    });
-    EXPECT_EQ(fs::symlink_status(m_log).type(), planted_type);
-    EXPECT_EQ(read_file(m_victim), k_victim_text);
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, PlantedLogEntryTest,
-                         ::testing::Values(planted_kind::link_to_victim, planted_kind::fifo), kind_name);
 
 struct file_owner {
     const char* name;

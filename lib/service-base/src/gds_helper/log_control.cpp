@@ -1,14 +1,38 @@
 #include "gds_helper/log_control.h"
 
+#include <cerrno>
 #include <optional>
 #include <utility>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "gds_helper/log.h"
 #include "gds_helper/log_file.h"
+#include "gds_helper/next_log_file.h"
+#include "gds_helper/planted_entry.h"
 
 namespace gds_helper::log {
+
+namespace {
+
+// The loggers may have no sink at all (console output off): a service's
+// standard error is where its operator looks then. Written past stdio, whose
+// failure on a closed stream would throw.
+void report_on_standard_error(std::string_view text) noexcept
+{
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+} // namespace
 
 std::string console_pattern(std::string_view name)
 {
@@ -53,17 +77,24 @@ void log_control::create_file_sink(const std::string& path)
     }
     if (m_file_sink)
         return;
-    auto file = log_file::open(path);
-    if (!file) {
-        BRUMO_LOG(spdlog::level::err, k_category_default, "Failed to open log-file due to {}.", file.error());
+    // Only the rotating service makes next files of its own; a producer
+    // sharing the path could take one the service is about to rename.
+    if (m_is_service)
+        remove_leftover_next_files(path);
+    auto opened = log_file::open(path);
+    if (!opened) {
+        BRUMO_LOG(spdlog::level::err, k_category_default, "Failed to open log-file due to {}.", opened.error());
+        report_on_standard_error(fmt::format("{}: Failed to open log-file due to {}.\n", m_name, opened.error()));
         return;
     }
     const auto bound = m_is_service ? std::optional(m_file_bound) : std::nullopt;
-    auto sink = std::make_shared<log_file_sink>(path, std::move(*file), bound);
+    auto sink = std::make_shared<log_file_sink>(path, std::move(opened->file), bound);
     sink->set_pattern(file_pattern(m_name));
     table.sink()->add_sink(sink);
     m_file_sink = std::move(sink);
     m_file_path = path;
+    if (opened->replaced_owner)
+        BRUMO_LOG(spdlog::level::warn, k_category_default, "{}", planted_entry_removed_text(path, *opened->replaced_owner));
 }
 
 } // namespace gds_helper::log

@@ -37,11 +37,13 @@ public:
     // On: attach a coloured stdout sink once (colours only on a terminal).
     // Off: detach it.
     void set_console_sink(bool on);
-    // Non-empty: open the file for appending (a service's within its bound),
+    // Non-empty: open the file for appending (a service's within its bound,
+    // after removing the empty next files a crash of its rotation left),
     // unless a file sink exists already (the first file stays). Empty:
-    // detach the file sink. A file that cannot be opened, or a link, FIFO or
-    // anything else that is not a regular file at the path, is logged and
-    // leaves the control without a file.
+    // detach the file sink. Another user's entry at the path in a folder
+    // others can write is replaced by a new file, with a warning naming its
+    // owner (log_file::open). A file that cannot be opened is logged, said on
+    // standard error, and leaves the control without a file.
     void create_file_sink(const std::string& path);
 
     const std::string& name() const noexcept { return m_name; }

@@ -43,7 +43,7 @@ void log_file_follower::follow(const std::filesystem::path& path, log_file& file
     // Through the same open as the first, with all it refuses.
     auto reopened = log_file::open(path);
     if (reopened)
-        file = std::move(*reopened);
+        file = std::move(reopened->file);
 }
 
 } // namespace gds_helper::log

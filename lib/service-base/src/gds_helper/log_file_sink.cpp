@@ -13,8 +13,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include "gds_helper/logger_table.h"
+#include "gds_helper/next_log_file.h"
 #include "gds_helper/planted_entry.h"
-#include "gds_helper/uuid.h"
 
 namespace gds_helper::log {
 
@@ -74,32 +74,53 @@ void log_file_sink::rotate_locked()
 {
     // The next file is made before anything moves, under a name nobody can
     // have taken before (a fresh UUID; O_EXCL all the same).
-    const std::filesystem::path next_path = fmt::format("{}.next-{}", m_path.string(), make_uuid_string());
+    const std::filesystem::path next_path = next_log_file_path(m_path);
     auto next = log_file::create(next_path);
     if (!next) {
         start_again_locked(fmt::format("'{}' cannot be made: {}", next_path.string(), next.error().message()));
         return;
     }
-    if (!move_older_files_locked()) {
-        ::unlink(next_path.c_str());
-        return;
-    }
+    std::vector<own_line> notes;
+    move_older_files_locked(notes);
     place_next_file_locked(next_path, std::move(*next));
+    for (const auto& note : notes)
+        write_own_line_locked(note.level, note.text);
 }
 
-bool log_file_sink::move_older_files_locked()
+void log_file_sink::move_older_files_locked(std::vector<own_line>& notes)
 {
+    const bool shared = folder_open_to_others(m_path.parent_path());
     // Each rename replaces its target (the oldest file goes that way) and
     // follows no link there. A name not taken yet answers ENOENT.
     for (auto index = m_bound->older_files; index > 0; --index) {
         const auto from = rotated_path(index - 1);
         const auto to = rotated_path(index);
+        if (shared) {
+            take_away_unless_ours_locked(to, notes);
+            // Another user's entry is not moved up the chain as if it were ours.
+            if (take_away_unless_ours_locked(from, notes))
+                continue;
+        }
         if (::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT)
             continue;
-        start_again_locked(fmt::format("'{}' cannot become '{}': {}", from.string(), to.string(),
-                                       last_error().message()));
-        return false;
+        // Whatever holds the target (a folder of the service's own user, say)
+        // costs this older file, never the rotation.
+        const auto ec = last_error();
+        ::unlink(from.c_str());
+        notes.push_back({spdlog::level::err, fmt::format("'{}' cannot become '{}': {}. It is dropped.",
+                                                         from.string(), to.string(), ec.message())});
     }
+}
+
+bool log_file_sink::take_away_unless_ours_locked(const std::filesystem::path& path, std::vector<own_line>& notes)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || is_own_sole_file(st))
+        return false;
+    if (const auto ec = take_away_planted_entry(path))
+        notes.push_back({spdlog::level::err, planted_entry_kept_text(path, st.st_uid, ec)});
+    else
+        notes.push_back({spdlog::level::warn, planted_entry_removed_text(path, st.st_uid)});
     return true;
 }
 
@@ -109,19 +130,10 @@ void log_file_sink::place_next_file_locked(const std::filesystem::path& next_pat
     // there now is not this sink's.
     struct stat planted{};
     const bool is_planted = m_bound->older_files > 0 && ::lstat(m_path.c_str(), &planted) == 0;
-    // rename(2) replaces a link, FIFO or file at the path without opening or
-    // following it. A directory it cannot replace: that is taken away as the
-    // socket and lock paths take another user's entry, and tried once more.
-    if (::rename(next_path.c_str(), m_path.c_str()) != 0) {
-        auto ec = take_away_planted_entry(m_path);
-        if (!ec && ::rename(next_path.c_str(), m_path.c_str()) != 0)
-            ec = last_error();
-        if (ec) {
-            ::unlink(next_path.c_str());
-            start_again_locked(is_planted ? planted_entry_kept_text(m_path, planted.st_uid, ec)
-                                          : fmt::format("'{}' cannot be made: {}", m_path.string(), ec.message()));
-            return;
-        }
+    if (const auto ec = place_next_log_file(next_path, m_path)) {
+        start_again_locked(is_planted ? planted_entry_kept_text(m_path, planted.st_uid, ec)
+                                      : fmt::format("'{}' cannot be made: {}", m_path.string(), ec.message()));
+        return;
     }
     m_file = std::move(next);
     m_size = 0;

@@ -10,6 +10,10 @@
 // made under a name of its own and renamed onto the path: whatever another
 // user put at the path in the moment it was free (a link, a FIFO, a file) is
 // replaced without being opened or followed, and reported with its owner.
+// In a folder others can write, an entry at an older name that is not this
+// user's sole regular file is taken away, never moved up as if it were ours;
+// an older name that cannot be moved is dropped. Only a next file that
+// cannot be made or placed at the path stops a rotation.
 //
 // Without a bound the file is a producer's, which may be the service's file
 // too: it follows the path (log_file_follower), so that after the service
@@ -22,7 +26,9 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
@@ -50,9 +56,18 @@ protected:
     void flush_() override {}
 
 private:
+    // A line of the sink's own that waits for the file the rotation places.
+    struct own_line {
+        spdlog::level::level_enum level;
+        std::string text;
+    };
+
     bool is_full_locked(std::size_t next_line);
     void rotate_locked();
-    bool move_older_files_locked();
+    void move_older_files_locked(std::vector<own_line>& notes);
+    // In a folder others can write: an entry at the path that is not this
+    // user's sole regular file is taken away. True when there was one.
+    bool take_away_unless_ours_locked(const std::filesystem::path& path, std::vector<own_line>& notes);
     void place_next_file_locked(const std::filesystem::path& next_path, log_file next);
     // A rotation that cannot go on empties the current file instead, which
     // then starts with an error line giving the reason.
