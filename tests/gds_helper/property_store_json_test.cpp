@@ -534,6 +534,7 @@ const parse_error_case k_parse_errors[] = {
     {"WordOnTheSecondLine", "{\"a\": 1,\n  TOPSECRET: 4711}", "a JSON syntax error at line 2, column 3"},
     {"InvalidUtf8InAString", "{\"a\": \"TOPSECRET\xff\"}", "a JSON syntax error at line 1, column 17"},
     {"LoneSurrogate", "{\"a\": \"\\uD800TOPSECRET\"}", "a JSON syntax error at line 1, column 14"},
+    {"UnterminatedString", "\"TOPSECRET 4711 root only\n", "a JSON syntax error at line 1, column 26"},
     {"NumberOutOfRange", "{\"a\": 4711e99999}", "a JSON number out of range"},
 };
 

@@ -72,8 +72,9 @@ protected:
         m_shared = m_dir / "shared";
         fs::create_directory(m_shared);
         ASSERT_EQ(::chmod(m_shared.c_str(), 01777), 0);
-        // Outside the shared folder, readable by this process's user only.
-        m_secret = write(m_dir / "secret", std::string(k_secret) + " 4711 root only\n", 0600);
+        // Outside the shared folder, readable by this process's user only; an
+        // unterminated string, which the parser's own message would quote whole.
+        m_secret = write(m_dir / "secret", "\"" + std::string(k_secret) + " 4711 root only\n", 0600);
     }
     void TearDown() override
     {
