@@ -389,6 +389,36 @@ TEST_F(JsonFileTest, OpeningRemovesStaleTemporariesOfItsOwnFile)
     EXPECT_EQ(dir_names(m_dir), expected);
 }
 
+// In a shared folder the names of stale temporaries may be another user's
+// entries: only this process's own regular files are removed, and a link is
+// neither followed nor removed.
+TEST_F(JsonFileTest, OpeningLeavesEntriesUnderStaleTemporaryNamesThatAreNotItsOwnFiles)
+{
+    pid_t gone_pid = 0;
+    {
+        test_support::child_process gone([] { return 0; });
+        gone_pid = gone.pid();
+        ASSERT_EQ(gone.wait(), 0);
+    }
+    const auto tmp = [gone_pid](const std::string& rest) {
+        return "s.json.tmp-" + std::to_string(gone_pid) + "-" + rest;
+    };
+    const auto path = write_file("s.json", "{\"keep\": 1}");
+    const auto target = write_file("target", "kept");
+    write_file(tmp("0b1c2d3e-4f50-4617-8a9b-0c1d2e3f4a5b"), "{\"partial");     // its own: removed
+    const auto foreign = write_file(tmp("1b1c2d3e-4f50-4617-8a9b-0c1d2e3f4a5b"), "theirs");
+    const auto link = m_dir / tmp("7");
+    fs::create_symlink(target, link);
+    if (::lchown(foreign.c_str(), 4242, 4242) != 0)
+        GTEST_SKIP() << "this process may not give files to another user";
+
+    ASSERT_TRUE(property_store_json_rw::open(path));
+    std::vector<std::string> expected{foreign.filename().string(), link.filename().string(), "s.json", "target"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir_names(m_dir), expected);
+    EXPECT_EQ(read_file(target), "kept");
+}
+
 TEST_F(JsonFileTest, NonObjectRootRefusesMembers)
 {
     const auto path = write_file("array.json", "[1, 2]");
@@ -484,6 +514,52 @@ TEST_F(JsonLoaderTest, LogsMalformedFilesButNotMissingOnes)
     EXPECT_EQ(lines[0].level, spdlog::level::warn);
     EXPECT_TRUE(lines[0].text.starts_with("Failed to open file '" + path.string() + "' due to ")) << lines[0].text;
 }
+
+// The library's own messages quote what it last read; a file of somebody
+// else's may have been read, and the log is for more eyes than the file.
+struct parse_error_case {
+    const char* name;
+    const char* text;
+    const char* cause;
+};
+
+void PrintTo(const parse_error_case& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const parse_error_case k_parse_errors[] = {
+    {"BareWord", "TOPSECRET 4711\n", "a JSON syntax error at line 1, column 1"},
+    {"WordAsValue", "{\"a\": TOPSECRET}", "a JSON syntax error at line 1, column 7"},
+    {"WordOnTheSecondLine", "{\"a\": 1,\n  TOPSECRET: 4711}", "a JSON syntax error at line 2, column 3"},
+    {"InvalidUtf8InAString", "{\"a\": \"TOPSECRET\xff\"}", "a JSON syntax error at line 1, column 17"},
+    {"LoneSurrogate", "{\"a\": \"\\uD800TOPSECRET\"}", "a JSON syntax error at line 1, column 14"},
+    {"UnterminatedString", "\"TOPSECRET 4711 root only\n", "a JSON syntax error at line 1, column 26"},
+    {"NumberOutOfRange", "{\"a\": 4711e99999}", "a JSON number out of range"},
+};
+
+class JsonParseErrorTest : public JsonFileTest, public ::testing::WithParamInterface<parse_error_case> {};
+
+TEST_P(JsonParseErrorTest, IsLoggedWithItsPlaceButNoneOfTheText)
+{
+    const auto& row = GetParam();
+    const auto path = write_file("bad.json", row.text);
+    log_capture capture;
+    EXPECT_FALSE(property_store_json_rw::open_or_create(path));
+    property_store_map map;
+    EXPECT_FALSE(load_property_store_from_json_file(map, path));
+    const auto expected = "Failed to open file '" + path.string() + "' due to " + row.cause + ".";
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.text, expected);
+        EXPECT_EQ(line.text.find("TOPSECRET"), std::string::npos);
+        EXPECT_EQ(line.text.find("4711"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Secrets, JsonParseErrorTest, ::testing::ValuesIn(k_parse_errors),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JsonLoaderTest, LaterFileOverridesKeyByKey)
 {

@@ -1,10 +1,14 @@
 // Entries that another user plants at the lock path or the socket path
 // cannot belong to an instance of this service: the program removes them
-// without following them, warns naming the owner, and starts.
+// without following them, warns naming the owner, and starts. At a settings
+// path in a folder others can write, another user's entries are neither read
+// nor followed, and the stop writes the service's own file in their place.
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -16,6 +20,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "gds_helper/unique_fd.h"
 #include "program_fixture.h"
@@ -150,6 +155,99 @@ const planted_entry_case k_planted_entry_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(OtherUser, PlantedEntryTest, ::testing::ValuesIn(k_planted_entry_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A settings folder that every user may write, as /tmp.
+class SharedSettingsFolderTest : public ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        fs::create_directory(shared());
+        ASSERT_EQ(::chmod(shared().c_str(), 01777), 0);
+    }
+
+    fs::path shared() const { return dir() / "shared"; }
+    fs::path settings() const { return shared() / "settings.json"; }
+
+    std::unique_ptr<service_program> serve()
+    {
+        auto program = launch({"--serialization-file", settings().string(), "--cache-dir", (dir() / "cache").string(),
+                               "--log-file", log_file().string(), "--log-level", "2"});
+        m_client = std::make_unique<ipc_rpc::client::client_instance>();
+        m_connection = connect(*m_client, *program);
+        EXPECT_TRUE(m_connection) << program->err();
+        return program;
+    }
+
+    // The exit status of the stop on SIGTERM.
+    std::optional<int> stop(service_program& program)
+    {
+        m_connection.reset();
+        m_client.reset();
+        program.signal(SIGTERM);
+        return program.wait();
+    }
+
+    // Leaves the settings file at the path the program's own, whatever was there.
+    void expect_own_settings_file() const
+    {
+        struct stat st {};
+        ASSERT_EQ(::lstat(settings().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << (st.st_mode & 07777);
+        EXPECT_TRUE(nlohmann::json::accept(read_text(settings()))) << read_text(settings());
+    }
+};
+
+// The temporary names a writer counting from 0 would try, all taken once the
+// program serves (its pid is in the lock file), and another user's set-ID file at the path.
+TEST_F(SharedSettingsFolderTest, StopWritesTheServicesOwnFileOverPlantedNamesAndASetIdFile)
+{
+    std::ofstream(settings()) << R"({"planted": 1})";
+    if (::lchown(settings().c_str(), k_other_user, k_other_user) != 0)
+        GTEST_SKIP() << "this process may not give files to another user";
+    ASSERT_EQ(::chmod(settings().c_str(), 06777), 0);
+    auto program = serve();
+    for (int n = 0; n < 200; ++n) {
+        const auto name = shared() / fmt::format("settings.json.tmp-{}-{}", program->pid(), n);
+        std::ofstream(name) << "theirs";
+        ASSERT_EQ(::lchown(name.c_str(), k_other_user, k_other_user), 0);
+    }
+
+    EXPECT_EQ(stop(*program), 0) << program->err() << log_text();
+    expect_own_settings_file();
+    EXPECT_EQ(read_text(settings()).find("planted"), std::string::npos) << "another user's settings were read";
+    EXPECT_NE(log_text().find(fmt::format("'{}' belonged to user {}, not to this service: removed and replaced.",
+                                          settings().string(), k_other_user)),
+              std::string::npos)
+        << log_text();
+}
+
+// Another user's link to a file only root may read: neither read nor
+// quoted in the log, and replaced at the stop.
+TEST_F(SharedSettingsFolderTest, AnotherUsersLinkIsNotFollowedAndNothingOfItsTargetIsLogged)
+{
+    // An unterminated string: the parser's own message would quote all of it.
+    const auto secret = write_file("secret", "\"TOPSECRET 4711 root only\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    fs::create_symlink(secret, settings());
+    if (::lchown(settings().c_str(), k_other_user, k_other_user) != 0)
+        GTEST_SKIP() << "this process may not give files to another user";
+    auto program = serve();
+
+    EXPECT_EQ(stop(*program), 0) << program->err() << log_text();
+    expect_own_settings_file();
+    EXPECT_EQ(read_text(secret), "\"TOPSECRET 4711 root only\n");
+    EXPECT_EQ(log_text().find("TOPSECRET"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find(fmt::format("'{}' is a link of user {}, who owns neither this service nor its folder: "
+                                          "not read; the settings start empty.",
+                                          settings().string(), k_other_user)),
+              std::string::npos)
+        << log_text();
+}
 
 } // namespace
 } // namespace v4l2drv_service_test

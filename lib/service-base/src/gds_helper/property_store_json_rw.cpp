@@ -1,7 +1,6 @@
 #include "gds_helper/property_store_json_rw.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -19,8 +18,11 @@
 #include "gds_helper/impl/json_file.h"
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
+#include "gds_helper/planted_entry.h"
 #include "gds_helper/regular_file.h"
+#include "gds_helper/settings_entry.h"
 #include "gds_helper/unique_fd.h"
+#include "gds_helper/uuid.h"
 
 namespace gds_helper {
 
@@ -39,14 +41,16 @@ std::error_code invalid_argument()
     return std::make_error_code(std::errc::invalid_argument);
 }
 
-// A flush writes "<file>.tmp-<pid>-<n>" beside the file and renames it over
-// the file; a process killed in between leaves the temporary behind.
+// A flush writes "<file>.tmp-<pid>-<uuid>" beside the file and renames it
+// over the file; a process killed in between leaves the temporary behind.
+// The random part makes the name one no other user can take first.
 std::string temp_prefix(const std::filesystem::path& target)
 {
     return target.filename().string() + ".tmp-";
 }
 
-// "<pid>-<n>" with both parts decimal; the pid when the rest matches.
+// "<pid>-<uuid>" (or "<pid>-<n>", as earlier versions named it) with a
+// decimal pid; the pid when the rest matches.
 std::optional<pid_t> temp_owner(std::string_view suffix)
 {
     const auto dash = suffix.find('-');
@@ -55,7 +59,12 @@ std::optional<pid_t> temp_owner(std::string_view suffix)
     const auto digits = [](std::string_view s) {
         return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    if (!digits(suffix.substr(0, dash)) || !digits(suffix.substr(dash + 1)) || dash > 9)
+    const auto uuid_text = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+        });
+    };
+    if (!digits(suffix.substr(0, dash)) || !uuid_text(suffix.substr(dash + 1)) || dash > 9)
         return std::nullopt;
     return static_cast<pid_t>(std::stol(std::string(suffix.substr(0, dash))));
 }
@@ -64,6 +73,14 @@ std::optional<pid_t> temp_owner(std::string_view suffix)
 bool writer_alive(pid_t pid)
 {
     return pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// This process's own regular file, looked at without following a link: in a
+// shared folder anything else under a temporary's name is another user's.
+bool is_own_regular_file(const std::filesystem::path& path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 // Removes the temporaries of this file whose writer is gone. A live writer's
@@ -78,7 +95,7 @@ void remove_stale_temps(const std::filesystem::path& target)
         if (!name.starts_with(prefix))
             continue;
         const auto owner = temp_owner(std::string_view(name).substr(prefix.size()));
-        if (!owner || writer_alive(*owner))
+        if (!owner || writer_alive(*owner) || !is_own_regular_file(it->path()))
             continue;
         std::error_code remove_ec;
         if (std::filesystem::remove(it->path(), remove_ec))
@@ -95,6 +112,30 @@ bool sync_directory_of(const std::filesystem::path& target)
     return fd && ::fsync(fd.get()) == 0;
 }
 
+std::string replaced_text(const settings_entry& entry, const std::filesystem::path& file)
+{
+    if (entry.owner() != ::geteuid())
+        return planted_entry_removed_text(file, entry.owner());
+    return fmt::format("{}: replaced by this service's own file.", entry.not_ours_text());
+}
+
+// Empty when the rename may go ahead. In a folder other users can write, an
+// entry that is not the service's is replaced by the rename, which never
+// follows it; a directory, which a rename cannot replace, is taken away
+// first. Elsewhere a FIFO or a device at the path (or behind a link there)
+// is refused as ever: only the service's user can have put it there.
+std::string make_way(const settings_entry& entry, const std::filesystem::path& file)
+{
+    if (!entry.planted())
+        return refuse_unless_regular(file);
+    if (!entry.is_directory())
+        return {};
+    if (const auto ec = take_away_planted_entry(file))
+        return planted_entry_kept_text(file, entry.owner(), ec);
+    BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}", replaced_text(entry, file));
+    return {};
+}
+
 // Owns the temporary file until it is renamed over the target; removes it on
 // every other way out.
 class temp_file {
@@ -109,14 +150,20 @@ public:
             ::unlink(m_path.c_str());
     }
 
-    // O_EXCL never follows or reuses whatever lies at the name.
-    bool create_beside(const std::filesystem::path& target)
+    // O_EXCL never follows or reuses whatever lies at the name. The file
+    // takes the permissions to keep, exactly (the umask may narrow the
+    // creation's), or the default of a new file; from its creation on it
+    // never grants more than the file it becomes.
+    bool create_beside(const std::filesystem::path& target, std::optional<mode_t> keep)
     {
-        static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string name = fmt::format("{}.tmp-{}-{}", target.string(), ::getpid(), counter.fetch_add(1));
-            unique_fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            std::string name = fmt::format("{}.tmp-{}-{}", target.string(), ::getpid(), make_uuid_string());
+            unique_fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep.value_or(0666)));
             if (fd) {
+                if (keep && ::fchmod(fd.get(), *keep) != 0) {
+                    ::unlink(name.c_str());
+                    return false;
+                }
                 m_fd = std::move(fd);
                 m_path = std::move(name);
                 return true;
@@ -139,14 +186,6 @@ public:
             text.remove_prefix(static_cast<std::size_t>(done));
         }
         return true;
-    }
-
-    // The replacement keeps the permissions of the file it replaces.
-    void copy_mode_from(const std::filesystem::path& target)
-    {
-        struct stat st{};
-        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            ::fchmod(m_fd.get(), st.st_mode & 07777);
     }
 
     // fsync first: a rename may reach the disk before the data otherwise.
@@ -180,15 +219,19 @@ std::unique_ptr<property_store_json_rw> property_store_json_rw::load(const std::
 {
     try {
         remove_stale_temps(file);
-        const auto text = impl::read_json_file_text(file);
-        if (!text) {
+        auto opened = settings_entry::look(file).open_for_reading();
+        if (!opened.fd) {
+            if (!opened.not_read.empty())
+                BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}: not read{}.", opened.not_read,
+                          create_missing ? "; the settings start empty" : "");
             if (!create_missing)
                 return {};
             auto document = std::make_shared<json>();
             json* root = document.get();
             return std::unique_ptr<property_store_json_rw>(new property_store_json_rw(file, std::move(document), root));
         }
-        auto document = std::make_shared<json>(impl::parse_json_text(*text));
+        const auto text = impl::read_json_text(opened.fd.get());
+        auto document = std::make_shared<json>(impl::parse_json_text(text));
         json* root = document.get();
         return std::unique_ptr<property_store_json_rw>(new property_store_json_rw(file, std::move(document), root));
     } catch (const std::exception& e) {
@@ -382,14 +425,14 @@ bool property_store_json_rw::flush()
         return false;
     }
 
-    // The rename would replace a device node or FIFO planted at the path.
-    if (auto refused = refuse_unless_regular(m_file); !refused.empty()) {
+    const auto entry = settings_entry::look(m_file);
+    if (auto refused = make_way(entry, m_file); !refused.empty()) {
         BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}' ({})",
                   m_file.string(), refused);
         return false;
     }
     temp_file temp;
-    if (!temp.create_beside(m_file)) {
+    if (!temp.create_beside(m_file, entry.own_permissions())) {
         std::error_code ec;
         const auto parent = m_file.parent_path();
         if (!parent.empty())
@@ -399,19 +442,20 @@ bool property_store_json_rw::flush()
                       "Failed to create intervening directories to backing file at '{}'", m_file.string());
             return false;
         }
-        if (!temp.create_beside(m_file)) {
+        if (!temp.create_beside(m_file, entry.own_permissions())) {
             BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}'",
                       m_file.string());
             return false;
         }
     }
-    temp.copy_mode_from(m_file);
     // A failed write leaves the old file in place rather than a partial one.
     if (!temp.write_all(text) || !temp.commit(m_file)) {
         BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}'",
                   m_file.string());
         return false;
     }
+    if (entry.planted() && !entry.is_directory())
+        BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}", replaced_text(entry, m_file));
     return true;
 }
 

@@ -16,8 +16,12 @@ namespace gds_helper {
 class property_store_json_rw final : public property_store_rw {
 public:
     // Missing or unreadable file: a store over a null document (the file is
-    // not created yet). Malformed file: empty pointer and a warning. Both
-    // remove the temporaries that flushes of killed writers left beside it.
+    // not created yet); so also, with a warning naming its owner, for an
+    // entry that is not the service's in a folder other users can write and
+    // for a link that is not to be followed (see settings_entry). Malformed
+    // file: empty pointer and a warning that says where, never what the file
+    // holds. Both remove the temporaries that flushes of killed writers left
+    // beside it.
     static std::unique_ptr<property_store_json_rw> open_or_create(const std::filesystem::path& file);
     // As open_or_create, but a file that does not open gives an empty pointer.
     static std::unique_ptr<property_store_json_rw> open(const std::filesystem::path& file);
@@ -41,8 +45,12 @@ public:
     // value is neither null nor an object.
     std::shared_ptr<property_store_rw> get_or_create_child(std::string_view key) override;
     // Writes through a temporary file in the same directory, a rename and an
-    // fsync of the directory, so a crash never leaves a truncated file.
-    // Failures are logged.
+    // fsync of the directory, so a crash never leaves a truncated file. The
+    // new file keeps the permission bits of the service's own earlier file
+    // (never a set-ID or sticky bit) and otherwise gets those of any new
+    // file. In a folder other users can write, an entry there that is not
+    // the service's is replaced with a warning naming its owner. Failures are
+    // logged.
     void flush_back() override;
     // flush_back for callers that must know: false when the file was not written.
     bool flush();

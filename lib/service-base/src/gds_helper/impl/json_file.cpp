@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,6 +27,18 @@ namespace {
     throw std::length_error("file is larger than 16 MiB");
 }
 
+// Line and column of the byte the parser stopped at (counted from 1, as the
+// library counts them); a fault at the end of the text sits past its last byte.
+std::string syntax_error_text(const std::string& text, std::size_t byte)
+{
+    const std::size_t end = std::min(byte > 0 ? byte - 1 : 0, text.size());
+    const auto before = std::string_view(text).substr(0, end);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const auto line_start = before.rfind('\n');
+    const std::size_t column = end - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return fmt::format("a JSON syntax error at line {}, column {}", line, column);
+}
+
 } // namespace
 
 std::optional<std::string> read_json_file_text(const std::filesystem::path& file)
@@ -39,14 +52,19 @@ std::optional<std::string> read_json_file_text(const std::filesystem::path& file
     if (auto refused = refuse_unless_regular(fd.get(), file); !refused.empty())
         throw std::runtime_error(refused);
 
+    return read_json_text(fd.get());
+}
+
+std::string read_json_text(int fd)
+{
     struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > k_max_json_file_size)
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > k_max_json_file_size)
         throw_too_large();
 
     std::string text;
     char chunk[16384];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -71,7 +89,15 @@ nlohmann::json parse_json_text(const std::string& text)
             throw std::length_error(fmt::format("nested deeper than {} levels", k_max_json_depth));
         return true;
     };
-    return nlohmann::json::parse(text, limit_depth, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+    try {
+        return nlohmann::json::parse(text, limit_depth, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The library's own message quotes the text it last read.
+        throw std::runtime_error(syntax_error_text(text, e.byte));
+    } catch (const nlohmann::json::exception&) {
+        // A number too large for any JSON number type; the message quotes it.
+        throw std::runtime_error("a JSON number out of range");
+    }
 }
 
 std::size_t json_depth(const nlohmann::json& value)

@@ -24,8 +24,14 @@ inline constexpr std::size_t k_max_json_depth = 32;
 // std::runtime_error when the path is not a regular file (never blocks on a FIFO).
 std::optional<std::string> read_json_file_text(const std::filesystem::path& file);
 
-// Throws the library's parse error (a std::exception) on malformed text and
-// std::length_error on text nested deeper than k_max_json_depth.
+// The rest of an open file. Throws std::system_error when reading fails and
+// std::length_error when the file is too large.
+std::string read_json_text(int fd);
+
+// Throws std::runtime_error on malformed text and std::length_error on text
+// nested deeper than k_max_json_depth. The messages say where and what kind
+// of fault, never what the text holds: a file of somebody else's may have
+// been read, and the message goes to the log.
 nlohmann::json parse_json_text(const std::string& text);
 
 // Levels of objects and arrays in the value (a scalar is 0, {} is 1).
