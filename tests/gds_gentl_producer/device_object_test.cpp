@@ -7,8 +7,8 @@
 #include <ostream>
 #include <span>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
