@@ -4,8 +4,11 @@
 #include <array>
 #include <csignal>
 #include <cstring>
+#include <ostream>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -458,12 +461,44 @@ const block_name_case k_block_name_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, BlockNames, ::testing::ValuesIn(k_block_name_cases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// A consumer's thread that blocks every signal reads a software property
-// through the GenTL export after a member of the group shrank the block:
-// the export unblocks SIGBUS for its call, so the read ends on zeros as on
-// any other thread, and the thread keeps its mask. In a child, which the
-// fault would end otherwise.
-TEST_F(ServiceDevice, AThreadBlockingEverySignalReadsAShrunkPropertyBlockThroughTheExportAndLives)
+// A consumer's thread that blocks every signal reads or writes a software
+// property through the GenTL export after a member of the group shrank the
+// block: the export unblocks SIGBUS for its call, so the access ends on
+// zeros as on any other thread, and the thread keeps its mask. In a child,
+// which the fault would end otherwise.
+enum class port_access { read, write };
+
+struct shrunk_block_case {
+    const char* label;
+    port_access access;
+    // Failing rows print their name, not their bytes.
+    friend void PrintTo(const shrunk_block_case& c, std::ostream* os) { *os << c.label; }
+};
+
+class ShrunkPropertyBlock : public ServiceDeviceFixture, public ::testing::WithParamInterface<shrunk_block_case> {
+protected:
+    // The export's answer for the register at `address`, called on a thread
+    // that blocks every signal; whether that thread's mask came back whole.
+    std::pair<GenTL::GC_ERROR, bool> access_from_a_thread_blocking_every_signal(std::uint64_t address,
+                                                                                std::span<std::uint8_t> value)
+    {
+        GenTL::GC_ERROR result = GenTL::GC_ERR_ERROR;
+        bool mask_kept = false;
+        std::thread([&] {
+            block_every_signal_of_this_thread();
+            std::size_t size = value.size();
+            result = GetParam().access == port_access::read
+                         ? GenTL::GCReadPort(dev_handle, address, value.data(), &size)
+                         : GenTL::GCWritePort(dev_handle, address, value.data(), &size);
+            sigset_t after;
+            ::pthread_sigmask(SIG_BLOCK, nullptr, &after);
+            mask_kept = sigismember(&after, SIGBUS) == 1 && sigismember(&after, SIGTERM) == 1;
+        }).join();
+        return {result, mask_kept};
+    }
+};
+
+TEST_P(ShrunkPropertyBlock, AThreadBlockingEverySignalReachesItThroughTheExportAndLives)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto child = [&] {
@@ -483,32 +518,33 @@ TEST_F(ServiceDevice, AThreadBlockingEverySignalReadsAShrunkPropertyBlockThrough
             end_child(82);
         const auto broken_before = gds_helper::mapping_guard::broken_count();
         GenTL::g_iInitCount = 1;   // the exports answer only an initialised library
-        value.fill(0xff);
-        GenTL::GC_ERROR read = GenTL::GC_ERR_ERROR;
-        bool mask_kept = false;
-        std::thread([&] {
-            block_every_signal_of_this_thread();
-            std::size_t size = length;
-            read = GenTL::GCReadPort(dev_handle, address, value.data(), &size);
-            sigset_t after;
-            ::pthread_sigmask(SIG_BLOCK, nullptr, &after);
-            mask_kept = sigismember(&after, SIGBUS) == 1 && sigismember(&after, SIGTERM) == 1;
-        }).join();
+        value.fill(GetParam().access == port_access::read ? 0xff : 0);
+        const auto [result, mask_kept] = access_from_a_thread_blocking_every_signal(address, {value.data(), length});
         GenTL::g_iInitCount = 0;
+        if (result != GenTL::GC_ERR_SUCCESS)
+            end_child(83);
         // Written 1 before the shrink; zeros now, as the block is for every reader.
-        if (read != GenTL::GC_ERR_SUCCESS ||
+        if (GetParam().access == port_access::read &&
             std::any_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(length),
                         [](std::uint8_t byte) { return byte != 0; }))
-            end_child(83);
-        if (gds_helper::mapping_guard::broken_count() != broken_before + 1)
             end_child(84);
-        if (!mask_kept)
+        if (gds_helper::mapping_guard::broken_count() != broken_before + 1)
             end_child(85);
+        if (!mask_kept)
+            end_child(86);
         *block = gds_helper::shm_block();
         end_child(0);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
+
+const shrunk_block_case k_shrunk_block_cases[] = {
+    {"read", port_access::read},
+    {"write", port_access::write},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ShrunkPropertyBlock, ::testing::ValuesIn(k_shrunk_block_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ---- DeviceUserID
 

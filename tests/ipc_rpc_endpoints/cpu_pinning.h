@@ -22,13 +22,15 @@ namespace {
 
 // This thread, and every thread and process it starts meanwhile, runs on
 // `count` of the CPUs it may use, and has them to itself among the tests
-// that pin this way: each CPU is claimed by a lock on a file of its own in
-// the temp folder, held while the pinning lasts. Copies of a test program
-// run at once take turns for CPUs instead of piling onto the same ones,
-// where each would get a fraction of what it asked for, a load its bounds
-// were not made for. Which free CPUs a copy takes first follows from its
-// process id. When none come free in time, or the lock files cannot be
-// used, it shares the CPUs its process id points at.
+// of this user that pin this way: each CPU is claimed by a lock on a file of
+// its own in a folder of the temp folder that only this user may use, held
+// while the pinning lasts. Copies of a test program run at once take turns
+// for CPUs instead of piling onto the same ones, where each would get a
+// fraction of what it asked for, a load its bounds were not made for. Which
+// free CPUs a copy takes first follows from its process id. When none come
+// free in time, or the folder is not this user's alone (another user may
+// have put it there, to hold its locks or to have files made where it
+// chose), it shares the CPUs its process id points at.
 class cpu_pinning {
 public:
     // Long enough for the other copies' pinned tests to end, one after
@@ -60,24 +62,42 @@ public:
 private:
     enum class lock_result { claimed, taken, unusable };
 
-    // Empty when there is no temp folder.
+    // Per user: a folder all users share would let one of them hold every
+    // claim, or put a link where the folder goes. Empty when there is no
+    // temp folder.
     static std::filesystem::path lock_folder()
     {
         std::error_code ec;
         const auto temp = std::filesystem::temp_directory_path(ec);
-        return ec ? std::filesystem::path() : temp / "brumo-test-cpus";
+        return ec ? std::filesystem::path() : temp / ("brumo-test-cpus-" + std::to_string(::geteuid()));
+    }
+
+    // The folder made or found, when it is this user's and no one else may
+    // write in it; nothing inside another user's folder or a link's target
+    // is made or opened.
+    static plain_fd open_lock_folder(const std::filesystem::path& folder)
+    {
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return plain_fd();
+        plain_fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!dir || ::fstat(dir.get(), &st) != 0)
+            return plain_fd();
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return plain_fd();
+        return dir;
     }
 
     // Tries again until every wanted CPU was free at once; false when the
     // wait ran out or the lock files cannot be used.
     bool claim(const std::vector<int>& allowed, std::size_t wanted, std::size_t first, cpu_set_t& pinned)
     {
-        const auto folder = lock_folder();
-        if (folder.empty())
+        const auto folder_path = lock_folder();
+        if (folder_path.empty())
             return false;
-        // Open to every user, as /tmp is: tests run as root and as others.
-        if (::mkdir(folder.c_str(), 01777) == 0)
-            ::chmod(folder.c_str(), 01777);
+        const plain_fd folder = open_lock_folder(folder_path);
+        if (!folder)
+            return false;
         const auto deadline = std::chrono::steady_clock::now() + k_claim_wait;
         for (unsigned round = 0;; ++round) {
             switch (try_claim(folder, allowed, wanted, first, pinned)) {
@@ -96,7 +116,7 @@ private:
         }
     }
 
-    lock_result try_claim(const std::filesystem::path& folder, const std::vector<int>& allowed, std::size_t wanted,
+    lock_result try_claim(const plain_fd& folder, const std::vector<int>& allowed, std::size_t wanted,
                           std::size_t first, cpu_set_t& pinned)
     {
         m_claims.clear();
@@ -120,13 +140,12 @@ private:
         return lock_result::taken;
     }
 
-    static lock_result lock_cpu(const std::filesystem::path& folder, int cpu, plain_fd& lock)
+    static lock_result lock_cpu(const plain_fd& folder, int cpu, plain_fd& lock)
     {
-        const auto path = folder / ("cpu-" + std::to_string(cpu));
-        lock.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+        const auto name = "cpu-" + std::to_string(cpu);
+        lock.reset(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!lock)
             return lock_result::unusable;
-        ::fchmod(lock.get(), 0666);   // whatever the umask: the next user's copy locks it too
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
             return lock_result::claimed;
         return errno == EWOULDBLOCK ? lock_result::taken : lock_result::unusable;

@@ -1,5 +1,8 @@
 #include "v4l2_device/uvc_extension.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -359,6 +363,86 @@ TEST_P(UvcExtensionPlantedEntryTest, IsRefusedWithoutBlockingAndNamed)
 
 INSTANTIATE_TEST_SUITE_P(UvcExtensionFile, UvcExtensionPlantedEntryTest, ::testing::ValuesIn(k_planted_entry_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Another user who can write a searched folder swaps a FIFO in for the file
+// once the look has found a regular file there: the open itself then meets
+// the FIFO. Armed by one test at a time; the next open of the path that is
+// more than a look (O_PATH) takes the FIFO from beside the path first.
+struct fifo_swap {
+    std::string path;
+    std::string fifo;   // beside the path, renamed over it
+};
+
+std::atomic<const fifo_swap*> g_fifo_swap{nullptr};
+std::atomic<int> g_fifo_swaps{0};
+
+void swap_in_fifo_before(const char* path, int flags)
+{
+    const fifo_swap* armed = g_fifo_swap.load();
+    if (armed == nullptr || (flags & O_PATH) != 0 || armed->path != path ||
+        !g_fifo_swap.compare_exchange_strong(armed, nullptr))
+        return;
+    const int saved_errno = errno;
+    if (::rename(armed->fifo.c_str(), armed->path.c_str()) == 0)
+        ++g_fifo_swaps;
+    errno = saved_errno;
+}
+
+int open_after_swap(const char* path, int flags, std::va_list args)
+{
+    const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = has_mode ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
+    swap_in_fifo_before(path, flags);
+    return ::openat(AT_FDCWD, path, flags, mode);
+}
+
+} // namespace
+
+// Every open of this program, through openat, which the code under test
+// does not call by that name.
+extern "C" int open(const char* path, int flags, ...)
+{
+    std::va_list args;
+    va_start(args, flags);
+    const int fd = open_after_swap(path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...)
+{
+    std::va_list args;
+    va_start(args, flags);
+    const int fd = open_after_swap(path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+namespace {
+
+// The look finds the maker's file; the open finds a FIFO and must not wait
+// for a writer that never comes: the read is refused naming the FIFO.
+TEST(UvcExtensionParse, AFifoSwappedInAfterTheLookIsRefusedWithoutBlocking)
+{
+    temp_dir dir;
+    const auto path = dir.write("usb-ext-a.json", file_with(k_good_mapping));
+    const fifo_swap swap{path.string(), (dir.path() / "swapped-in").string()};
+    ASSERT_EQ(::mkfifo(swap.fifo.c_str(), 0666), 0);
+    const int swaps_before = g_fifo_swaps.load();
+
+    collected report;
+    fifo_rescue rescue(path);
+    g_fifo_swap = &swap;
+    const auto mappings = v4l2drv::parse_uvc_extension_file(path, report.sink());
+    g_fifo_swap = nullptr;
+    EXPECT_FALSE(rescue.finish()) << "the read blocked in the open";
+    ASSERT_EQ(g_fifo_swaps.load(), swaps_before + 1) << "the file was never opened for reading";
+    EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
+    EXPECT_TRUE(mappings.empty());
+    EXPECT_EQ(report.messages,
+              std::vector<std::string>{fmt::format("'{}' is a FIFO, not a regular file; the file is not read.",
+                                                   path.string())});
+}
 
 // An operator may link the maker's file into a searched folder.
 TEST(UvcExtensionParse, LinkToAFileIsFollowed)
