@@ -1,10 +1,11 @@
 # Runs the README's commands that need no init system, as they stand, in a
 # private namespace: the install of "Install and try it", the start and the
-# stop of "Without an init system" and the removal of "Uninstall". Fails
+# stop of "Without an init system" and the removals of "Uninstall". Fails
 # unless the installed service runs detached, answers a consumer on its
 # socket, stops on the stop command with its settings written back and its
 # lock file and socket removed, and unless the removal leaves none of the
-# installed files and not the producer's folder it emptied.
+# installed files, not the producer's folder it emptied, and none of the
+# service's settings and log files.
 #   cmake -DREADME=<README.md> -DBUILD_DIR=<build> -DWORK=<scratch> -DLAUNCHER=<brumo_test_isolated>
 #         -DCONSUMER=<gentl_consumer> -P readme_run_service.cmake
 #
@@ -57,7 +58,10 @@ endforeach()
 # The checks between the commands. Each wait ends as soon as its condition
 # holds; 120 s covers a sanitizer build's start on two loaded cores.
 set(check_running [=[
+# A start command that leaves a background job of this shell (rather than a
+# process of its own, as `setsid -f` does) names it in $!.
 started=${!:-}
+[ "$started" != "$before_start" ] || started=
 for tick in $(seq 1200); do
     if compgen -G "$socket_glob" >/dev/null && [ -s "$lock" ]; then break; fi
     # A start command that ran the program as its background job: it ended.
@@ -98,6 +102,8 @@ while IFS= read -r file; do
 done < installed.txt
 # Nothing else lives in the producer's folder here: the removal leaves none.
 [ ! -e "$(dirname "$installed_producer")" ] || fail "the removal left the folder $(dirname "$installed_producer")"
+[ ! -e /var/cache/brumo-gentl-v4l2 ] || fail "the removal left the service's settings"
+! compgen -G "$log_dir/brumo-gentl-v4l2-service*" >/dev/null || fail "the removal left log files: $(ls "$log_dir")"
 ]=])
 
 file(REMOVE "${WORK}/build")
@@ -114,6 +120,7 @@ fi
 # refuses keeps it from touching it.
 export BRUMO_GENTL_U3V_USBFS_MEMORY=none
 consumer='${CONSUMER}'
+log_dir='${log_dir}'
 lock=/var/lock/brumo-gentl-v4l2-service
 socket_glob='/tmp/brumo-gentl-v4l2_service_*_rel.socket'
 fail() { echo \"README check: \$*\" >&2; exit 1; }
@@ -133,6 +140,7 @@ ${install}
 cp build/install_manifest.txt installed.txt
 installed_service=$(grep '/brumo-gentl-v4l2-service\$' installed.txt)
 installed_producer=$(grep '/libbrumo-gentl-v4l2[.]cti\$' installed.txt)
+before_start=\${!:-}
 ${start}
 ${check_running}
 ${stop}
