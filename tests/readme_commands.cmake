@@ -75,3 +75,13 @@ function(readme_refuse_sudo commands where)
         message(FATAL_ERROR "${where} calls sudo, which a minimal Debian 12 lacks:\n${commands}")
     endif()
 endfunction()
+
+# readme_install_command(out readme): the install command line of "Install and
+# try it", with a newline, as the tests that install from the README run it.
+function(readme_install_command out readme)
+    readme_section(try_it "${readme}" "## Install and try it")
+    if(NOT try_it MATCHES "\n    (cmake --install build [^\n]*)\n")
+        message(FATAL_ERROR "the section \"## Install and try it\" holds no command line `cmake --install build ...`")
+    endif()
+    set(${out} "${CMAKE_MATCH_1}\n" PARENT_SCOPE)
+endfunction()

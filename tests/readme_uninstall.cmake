@@ -16,11 +16,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/readme_commands.cmake")
 
 file(READ "${README}" readme)
 
-readme_section(try_it "${readme}" "## Install and try it")
-if(NOT try_it MATCHES "\n    (cmake --install build [^\n]*)\n")
-    message(FATAL_ERROR "the section \"## Install and try it\" holds no command line `cmake --install build ...`")
-endif()
-set(install "${CMAKE_MATCH_1}\n")
+readme_install_command(install "${readme}")
 
 readme_section(service "${readme}" "## Run the installed service")
 readme_section(uninstall "${service}" "### Uninstall")
