@@ -341,7 +341,11 @@ TEST_P(FirstOpenInASharedFolderTest, EntryThatIsNotOursIsReplacedWithAWarning)
     if (!plant(row.entry))
         GTEST_SKIP() << "this process may not give files to another user";
     const bool replaced = row.entry != first_entry::own_file;
-    const uid_t owner = row.entry == first_entry::hard_link_to_victim ? ::geteuid() : k_other_user;
+    // A second name of this process's own file is said as such, not as another user's entry.
+    const std::string warning = row.entry == first_entry::hard_link_to_victim
+                                    ? fmt::format("'{}' was one of 2 names of a file, not this service's own file: "
+                                                  "removed and replaced.", m_log)
+                                    : gds_helper::planted_entry_removed_text(m_log, k_other_user);
     in_child([&] {
         const auto set_up = setup_service({{"log_level", 0}, {"service_log_to_console", 0}});
         lg::log_control control(k_name, {}, is_service);
@@ -357,7 +361,7 @@ TEST_P(FirstOpenInASharedFolderTest, EntryThatIsNotOursIsReplacedWithAWarning)
         const auto lines = read_lines(m_log);
         ASSERT_EQ(lines.size(), 2u) << read_file(m_log);
         if (replaced)
-            EXPECT_TRUE(lines[0].ends_with("] " + gds_helper::planted_entry_removed_text(m_log, owner))) << lines[0];
+            EXPECT_TRUE(lines[0].ends_with("] " + warning)) << lines[0];
         else
             EXPECT_EQ(lines[0], "previous");
         EXPECT_TRUE(lines[1].ends_with("] after the first open")) << lines[1];

@@ -93,8 +93,8 @@ void log_control::create_file_sink(const std::string& path)
     table.sink()->add_sink(sink);
     m_file_sink = std::move(sink);
     m_file_path = path;
-    if (opened->replaced_owner)
-        BRUMO_LOG(spdlog::level::warn, k_category_default, "{}", planted_entry_removed_text(path, *opened->replaced_owner));
+    if (opened->replaced)
+        BRUMO_LOG(spdlog::level::warn, k_category_default, "{}", planted_entry_removed_text(path, *opened->replaced));
 }
 
 } // namespace gds_helper::log

@@ -120,7 +120,7 @@ std::expected<log_file_opening, std::string> log_file::replace_entry(const std::
             return std::unexpected(planted_entry_kept_text(path, planted.st_uid, ec));
         return std::unexpected(fmt::format("'{}' cannot be made: {}", path.string(), ec.message()));
     }
-    return log_file_opening{std::move(*next), is_planted ? std::optional(planted.st_uid) : std::nullopt};
+    return log_file_opening{std::move(*next), is_planted ? std::optional(planted) : std::nullopt};
 }
 
 std::expected<log_file, std::error_code> log_file::create(const std::filesystem::path& path)

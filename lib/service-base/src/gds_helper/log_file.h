@@ -70,8 +70,8 @@ private:
 
 struct log_file_opening {
     log_file file;
-    // The owner of the entry that was at the path and was taken away.
-    std::optional<uid_t> replaced_owner;
+    // What was at the path and was taken away (lstat(2): the entry itself).
+    std::optional<struct stat> replaced;
 };
 
 } // namespace gds_helper::log

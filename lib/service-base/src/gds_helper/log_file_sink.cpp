@@ -120,7 +120,7 @@ bool log_file_sink::take_away_unless_ours_locked(const std::filesystem::path& pa
     if (const auto ec = take_away_planted_entry(path))
         notes.push_back({spdlog::level::err, planted_entry_kept_text(path, st.st_uid, ec)});
     else
-        notes.push_back({spdlog::level::warn, planted_entry_removed_text(path, st.st_uid)});
+        notes.push_back({spdlog::level::warn, planted_entry_removed_text(path, st)});
     return true;
 }
 
@@ -138,7 +138,7 @@ void log_file_sink::place_next_file_locked(const std::filesystem::path& next_pat
     m_file = std::move(next);
     m_size = 0;
     if (is_planted)
-        write_own_line_locked(spdlog::level::warn, planted_entry_removed_text(m_path, planted.st_uid));
+        write_own_line_locked(spdlog::level::warn, planted_entry_removed_text(m_path, planted));
 }
 
 void log_file_sink::start_again_locked(std::string_view reason, std::source_location site)

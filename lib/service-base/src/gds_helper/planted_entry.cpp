@@ -57,6 +57,14 @@ std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t 
     return fmt::format("'{}' belonged to user {}, not to this service: removed and replaced.", path.string(), owner);
 }
 
+std::string planted_entry_removed_text(const std::filesystem::path& path, const struct stat& entry)
+{
+    if (S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid() && entry.st_nlink > 1)
+        return fmt::format("'{}' was one of {} names of a file, not this service's own file: removed and replaced.",
+                           path.string(), entry.st_nlink);
+    return planted_entry_removed_text(path, entry.st_uid);
+}
+
 std::string planted_entry_kept_text(const std::filesystem::path& path, uid_t owner, const std::error_code& ec)
 {
     return fmt::format("'{}' belongs to user {}, not to this service, and cannot be removed: {}", path.string(),

@@ -45,6 +45,9 @@ std::error_code take_away_planted_entry(const std::filesystem::path& path);
 // The lines remove_planted_entry logs: the warning once the entry is gone,
 // the error when it stays.
 std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t owner);
+// The same for the entry as lstat(2) saw it: a second name of a file of this
+// process's own user is said as such, not as a file of another user.
+std::string planted_entry_removed_text(const std::filesystem::path& path, const struct stat& entry);
 std::string planted_entry_kept_text(const std::filesystem::path& path, uid_t owner, const std::error_code& ec);
 
 } // namespace gds_helper
