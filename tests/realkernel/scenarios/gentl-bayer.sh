@@ -9,4 +9,8 @@ check "the service lists the camera" wait_until 60 device_listed "$id"
 check "Bayer frames change as white balance and gamma are written" \
     consumer bayer --device "$id" --mode producer --check pipeline --frames 30 \
     --width 640 --height 480 --pixel-format $k_bayer_bg8
+check "any camera, Bayer frames: 20 frames checked" \
+    consumer any-bayer --device "$id" --check any --frames 20
+check "the any-camera check took the camera's own values" \
+    grep -qE "^Width 640, Height 480, PixelFormat .*\($k_bayer_bg8\)$" /tmp/any-bayer.log
 show_service_log

@@ -20,6 +20,10 @@ check "a finite acquisition: 5 frames, none after them, 5 again after a stop" \
 check "extension-unit features written through the consumer reach the camera" \
     consumer extension --device "$id" --mode producer --check extension --frames 10 \
     --width 640 --height 480 --pixel-format $k_mono8
+check "any camera, as the README streams one's own: 20 frames checked" \
+    consumer any --device "$id" --check any --frames 20
+check "the any-camera check took the camera's own values" \
+    grep -qx "Width 640, Height 480, PixelFormat Mono8 ($k_mono8)" /tmp/any.log
 consumer unplug --device "$id" --mode producer --check emulated --frames 10 --until-lost \
     --width 640 --height 480 --pixel-format $k_mono8 &
 unplugged=$!

@@ -16,4 +16,8 @@ consumer second --device "TestCam-B (5678)" --mode consumer --check emulated --f
 second=$!
 check "consumer of camera A: 60 frames checked" wait $first
 check "consumer of camera B: 30 frames checked" wait $second
+check "any camera, camera B's raw YUYV: 20 frames checked" \
+    consumer any-b --device "TestCam-B (5678)" --check any --frames 20
+check "the any-camera check took camera B's own values" \
+    grep -qE "^Width 800, Height 600, PixelFormat .*\($k_raw\)$" /tmp/any-b.log
 show_service_log
