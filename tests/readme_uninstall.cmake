@@ -18,16 +18,7 @@ file(READ "${README}" readme)
 
 readme_install_command(install "${readme}")
 
-readme_section(service "${readme}" "## Run the installed service")
-readme_section(uninstall "${service}" "### Uninstall")
-readme_command_blocks(uninstall "${uninstall}")
-if(uninstall_COUNT EQUAL 0)
-    message(FATAL_ERROR "the section \"### Uninstall\" holds no command")
-endif()
-set(remove "")
-foreach(index RANGE 1 ${uninstall_COUNT})
-    string(APPEND remove "${uninstall_${index}}")
-endforeach()
+readme_uninstall_commands(remove "${readme}")
 readme_refuse_sudo("${install}${remove}" "the section \"### Uninstall\"")
 
 set(prefix "${WORK}/usr-local")
