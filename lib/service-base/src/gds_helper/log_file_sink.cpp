@@ -33,11 +33,6 @@ private:
     int m_value;
 };
 
-std::error_code last_error() noexcept
-{
-    return {errno, std::generic_category()};
-}
-
 } // namespace
 
 log_file_sink::log_file_sink(std::filesystem::path path, log_file file, std::optional<log_file_bound> bound,
@@ -105,7 +100,7 @@ void log_file_sink::move_older_files_locked(std::vector<own_line>& notes)
             continue;
         // Whatever holds the target (a folder of the service's own user, say)
         // costs this older file, never the rotation.
-        const auto ec = last_error();
+        const std::error_code ec(errno, std::generic_category());
         ::unlink(from.c_str());
         notes.push_back({spdlog::level::err, fmt::format("'{}' cannot become '{}': {}. It is dropped.",
                                                          from.string(), to.string(), ec.message())});

@@ -1,0 +1,262 @@
+#include "gds_helper/held_folder.h"
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "gds_helper/entry_trust.h"
+
+namespace gds_helper {
+
+namespace {
+
+constexpr int k_folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr mode_t k_folder_mode = 0755;
+// As the kernel counts: a path reached through more links is refused.
+constexpr int k_max_links = 40;
+// A folder replaced again and again between the look and the open.
+constexpr int k_max_attempts = 8;
+
+std::string errno_text()
+{
+    return std::error_code(errno, std::generic_category()).message();
+}
+
+// One descriptor during the walk; the walk hands the last one on.
+class walk_fd {
+public:
+    explicit walk_fd(int fd) noexcept : m_fd(fd) {}
+    walk_fd(const walk_fd&) = delete;
+    walk_fd& operator=(const walk_fd&) = delete;
+    ~walk_fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    void reset(int fd) noexcept
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+    int get() const noexcept { return m_fd; }
+    int release() noexcept { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+struct walk_state {
+    walk_fd current;
+    std::filesystem::path reached;          // the walk's path so far, for messages
+    std::deque<std::string> pending;        // names still to walk
+    int links = 0;
+};
+
+void push_front_parts(std::deque<std::string>& pending, const std::filesystem::path& path)
+{
+    std::vector<std::string> parts;
+    for (const auto& part : path.relative_path())
+        parts.push_back(part.string());
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+// What a name in the current folder turned out to be.
+struct step {
+    int folder_fd = -1;                     // a folder, opened
+    std::optional<struct stat> link;        // a link, to be judged
+    std::string error;
+
+    static step failed(std::string text) { return {-1, std::nullopt, std::move(text)}; }
+};
+
+step step_into(int current, const std::string& name, const std::filesystem::path& shown, bool make_missing)
+{
+    for (int attempt = 0; attempt < k_max_attempts; ++attempt) {
+        struct stat st{};
+        if (::fstatat(current, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !make_missing)
+                return step::failed(fmt::format("'{}' cannot be reached: {}", shown.string(), errno_text()));
+            if (::mkdirat(current, name.c_str(), k_folder_mode) != 0 && errno != EEXIST)
+                return step::failed(fmt::format("'{}' cannot be made: {}", shown.string(), errno_text()));
+            continue;
+        }
+        if (S_ISLNK(st.st_mode))
+            return {-1, st, {}};
+        if (!S_ISDIR(st.st_mode))
+            return step::failed(fmt::format("'{}' is not a folder", shown.string()));
+        // O_NOFOLLOW with O_DIRECTORY: a link put there since the look fails
+        // the open (ENOTDIR) and is looked at again, never followed.
+        const int fd = ::openat(current, name.c_str(), k_folder_flags | O_NOFOLLOW);
+        if (fd >= 0)
+            return {fd, std::nullopt, {}};
+        if (errno != ENOTDIR && errno != ELOOP && errno != ENOENT)
+            return step::failed(fmt::format("'{}' cannot be reached: {}", shown.string(), errno_text()));
+    }
+    return step::failed(fmt::format("'{}' kept changing while it was reached", shown.string()));
+}
+
+// The link's text when the walk may follow it; otherwise why not.
+std::expected<std::filesystem::path, std::string> followed_link(walk_state& walk, const std::string& name,
+                                                                const struct stat& link,
+                                                                const std::filesystem::path& shown)
+{
+    struct stat folder{};
+    if (::fstat(walk.current.get(), &folder) != 0)
+        return std::unexpected(fmt::format("'{}' cannot be examined: {}", walk.reached.string(), errno_text()));
+    if (!is_trusted_owner(link.st_uid, folder.st_uid))
+        return std::unexpected(
+            fmt::format("'{}' is a link of user {}, who owns neither this process nor the folder it is in: not followed",
+                        shown.string(), link.st_uid));
+    if (++walk.links > k_max_links)
+        return std::unexpected(fmt::format("'{}' is reached through more than {} links", shown.string(), k_max_links));
+    std::vector<char> text(PATH_MAX + 1);
+    const ssize_t length = ::readlinkat(walk.current.get(), name.c_str(), text.data(), text.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= text.size())
+        return std::unexpected(fmt::format("'{}' cannot be read as a link: {}", shown.string(),
+                                           length < 0 ? errno_text() : std::string("too long")));
+    return std::filesystem::path(std::string(text.data(), static_cast<std::size_t>(length)));
+}
+
+// One name of the walk. Empty on success.
+std::string walk_one(walk_state& walk, const std::string& name, bool make_missing)
+{
+    if (name.empty() || name == ".")
+        return {};
+    const auto shown = walk.reached / name;
+    if (name == "..") {
+        // ".." is the folder's own parent, never a link.
+        const int parent = ::openat(walk.current.get(), "..", k_folder_flags);
+        if (parent < 0)
+            return fmt::format("'{}' cannot be reached: {}", shown.string(), errno_text());
+        walk.current.reset(parent);
+        walk.reached = shown;
+        return {};
+    }
+    auto found = step_into(walk.current.get(), name, shown, make_missing);
+    if (!found.error.empty())
+        return std::move(found.error);
+    if (found.folder_fd >= 0) {
+        walk.current.reset(found.folder_fd);
+        walk.reached = shown;
+        return {};
+    }
+    auto target = followed_link(walk, name, *found.link, shown);
+    if (!target)
+        return std::move(target.error());
+    if (target->is_absolute()) {
+        const int root = ::open("/", k_folder_flags);
+        if (root < 0)
+            return fmt::format("'/' cannot be reached: {}", errno_text());
+        walk.current.reset(root);
+    }
+    // The link's own folder stays the current one for a relative target.
+    push_front_parts(walk.pending, *target);
+    walk.reached = shown;
+    return {};
+}
+
+} // namespace
+
+std::expected<held_folder, std::string> held_folder::open(const std::filesystem::path& file, bool make_missing)
+{
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    walk_state walk{walk_fd(::open(folder.is_absolute() ? "/" : ".", k_folder_flags)),
+                    folder.is_absolute() ? std::filesystem::path("/") : std::filesystem::path(), {}, 0};
+    if (walk.current.get() < 0)
+        return std::unexpected(fmt::format("'{}' cannot be reached: {}", folder.string(), errno_text()));
+    push_front_parts(walk.pending, folder);
+    while (!walk.pending.empty()) {
+        const std::string name = std::move(walk.pending.front());
+        walk.pending.pop_front();
+        if (auto error = walk_one(walk, name, make_missing); !error.empty())
+            return std::unexpected(std::move(error));
+    }
+    return held_folder(walk.current.release(), folder);
+}
+
+held_folder::held_folder(held_folder&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path))
+{
+}
+
+held_folder& held_folder::operator=(held_folder&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = std::exchange(other.m_fd, -1);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
+held_folder::~held_folder()
+{
+    close();
+}
+
+void held_folder::close() noexcept
+{
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+}
+
+std::filesystem::path held_folder::path_of(std::string_view name) const
+{
+    return m_path == "." ? std::filesystem::path(name) : m_path / name;
+}
+
+std::optional<struct stat> held_folder::status() const noexcept
+{
+    struct stat st{};
+    if (::fstat(m_fd, &st) != 0)
+        return std::nullopt;
+    return st;
+}
+
+bool held_folder::open_to_others() const noexcept
+{
+    const auto st = status();
+    return !st || st->st_uid != ::geteuid() || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool held_folder::trusts(uid_t owner) const noexcept
+{
+    const auto st = status();
+    // Without the folder's owner, only the process's own user and root.
+    return is_trusted_owner(owner, st ? st->st_uid : ::geteuid());
+}
+
+std::optional<struct stat> held_folder::entry_status(std::string_view name) const noexcept
+{
+    const std::string terminated(name);
+    struct stat st{};
+    if (::fstatat(m_fd, terminated.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return st;
+}
+
+bool held_folder::moved_away() const noexcept
+{
+    const auto held = status();
+    struct stat now{};
+    if (!held || ::stat(m_path.c_str(), &now) != 0)
+        return true;
+    return now.st_dev != held->st_dev || now.st_ino != held->st_ino;
+}
+
+int held_folder::open_for_reading() const noexcept
+{
+    return ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+} // namespace gds_helper

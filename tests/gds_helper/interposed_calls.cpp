@@ -1,0 +1,105 @@
+#include "interposed_calls.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace interposed {
+
+namespace {
+
+openat_hook g_openat;
+renameat_hook g_renameat;
+renamed_hook g_renamed;
+
+mode_t mode_argument(int flags, va_list args)
+{
+    const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return has_mode ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+int interposed_openat(int folder, const char* name, int flags, mode_t mode)
+{
+    if (g_openat) {
+        if (const int fail = g_openat(folder, name, flags); fail != 0) {
+            errno = fail;
+            return -1;
+        }
+    }
+    return static_cast<int>(::syscall(SYS_openat, folder, name, flags, mode));
+}
+
+int interposed_renameat(int from_folder, const char* from, int to_folder, const char* to, unsigned flags)
+{
+    if (g_renameat) {
+        if (const int fail = g_renameat(from_folder, from, to_folder, to); fail != 0) {
+            errno = fail;
+            return -1;
+        }
+    }
+    const int result = static_cast<int>(::syscall(SYS_renameat2, from_folder, from, to_folder, to, flags));
+    if (result == 0 && g_renamed) {
+        const int saved = errno;
+        g_renamed(from_folder, from, to_folder, to);
+        errno = saved;
+    }
+    return result;
+}
+
+} // namespace
+
+void set_openat_hook(openat_hook hook)
+{
+    g_openat = std::move(hook);
+}
+
+void set_renameat_hook(renameat_hook hook)
+{
+    g_renameat = std::move(hook);
+}
+
+void set_renamed_hook(renamed_hook hook)
+{
+    g_renamed = std::move(hook);
+}
+
+void reset_hooks()
+{
+    g_openat = nullptr;
+    g_renameat = nullptr;
+    g_renamed = nullptr;
+}
+
+} // namespace interposed
+
+extern "C" int openat(int folder, const char* name, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = interposed::mode_argument(flags, args);
+    va_end(args);
+    return interposed::interposed_openat(folder, name, flags, mode);
+}
+
+extern "C" int openat64(int folder, const char* name, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = interposed::mode_argument(flags, args);
+    va_end(args);
+    return interposed::interposed_openat(folder, name, flags, mode);
+}
+
+extern "C" int renameat(int from_folder, const char* from, int to_folder, const char* to) noexcept
+{
+    return interposed::interposed_renameat(from_folder, from, to_folder, to, 0);
+}
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) noexcept
+{
+    return interposed::interposed_renameat(from_folder, from, to_folder, to, flags);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// This program's openat(2) and renameat(2), interposed, so that a test can
+// fail one call or change the folder at exactly the moment the code under
+// test makes it. One hook of each at a time; a test arms it in its own
+// forked child (log_setup_fixture.h) or resets it before it returns.
+#include <functional>
+
+namespace interposed {
+
+// Called before the real call. A value other than 0 fails the call with
+// that errno instead.
+using openat_hook = std::function<int(int folder, const char* name, int flags)>;
+using renameat_hook = std::function<int(int from_folder, const char* from, int to_folder, const char* to)>;
+// Called after a real rename that succeeded.
+using renamed_hook = std::function<void(int from_folder, const char* from, int to_folder, const char* to)>;
+
+void set_openat_hook(openat_hook hook);
+void set_renameat_hook(renameat_hook hook);
+void set_renamed_hook(renamed_hook hook);
+void reset_hooks();
+
+} // namespace interposed
