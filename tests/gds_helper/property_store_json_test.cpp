@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <signal.h>
@@ -311,6 +312,30 @@ TEST_F(JsonFileTest, FileNestedPastTheDepthLimitIsRefusedAndLeftUntouched)
         }
         EXPECT_EQ(read_file(path), text);
     }
+}
+
+// A settings file of the largest size the reader takes, millions of empty
+// objects in one array: each object the parse closed once made it look
+// through everything read before it in the array, which kept a service from
+// its start for half an hour. The store opens it like any other file; a parse
+// that succeeds has taken in every byte.
+TEST_F(JsonFileTest, LargestFileOfEmptyObjectsOpens)
+{
+    constexpr std::size_t bytes = 16 * 1024 * 1024;
+    std::string objects = "{},";
+    while (objects.size() < bytes)
+        objects += objects;
+    objects.resize((bytes - 2) / 3 * 3 - 1);   // whole objects, without the last comma
+    std::string text = "[" + objects + "]";
+    objects = {};
+    text.append(bytes - text.size(), '\n');
+    ASSERT_EQ(text.size(), bytes);
+    const auto path = write_file("settings.json", text);
+    text = {};
+
+    log_capture capture;
+    EXPECT_TRUE(property_store_json_rw::open_or_create(path));
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 // What a flush writes must open again: too large or too deep, the old file

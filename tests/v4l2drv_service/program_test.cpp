@@ -3,10 +3,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <pthread.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -141,6 +143,49 @@ TEST_P(StopSignalTest, SignalRunsTheStopSequence)
     const auto log = log_text();
     EXPECT_NE(log.find(std::string("Version: ") + test_support::k_project_version), std::string::npos) << log;
     EXPECT_NE(log.find(std::string("Opened pipe for id '") + k_socket_path + "'"), std::string::npos) << log;
+}
+
+// Blocks a signal in this thread while it lives. A program spawned meanwhile
+// inherits the mask, so a signal sent to it stays pending until the program
+// reads it: it has come before the program ran a line of its own.
+class signal_blocked_here {
+public:
+    explicit signal_blocked_here(int number)
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, number);
+        ::pthread_sigmask(SIG_BLOCK, &set, &m_before);
+    }
+    signal_blocked_here(const signal_blocked_here&) = delete;
+    signal_blocked_here& operator=(const signal_blocked_here&) = delete;
+    ~signal_blocked_here() { ::pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
+
+private:
+    sigset_t m_before{};
+};
+
+// A stop asked for while the program still starts (a large settings file
+// can take it a while) ends it by the stop sequence it runs once it serves,
+// with the same exit status, and it never starts serving.
+TEST_P(StopSignalTest, SignalDuringTheStartStopsTheProgramBeforeItServes)
+{
+    write_file("settings.json", R"({"kept": 1})");
+    std::unique_ptr<service_program> program;
+    {
+        const signal_blocked_here blocked(GetParam());
+        program = launch(with_defaults({"--log-level", "2"}));
+        program->signal(GetParam());
+    }
+    EXPECT_EQ(program->wait(), 0) << program->err();
+    const auto log = log_text();
+    EXPECT_NE(log.find(std::string("Version: ") + test_support::k_project_version), std::string::npos) << log;
+    EXPECT_NE(log.find("Stopping: a stop signal came during the start."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Opened pipe"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(k_lock_path));
+    EXPECT_FALSE(fs::exists(k_socket_path));
+    // Written back by the stop sequence, in the store's own layout.
+    EXPECT_EQ(read_text(settings_file()), "{\n    \"kept\": 1\n}");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),

@@ -1,6 +1,7 @@
 #include "gds_service/console_main.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -114,6 +115,10 @@ void report_descriptor_limit(const std::expected<std::size_t, std::error_code>& 
 int console_main(std::vector<std::string> args)
 {
     gds_helper::unblock_sigbus();   // every thread the service starts inherits this one's mask
+    // First of all: a stop asked for while the start reads its settings files
+    // then waits for the stop sequence instead of killing the process. And
+    // before logging and the server start threads, which inherit the mask.
+    auto signals = linux_environment::termination_signals::block();
     auto* instance = get_service_instance();
     if (instance == nullptr)
         return -1;
@@ -141,8 +146,6 @@ int console_main(std::vector<std::string> args)
     }
     store_command_line(instance->prop_init_store(), values);
 
-    // Before logging and the server start threads: they inherit the mask.
-    auto signals = linux_environment::termination_signals::block();
     create_serialization_store(values.settings_file, values.cache_dir);
     BRUMO_LOG(spdlog::level::info, k_category, "Version: {}", description.version_text);
     if (!signals) {
@@ -165,12 +168,19 @@ int console_main(std::vector<std::string> args)
         BRUMO_LOG(spdlog::level::info, k_category, "Removed {} stale shared-memory objects of earlier runs.", removed);
     }
     report_descriptor_limit(linux_environment::raise_descriptor_limit());
-    if (const auto ec = instance->start()) {
-        instance->stop();
-        BRUMO_LOG(spdlog::level::err, k_category, "Failed to start service due to error: '{}'.", ec.message());
-        return -1;
+    // A stop asked for during the start (a large settings file takes a while
+    // to read) ends the service here, before it opens its devices and its
+    // socket, by the same stop sequence as once it serves.
+    if (signals->wait(std::chrono::milliseconds(0))) {
+        BRUMO_LOG(spdlog::level::info, k_category, "Stopping: a stop signal came during the start.");
+    } else {
+        if (const auto ec = instance->start()) {
+            instance->stop();
+            BRUMO_LOG(spdlog::level::err, k_category, "Failed to start service due to error: '{}'.", ec.message());
+            return -1;
+        }
+        wait_for_end(*signals);
     }
-    wait_for_end(*signals);
     const auto stopped = instance->stop();
     spdlog::drop_all();
     return stopped ? 1 : 0;
