@@ -71,12 +71,13 @@ private:
 // (mode 0700), every user may add entries but remove only their own (1777,
 // as /tmp), only its group may write it (2775) and every user may write it
 // (0777, no sticky bit).
-enum class folder_kind { own_only, sticky_shared, group_only, open_to_all };
+// And one of another user's that every user may write (1777).
+enum class folder_kind { own_only, sticky_shared, group_only, open_to_all, other_users_shared };
 
 const char* folder_name(folder_kind kind)
 {
     static constexpr const char* names[] = {"OwnOnlyFolder", "StickySharedFolder", "GroupOnlyFolder",
-                                            "FolderOpenToAll"};
+                                            "FolderOpenToAll", "OtherUsersSharedFolder"};
     return names[static_cast<int>(kind)];
 }
 
@@ -98,6 +99,10 @@ protected:
         // Every user may write it, and rename or remove what is in it.
         fs::create_directory(m_open);
         ASSERT_EQ(::chmod(m_open.c_str(), 0777), 0);
+        m_others_shared = m_dir / "others-shared";
+        fs::create_directory(m_others_shared);
+        ASSERT_EQ(::chmod(m_others_shared.c_str(), 01777), 0);
+        m_others_shared_given = give_away(m_others_shared) && ::chmod(m_others_shared.c_str(), 01777) == 0;
         // Outside the shared folder, readable by this process's user only; an
         // unterminated string, which the parser's own message would quote whole.
         m_secret = write(m_dir / "secret", "\"" + std::string(k_secret) + " 4711 root only\n", 0600);
@@ -131,6 +136,8 @@ protected:
             return m_group;
         case folder_kind::open_to_all:
             return m_open;
+        case folder_kind::other_users_shared:
+            return m_others_shared;
         }
         return m_dir;
     }
@@ -139,12 +146,14 @@ protected:
     fs::path m_shared;
     fs::path m_group;
     fs::path m_open;
+    fs::path m_others_shared;
+    bool m_others_shared_given = false;
     fs::path m_secret;
     scoped_umask m_umask{022};
 };
 
 enum class planted { foreign_setuid_file, own_setuid_file, own_file, second_name_of_secret, second_name_of_own_file,
-                     own_link_to_own_file, foreign_link, foreign_fifo, foreign_directory };
+                     own_link_to_own_file, folder_owners_file, foreign_link, foreign_fifo, foreign_directory };
 
 struct write_back_row {
     const char* name;
@@ -195,6 +204,10 @@ protected:
         case planted::own_link_to_own_file:
             fs::create_symlink(own_file(), path);
             return true;
+        case planted::folder_owners_file:
+            write(path, R"({"kept": 1})", 0644);
+            // chown clears the set-ID bits; the mode comes after it.
+            return give_away(path) && ::chmod(path.c_str(), 06777) == 0;
         case planted::foreign_link:
             fs::create_symlink(m_secret, path);
             return give_away(path);
@@ -222,7 +235,7 @@ TEST_P(SettingsWriteBackTest, LeavesTheServicesOwnFileWithNoOtherUsersMode)
 {
     const auto& c = *GetParam().row;
     const auto path = folder(GetParam().folder) / "settings.json";
-    if (!plant(c.kind, path))
+    if ((GetParam().folder == folder_kind::other_users_shared && !m_others_shared_given) || !plant(c.kind, path))
         GTEST_SKIP() << "this process may not give files to another user";
     const auto secret_before = read_file(m_secret);
     const auto own_before = read_file(own_file());
@@ -273,6 +286,9 @@ const write_back_row k_write_back_rows[] = {
      ""},
     {"OwnFileThroughOwnLinkKeepsItsBits", planted::own_link_to_own_file,
      {folder_kind::own_only, folder_kind::sticky_shared, folder_kind::group_only}, true, 0600, ""},
+    // Read, as the folder's owner may put any file there; but its mode is that owner's choice.
+    {"FolderOwnersSoleFileGetsTheModeOfANewFile", planted::folder_owners_file, {folder_kind::other_users_shared},
+     true, 0644, ""},
     {"ForeignLink", planted::foreign_link, k_open_folders, false, 0644,
      "belonged to user 4242, not to this service: removed and replaced."},
     {"ForeignFifo", planted::foreign_fifo, k_open_folders, false, 0644,
