@@ -606,6 +606,33 @@ TEST_F(SettingsEntryTest, AFolderOwnersLinkToARootOnlyFileLeavesThatOwnerNothing
     EXPECT_EQ(owner.wait(), EACCES);
 }
 
+// To a process of another user, root's link is trusted as the kernel's link
+// protections trust it: followed to that user's own settings.
+TEST_F(SettingsEntryTest, RootsLinkIsFollowedByAProcessOfAnotherUser)
+{
+    ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+    const auto theirs = m_dir / "theirs";
+    const auto files = m_dir / "their-files";
+    fs::create_directory(theirs);
+    fs::create_directory(files);
+    write(files / "settings.json", R"({"kept": 1})", 0600);
+    // Root's link in the other user's folder.
+    fs::create_symlink(files / "settings.json", theirs / "settings.json");
+    if (!give_away(theirs) || !give_away(files) || !give_away(files / "settings.json"))
+        GTEST_SKIP() << "this process may not give files to another user";
+
+    test_support::child_process user([&theirs] {
+        if (::setresgid(k_other_user, k_other_user, k_other_user) != 0 ||
+            ::setresuid(k_other_user, k_other_user, k_other_user) != 0)
+            return 100;
+        const auto store = property_store_json_rw::open_or_create(theirs / "settings.json");
+        if (!store)
+            return 101;
+        return store->has_key("kept") ? 0 : 1;
+    });
+    EXPECT_EQ(user.wait(), 0);
+}
+
 // Another user who may change a folder on the way swaps it for a link to a
 // folder of somebody else's while the service runs, or makes such a link
 // where a folder of the path was still missing: the service's write-back
