@@ -710,11 +710,11 @@ TEST_P(HeldSettingsFolderTest, ALinkMadeWhereAFolderWasMissingIsFollowedNeitherA
         EXPECT_EQ(read_file(m_other / "settings.json"), k_others);
         EXPECT_EQ(std::distance(fs::directory_iterator(m_other), fs::directory_iterator()), 1);
         const auto lines = capture.lines();
-        if (before_the_read) {
-            EXPECT_TRUE(logged(lines, "'" + path.string() + "' cannot be read: " + refused +
-                                          "; the settings start empty."))
-                << all_text(lines);
-        }
+        // A folder not made yet is no fault: only a refused walk is said at the read.
+        EXPECT_EQ(logged(lines, "'" + path.string() + "' cannot be read: " + refused + "; the settings start empty."),
+                  before_the_read)
+            << all_text(lines);
+        EXPECT_EQ(logged(lines, "cannot be read"), before_the_read) << all_text(lines);
         EXPECT_TRUE(logged(lines, "Failed to reach the folder of backing file at '" + path.string() + "': " +
                                       refused))
             << all_text(lines);
