@@ -95,14 +95,14 @@ struct dir_closer {
 // temporary is left alone: it is about to be renamed over the file.
 void remove_stale_temps(const held_folder& folder, const std::filesystem::path& target)
 {
-    const int listing = folder.open_for_reading();
-    if (listing < 0)
+    unique_fd listing(folder.open_for_reading());
+    if (!listing)
         return;
-    const std::unique_ptr<DIR, dir_closer> dir(::fdopendir(listing));
-    if (!dir) {
-        ::close(listing);
+    const std::unique_ptr<DIR, dir_closer> dir(::fdopendir(listing.get()));
+    if (!dir)
         return;
-    }
+    // The stream closes it from now on.
+    static_cast<void>(listing.release());
     const auto prefix = temp_prefix(target);
     std::vector<std::string> stale;
     while (const dirent* found = ::readdir(dir.get())) {
