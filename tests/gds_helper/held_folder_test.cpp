@@ -4,6 +4,7 @@
 // leads nothing of this process elsewhere.
 #include "gds_helper/held_folder.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,7 @@ TEST_F(HeldFolderTest, MissingFoldersAreMadeOnlyWhenAsked)
     const auto file = m_dir / "a" / "b" / "settings.json";
     const auto refused = held_folder::open(file, false);
     ASSERT_FALSE(refused);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_NE(refused.error().find("cannot be reached"), std::string::npos) << refused.error();
     EXPECT_FALSE(fs::exists(m_dir / "a"));
 
@@ -80,6 +82,7 @@ TEST_F(HeldFolderTest, ALinkOfAnotherUserOnTheWayIsNotFollowed)
     for (const bool make_missing : {false, true}) {
         const auto refused = held_folder::open(m_dir / "brumo" / "service.log", make_missing);
         ASSERT_FALSE(refused);
+        EXPECT_EQ(errno, EACCES);
         EXPECT_EQ(refused.error(), "'" + (m_dir / "brumo").string() + "' is a link of user 4242, who owns neither "
                                    "this process nor the folder it is in: not followed");
     }

@@ -232,7 +232,8 @@ TEST_F(JsonFileTest, FlushUnderAFileLogsAndWritesNothing)
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::err);
-    EXPECT_EQ(lines[0].text, "Failed to create intervening directories to backing file at '" + path.string() + "'");
+    EXPECT_EQ(lines[0].text, "Failed to reach the folder of backing file at '" + path.string() + "': '" +
+                                 (m_dir / "plain").string() + "' is not a folder");
     EXPECT_EQ(dir_names(m_dir), std::vector<std::string>{"plain"});
 }
 

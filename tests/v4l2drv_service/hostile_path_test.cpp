@@ -1,6 +1,7 @@
 // Paths the program opens for settings, log and prop-init, planted with
 // something other than a regular file: the program refuses each before any
-// open that could block, serves, and stops on SIGTERM.
+// open that could block, serves, and stops on SIGTERM. The service's own
+// entry is never taken away, also where every user may write the folder.
 #include <csignal>
 #include <filesystem>
 #include <ostream>
@@ -25,6 +26,7 @@ enum class path_use { settings_option, log_file_option, debug_file_variable, pro
 struct hostile_path_case {
     path_use use;
     planted_kind kind;
+    bool shared_folder = false;     // in a folder every user may write (1777), not in the test's own
 };
 
 std::string case_text(const hostile_path_case& c)
@@ -32,7 +34,8 @@ std::string case_text(const hostile_path_case& c)
     static constexpr const char* uses[] = {"Settings", "LogFile", "DebugFileVariable", "PropInitOption",
                                            "PropInitVariable"};
     static constexpr const char* kinds[] = {"Fifo", "Directory", "Device", "LinkToFifo"};
-    return std::string(uses[static_cast<int>(c.use)]) + kinds[static_cast<int>(c.kind)];
+    return std::string(uses[static_cast<int>(c.use)]) + kinds[static_cast<int>(c.kind)] +
+           (c.shared_folder ? "InASharedFolder" : "");
 }
 
 std::string case_name(const ::testing::TestParamInfo<hostile_path_case>& info)
@@ -55,9 +58,15 @@ fs::file_type type_of(const fs::path& path)
 class HostilePathTest : public ProgramTest, public ::testing::WithParamInterface<hostile_path_case> {
 protected:
     // What the test planted, at a path of the test directory.
-    fs::path plant(planted_kind kind)
+    fs::path plant(planted_kind kind, bool shared_folder)
     {
-        const auto path = dir() / "planted";
+        auto folder = dir();
+        if (shared_folder) {
+            folder /= "shared";
+            fs::create_directory(folder);
+            EXPECT_EQ(::chmod(folder.c_str(), 01777), 0);
+        }
+        const auto path = folder / "planted";
         switch (kind) {
         case planted_kind::fifo:
             EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
@@ -107,8 +116,8 @@ protected:
 
 TEST_P(HostilePathTest, IsRefusedWithoutBlockingAndTheProgramStopsOnSigterm)
 {
-    const auto [use, kind] = GetParam();
-    const auto path = plant(kind);
+    const auto [use, kind, shared_folder] = GetParam();
+    const auto path = plant(kind, shared_folder);
     const auto planted_type = type_of(path);
     auto program = launch(args_for(use, path), env_for(use, path));
 
@@ -142,6 +151,9 @@ std::vector<hostile_path_case> all_hostile_path_cases()
         for (const auto kind :
              {planted_kind::fifo, planted_kind::directory, planted_kind::device, planted_kind::link_to_fifo})
             cases.push_back({use, kind});
+    for (const auto kind : {planted_kind::fifo, planted_kind::directory, planted_kind::device,
+                            planted_kind::link_to_fifo})
+        cases.push_back({path_use::settings_option, kind, true});
     return cases;
 }
 

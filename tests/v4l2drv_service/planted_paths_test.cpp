@@ -3,10 +3,13 @@
 // without following them, warns naming the owner, and starts. At a settings
 // path in a folder others can write, another user's entries are neither read
 // nor followed, and the stop writes the service's own file in their place.
+// The settings folder is held from the start: swapped for a link while the
+// service runs, it leads the stop's write-back nowhere else.
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -169,9 +172,10 @@ protected:
     fs::path shared() const { return dir() / "shared"; }
     fs::path settings() const { return shared() / "settings.json"; }
 
-    std::unique_ptr<service_program> serve()
+    std::unique_ptr<service_program> serve() { return serve(settings()); }
+    std::unique_ptr<service_program> serve(const fs::path& settings_path)
     {
-        auto program = launch({"--serialization-file", settings().string(), "--cache-dir", (dir() / "cache").string(),
+        auto program = launch({"--serialization-file", settings_path.string(), "--cache-dir", (dir() / "cache").string(),
                                "--log-file", log_file().string(), "--log-level", "2"});
         m_client = std::make_unique<ipc_rpc::client::client_instance>();
         m_connection = connect(*m_client, *program);
@@ -247,6 +251,81 @@ TEST_F(SharedSettingsFolderTest, AnotherUsersLinkIsNotFollowedAndNothingOfItsTar
                                           settings().string(), k_other_user)),
               std::string::npos)
         << log_text();
+}
+
+// Another program's folder, which only root may enter, with its own settings.
+class OtherProgramsFolderTest : public SharedSettingsFolderTest {
+protected:
+    void SetUp() override
+    {
+        SharedSettingsFolderTest::SetUp();
+        fs::create_directory(other());
+        ASSERT_EQ(::chmod(other().c_str(), 0700), 0);
+        std::ofstream(other() / "settings.json") << k_others;
+        ASSERT_EQ(::chmod((other() / "settings.json").c_str(), 0600), 0);
+    }
+
+    fs::path other() const { return dir() / "other"; }
+    // A link of the other user's to the other program's folder.
+    bool link_to_other(const fs::path& at) const
+    {
+        fs::create_directory_symlink(other(), at);
+        return ::lchown(at.c_str(), k_other_user, k_other_user) == 0;
+    }
+
+    static constexpr const char* k_others = R"({"others": "root only"})";
+};
+
+// In a folder every user may write (no sticky bit), another user moves the
+// settings folder away while the service runs and puts a link in its place.
+TEST_F(OtherProgramsFolderTest, ASettingsFolderSwappedForALinkWhileServingLeadsTheStopNowhereElse)
+{
+    const auto open = dir() / "open";
+    fs::create_directory(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    const auto folder = open / "s";
+    fs::create_directory(folder);
+    std::ofstream(folder / "settings.json") << R"({"kept": 1})";
+    auto program = serve(folder / "settings.json");
+
+    fs::rename(folder, open / "s-moved");
+    if (!link_to_other(folder))
+        GTEST_SKIP() << "this process may not give links to another user";
+
+    EXPECT_EQ(stop(*program), 0) << program->err() << log_text();
+    EXPECT_EQ(read_text(other() / "settings.json"), k_others);
+    EXPECT_EQ(std::distance(fs::directory_iterator(other()), fs::directory_iterator()), 1);
+    const auto written = nlohmann::json::parse(read_text(open / "s-moved" / "settings.json"), nullptr, false);
+    EXPECT_TRUE(written.is_object() && written.contains("kept")) << read_text(open / "s-moved" / "settings.json");
+    EXPECT_NE(log_text().find(fmt::format("The settings folder '{}' was moved away or replaced", folder.string())),
+              std::string::npos)
+        << log_text();
+}
+
+// A folder of the path is still missing in a folder like /tmp; another user
+// makes it a link first.
+TEST_F(OtherProgramsFolderTest, ALinkMadeWhereTheSettingsFolderWasMissingIsNeitherReadNorWrittenThrough)
+{
+    const auto link = shared() / "brumo";
+    if (!link_to_other(link))
+        GTEST_SKIP() << "this process may not give links to another user";
+    const auto path = link / "settings.json";
+    auto program = serve(path);
+
+    EXPECT_EQ(stop(*program), 1) << program->err() << log_text();
+    EXPECT_EQ(read_text(other() / "settings.json"), k_others);
+    EXPECT_EQ(std::distance(fs::directory_iterator(other()), fs::directory_iterator()), 1);
+    const auto refused = fmt::format("'{}' is a link of user {}, who owns neither this process nor the folder it is "
+                                     "in: not followed",
+                                     link.string(), k_other_user);
+    EXPECT_NE(log_text().find(fmt::format("'{}' cannot be read: {}; the settings start empty.", path.string(),
+                                          refused)),
+              std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find(fmt::format("Failed to write the service settings to '{}'.", path.string())),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(log_text().find("root only"), std::string::npos) << log_text();
 }
 
 } // namespace

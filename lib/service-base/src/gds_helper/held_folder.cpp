@@ -26,9 +26,19 @@ constexpr int k_max_links = 40;
 // A folder replaced again and again between the look and the open.
 constexpr int k_max_attempts = 8;
 
-std::string errno_text()
+// The text of a failed walk, with errno left at its cause for the caller.
+std::string failed_with(int cause, std::string text)
 {
-    return std::error_code(errno, std::generic_category()).message();
+    errno = cause;
+    return text;
+}
+
+// The same for a call that failed just now: "'<shown>' <what>: <its errno's text>".
+std::string failed_call(const std::filesystem::path& shown, std::string_view what)
+{
+    const int cause = errno;
+    return failed_with(cause, fmt::format("'{}' {}: {}", shown.string(), what,
+                                          std::error_code(cause, std::generic_category()).message()));
 }
 
 // One descriptor during the walk; the walk hands the last one on.
@@ -76,6 +86,7 @@ struct step {
     std::optional<struct stat> link;        // a link, to be judged
     std::string error;
 
+    // errno stays as failed_with left it.
     static step failed(std::string text) { return {-1, std::nullopt, std::move(text)}; }
 };
 
@@ -85,24 +96,24 @@ step step_into(int current, const std::string& name, const std::filesystem::path
         struct stat st{};
         if (::fstatat(current, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || !make_missing)
-                return step::failed(fmt::format("'{}' cannot be reached: {}", shown.string(), errno_text()));
+                return step::failed(failed_call(shown, "cannot be reached"));
             if (::mkdirat(current, name.c_str(), k_folder_mode) != 0 && errno != EEXIST)
-                return step::failed(fmt::format("'{}' cannot be made: {}", shown.string(), errno_text()));
+                return step::failed(failed_call(shown, "cannot be made"));
             continue;
         }
         if (S_ISLNK(st.st_mode))
             return {-1, st, {}};
         if (!S_ISDIR(st.st_mode))
-            return step::failed(fmt::format("'{}' is not a folder", shown.string()));
+            return step::failed(failed_with(ENOTDIR, fmt::format("'{}' is not a folder", shown.string())));
         // O_NOFOLLOW with O_DIRECTORY: a link put there since the look fails
         // the open (ENOTDIR) and is looked at again, never followed.
         const int fd = ::openat(current, name.c_str(), k_folder_flags | O_NOFOLLOW);
         if (fd >= 0)
             return {fd, std::nullopt, {}};
         if (errno != ENOTDIR && errno != ELOOP && errno != ENOENT)
-            return step::failed(fmt::format("'{}' cannot be reached: {}", shown.string(), errno_text()));
+            return step::failed(failed_call(shown, "cannot be reached"));
     }
-    return step::failed(fmt::format("'{}' kept changing while it was reached", shown.string()));
+    return step::failed(failed_with(EAGAIN, fmt::format("'{}' kept changing while it was reached", shown.string())));
 }
 
 // The link's text when the walk may follow it; otherwise why not.
@@ -112,18 +123,23 @@ std::expected<std::filesystem::path, std::string> followed_link(walk_state& walk
 {
     struct stat folder{};
     if (::fstat(walk.current.get(), &folder) != 0)
-        return std::unexpected(fmt::format("'{}' cannot be examined: {}", walk.reached.string(), errno_text()));
+        return std::unexpected(failed_call(walk.reached, "cannot be examined"));
+    // EACCES, as the kernel's fs.protected_symlinks refuses such a link.
     if (!is_trusted_owner(link.st_uid, folder.st_uid))
-        return std::unexpected(
+        return std::unexpected(failed_with(
+            EACCES,
             fmt::format("'{}' is a link of user {}, who owns neither this process nor the folder it is in: not followed",
-                        shown.string(), link.st_uid));
+                        shown.string(), link.st_uid)));
     if (++walk.links > k_max_links)
-        return std::unexpected(fmt::format("'{}' is reached through more than {} links", shown.string(), k_max_links));
+        return std::unexpected(failed_with(
+            ELOOP, fmt::format("'{}' is reached through more than {} links", shown.string(), k_max_links)));
     std::vector<char> text(PATH_MAX + 1);
     const ssize_t length = ::readlinkat(walk.current.get(), name.c_str(), text.data(), text.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= text.size())
-        return std::unexpected(fmt::format("'{}' cannot be read as a link: {}", shown.string(),
-                                           length < 0 ? errno_text() : std::string("too long")));
+    if (length < 0)
+        return std::unexpected(failed_call(shown, "cannot be read as a link"));
+    if (length == 0 || static_cast<std::size_t>(length) >= text.size())
+        return std::unexpected(failed_with(ENAMETOOLONG, fmt::format("'{}' cannot be read as a link: too long",
+                                                                     shown.string())));
     return std::filesystem::path(std::string(text.data(), static_cast<std::size_t>(length)));
 }
 
@@ -137,7 +153,7 @@ std::string walk_one(walk_state& walk, const std::string& name, bool make_missin
         // ".." is the folder's own parent, never a link.
         const int parent = ::openat(walk.current.get(), "..", k_folder_flags);
         if (parent < 0)
-            return fmt::format("'{}' cannot be reached: {}", shown.string(), errno_text());
+            return failed_call(shown, "cannot be reached");
         walk.current.reset(parent);
         walk.reached = shown;
         return {};
@@ -156,7 +172,7 @@ std::string walk_one(walk_state& walk, const std::string& name, bool make_missin
     if (target->is_absolute()) {
         const int root = ::open("/", k_folder_flags);
         if (root < 0)
-            return fmt::format("'/' cannot be reached: {}", errno_text());
+            return failed_call("/", "cannot be reached");
         walk.current.reset(root);
     }
     // The link's own folder stays the current one for a relative target.
@@ -173,7 +189,7 @@ std::expected<held_folder, std::string> held_folder::open(const std::filesystem:
     walk_state walk{walk_fd(::open(folder.is_absolute() ? "/" : ".", k_folder_flags)),
                     folder.is_absolute() ? std::filesystem::path("/") : std::filesystem::path(), {}, 0};
     if (walk.current.get() < 0)
-        return std::unexpected(fmt::format("'{}' cannot be reached: {}", folder.string(), errno_text()));
+        return std::unexpected(failed_call(folder, "cannot be reached"));
     push_front_parts(walk.pending, folder);
     while (!walk.pending.empty()) {
         const std::string name = std::move(walk.pending.front());

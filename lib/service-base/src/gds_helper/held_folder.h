@@ -28,7 +28,9 @@ public:
     // a bare name). With make_missing, folders missing on the way are made
     // (0755 less the umask). Otherwise, or when the walk meets a link of a
     // user it does not trust, an error text that names the path and the
-    // cause.
+    // cause; errno is then the cause: ENOENT for a folder missing on the
+    // way, EACCES for a link not followed, ENOTDIR for an entry on the way
+    // that is no folder, ELOOP for too many links, or the failed call's own.
     static std::expected<held_folder, std::string> open(const std::filesystem::path& file, bool make_missing);
 
     held_folder(held_folder&& other) noexcept;

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "gds_helper/held_folder.h"
 #include "gds_helper/impl/json_file.h"
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
@@ -77,95 +80,114 @@ bool writer_alive(pid_t pid)
 
 // This process's own regular file, looked at without following a link: in a
 // shared folder anything else under a temporary's name is another user's.
-bool is_own_regular_file(const std::filesystem::path& path)
+bool is_own_regular_file_in(const held_folder& folder, const char* name)
 {
     struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    return ::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == ::geteuid();
 }
+
+struct dir_closer {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
 
 // Removes the temporaries of this file whose writer is gone. A live writer's
 // temporary is left alone: it is about to be renamed over the file.
-void remove_stale_temps(const std::filesystem::path& target)
+void remove_stale_temps(const held_folder& folder, const std::filesystem::path& target)
 {
-    const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    unique_fd listing(folder.open_for_reading());
+    if (!listing)
+        return;
+    const std::unique_ptr<DIR, dir_closer> dir(::fdopendir(listing.get()));
+    if (!dir)
+        return;
+    // The stream closes it from now on.
+    static_cast<void>(listing.release());
     const auto prefix = temp_prefix(target);
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
+    std::vector<std::string> stale;
+    while (const dirent* found = ::readdir(dir.get())) {
+        const std::string_view name(found->d_name);
         if (!name.starts_with(prefix))
             continue;
-        const auto owner = temp_owner(std::string_view(name).substr(prefix.size()));
-        if (!owner || writer_alive(*owner) || !is_own_regular_file(it->path()))
+        const auto owner = temp_owner(name.substr(prefix.size()));
+        if (owner && !writer_alive(*owner))
+            stale.emplace_back(name);
+    }
+    for (const auto& name : stale) {
+        if (!is_own_regular_file_in(folder, name.c_str()) || ::unlinkat(folder.fd(), name.c_str(), 0) != 0)
             continue;
-        std::error_code remove_ec;
-        if (std::filesystem::remove(it->path(), remove_ec))
-            BRUMO_LOG(spdlog::level::debug, log::k_category_default, "Removed stale temporary file '{}'",
-                      it->path().string());
+        BRUMO_LOG(spdlog::level::debug, log::k_category_default, "Removed stale temporary file '{}'",
+                  folder.path_of(name).string());
     }
 }
 
-// The rename is durable only once the directory entry reaches the disk.
-bool sync_directory_of(const std::filesystem::path& target)
+// The rename is durable only once the folder's entry reaches the disk.
+bool sync_folder(const held_folder& folder)
 {
-    const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    const unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const unique_fd fd(folder.open_for_reading());
     return fd && ::fsync(fd.get()) == 0;
 }
 
-std::string replaced_text(const settings_entry& entry, const std::filesystem::path& file)
+std::string replaced_text(const settings_entry& entry)
 {
-    if (entry.owner() != ::geteuid())
-        return planted_entry_removed_text(file, entry.owner());
-    return fmt::format("{}: replaced by this service's own file.", entry.not_ours_text());
+    // A trusted owner's entry is replaced only as a file with several names.
+    if (entry.owner_trusted())
+        return fmt::format("{}: replaced by this service's own file.", entry.not_ours_text());
+    return planted_entry_removed_text(entry.path(), entry.owner());
 }
 
 // Empty when the rename may go ahead. In a folder other users can write, an
 // entry that is not the service's is replaced by the rename, which never
-// follows it; a directory, which a rename cannot replace, is taken away
-// first. Elsewhere a FIFO or a device at the path (or behind a link there)
-// is refused as ever: only the service's user can have put it there.
-std::string make_way(const settings_entry& entry, const std::filesystem::path& file)
+// follows it; a folder, which a rename cannot replace, is taken away first.
+// A trusted owner's folder, FIFO or device at the path (or behind a link
+// there) is kept, and the write-back refused: it is theirs to change.
+std::string make_way(const settings_entry& entry)
 {
     if (!entry.planted())
-        return refuse_unless_regular(file);
+        return entry.kept_text();
     if (!entry.is_directory())
         return {};
-    if (const auto ec = take_away_planted_entry(file))
-        return planted_entry_kept_text(file, entry.owner(), ec);
-    BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}", replaced_text(entry, file));
+    if (const auto ec = entry.take_away())
+        return planted_entry_kept_text(entry.path(), entry.owner(), ec);
+    BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}", replaced_text(entry));
     return {};
 }
 
+enum class commit_result { done, failed, replaced };
+
 // Owns the temporary file until it is renamed over the target; removes it on
-// every other way out.
+// every other way out. Every call goes through the held folder.
 class temp_file {
 public:
-    temp_file() = default;
+    explicit temp_file(const held_folder& folder) noexcept : m_folder(folder) {}
     temp_file(const temp_file&) = delete;
     temp_file& operator=(const temp_file&) = delete;
     ~temp_file()
     {
         m_fd.reset();
-        if (!m_path.empty())
-            ::unlink(m_path.c_str());
+        if (!m_name.empty())
+            ::unlinkat(m_folder.fd(), m_name.c_str(), 0);
     }
 
     // O_EXCL never follows or reuses whatever lies at the name. The file
     // takes the permissions to keep, exactly (the umask may narrow the
     // creation's), or the default of a new file; from its creation on it
     // never grants more than the file it becomes.
-    bool create_beside(const std::filesystem::path& target, std::optional<mode_t> keep)
+    bool create_beside(const std::string& target, std::optional<mode_t> keep)
     {
         for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string name = fmt::format("{}.tmp-{}-{}", target.string(), ::getpid(), make_uuid_string());
-            unique_fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep.value_or(0666)));
+            std::string name = fmt::format("{}.tmp-{}-{}", target, ::getpid(), make_uuid_string());
+            unique_fd fd(::openat(m_folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  keep.value_or(0666)));
             if (fd) {
-                if (keep && ::fchmod(fd.get(), *keep) != 0) {
-                    ::unlink(name.c_str());
+                struct stat st{};
+                if ((keep && ::fchmod(fd.get(), *keep) != 0) || ::fstat(fd.get(), &st) != 0) {
+                    ::unlinkat(m_folder.fd(), name.c_str(), 0);
                     return false;
                 }
+                m_written = st;
                 m_fd = std::move(fd);
-                m_path = std::move(name);
+                m_name = std::move(name);
                 return true;
             }
             if (errno != EEXIST)
@@ -189,51 +211,82 @@ public:
     }
 
     // fsync first: a rename may reach the disk before the data otherwise.
-    bool commit(const std::filesystem::path& target)
+    // Then the path must hold the file written: in a folder another user
+    // can write, the temporary may have been swapped before the rename, or
+    // the renamed file replaced right after it.
+    commit_result commit(const std::string& target)
     {
         if (::fsync(m_fd.get()) != 0)
-            return false;
+            return commit_result::failed;
         if (m_fd.reset())
-            return false;
-        if (::rename(m_path.c_str(), target.c_str()) != 0)
-            return false;
-        m_path.clear();
-        return sync_directory_of(target);
+            return commit_result::failed;
+        if (::renameat(m_folder.fd(), m_name.c_str(), m_folder.fd(), target.c_str()) != 0)
+            return commit_result::failed;
+        m_name.clear();
+        struct stat at_path{};
+        if (::fstatat(m_folder.fd(), target.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) != 0 ||
+            at_path.st_dev != m_written.st_dev || at_path.st_ino != m_written.st_ino)
+            return commit_result::replaced;
+        return sync_folder(m_folder) ? commit_result::done : commit_result::failed;
     }
 
 private:
+    const held_folder& m_folder;
     unique_fd m_fd;
-    std::string m_path;     // empty once renamed
+    std::string m_name;         // empty once renamed
+    struct stat m_written{};    // the temporary as created: its device and inode
 };
 
 } // namespace
 
-property_store_json_rw::property_store_json_rw(std::filesystem::path file, std::shared_ptr<json> document,
-                                               json* current) noexcept
-    : m_file(std::move(file)), m_document(std::move(document)), m_current(current)
+struct property_store_json_rw::file_place {
+    std::optional<held_folder> folder;      // empty until the folder exists
+    bool moved_away_said = false;
+};
+
+property_store_json_rw::property_store_json_rw(std::filesystem::path file, std::shared_ptr<file_place> place,
+                                               std::shared_ptr<json> document, json* current) noexcept
+    : m_file(std::move(file)), m_place(std::move(place)), m_document(std::move(document)), m_current(current)
 {
 }
 
 std::unique_ptr<property_store_json_rw> property_store_json_rw::load(const std::filesystem::path& file,
                                                                      bool create_missing)
 {
+    const auto empty_store = [&](std::shared_ptr<file_place> place) -> std::unique_ptr<property_store_json_rw> {
+        if (!create_missing)
+            return {};
+        auto document = std::make_shared<json>();
+        json* root = document.get();
+        return std::unique_ptr<property_store_json_rw>(
+            new property_store_json_rw(file, std::move(place), std::move(document), root));
+    };
+    const auto starts_empty = create_missing ? "; the settings start empty" : "";
     try {
-        remove_stale_temps(file);
-        auto opened = settings_entry::look(file).open_for_reading();
+        auto place = std::make_shared<file_place>();
+        auto folder = held_folder::open(file, false);
+        if (!folder) {
+            // A folder still missing is made by the first write-back; a walk
+            // refused on the way is said, and refused again then.
+            if (errno != ENOENT)
+                BRUMO_LOG(spdlog::level::warn, log::k_category_default, "'{}' cannot be read: {}{}.", file.string(),
+                          log::escaped(folder.error()), starts_empty);
+            return empty_store(std::move(place));
+        }
+        place->folder.emplace(std::move(*folder));
+        remove_stale_temps(*place->folder, file);
+        auto opened = settings_entry::look(*place->folder, file.filename().string()).open_for_reading();
         if (!opened.fd) {
             if (!opened.not_read.empty())
-                BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}: not read{}.", opened.not_read,
-                          create_missing ? "; the settings start empty" : "");
-            if (!create_missing)
-                return {};
-            auto document = std::make_shared<json>();
-            json* root = document.get();
-            return std::unique_ptr<property_store_json_rw>(new property_store_json_rw(file, std::move(document), root));
+                BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}: not read{}.",
+                          log::escaped(opened.not_read), starts_empty);
+            return empty_store(std::move(place));
         }
         const auto text = impl::read_json_text(opened.fd.get());
         auto document = std::make_shared<json>(impl::parse_json_text(text));
         json* root = document.get();
-        return std::unique_ptr<property_store_json_rw>(new property_store_json_rw(file, std::move(document), root));
+        return std::unique_ptr<property_store_json_rw>(
+            new property_store_json_rw(file, std::move(place), std::move(document), root));
     } catch (const std::exception& e) {
         BRUMO_LOG(spdlog::level::warn, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(),
                   log::escaped(e.what()));
@@ -327,7 +380,7 @@ std::shared_ptr<property_store_ro> property_store_json_rw::get_child(std::string
         return {};
     // The child works on the shared document; constness belongs to the store, not the tree.
     return std::shared_ptr<property_store_json_rw>(
-        new property_store_json_rw(m_file, m_document, const_cast<json*>(member)));
+        new property_store_json_rw(m_file, m_place, m_document, const_cast<json*>(member)));
 }
 
 bool property_store_json_rw::has_key(std::string_view key) const
@@ -388,7 +441,7 @@ std::shared_ptr<property_store_rw> property_store_json_rw::get_or_create_child(s
         it = m_current->emplace(std::string(key), json::object()).first;
     else if (!it->is_object())
         return {};
-    return std::shared_ptr<property_store_json_rw>(new property_store_json_rw(m_file, m_document, &*it));
+    return std::shared_ptr<property_store_json_rw>(new property_store_json_rw(m_file, m_place, m_document, &*it));
 }
 
 void property_store_json_rw::flush_back()
@@ -425,37 +478,66 @@ bool property_store_json_rw::flush()
         return false;
     }
 
-    const auto entry = settings_entry::look(m_file);
-    if (auto refused = make_way(entry, m_file); !refused.empty()) {
+    return write_back(text);
+}
+
+const held_folder* property_store_json_rw::held_folder_for_flush() const
+{
+    auto& place = *m_place;
+    if (!place.folder) {
+        auto folder = held_folder::open(m_file, true);
+        if (!folder) {
+            BRUMO_LOG(spdlog::level::err, log::k_category_default,
+                      "Failed to reach the folder of backing file at '{}': {}", m_file.string(),
+                      log::escaped(folder.error()));
+            return nullptr;
+        }
+        place.folder.emplace(std::move(*folder));
+    }
+    if (!place.moved_away_said && place.folder->moved_away()) {
+        place.moved_away_said = true;
+        BRUMO_LOG(spdlog::level::warn, log::k_category_default,
+                  "The settings folder '{}' was moved away or replaced since the settings were read: they are "
+                  "written into the folder first opened.",
+                  place.folder->path().string());
+    }
+    return &*place.folder;
+}
+
+bool property_store_json_rw::write_back(const std::string& text) const
+{
+    const held_folder* folder = held_folder_for_flush();
+    if (folder == nullptr)
+        return false;
+    const auto name = m_file.filename().string();
+    const auto entry = settings_entry::look(*folder, name);
+    if (auto refused = make_way(entry); !refused.empty()) {
         BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}' ({})",
                   m_file.string(), refused);
         return false;
     }
-    temp_file temp;
-    if (!temp.create_beside(m_file, entry.own_permissions())) {
-        std::error_code ec;
-        const auto parent = m_file.parent_path();
-        if (!parent.empty())
-            std::filesystem::create_directories(parent, ec);
-        if (ec) {
-            BRUMO_LOG(spdlog::level::err, log::k_category_default,
-                      "Failed to create intervening directories to backing file at '{}'", m_file.string());
-            return false;
-        }
-        if (!temp.create_beside(m_file, entry.own_permissions())) {
-            BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}'",
-                      m_file.string());
-            return false;
-        }
+    temp_file temp(*folder);
+    if (!temp.create_beside(name, entry.own_permissions())) {
+        BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}'",
+                  m_file.string());
+        return false;
     }
     // A failed write leaves the old file in place rather than a partial one.
-    if (!temp.write_all(text) || !temp.commit(m_file)) {
+    const auto committed = temp.write_all(text) ? temp.commit(name) : commit_result::failed;
+    if (committed == commit_result::replaced) {
+        BRUMO_LOG(spdlog::level::err, log::k_category_default,
+                  "Failed to flush to backing file at '{}': the path does not hold the file just written; it was "
+                  "replaced around the rename",
+                  m_file.string());
+        return false;
+    }
+    if (committed != commit_result::done) {
         BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}'",
                   m_file.string());
         return false;
     }
     if (entry.planted() && !entry.is_directory())
-        BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}", replaced_text(entry, m_file));
+        BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}", replaced_text(entry));
     return true;
 }
 

@@ -13,15 +13,20 @@
 
 namespace gds_helper {
 
+class held_folder;
+
 class property_store_json_rw final : public property_store_rw {
 public:
-    // Missing or unreadable file: a store over a null document (the file is
-    // not created yet); so also, with a warning naming its owner, for an
-    // entry that is not the service's in a folder other users can write and
-    // for a link that is not to be followed (see settings_entry). Malformed
-    // file: empty pointer and a warning that says where, never what the file
-    // holds. Both remove the temporaries that flushes of killed writers left
-    // beside it.
+    // The file's folder is reached by a walk that follows no link of a user
+    // it does not trust (held_folder.h) and held for the store's lifetime:
+    // every later read, write-back and clean-up goes through it, wherever
+    // that folder is moved. Missing or unreadable file: a store over a null
+    // document (the file is not created yet); so also, with a warning, when
+    // the walk to the folder is refused, for an entry that is not the
+    // service's in a folder other users can write and for a link that is not
+    // to be followed (see settings_entry). Malformed file: empty pointer and
+    // a warning that says where, never what the file holds. Both remove the
+    // temporaries that flushes of killed writers left beside it.
     static std::unique_ptr<property_store_json_rw> open_or_create(const std::filesystem::path& file);
     // As open_or_create, but a file that does not open gives an empty pointer.
     static std::unique_ptr<property_store_json_rw> open(const std::filesystem::path& file);
@@ -44,13 +49,20 @@ public:
     // Empty when the member exists and is not an object, or this store's
     // value is neither null nor an object.
     std::shared_ptr<property_store_rw> get_or_create_child(std::string_view key) override;
-    // Writes through a temporary file in the same directory, a rename and an
-    // fsync of the directory, so a crash never leaves a truncated file. The
-    // new file keeps the permission bits of the service's own earlier file
-    // (never a set-ID or sticky bit) and otherwise gets those of any new
+    // Writes through a temporary file in the held folder, a rename and an
+    // fsync of the folder, so a crash never leaves a truncated file; a folder
+    // missing at the load is made now, by the same walk. The write-back
+    // counts only when the path then holds the very file written (the same
+    // device and inode): a temporary swapped before the rename, or a file
+    // put at the path right after, fails it. The new file keeps the
+    // permission bits of the file the read reads when that is the service's
+    // own (through a followed link, or with several names where it is read;
+    // never a set-ID or sticky bit) and otherwise gets those of any new
     // file. In a folder other users can write, an entry there that is not
-    // the service's is replaced with a warning naming its owner. Failures are
-    // logged.
+    // the service's is replaced with a warning naming its owner; a trusted
+    // owner's entry that is no regular file (a folder, a FIFO) fails the
+    // write-back. A held folder moved away or replaced since the load is
+    // said once, and written into all the same. Failures are logged.
     void flush_back() override;
     // flush_back for callers that must know: false when the file was not written.
     bool flush();
@@ -58,8 +70,10 @@ public:
     const std::filesystem::path& file() const noexcept { return m_file; }
 
 private:
-    property_store_json_rw(std::filesystem::path file, std::shared_ptr<nlohmann::json> document,
-                           nlohmann::json* current) noexcept;
+    struct file_place;      // the file's held folder, shared by the root and all its children
+
+    property_store_json_rw(std::filesystem::path file, std::shared_ptr<file_place> place,
+                           std::shared_ptr<nlohmann::json> document, nlohmann::json* current) noexcept;
 
     static std::unique_ptr<property_store_json_rw> load(const std::filesystem::path& file, bool create_missing);
 
@@ -68,7 +82,11 @@ private:
     template <class T>
     std::error_code set_member(std::string_view key, T&& value);
 
+    const held_folder* held_folder_for_flush() const;
+    bool write_back(const std::string& text) const;
+
     std::filesystem::path m_file;
+    std::shared_ptr<file_place> m_place;
     std::shared_ptr<nlohmann::json> m_document;     // shared by the root and all its children
     nlohmann::json* m_current;                      // points into *m_document
 };

@@ -13,21 +13,14 @@
 
 #include "gds_helper/planted_entry.h"
 #include "gds_helper/regular_file.h"
+#include "gds_helper/uuid.h"
 
 namespace gds_helper {
 
 namespace {
 
 // The kernel gives up after 40 links; a settings path needs few.
-constexpr int k_max_links = 8;
-
-std::optional<uid_t> folder_owner(const std::filesystem::path& folder)
-{
-    struct stat st{};
-    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0)
-        return std::nullopt;
-    return st.st_uid;
-}
+constexpr int k_max_settings_links = 8;
 
 bool same_file(const struct stat& a, const struct stat& b) noexcept
 {
@@ -41,15 +34,14 @@ bool same_file(const struct stat& a, const struct stat& b) noexcept
 
 } // namespace
 
-settings_entry settings_entry::look(const std::filesystem::path& file)
+settings_entry settings_entry::look(const held_folder& folder, std::string_view name)
 {
     settings_entry entry;
-    entry.m_file = file;
-    const auto folder = file.parent_path();
-    entry.m_open_folder = folder_open_to_others(folder);
-    entry.m_folder_owner = folder_owner(folder);
+    entry.m_folder = &folder;
+    entry.m_name = std::string(name);
+    entry.m_open_folder = folder.open_to_others();
     // O_PATH with O_NOFOLLOW holds the entry itself, whatever it is, without opening it.
-    entry.m_entry_fd.reset(::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    entry.m_entry_fd.reset(::openat(folder.fd(), entry.m_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry.m_entry_fd || ::fstat(entry.m_entry_fd.get(), &entry.m_entry) != 0) {
         entry.m_entry_fd.reset();
         return entry;
@@ -58,71 +50,153 @@ settings_entry settings_entry::look(const std::filesystem::path& file)
     return entry;
 }
 
+bool settings_entry::owner_trusted() const noexcept
+{
+    return m_folder->trusts(m_entry.st_uid);
+}
+
 bool settings_entry::is_followed_link() const noexcept
 {
-    return m_present && S_ISLNK(m_entry.st_mode) &&
-           (m_entry.st_uid == ::geteuid() || m_entry.st_uid == m_folder_owner);
+    return m_present && S_ISLNK(m_entry.st_mode) && owner_trusted();
 }
 
 bool settings_entry::planted() const noexcept
 {
-    return m_open_folder && m_present && !is_own_sole_file(m_entry) && !is_followed_link();
-}
-
-std::optional<mode_t> settings_entry::own_permissions() const noexcept
-{
-    if (!m_present || !is_own_sole_file(m_entry))
-        return std::nullopt;
-    return m_entry.st_mode & 0777;
+    if (!m_open_folder || !m_present)
+        return false;
+    if (S_ISREG(m_entry.st_mode) && m_entry.st_nlink > 1)
+        return true;
+    return !owner_trusted();
 }
 
 std::string settings_entry::not_ours_text() const
 {
+    const auto shown = path();
     if (S_ISLNK(m_entry.st_mode))
-        return fmt::format("'{}' is a link of user {}, who owns neither this service nor its folder", m_file.string(),
+        return fmt::format("'{}' is a link of user {}, who owns neither this service nor its folder", shown.string(),
                            m_entry.st_uid);
-    if (m_entry.st_uid != ::geteuid())
-        return fmt::format("'{}' belongs to user {}, not to this service", m_file.string(), m_entry.st_uid);
+    if (!owner_trusted())
+        return fmt::format("'{}' belongs to user {}, not to this service", shown.string(), m_entry.st_uid);
     if (!S_ISREG(m_entry.st_mode))
-        return refuse_unless_regular(m_entry_fd.get(), m_file);
-    return fmt::format("'{}' has {} names, so it may be another file than this service's own", m_file.string(),
+        return refuse_unless_regular(m_entry_fd.get(), shown);
+    return fmt::format("'{}' has {} names, so it may be another file than this service's own", shown.string(),
                        m_entry.st_nlink);
 }
 
 settings_entry::opened settings_entry::open_for_reading() const
 {
-    return open_for_reading(0);
+    if (!is_followed_link())
+        return open_reached();
+    auto target = link_target();
+    if (!target)
+        return {unique_fd(), std::move(target.error())};
+    return target->open_reached();
 }
 
-settings_entry::opened settings_entry::open_for_reading(int links_followed) const
+std::string settings_entry::kept_text() const
 {
-    if (!m_present)
+    if (planted())
         return {};
-    if (S_ISLNK(m_entry.st_mode)) {
-        if (!is_followed_link())
-            return {unique_fd(), not_ours_text()};
-        return open_link_target(links_followed);
+    std::optional<settings_entry> target;
+    const settings_entry* reached = this;
+    if (is_followed_link()) {
+        // A chain the read cannot follow leads to nothing the write-back keeps.
+        try {
+            auto followed = link_target();
+            if (!followed)
+                return {};
+            target = std::move(*followed);
+            reached = &*target;
+        } catch (const std::runtime_error&) {
+            return {};
+        }
     }
-    if (m_open_folder && !is_own_sole_file(m_entry))
-        return {unique_fd(), not_ours_text()};
-    if (auto refused = refuse_unless_regular(m_entry_fd.get(), m_file); !refused.empty())
-        throw std::runtime_error(refused);
-    return open_file();
+    if (!reached->m_present || reached->planted() || S_ISREG(reached->m_entry.st_mode) ||
+        S_ISLNK(reached->m_entry.st_mode))
+        return {};
+    return refuse_unless_regular(reached->m_entry_fd.get(), reached->path());
 }
 
-settings_entry::opened settings_entry::open_link_target(int links_followed) const
+std::optional<mode_t> settings_entry::own_permissions() const
 {
-    if (links_followed >= k_max_links)
-        throw std::runtime_error(fmt::format("'{}' is reached through more than {} links", m_file.string(),
-                                             k_max_links));
+    std::optional<settings_entry> target;
+    const settings_entry* reached = this;
+    if (is_followed_link()) {
+        try {
+            auto followed = link_target();
+            if (!followed)
+                return std::nullopt;
+            target = std::move(*followed);
+            reached = &*target;
+        } catch (const std::runtime_error&) {
+            return std::nullopt;
+        }
+    }
+    const auto& st = reached->m_entry;
+    if (!reached->m_present || reached->planted() || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return std::nullopt;
+    return st.st_mode & 0777;
+}
+
+std::error_code settings_entry::take_away() const
+{
+    if (::unlinkat(m_folder->fd(), m_name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return {};
+    if (errno != ENOTEMPTY && errno != EEXIST)
+        return std::error_code(errno, std::generic_category());
+    // Its content is another user's: moved aside whole, never walked.
+    const auto aside = fmt::format("{}.planted-{}", m_name, make_uuid_string());
+    if (::renameat(m_folder->fd(), m_name.c_str(), m_folder->fd(), aside.c_str()) != 0 && errno != ENOENT)
+        return std::error_code(errno, std::generic_category());
+    return {};
+}
+
+std::expected<settings_entry, std::string> settings_entry::link_target() const
+{
+    auto next = follow_once();
+    for (int links = 1; next && next->is_followed_link(); ++links) {
+        if (links >= k_max_settings_links)
+            throw std::runtime_error(fmt::format("'{}' is reached through more than {} links", path().string(),
+                                                 k_max_settings_links));
+        // The new entry owns its folder; the one it replaces is no longer needed.
+        auto further = next->follow_once();
+        next = std::move(further);
+    }
+    return next;
+}
+
+std::expected<settings_entry, std::string> settings_entry::follow_once() const
+{
     // The text of the very link that was looked at, not of whatever is at the path now.
     std::vector<char> text(static_cast<std::size_t>(m_entry.st_size > 0 ? m_entry.st_size : 0) + 1 + PATH_MAX);
     const ssize_t length = ::readlinkat(m_entry_fd.get(), "", text.data(), text.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= text.size())
-        return {};
+        return std::unexpected(std::string());
     const std::filesystem::path target(std::string(text.data(), static_cast<std::size_t>(length)));
-    const auto next = target.is_absolute() ? target : m_file.parent_path() / target;
-    return look(next).open_for_reading(links_followed + 1);
+    const auto next = target.is_absolute() ? target : m_folder->path() / target;
+    auto folder = held_folder::open(next, false);
+    if (!folder) {
+        // A folder missing on the way: nothing there, as a missing file.
+        if (errno == ENOENT)
+            return std::unexpected(std::string());
+        return std::unexpected(std::move(folder.error()));
+    }
+    auto owned = std::make_unique<held_folder>(std::move(*folder));
+    auto entry = look(*owned, next.filename().string());
+    entry.m_own_folder = std::move(owned);
+    return entry;
+}
+
+settings_entry::opened settings_entry::open_reached() const
+{
+    if (!m_present)
+        return {};
+    // A link here is one the rule does not follow.
+    if (S_ISLNK(m_entry.st_mode) || planted())
+        return {unique_fd(), not_ours_text()};
+    if (auto refused = refuse_unless_regular(m_entry_fd.get(), path()); !refused.empty())
+        throw std::runtime_error(refused);
+    return open_file();
 }
 
 settings_entry::opened settings_entry::open_file() const
@@ -130,15 +204,15 @@ settings_entry::opened settings_entry::open_file() const
     // O_NOFOLLOW and the comparison: what is read is the file looked at, not
     // a link or another file put at the path since. O_NONBLOCK: a FIFO put
     // there since cannot block the open.
-    unique_fd fd(::open(m_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    unique_fd fd(::openat(m_folder->fd(), m_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!fd) {
         if (errno == ELOOP)
-            throw_replaced(m_file);
+            throw_replaced(path());
         return {};
     }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !same_file(st, m_entry))
-        throw_replaced(m_file);
+        throw_replaced(path());
     return {std::move(fd), {}};
 }
 

@@ -1,19 +1,31 @@
 #pragma once
-// The entry at the settings file's path, looked at without following it.
-// In a folder other users can write, whatever lies at the path may have been
-// put in the service's way: only the service's own sole file is read there,
-// and only such a file passes its permission bits on to the file that
-// replaces it. A link at the path is followed only when it belongs to the
-// service's user or to the folder's owner: the kernel applies that rule with
-// fs.protected_symlinks, which a machine may have switched off. Used by one
-// thread at a time.
+// The entry at the settings file's path, looked at through the held folder
+// (held_folder.h) without following it, and what the read and the
+// write-back may do with it.
+//
+// Whom the service trusts there is entry_trust.h's rule: its own user, root
+// and the folder's owner. In a folder other users can write, an entry of
+// anyone else may have been put in the service's way, and so may a regular
+// file with more than one name, whoever owns it (the name proves nothing
+// about who put it there): such an entry is neither read nor followed, and
+// the write-back replaces it. A trusted owner's entry is never taken away:
+// a sole regular file of theirs is read and replaced by the write-back's
+// rename, a link of theirs is followed, and anything else of theirs (a
+// folder, a FIFO) fails the write-back. A followed link's target is reached
+// by a new walk to its folder, so the walk's rules hold for the folders on
+// the way there too. Used by one thread at a time.
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "gds_helper/held_folder.h"
 #include "gds_helper/unique_fd.h"
 
 namespace gds_helper {
@@ -28,44 +40,67 @@ public:
         std::string not_read = {};
     };
 
-    // A path that cannot be examined counts as absent, as a file that cannot
-    // be opened always did; a folder that cannot be examined counts as open.
-    static settings_entry look(const std::filesystem::path& file);
+    // The entry of that name in the folder, which must outlive it. An entry
+    // that cannot be examined counts as absent, as a file that cannot be
+    // opened always did; a folder that cannot be examined counts as open.
+    static settings_entry look(const held_folder& folder, std::string_view name);
+
+    settings_entry(settings_entry&&) noexcept = default;
+    settings_entry& operator=(settings_entry&&) noexcept = default;
 
     bool present() const noexcept { return m_present; }
     bool is_directory() const noexcept { return m_present && S_ISDIR(m_entry.st_mode); }
     uid_t owner() const noexcept { return m_entry.st_uid; }
-    // In a folder other users can write: anything at the path other than
-    // the service's own sole file or a link it may follow. Always false in a
-    // folder only the service's user can write, where nothing else can appear.
+    // The owner is one the folder trusts (entry_trust.h).
+    bool owner_trusted() const noexcept;
+    // The entry's path as named, for messages.
+    std::filesystem::path path() const { return m_folder->path_of(m_name); }
+    // In a folder other users can write: an entry of a user the folder does
+    // not trust, or a regular file with more than one name. Always false in
+    // a folder only the service's user can write, where nothing else can
+    // appear.
     bool planted() const noexcept;
-    // The permission bits the file replacing this entry keeps: those of the
-    // service's own sole file, without set-user-ID, set-group-ID and sticky
-    // bits. Nothing for any other entry, whose mode is somebody else's choice.
-    std::optional<mode_t> own_permissions() const noexcept;
     // Why the entry is not the service's, naming its owner.
     std::string not_ours_text() const;
 
     // Opens the file to read without blocking and without following any link
     // the rule above does not allow. Throws std::runtime_error when the entry
-    // (or the file an allowed link leads to) is not a regular file in a
-    // folder only the service's user can write, when it was replaced between
-    // the look and the open, and for a chain of too many links.
+    // (or the file an allowed link leads to) is not planted and no regular
+    // file, when it was replaced between the look and the open, and for a
+    // chain of too many links.
     opened open_for_reading() const;
+
+    // Why the write-back may not replace the entry: a trusted owner's entry
+    // other than a regular file or a link (a folder, a FIFO, a device), at
+    // the path or at the end of the links the read follows. Empty when it may.
+    std::string kept_text() const;
+    // The permission bits the write-back keeps: those of the file the read
+    // reads (the entry, or the file its links lead to) when that file is the
+    // service's own, without set-user-ID, set-group-ID and sticky bits.
+    // Nothing for any other owner's file, whose mode is somebody else's choice.
+    std::optional<mode_t> own_permissions() const;
+    // Takes a planted folder away without following or walking it: removed
+    // when empty, otherwise renamed aside whole to "<name>.planted-<uuid>".
+    std::error_code take_away() const;
 
 private:
     settings_entry() = default;
     bool is_followed_link() const noexcept;
-    opened open_for_reading(int links_followed) const;
-    opened open_link_target(int links_followed) const;
+    // The entry the trusted links from this one lead to, in its own held
+    // folder. Unexpected: why nothing is read there (empty: nothing there).
+    // Throws std::runtime_error for a chain of too many links.
+    std::expected<settings_entry, std::string> link_target() const;
+    std::expected<settings_entry, std::string> follow_once() const;
+    opened open_reached() const;
     opened open_file() const;
 
-    std::filesystem::path m_file;
+    std::unique_ptr<held_folder> m_own_folder;  // a link target's folder, reached by its own walk
+    const held_folder* m_folder = nullptr;
+    std::string m_name;
     unique_fd m_entry_fd;           // O_PATH of the entry itself: a link read is the link looked at
     struct stat m_entry{};
     bool m_present = false;
     bool m_open_folder = true;
-    std::optional<uid_t> m_folder_owner;
 };
 
 } // namespace gds_helper
