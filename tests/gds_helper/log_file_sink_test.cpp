@@ -270,8 +270,13 @@ void PrintTo(const first_open_case& row, std::ostream* os)
     *os << row.name;
 }
 
-class FirstOpenInASharedFolderTest : public LogFileTest,
-                                     public ::testing::WithParamInterface<std::tuple<first_open_case, bool>> {
+// Folders others can write: every user (as /tmp, and without the sticky
+// bit), and only the folder's group (a folder of root's and a camera
+// users' group, the natural place for their logs).
+constexpr mode_t k_shared_folder_modes[] = {01777, 0777, 02775};
+
+class FirstOpenInASharedFolderTest
+    : public LogFileTest, public ::testing::WithParamInterface<std::tuple<first_open_case, bool, mode_t>> {
 protected:
     // False when this process may not give entries to another user.
     bool plant(first_entry entry)
@@ -310,8 +315,8 @@ protected:
 // takes its place, starting with a warning that names the entry's owner.
 TEST_P(FirstOpenInASharedFolderTest, EntryThatIsNotOursIsReplacedWithAWarning)
 {
-    const auto& [row, is_service] = GetParam();
-    share_folder();
+    const auto& [row, is_service, mode] = GetParam();
+    ASSERT_EQ(::chmod(m_dir.c_str(), mode), 0);
     if (!plant(row.entry))
         GTEST_SKIP() << "this process may not give files to another user";
     const bool replaced = row.entry != first_entry::own_file;
@@ -352,10 +357,12 @@ TEST_P(FirstOpenInASharedFolderTest, EntryThatIsNotOursIsReplacedWithAWarning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, FirstOpenInASharedFolderTest,
-                         ::testing::Combine(::testing::ValuesIn(k_first_open_cases), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(k_first_open_cases), ::testing::Bool(),
+                                            ::testing::ValuesIn(k_shared_folder_modes)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "Service" : "Producer");
+                                    (std::get<1>(info.param) ? "Service" : "Producer") +
+                                    fmt::format("In{:o}", std::get<2>(info.param));
                          });
 
 // A link swapped in between the look at the path and the open of it is not

@@ -153,7 +153,7 @@ std::expected<log_file_at, std::string> log_file::replace_entry(const held_folde
                                            next.error().message()));
     const auto planted = folder.entry_status(name);
     if (const auto ec = place_next_log_file(folder, next_name, name)) {
-        if (planted && !folder.trusts(planted->st_uid))
+        if (planted && !folder.trusts(planted->st_uid) && is_refused_by_entry(ec))
             return std::unexpected(planted_entry_kept_text(path, planted->st_uid, ec));
         return std::unexpected(fmt::format("'{}' cannot be made: {}", path.string(), ec.message()));
     }

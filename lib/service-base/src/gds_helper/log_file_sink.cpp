@@ -167,7 +167,7 @@ std::string log_file_sink::place_next_file_locked(const std::string& next_name, 
     // there now is not this sink's.
     const auto planted = m_off_the_name ? m_folder.entry_status(m_name) : std::nullopt;
     if (const auto ec = place_next_log_file(m_folder, next_name, m_name)) {
-        return planted && !m_folder.trusts(planted->st_uid)
+        return planted && !m_folder.trusts(planted->st_uid) && is_refused_by_entry(ec)
                    ? planted_entry_kept_text(m_path, planted->st_uid, ec)
                    : fmt::format("'{}' cannot be made: {}", m_path.string(), ec.message());
     }

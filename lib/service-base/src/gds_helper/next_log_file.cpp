@@ -79,6 +79,12 @@ std::string next_log_file_name(std::string_view name)
     return fmt::format("{}{}{}", name, k_next_infix, make_uuid_string());
 }
 
+bool is_refused_by_entry(const std::error_code& ec) noexcept
+{
+    return is_stopped_by_entry(ec) || ec == std::errc::operation_not_permitted || ec == std::errc::permission_denied ||
+           ec == std::errc::device_or_resource_busy || ec == std::errc::not_a_directory;
+}
+
 std::error_code place_next_log_file(const held_folder& folder, const std::string& next_name,
                                     const std::string& name)
 {

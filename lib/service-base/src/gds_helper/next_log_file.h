@@ -27,6 +27,11 @@ std::string next_log_file_name(std::string_view name);
 std::error_code place_next_log_file(const held_folder& folder, const std::string& next_name,
                                     const std::string& name);
 
+// True when the cause of a failed place_next_log_file is the entry at the
+// name (in the way, or not this process's to replace), which then stays;
+// false for a cause of its own (the made file gone, EIO, EROFS, ENOSPC).
+bool is_refused_by_entry(const std::error_code& ec) noexcept;
+
 // Unlinks what a crash between making a next file and renaming it left:
 // this process's user's empty regular files named exactly
 // "<name>.next-<uuid>" in the held folder. Links are never followed;
