@@ -138,8 +138,13 @@ std::string log_file_sink::move_older_files_locked(std::vector<own_line>& notes)
     if (m_bound->older_files == 0)
         return {};
     const auto first = rotated_name(1);
-    if (shared)
+    if (shared) {
         take_away_unless_ours_locked(first, notes);
+        // Another user's entry at the name (the current file was moved away)
+        // is not moved up either: the next file takes the free name.
+        if (take_away_unless_ours_locked(m_name, notes))
+            return {};
+    }
     // The current file itself is never dropped: it stays at the name instead.
     if (::renameat(m_folder.fd(), m_name.c_str(), m_folder.fd(), first.c_str()) == 0)
         return {};
