@@ -667,4 +667,33 @@ TEST_F(LogFileTest, NextFileThatCannotBeMadeLeavesTheCurrentFileWhole)
     });
 }
 
+// A current file that cannot become NAME.1 (a folder of the service's own
+// user in the way, in its own folder) stays at the name and keeps every
+// line; the error line says why once per bound.
+TEST_F(LogFileTest, CurrentFileThatCannotMoveKeepsEveryLine)
+{
+    constexpr lg::log_file_bound k_small{4 * 1024, 1};    // the folder is not moved up itself
+    constexpr int k_lines = 300;
+    const auto first_older = m_dir / "service.1.log";
+    fs::create_directory(first_older);
+    std::ofstream(first_older / "inside") << "the operator's";
+    in_child([&] {
+        const auto set_up = setup_service({{"log_level", 0}, {"log_level_IPC", 0}, {"service_log_to_console", 0}});
+        lg::log_control control(k_name, {}, true, k_small);
+        control.create_file_sink(m_log);
+        ASSERT_TRUE(control.file_sink());
+        for (int i = 0; i < k_lines; ++i)
+            log_storm_line(i);
+
+        EXPECT_GT(fs::file_size(m_log), 7 * k_small.bytes_per_file);
+        expect_every_line_once(m_dir, 0, k_lines);
+        const auto said = count_lines_with(m_dir, fmt::format("] Failed to rotate the log file: '{}' cannot become "
+                                                              "'{}': Is a directory. '{}' keeps what was written",
+                                                              m_log, first_older.string(), m_log));
+        EXPECT_GE(said, 6u);
+        EXPECT_LE(said, 9u) << "said at every line, not once per bound";
+    });
+    EXPECT_EQ(read_file(first_older / "inside"), "the operator's");
+}
+
 } // namespace log_file_test

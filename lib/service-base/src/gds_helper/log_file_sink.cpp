@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -146,7 +146,8 @@ std::string log_file_sink::move_older_files_locked(std::vector<own_line>& notes)
             return {};
     }
     // The current file itself is never dropped: it stays at the name instead.
-    if (::renameat(m_folder.fd(), m_name.c_str(), m_folder.fd(), first.c_str()) == 0)
+    // A free name (the file removed by somebody) takes the next file.
+    if (::renameat(m_folder.fd(), m_name.c_str(), m_folder.fd(), first.c_str()) == 0 || errno == ENOENT)
         return {};
     return fmt::format("'{}' cannot become '{}': {}", m_path.string(), m_folder.path_of(first).string(),
                        std::error_code(errno, std::generic_category()).message());
