@@ -98,7 +98,7 @@ protected:
             ADD_FAILURE() << file.error();
             return nullptr;
         }
-        auto sink = std::make_shared<lg::log_file_sink>(m_path, std::move(file->file), bound, interval);
+        auto sink = std::make_shared<lg::log_file_sink>(std::move(*file), bound, interval, "follow-test");
         sink->set_pattern("%v");
         return sink;
     }
@@ -221,8 +221,10 @@ TEST_F(SharedLogFileTest, FileRenamedAwayIsWrittenOnUntilAnotherIsAtThePath)
     EXPECT_EQ(contents_of(m_path), "after\n");
 }
 
-// Another user's link at the path is not followed: the producer writes on
-// into its renamed file, and opens the path again once a file is there.
+// A link at the path is not followed. Its owner is trusted here (the
+// process's own user), so it stays: the producer lets its renamed file go
+// rather than write on where it cannot follow, and opens the path again
+// once a file is there.
 TEST_F(SharedLogFileTest, LinkAtThePathIsNotFollowedAndLaterLooksTryAgain)
 {
     const fs::path victim = m_dir / "victim";
@@ -234,12 +236,13 @@ TEST_F(SharedLogFileTest, LinkAtThePathIsNotFollowedAndLaterLooksTryAgain)
     fs::rename(m_path, renamed);
     fs::create_symlink(victim, m_path);
     log_line(*producer, "beside the link");
+    EXPECT_EQ(fs::symlink_status(m_path).type(), fs::file_type::symlink);
     fs::remove(m_path);
     write_file(m_path, "");
     log_line(*producer, "after");
 
     EXPECT_EQ(contents_of(victim), "root's own file\n");
-    EXPECT_EQ(contents_of(renamed), "before\nbeside the link\n");
+    EXPECT_EQ(contents_of(renamed), "before\n");
     EXPECT_EQ(contents_of(m_path), "after\n");
 }
 
@@ -249,7 +252,7 @@ TEST_F(SharedLogFileTest, ProducerFollowsAtItsOwnPaceByDefault)
 {
     auto file = lg::log_file::open(m_path);
     ASSERT_TRUE(file) << file.error();
-    auto producer = std::make_shared<lg::log_file_sink>(m_path, std::move(file->file), std::nullopt);
+    auto producer = std::make_shared<lg::log_file_sink>(std::move(*file), std::nullopt);
     producer->set_pattern("%v");
     log_line(*producer, "before");
     write_file(m_path.string() + ".next", "");

@@ -1,14 +1,15 @@
 // The log file at its path and at its older names, in a folder other users
 // may write: its first open, its rotation, and what a full disk or a folder
 // in the way does to them. Every case runs in a forked child of its own
-// (log_setup_fixture.h); this program's rename and open are interposed below
-// so that an entry is planted, or a call fails, at exactly the right moment.
+// (log_setup_fixture.h); this program's renameat and openat are interposed
+// (interposed_calls.h) so that an entry is planted, or a call fails, at
+// exactly the right moment.
 #include "gds_helper/log_file_sink.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "gds_helper/log_control.h"
 #include "gds_helper/logger_table.h"
 #include "gds_helper/planted_entry.h"
+#include "interposed_calls.h"
 #include "support/log_setup_fixture.h"
 
 // Named, not anonymous: a unity build may put this file beside other tests.
@@ -63,86 +65,58 @@ struct swap_at_open {
     bool done = false;
 };
 
-// What the cases arm in their own forked child.
-planting* g_planting = nullptr;
-swap_at_open* g_swap = nullptr;
-const std::string* g_failed_placing = nullptr;  // the log whose next file cannot be renamed onto it
-
 void plant_entry(const planting& plant)
 {
     if (plant.kind == planted_kind::link_to_victim)
         ::symlink(plant.victim.c_str(), plant.path.c_str());
     else
         ::mkfifo(plant.path.c_str(), 0666);
+    ::lchown(plant.path.c_str(), k_other_user, k_other_user);
 }
 
-bool is_next_file_of(std::string_view from, const std::string& path)
+bool is_next_name_of(std::string_view name, std::string_view log_name)
 {
-    return from.starts_with(path) && from.substr(path.size()).starts_with(".next-");
+    return name.starts_with(log_name) && name.substr(log_name.size()).starts_with(".next-");
 }
 
-void swap_if_armed(const char* path, int flags)
+// When the log rotates its file away from its name, the plant takes the
+// free name at once, as another user looping on it in a shared folder would
+// at some rotation.
+void plant_at_each_rotation(planting& plant)
 {
-    if (g_swap == nullptr || g_swap->done || (flags & O_PATH) != 0 || g_swap->path != path)
-        return;
-    g_swap->done = true;
-    ::unlink(path);
-    ::symlink(g_swap->victim.c_str(), path);
-    ::lchown(path, k_other_user, k_other_user);
+    const std::string name = fs::path(plant.path).filename().string();
+    interposed::set_renamed_hook([&plant, name](int, const char* from, int, const char*) {
+        if (name != from)
+            return;
+        plant_entry(plant);
+        ++plant.count;
+    });
 }
 
-mode_t mode_argument(int flags, va_list args)
+// A link to the victim takes the place of the log's file right before the
+// open that follows a look at its name.
+void swap_at_the_open(swap_at_open& swap)
 {
-    const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-    return has_mode ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    const std::string name = fs::path(swap.path).filename().string();
+    interposed::set_openat_hook([&swap, name](int, const char* opened, int flags) {
+        if (swap.done || (flags & (O_PATH | O_DIRECTORY)) != 0 || name != opened)
+            return 0;
+        swap.done = true;
+        ::unlink(swap.path.c_str());
+        ::symlink(swap.victim.c_str(), swap.path.c_str());
+        ::lchown(swap.path.c_str(), k_other_user, k_other_user);
+        return 0;
+    });
 }
 
-} // namespace log_file_test
-
-// Every rename of this program: when the log rotates its file away from its
-// name, the armed plant takes the free name at once, as another user looping
-// on it in a shared folder would at some rotation; an armed failure refuses
-// to place a rotation's next file at the path.
-extern "C" int rename(const char* from, const char* to) noexcept
+// A rotation's next file cannot be placed at the log's name.
+void fail_placing(const std::string& log, int error)
 {
-    using namespace log_file_test;
-    if (g_failed_placing != nullptr && *g_failed_placing == to && is_next_file_of(from, *g_failed_placing)) {
-        errno = EIO;
-        return -1;
-    }
-    const int result = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
-    if (result != 0 || g_planting == nullptr || g_planting->path != from)
-        return result;
-    const int saved_errno = errno;
-    plant_entry(*g_planting);
-    ++g_planting->count;
-    errno = saved_errno;
-    return 0;
+    const std::string name = fs::path(log).filename().string();
+    interposed::set_renameat_hook([name, error](int, const char* from, int, const char* to) {
+        return name == to && is_next_name_of(from, name) ? error : 0;
+    });
 }
-
-// Every open of this program: the armed swap happens right before the open
-// that follows a look at the path.
-extern "C" int open(const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = log_file_test::mode_argument(flags, args);
-    va_end(args);
-    log_file_test::swap_if_armed(path, flags);
-    return ::openat(AT_FDCWD, path, flags, mode);
-}
-
-extern "C" int open64(const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = log_file_test::mode_argument(flags, args);
-    va_end(args);
-    log_file_test::swap_if_armed(path, flags);
-    return ::openat(AT_FDCWD, path, flags, mode);
-}
-
-namespace log_file_test {
 
 std::vector<std::string> names_in(const fs::path& folder)
 {
@@ -226,10 +200,10 @@ TEST_P(PlantedLogEntryTest, AtRotationIsReplacedAndLoggingGoesOn)
         lg::log_control control(k_name, {}, true, k_small);
         control.create_file_sink(m_log);
         ASSERT_TRUE(control.file_sink());
-        g_planting = &m_plant;
+        plant_at_each_rotation(m_plant);
         for (int i = 0; i < k_lines; ++i)
             log_storm_line(i);
-        g_planting = nullptr;
+        interposed::reset_hooks();
 
         EXPECT_GE(m_plant.count, 2) << "the log never rotated";
         EXPECT_EQ(read_file(m_victim), k_victim_text);
@@ -237,7 +211,7 @@ TEST_P(PlantedLogEntryTest, AtRotationIsReplacedAndLoggingGoesOn)
         const auto current = read_lines(m_log);
         ASSERT_FALSE(current.empty());
         EXPECT_TRUE(current.back().ends_with("] " + storm_line(k_lines - 1))) << current.back();
-        const auto warning = "] " + gds_helper::planted_entry_removed_text(m_log, ::geteuid());
+        const auto warning = "] " + gds_helper::planted_entry_removed_text(m_log, k_other_user);
         EXPECT_TRUE(current.front().ends_with(warning)) << current.front();
     });
     expect_victim_untouched();
@@ -296,8 +270,13 @@ void PrintTo(const first_open_case& row, std::ostream* os)
     *os << row.name;
 }
 
-class FirstOpenInASharedFolderTest : public LogFileTest,
-                                     public ::testing::WithParamInterface<std::tuple<first_open_case, bool>> {
+// Folders others can write: every user (as /tmp, and without the sticky
+// bit), and only the folder's group (a folder of root's and a camera
+// users' group, the natural place for their logs).
+constexpr mode_t k_shared_folder_modes[] = {01777, 0777, 02775};
+
+class FirstOpenInASharedFolderTest
+    : public LogFileTest, public ::testing::WithParamInterface<std::tuple<first_open_case, bool, mode_t>> {
 protected:
     // False when this process may not give entries to another user.
     bool plant(first_entry entry)
@@ -336,8 +315,8 @@ protected:
 // takes its place, starting with a warning that names the entry's owner.
 TEST_P(FirstOpenInASharedFolderTest, EntryThatIsNotOursIsReplacedWithAWarning)
 {
-    const auto& [row, is_service] = GetParam();
-    share_folder();
+    const auto& [row, is_service, mode] = GetParam();
+    ASSERT_EQ(::chmod(m_dir.c_str(), mode), 0);
     if (!plant(row.entry))
         GTEST_SKIP() << "this process may not give files to another user";
     const bool replaced = row.entry != first_entry::own_file;
@@ -378,10 +357,12 @@ TEST_P(FirstOpenInASharedFolderTest, EntryThatIsNotOursIsReplacedWithAWarning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, FirstOpenInASharedFolderTest,
-                         ::testing::Combine(::testing::ValuesIn(k_first_open_cases), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(k_first_open_cases), ::testing::Bool(),
+                                            ::testing::ValuesIn(k_shared_folder_modes)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "Service" : "Producer");
+                                    (std::get<1>(info.param) ? "Service" : "Producer") +
+                                    fmt::format("In{:o}", std::get<2>(info.param));
                          });
 
 // A link swapped in between the look at the path and the open of it is not
@@ -399,9 +380,9 @@ TEST_P(LinkSwappedInAtTheOpenTest, IsNotWrittenThrough)
     in_child([&] {
         const auto set_up = setup_service({{"log_level", 0}, {"service_log_to_console", 0}});
         lg::log_control control(k_name, {}, true);
-        g_swap = &swap;
+        swap_at_the_open(swap);
         control.create_file_sink(m_log);
-        g_swap = nullptr;
+        interposed::reset_hooks();
         EXPECT_TRUE(swap.done) << "the log's path was never opened";
         BRUMO_LOG(spdlog::level::err, lg::k_category_default, "after the first open");
         EXPECT_EQ(static_cast<bool>(control.file_sink()), shared);
@@ -571,36 +552,148 @@ TEST_P(OlderNamesTest, EntriesInTheWayNeverEmptyTheCurrentFile)
 INSTANTIATE_TEST_SUITE_P(Folders, OlderNamesTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Shared" : "Own"); });
 
-// A rotation that cannot place its next file at the path cannot finish: the
-// file the sink writes is emptied at each bound instead, so the bound holds.
-TEST_F(LogFileTest, RotationThatCannotFinishEmptiesTheCurrentFile)
+// Every storm line in [first, last) is in exactly one of the log's files,
+// in order: nothing was emptied or lost.
+void expect_every_line_once(const fs::path& folder, int first, int last)
+{
+    std::vector<int> seen(static_cast<std::size_t>(last - first), 0);
+    for (const auto& name : names_in(folder)) {
+        if (!name.starts_with("service."))
+            continue;
+        int previous = -1;
+        for (const auto& line : read_lines(folder / name)) {
+            const auto at = line.find("] Packet posted: call number ");
+            if (at == std::string::npos)
+                continue;
+            const int i = std::stoi(line.substr(at + 29));
+            EXPECT_GT(i, previous) << name;
+            previous = i;
+            if (i >= first && i < last)
+                ++seen[static_cast<std::size_t>(i - first)];
+        }
+    }
+    for (int i = first; i < last; ++i)
+        EXPECT_EQ(seen[static_cast<std::size_t>(i - first)], 1) << storm_line(i);
+}
+
+std::size_t count_lines_with(const fs::path& folder, std::string_view text)
+{
+    std::size_t count = 0;
+    for (const auto& name : names_in(folder))
+        for (const auto& line : read_lines(folder / name))
+            count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// A rotation that cannot place its next file at the name after the current
+// file became NAME.1: that file keeps every byte and takes the lines, the
+// error line says so once per bound, and the rotation is tried again later
+// without moving the older files again.
+class UnplacedNextFileTest : public LogFileTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnplacedNextFileTest, OlderFileKeepsEveryByte)
 {
     constexpr lg::log_file_bound k_small{4 * 1024, 2};
-    constexpr int k_lines = 300;    // some 35 KiB of lines
+    constexpr int k_lines = 300;    // some 35 KiB of lines: eight bounds
+    const auto first_older = m_dir / "service.1.log";
     in_child([&] {
         const auto set_up = setup_service({{"log_level", 0}, {"log_level_IPC", 0}, {"service_log_to_console", 0}});
         lg::log_control control(k_name, {}, true, k_small);
         control.create_file_sink(m_log);
         ASSERT_TRUE(control.file_sink());
-        g_failed_placing = &m_log;
+        fail_placing(m_log, GetParam());
+        int line = 0;
+        for (; line < k_lines && !fs::exists(first_older); ++line)
+            log_storm_line(line);
+        ASSERT_TRUE(fs::exists(first_older)) << "the log never rotated";
+        const auto moved_bytes = fs::file_size(first_older);
+        for (; line < k_lines; ++line)
+            log_storm_line(line);
+        interposed::reset_hooks();
+
+        EXPECT_FALSE(fs::exists(m_log));
+        EXPECT_GT(fs::file_size(first_older), moved_bytes + 6 * k_small.bytes_per_file);
+        expect_every_line_once(m_dir, 0, k_lines);
+        const auto said = count_lines_with(
+            m_dir, fmt::format("] Failed to rotate the log file: '{}' cannot be made: {}. '{}' keeps what was "
+                               "written and goes on until the rotation is tried again.",
+                               m_log, std::strerror(GetParam()), first_older.string()));
+        EXPECT_GE(said, 6u);
+        EXPECT_LE(said, 9u) << "said at every line, not once per bound";
+
+        // Placed at the next try: the older file stays where it is, whole.
+        const auto held_bytes = fs::file_size(first_older);
+        constexpr int k_placed_lines = 20;     // within one bound
+        for (int i = 0; i < k_placed_lines; ++i)
+            log_storm_line(k_lines + i);
+        EXPECT_TRUE(fs::is_regular_file(m_log));
+        EXPECT_GE(fs::file_size(first_older), held_bytes);
+        EXPECT_FALSE(fs::exists(m_dir / "service.2.log"));
+        expect_every_line_once(m_dir, 0, k_lines + k_placed_lines);
+        for (const auto& name : names_in(m_dir))
+            EXPECT_FALSE(name.starts_with("service.log.next-")) << name;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, UnplacedNextFileTest, ::testing::Values(EIO, ENOSPC),
+                         [](const auto& info) { return std::string(info.param == EIO ? "Eio" : "Enospc"); });
+
+// A rotation that cannot make its next file (no inode, no space) moves
+// nothing: the current file keeps every byte, and says why once per bound.
+TEST_F(LogFileTest, NextFileThatCannotBeMadeLeavesTheCurrentFileWhole)
+{
+    constexpr lg::log_file_bound k_small{4 * 1024, 2};
+    constexpr int k_lines = 300;
+    in_child([&] {
+        const auto set_up = setup_service({{"log_level", 0}, {"log_level_IPC", 0}, {"service_log_to_console", 0}});
+        lg::log_control control(k_name, {}, true, k_small);
+        control.create_file_sink(m_log);
+        ASSERT_TRUE(control.file_sink());
+        interposed::set_openat_hook([](int, const char* name, int flags) {
+            return (flags & O_EXCL) != 0 && is_next_name_of(name, "service.log") ? ENOSPC : 0;
+        });
         for (int i = 0; i < k_lines; ++i)
             log_storm_line(i);
-        g_failed_placing = nullptr;
+        interposed::reset_hooks();
 
-        std::uintmax_t bytes = 0;
-        bool said = false;
-        for (const auto& name : names_in(m_dir)) {
-            EXPECT_FALSE(name.starts_with("service.log.next-")) << name;
-            if (!name.starts_with("service."))
-                continue;
-            bytes += fs::file_size(m_dir / name);
-            said = said || any_line_contains(read_lines(m_dir / name),
-                                             fmt::format("] Failed to rotate the log file: '{}' cannot be made: "
-                                                         "Input/output error. The current file starts again.", m_log));
-        }
-        EXPECT_LE(bytes, k_small.bytes_per_file * (1 + k_small.older_files));
-        EXPECT_TRUE(said);
+        EXPECT_FALSE(fs::exists(m_dir / "service.1.log"));
+        EXPECT_GT(fs::file_size(m_log), 7 * k_small.bytes_per_file);
+        expect_every_line_once(m_dir, 0, k_lines);
+        const auto said = count_lines_with(m_dir, fmt::format("' cannot be made: No space left on device. '{}' keeps "
+                                                              "what was written and goes on until the rotation is "
+                                                              "tried again.", m_log));
+        EXPECT_GE(said, 6u);
+        EXPECT_LE(said, 9u) << "said at every line, not once per bound";
     });
+}
+
+// A current file that cannot become NAME.1 (a folder of the service's own
+// user in the way, in its own folder) stays at the name and keeps every
+// line; the error line says why once per bound.
+TEST_F(LogFileTest, CurrentFileThatCannotMoveKeepsEveryLine)
+{
+    constexpr lg::log_file_bound k_small{4 * 1024, 1};    // the folder is not moved up itself
+    constexpr int k_lines = 300;
+    const auto first_older = m_dir / "service.1.log";
+    fs::create_directory(first_older);
+    std::ofstream(first_older / "inside") << "the operator's";
+    in_child([&] {
+        const auto set_up = setup_service({{"log_level", 0}, {"log_level_IPC", 0}, {"service_log_to_console", 0}});
+        lg::log_control control(k_name, {}, true, k_small);
+        control.create_file_sink(m_log);
+        ASSERT_TRUE(control.file_sink());
+        for (int i = 0; i < k_lines; ++i)
+            log_storm_line(i);
+
+        EXPECT_GT(fs::file_size(m_log), 7 * k_small.bytes_per_file);
+        expect_every_line_once(m_dir, 0, k_lines);
+        const auto said = count_lines_with(m_dir, fmt::format("] Failed to rotate the log file: '{}' cannot become "
+                                                              "'{}': Is a directory. '{}' keeps what was written",
+                                                              m_log, first_older.string(), m_log));
+        EXPECT_GE(said, 6u);
+        EXPECT_LE(said, 9u) << "said at every line, not once per bound";
+    });
+    EXPECT_EQ(read_file(first_older / "inside"), "the operator's");
 }
 
 } // namespace log_file_test

@@ -1,38 +1,19 @@
 #include "gds_helper/log_control.h"
 
-#include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "gds_helper/held_folder.h"
 #include "gds_helper/log.h"
 #include "gds_helper/log_file.h"
 #include "gds_helper/next_log_file.h"
 #include "gds_helper/planted_entry.h"
+#include "gds_helper/standard_error.h"
 
 namespace gds_helper::log {
-
-namespace {
-
-// The loggers may have no sink at all (console output off): a service's
-// standard error is where its operator looks then. Written past stdio, whose
-// failure on a closed stream would throw.
-void report_on_standard_error(std::string_view text) noexcept
-{
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-} // namespace
 
 std::string console_pattern(std::string_view name)
 {
@@ -77,24 +58,41 @@ void log_control::create_file_sink(const std::string& path)
     }
     if (m_file_sink)
         return;
-    // Only the rotating service makes next files of its own; a producer
-    // sharing the path could take one the service is about to rename.
-    if (m_is_service)
-        remove_leftover_next_files(path);
-    auto opened = log_file::open(path);
+    auto opened = open_file(path);
     if (!opened) {
         BRUMO_LOG(spdlog::level::err, k_category_default, "Failed to open log-file due to {}.", opened.error());
-        report_on_standard_error(fmt::format("{}: Failed to open log-file due to {}.\n", m_name, opened.error()));
+        say_on_standard_error(fmt::format("{}: Failed to open log-file due to {}.\n", m_name, opened.error()));
         return;
     }
+    const auto replaced = opened->replaced;
     const auto bound = m_is_service ? std::optional(m_file_bound) : std::nullopt;
-    auto sink = std::make_shared<log_file_sink>(path, std::move(opened->file), bound);
+    auto sink = std::make_shared<log_file_sink>(std::move(*opened), bound, log_file_follower::k_default_interval,
+                                                m_name);
     sink->set_pattern(file_pattern(m_name));
     table.sink()->add_sink(sink);
     m_file_sink = std::move(sink);
     m_file_path = path;
-    if (opened->replaced)
-        BRUMO_LOG(spdlog::level::warn, k_category_default, "{}", planted_entry_removed_text(path, *opened->replaced));
+    if (replaced)
+        BRUMO_LOG(spdlog::level::warn, k_category_default, "{}", planted_entry_removed_text(path, *replaced));
+}
+
+std::expected<log_file_opening, std::string> log_control::open_file(const std::string& path) const
+{
+    const std::filesystem::path named(path);
+    const std::string name = named.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        return std::unexpected(fmt::format("'{}' names no file", path));
+    auto folder = held_folder::open(named, true);
+    if (!folder)
+        return std::unexpected(std::move(folder.error()));
+    // Only the rotating service makes next files of its own; a producer
+    // sharing the name could take one the service is about to rename.
+    if (m_is_service)
+        remove_leftover_next_files(*folder, name);
+    auto file = log_file::open_at(*folder, name);
+    if (!file)
+        return std::unexpected(std::move(file.error()));
+    return log_file_opening{std::move(*folder), name, std::move(file->file), file->replaced};
 }
 
 } // namespace gds_helper::log

@@ -12,6 +12,7 @@
 // file, which several consumer processes may share, is appended to without a
 // bound.
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,13 +38,16 @@ public:
     // On: attach a coloured stdout sink once (colours only on a terminal).
     // Off: detach it.
     void set_console_sink(bool on);
-    // Non-empty: open the file for appending (a service's within its bound,
-    // after removing the empty next files a crash of its rotation left),
-    // unless a file sink exists already (the first file stays). Empty:
-    // detach the file sink. Another user's entry at the path in a folder
-    // others can write is replaced by a new file, with a warning naming its
-    // owner (log_file::open). A file that cannot be opened is logged, said on
-    // standard error, and leaves the control without a file.
+    // Non-empty: reach and hold the file's folder (held_folder.h), then open
+    // the file for appending (a service's within its bound, after removing
+    // the empty next files a crash of its rotation left), unless a file sink
+    // exists already (the first file stays). Empty: detach the file sink.
+    // Another user's entry at the path in a folder others can write is
+    // replaced by a new file, with a warning naming its owner; a trusted
+    // owner's entry this process may not write stays (log_file::open_at). A
+    // folder that cannot be reached or a file that cannot be opened is
+    // logged, said once on standard error, and leaves the control without a
+    // file: a producer runs on without its log file.
     void create_file_sink(const std::string& path);
 
     const std::string& name() const noexcept { return m_name; }
@@ -55,6 +59,8 @@ public:
     const std::string& file_path() const noexcept { return m_file_path; }
 
 private:
+    std::expected<log_file_opening, std::string> open_file(const std::string& path) const;
+
     std::string m_name;                                   // fills "{}" in both patterns
     std::vector<gds_shared::service_logger_entry> m_entries;
     std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> m_console_sink;   // empty when console output is off

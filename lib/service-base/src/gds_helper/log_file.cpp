@@ -24,109 +24,146 @@ namespace {
 constexpr int k_append_flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 // Less the umask, as for any new file.
 constexpr mode_t k_file_mode = 0666;
-constexpr mode_t k_folder_mode = 0755;
 
-std::error_code last_error() noexcept
+// Without O_CREAT: a trusted owner's file is appended to, never made.
+constexpr int k_existing_flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// A name replaced again and again between the look and the open.
+constexpr int k_max_looks = 8;
+
+std::string errno_text()
 {
-    return {errno, std::generic_category()};
+    return std::error_code(errno, std::generic_category()).message();
 }
 
-void make_folders(const std::filesystem::path& folder)
+// The open found something else at the name than the look did: a link
+// (ELOOP), a FIFO without a reader (ENXIO), a folder (EISDIR), nothing.
+bool is_swapped_since_the_look(int error) noexcept
 {
-    std::filesystem::path partial;
-    for (const auto& part : folder) {
-        partial /= part;
-        // An existing folder answers EEXIST; any other failure shows at the open.
-        ::mkdir(partial.c_str(), k_folder_mode);
-    }
+    return error == ELOOP || error == ENXIO || error == EISDIR || error == ENOENT || error == ENOTDIR;
 }
 
 } // namespace
 
 std::expected<log_file_opening, std::string> log_file::open(const std::filesystem::path& path)
 {
-    make_folders(path.parent_path());
-    if (folder_open_to_others(path.parent_path()))
-        return open_in_shared_folder(path);
-    auto file = open_in_own_folder(path);
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        return std::unexpected(fmt::format("'{}' names no file", path.string()));
+    auto folder = held_folder::open(path, true);
+    if (!folder)
+        return std::unexpected(std::move(folder.error()));
+    auto file = open_at(*folder, name);
     if (!file)
         return std::unexpected(std::move(file.error()));
-    return log_file_opening{std::move(*file), std::nullopt};
+    return log_file_opening{std::move(*folder), name, std::move(file->file), file->replaced};
 }
 
-std::expected<log_file, std::string> log_file::open_in_own_folder(const std::filesystem::path& path)
+std::expected<log_file_at, std::string> log_file::open_at(const held_folder& folder, const std::string& name)
 {
+    if (folder.open_to_others())
+        return open_in_shared_folder(folder, name);
+    auto file = open_in_own_folder(folder, name);
+    if (!file)
+        return std::unexpected(std::move(file.error()));
+    return log_file_at{std::move(*file), std::nullopt};
+}
+
+std::expected<log_file, std::string> log_file::open_in_own_folder(const held_folder& folder, const std::string& name)
+{
+    const auto path = folder.path_of(name);
     // A device's driver acts on any open of its node, whatever the flags, so
     // the entry is looked at first without opening it. What holds if it is
     // replaced in between are the open's flags and the fstat after it.
-    if (auto refused = refuse_unless_regular_entry(path); !refused.empty())
-        return std::unexpected(std::move(refused));
-    log_file file(::open(path.c_str(), k_append_flags, k_file_mode));
-    if (file.m_fd < 0) {
-        const std::error_code ec(errno, std::generic_category());
-        if (auto refused = refuse_unless_regular_entry(path); !refused.empty())
+    if (const auto st = folder.entry_status(name)) {
+        if (auto refused = refuse_unless_regular(*st, path); !refused.empty())
             return std::unexpected(std::move(refused));
-        return std::unexpected(fmt::format("'{}' cannot be opened: {}", path.string(), ec.message()));
+    }
+    log_file file(::openat(folder.fd(), name.c_str(), k_append_flags, k_file_mode));
+    if (file.m_fd < 0) {
+        const std::string cause = errno_text();
+        if (const auto st = folder.entry_status(name)) {
+            if (auto refused = refuse_unless_regular(*st, path); !refused.empty())
+                return std::unexpected(std::move(refused));
+        }
+        return std::unexpected(fmt::format("'{}' cannot be opened: {}", path.string(), cause));
     }
     if (auto refused = refuse_unless_regular(file.m_fd, path); !refused.empty())
         return std::unexpected(std::move(refused));
     return file;
 }
 
-std::expected<log_file_opening, std::string> log_file::open_in_shared_folder(const std::filesystem::path& path)
+std::expected<log_file_at, std::string> log_file::open_in_shared_folder(const held_folder& folder,
+                                                                        const std::string& name)
 {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            return std::unexpected(fmt::format("'{}' cannot be examined: {}", path.string(), last_error().message()));
-        auto made = create(path);
-        if (made)
-            return log_file_opening{std::move(*made), std::nullopt};
-        if (made.error() != std::errc::file_exists)
-            return std::unexpected(fmt::format("'{}' cannot be made: {}", path.string(), made.error().message()));
-        // Taken in the moment it was free: whatever is there now is looked at.
-        if (::lstat(path.c_str(), &st) != 0)
-            return replace_entry(path);
+    const auto path = folder.path_of(name);
+    for (int look = 0; look < k_max_looks; ++look) {
+        const auto st = folder.entry_status(name);
+        if (!st) {
+            if (errno != ENOENT)
+                return std::unexpected(fmt::format("'{}' cannot be examined: {}", path.string(), errno_text()));
+            auto made = create_at(folder, name);
+            if (made)
+                return log_file_at{std::move(*made), std::nullopt};
+            if (made.error() != std::errc::file_exists)
+                return std::unexpected(fmt::format("'{}' cannot be made: {}", path.string(), made.error().message()));
+            // Taken in the moment it was free: whatever is there now is looked at.
+            continue;
+        }
+        // A file with more names proves nothing about who put this one here.
+        if (!folder.trusts(st->st_uid) || (S_ISREG(st->st_mode) && st->st_nlink > 1))
+            return replace_entry(folder, name);
+        // A trusted owner's link, FIFO, folder or device stays where it is.
+        if (auto refused = refuse_unless_regular(*st, path); !refused.empty())
+            return std::unexpected(std::move(refused));
+        auto file = open_trusted_file(folder, name, *st);
+        if (!file)
+            return std::unexpected(std::move(file.error()));
+        if (*file)
+            return log_file_at{std::move(**file), std::nullopt};
     }
-    if (is_own_sole_file(st)) {
-        if (auto file = open_own_sole_file(path))
-            return log_file_opening{std::move(*file), std::nullopt};
-        // Swapped since the look: what is there now is not ours either.
-    }
-    return replace_entry(path);
+    return std::unexpected(fmt::format("'{}' kept changing while it was opened", path.string()));
 }
 
-std::optional<log_file> log_file::open_own_sole_file(const std::filesystem::path& path)
+std::expected<std::optional<log_file>, std::string>
+log_file::open_trusted_file(const held_folder& folder, const std::string& name, const struct stat& looked_at)
 {
     // The flags keep a link or FIFO swapped in since the look from being
     // followed or blocking; the fstat catches anything else swapped in.
-    log_file file(::open(path.c_str(), k_append_flags, k_file_mode));
-    struct stat st{};
-    if (file.m_fd < 0 || ::fstat(file.m_fd, &st) != 0 || !is_own_sole_file(st))
-        return std::nullopt;
-    return file;
+    log_file file(::openat(folder.fd(), name.c_str(), k_existing_flags));
+    if (file.m_fd < 0) {
+        if (is_swapped_since_the_look(errno))
+            return std::optional<log_file>();
+        // Kept as it is: it is not this process's to take away.
+        return std::unexpected(fmt::format("'{}' cannot be opened: {}", folder.path_of(name).string(), errno_text()));
+    }
+    const auto st = file.status();
+    if (!st || st->st_dev != looked_at.st_dev || st->st_ino != looked_at.st_ino || !S_ISREG(st->st_mode) ||
+        st->st_nlink != 1)
+        return std::optional<log_file>();
+    return std::optional<log_file>(std::move(file));
 }
 
-std::expected<log_file_opening, std::string> log_file::replace_entry(const std::filesystem::path& path)
+std::expected<log_file_at, std::string> log_file::replace_entry(const held_folder& folder, const std::string& name)
 {
-    const auto next_path = next_log_file_path(path);
-    auto next = create(next_path);
+    const auto path = folder.path_of(name);
+    const auto next_name = next_log_file_name(name);
+    auto next = create_at(folder, next_name);
     if (!next)
-        return std::unexpected(fmt::format("'{}' cannot be made: {}", next_path.string(), next.error().message()));
-    struct stat planted{};
-    const bool is_planted = ::lstat(path.c_str(), &planted) == 0;
-    if (const auto ec = place_next_log_file(next_path, path)) {
-        if (is_planted)
-            return std::unexpected(planted_entry_kept_text(path, planted.st_uid, ec));
+        return std::unexpected(fmt::format("'{}' cannot be made: {}", folder.path_of(next_name).string(),
+                                           next.error().message()));
+    const auto planted = folder.entry_status(name);
+    if (const auto ec = place_next_log_file(folder, next_name, name)) {
+        if (planted && !folder.trusts(planted->st_uid) && is_refused_by_entry(ec))
+            return std::unexpected(planted_entry_kept_text(path, planted->st_uid, ec));
         return std::unexpected(fmt::format("'{}' cannot be made: {}", path.string(), ec.message()));
     }
-    return log_file_opening{std::move(*next), is_planted ? std::optional(planted) : std::nullopt};
+    return log_file_at{std::move(*next), planted};
 }
 
-std::expected<log_file, std::error_code> log_file::create(const std::filesystem::path& path)
+std::expected<log_file, std::error_code> log_file::create_at(const held_folder& folder, const std::string& name)
 {
     // With O_EXCL no existing entry is opened: not even a link to nowhere.
-    log_file file(::open(path.c_str(), k_append_flags | O_EXCL, k_file_mode));
+    log_file file(::openat(folder.fd(), name.c_str(), k_append_flags | O_EXCL, k_file_mode));
     if (file.m_fd < 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
     return file;
@@ -154,6 +191,8 @@ log_file::~log_file()
 
 bool log_file::write(std::string_view bytes) noexcept
 {
+    if (m_fd < 0)
+        return false;
     if (m_line_cut) [[unlikely]] {
         // A write of its own: another process's line may come between, and
         // starts on a line of its own too.
@@ -196,20 +235,13 @@ std::optional<struct stat> log_file::status() const noexcept
     return st;
 }
 
-void log_file::truncate() noexcept
-{
-    // O_APPEND puts the next line at the new end, the start. A file that
-    // cannot be emptied is written on.
-    if (::ftruncate(m_fd, 0) == 0)
-        m_line_cut = false;
-}
-
 void log_file::close() noexcept
 {
     // Not a unique_fd: its failed close logs, and a log line from here would
     // come back into the sink that owns this file, under that sink's lock.
     if (m_fd >= 0)
         ::close(std::exchange(m_fd, -1));
+    m_line_cut = false;
 }
 
 } // namespace gds_helper::log

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +36,11 @@ private:
 
 } // namespace
 
-log_file_sink::log_file_sink(std::filesystem::path path, log_file file, std::optional<log_file_bound> bound,
-                             std::chrono::steady_clock::duration follow_interval)
-    : m_path(std::move(path)), m_bound(bound), m_file(std::move(file)), m_size(m_file.size()),
-      m_follower(follow_interval)
+log_file_sink::log_file_sink(log_file_opening opening, std::optional<log_file_bound> bound,
+                             std::chrono::steady_clock::duration follow_interval, std::string reporter)
+    : m_folder(std::move(opening.folder)), m_name(std::move(opening.name)), m_path(m_folder.path_of(m_name)),
+      m_bound(bound), m_file(std::move(opening.file)), m_size(m_file.size()),
+      m_follower(follow_interval, std::move(reporter))
 {
 }
 
@@ -47,7 +49,7 @@ void log_file_sink::sink_it_(const spdlog::details::log_msg& msg)
     const errno_kept kept;
     // The service moves its own file; a producer's may be moved by the service.
     if (!m_bound)
-        m_follower.follow(m_path, m_file);
+        m_follower.follow(m_folder, m_name, m_file);
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     if (is_full_locked(line.size()))
@@ -58,93 +60,144 @@ void log_file_sink::sink_it_(const spdlog::details::log_msg& msg)
 
 bool log_file_sink::is_full_locked(std::size_t next_line)
 {
-    if (!m_bound || m_size + next_line <= m_bound->bytes_per_file)
+    if (!m_bound)
+        return false;
+    const std::uint64_t limit = m_retry_at != 0 ? m_retry_at : m_bound->bytes_per_file;
+    if (m_size + next_line <= limit)
         return false;
     // The count misses a file emptied by somebody else: the file decides.
     m_size = m_file.size();
-    return m_size > 0 && m_size + next_line > m_bound->bytes_per_file;
+    return m_size > 0 && m_size + next_line > limit;
 }
 
 void log_file_sink::rotate_locked()
 {
+    std::vector<own_line> notes;
+    note_moved_away_locked(notes);
     // The next file is made before anything moves, under a name nobody can
     // have taken before (a fresh UUID; O_EXCL all the same).
-    const std::filesystem::path next_path = next_log_file_path(m_path);
-    auto next = log_file::create(next_path);
+    const std::string next_name = next_log_file_name(m_name);
+    auto next = log_file::create_at(m_folder, next_name);
     if (!next) {
-        start_again_locked(fmt::format("'{}' cannot be made: {}", next_path.string(), next.error().message()));
+        hold_on_locked(fmt::format("'{}' cannot be made: {}", m_folder.path_of(next_name).string(),
+                                   next.error().message()),
+                       notes);
         return;
     }
-    std::vector<own_line> notes;
-    move_older_files_locked(notes);
-    place_next_file_locked(next_path, std::move(*next));
+    if (!m_off_the_name) {
+        if (auto failed = move_older_files_locked(notes); !failed.empty()) {
+            ::unlinkat(m_folder.fd(), next_name.c_str(), 0);
+            hold_on_locked(failed, notes);
+            return;
+        }
+        // With no older file the next one replaces the current one at the name.
+        m_off_the_name = m_bound->older_files > 0;
+    }
+    if (auto failed = place_next_file_locked(next_name, std::move(*next), notes); !failed.empty()) {
+        hold_on_locked(failed, notes);
+        return;
+    }
     for (const auto& note : notes)
         write_own_line_locked(note.level, note.text);
 }
 
-void log_file_sink::move_older_files_locked(std::vector<own_line>& notes)
+void log_file_sink::note_moved_away_locked(std::vector<own_line>& notes)
 {
-    const bool shared = folder_open_to_others(m_path.parent_path());
+    if (m_said_moved_away || !m_folder.moved_away())
+        return;
+    m_said_moved_away = true;
+    notes.push_back({spdlog::level::warn,
+                     fmt::format("The log folder '{}' was moved away or replaced; this service goes on writing in "
+                                 "the folder it opened first.", m_folder.path().string())});
+}
+
+std::string log_file_sink::move_older_files_locked(std::vector<own_line>& notes)
+{
+    const bool shared = m_folder.open_to_others();
     // Each rename replaces its target (the oldest file goes that way) and
     // follows no link there. A name not taken yet answers ENOENT.
-    for (auto index = m_bound->older_files; index > 0; --index) {
-        const auto from = rotated_path(index - 1);
-        const auto to = rotated_path(index);
+    for (auto index = m_bound->older_files; index > 1; --index) {
+        const auto from = rotated_name(index - 1);
+        const auto to = rotated_name(index);
         if (shared) {
             take_away_unless_ours_locked(to, notes);
             // Another user's entry is not moved up the chain as if it were ours.
             if (take_away_unless_ours_locked(from, notes))
                 continue;
         }
-        if (::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT)
+        if (::renameat(m_folder.fd(), from.c_str(), m_folder.fd(), to.c_str()) == 0 || errno == ENOENT)
             continue;
         // Whatever holds the target (a folder of the service's own user, say)
         // costs this older file, never the rotation.
         const std::error_code ec(errno, std::generic_category());
-        ::unlink(from.c_str());
-        notes.push_back({spdlog::level::err, fmt::format("'{}' cannot become '{}': {}. It is dropped.",
-                                                         from.string(), to.string(), ec.message())});
+        ::unlinkat(m_folder.fd(), from.c_str(), 0);
+        notes.push_back({spdlog::level::err,
+                         fmt::format("'{}' cannot become '{}': {}. It is dropped.", m_folder.path_of(from).string(),
+                                     m_folder.path_of(to).string(), ec.message())});
     }
+    if (m_bound->older_files == 0)
+        return {};
+    const auto first = rotated_name(1);
+    if (shared) {
+        take_away_unless_ours_locked(first, notes);
+        // Another user's entry at the name (the current file was moved away)
+        // is not moved up either: the next file takes the free name.
+        if (take_away_unless_ours_locked(m_name, notes))
+            return {};
+    }
+    // The current file itself is never dropped: it stays at the name instead.
+    // A free name (the file removed by somebody) takes the next file.
+    if (::renameat(m_folder.fd(), m_name.c_str(), m_folder.fd(), first.c_str()) == 0 || errno == ENOENT)
+        return {};
+    return fmt::format("'{}' cannot become '{}': {}", m_path.string(), m_folder.path_of(first).string(),
+                       std::error_code(errno, std::generic_category()).message());
 }
 
-bool log_file_sink::take_away_unless_ours_locked(const std::filesystem::path& path, std::vector<own_line>& notes)
+bool log_file_sink::take_away_unless_ours_locked(const std::string& name, std::vector<own_line>& notes)
 {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || is_own_sole_file(st))
+    const auto st = m_folder.entry_status(name);
+    if (!st || is_own_sole_file(*st))
         return false;
-    if (const auto ec = take_away_planted_entry(path))
-        notes.push_back({spdlog::level::err, planted_entry_kept_text(path, st.st_uid, ec)});
+    const auto path = m_folder.path_of(name);
+    if (const auto ec = take_away_planted_entry_at(m_folder, name))
+        notes.push_back({spdlog::level::err, planted_entry_kept_text(path, st->st_uid, ec)});
     else
-        notes.push_back({spdlog::level::warn, planted_entry_removed_text(path, st)});
+        notes.push_back({spdlog::level::warn, planted_entry_removed_text(path, *st)});
     return true;
 }
 
-void log_file_sink::place_next_file_locked(const std::filesystem::path& next_path, log_file next)
+std::string log_file_sink::place_next_file_locked(const std::string& next_name, log_file next,
+                                                  std::vector<own_line>& notes)
 {
-    // The path has been free since the current file moved on, so an entry
+    // The name has been free since the current file moved on, so an entry
     // there now is not this sink's.
-    struct stat planted{};
-    const bool is_planted = m_bound->older_files > 0 && ::lstat(m_path.c_str(), &planted) == 0;
-    if (const auto ec = place_next_log_file(next_path, m_path)) {
-        start_again_locked(is_planted ? planted_entry_kept_text(m_path, planted.st_uid, ec)
-                                      : fmt::format("'{}' cannot be made: {}", m_path.string(), ec.message()));
-        return;
+    const auto planted = m_off_the_name ? m_folder.entry_status(m_name) : std::nullopt;
+    if (const auto ec = place_next_log_file(m_folder, next_name, m_name)) {
+        return planted && !m_folder.trusts(planted->st_uid) && is_refused_by_entry(ec)
+                   ? planted_entry_kept_text(m_path, planted->st_uid, ec)
+                   : fmt::format("'{}' cannot be made: {}", m_path.string(), ec.message());
     }
     m_file = std::move(next);
     m_size = 0;
-    if (is_planted)
-        write_own_line_locked(spdlog::level::warn, planted_entry_removed_text(m_path, planted));
+    m_retry_at = 0;
+    m_off_the_name = false;
+    if (planted)
+        notes.insert(notes.begin(), {spdlog::level::warn, planted_entry_removed_text(m_path, *planted)});
+    return {};
 }
 
-void log_file_sink::start_again_locked(std::string_view reason, std::source_location site)
+void log_file_sink::hold_on_locked(std::string_view reason, const std::vector<own_line>& notes,
+                                   std::source_location site)
 {
-    // The bound holds whatever the folder does: the file this sink writes
-    // (under whichever name it has now) is emptied and written on.
-    m_file.truncate();
-    m_size = 0;
+    for (const auto& note : notes)
+        write_own_line_locked(note.level, note.text);
+    const auto held = m_off_the_name ? m_folder.path_of(rotated_name(1)) : m_path;
     write_own_line_locked(spdlog::level::err,
-                          fmt::format("Failed to rotate the log file: {}. The current file starts again.", reason),
+                          fmt::format("Failed to rotate the log file: {}. '{}' keeps what was written and goes on "
+                                      "until the rotation is tried again.", reason, held.string()),
                           site);
+    m_size = m_file.size();
+    m_retry_at = m_size + m_bound->bytes_per_file;
 }
 
 void log_file_sink::write_own_line_locked(spdlog::level::level_enum level, std::string_view text,
@@ -162,9 +215,9 @@ void log_file_sink::write_own_line_locked(spdlog::level::level_enum level, std::
     m_size += line.size();
 }
 
-std::filesystem::path log_file_sink::rotated_path(std::size_t index) const
+std::string log_file_sink::rotated_name(std::size_t index) const
 {
-    return spdlog::sinks::rotating_file_sink_mt::calc_filename(m_path.string(), index);
+    return spdlog::sinks::rotating_file_sink_mt::calc_filename(m_name, index);
 }
 
 } // namespace gds_helper::log

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "gds_helper/held_folder.h"
 #include "gds_helper/planted_entry.h"
-#include "gds_helper/unique_fd.h"
 #include "gds_helper/uuid.h"
 
 namespace gds_helper::log {
@@ -59,33 +59,52 @@ void remove_if_own_empty_file(int folder_fd, const char* name)
     ::unlinkat(folder_fd, name, 0);
 }
 
-} // namespace
-
-std::filesystem::path next_log_file_path(const std::filesystem::path& path)
+// rename(2) answers these when an entry at the target stopped it: a folder
+// in the way of a file, a folder with content, or one it may not replace.
+bool is_stopped_by_entry(const std::error_code& ec) noexcept
 {
-    return fmt::format("{}{}{}", path.string(), k_next_infix, make_uuid_string());
+    return ec == std::errc::is_a_directory || ec == std::errc::directory_not_empty || ec == std::errc::file_exists;
 }
 
-std::error_code place_next_log_file(const std::filesystem::path& next_path, const std::filesystem::path& path)
+bool is_untrusted_entry(const held_folder& folder, const std::string& name)
 {
-    if (::rename(next_path.c_str(), path.c_str()) == 0)
+    const auto st = folder.entry_status(name);
+    return st && !folder.trusts(st->st_uid);
+}
+
+} // namespace
+
+std::string next_log_file_name(std::string_view name)
+{
+    return fmt::format("{}{}{}", name, k_next_infix, make_uuid_string());
+}
+
+bool is_refused_by_entry(const std::error_code& ec) noexcept
+{
+    return is_stopped_by_entry(ec) || ec == std::errc::operation_not_permitted || ec == std::errc::permission_denied ||
+           ec == std::errc::device_or_resource_busy || ec == std::errc::not_a_directory;
+}
+
+std::error_code place_next_log_file(const held_folder& folder, const std::string& next_name,
+                                    const std::string& name)
+{
+    if (::renameat(folder.fd(), next_name.c_str(), folder.fd(), name.c_str()) == 0)
         return {};
-    auto ec = take_away_planted_entry(path);
-    if (!ec && ::rename(next_path.c_str(), path.c_str()) != 0)
-        ec = std::error_code(errno, std::generic_category());
+    auto ec = std::error_code(errno, std::generic_category());
+    if (is_stopped_by_entry(ec) && is_untrusted_entry(folder, name)) {
+        ec = take_away_planted_entry_at(folder, name);
+        if (!ec && ::renameat(folder.fd(), next_name.c_str(), folder.fd(), name.c_str()) != 0)
+            ec = std::error_code(errno, std::generic_category());
+    }
     if (ec)
-        ::unlink(next_path.c_str());
+        ::unlinkat(folder.fd(), next_name.c_str(), 0);
     return ec;
 }
 
-void remove_leftover_next_files(const std::filesystem::path& path)
+void remove_leftover_next_files(const held_folder& folder, const std::string& name)
 {
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    const unique_fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_fd)
-        return;
-    // The listing gets a descriptor of its own; folder_fd stays for the looks.
-    const int listed_fd = ::fcntl(folder_fd.get(), F_DUPFD_CLOEXEC, 0);
+    // The listing gets a descriptor of its own; the held one stays for the looks.
+    const int listed_fd = folder.open_for_reading();
     if (listed_fd < 0)
         return;
     DIR* listing = ::fdopendir(listed_fd);
@@ -93,10 +112,9 @@ void remove_leftover_next_files(const std::filesystem::path& path)
         ::close(listed_fd);
         return;
     }
-    const std::string filename = path.filename().string();
     while (const dirent* entry = ::readdir(listing)) {
-        if (is_next_name_of(entry->d_name, filename))
-            remove_if_own_empty_file(folder_fd.get(), entry->d_name);
+        if (is_next_name_of(entry->d_name, name))
+            remove_if_own_empty_file(folder.fd(), entry->d_name);
     }
     ::closedir(listing);
 }

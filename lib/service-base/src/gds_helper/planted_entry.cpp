@@ -2,11 +2,13 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "gds_helper/held_folder.h"
 #include "gds_helper/log.h"
 #include "gds_helper/uuid.h"
 
@@ -52,6 +54,24 @@ std::error_code take_away_planted_entry(const std::filesystem::path& path)
     return {};
 }
 
+std::error_code take_away_planted_entry_at(const held_folder& folder, const std::string& name)
+{
+    const auto st = folder.entry_status(name);
+    if (!st)
+        return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+    int result = 0;
+    if (!S_ISDIR(st->st_mode)) {
+        result = ::unlinkat(folder.fd(), name.c_str(), 0);
+    } else if (::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR) != 0) {
+        // Its content is another user's: moved aside whole, never walked.
+        const auto aside = fmt::format("{}.planted-{}", name, gds_helper::make_uuid_string());
+        result = ::renameat(folder.fd(), name.c_str(), folder.fd(), aside.c_str());
+    }
+    if (result != 0 && errno != ENOENT)
+        return std::error_code(errno, std::generic_category());
+    return {};
+}
+
 std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t owner)
 {
     return fmt::format("'{}' belonged to user {}, not to this service: removed and replaced.", path.string(), owner);
@@ -59,9 +79,13 @@ std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t 
 
 std::string planted_entry_removed_text(const std::filesystem::path& path, const struct stat& entry)
 {
-    if (S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid() && entry.st_nlink > 1)
-        return fmt::format("'{}' was one of {} names of a file, not this service's own file: removed and replaced.",
-                           path.string(), entry.st_nlink);
+    if (S_ISREG(entry.st_mode) && entry.st_nlink > 1) {
+        if (entry.st_uid == ::geteuid())
+            return fmt::format("'{}' was one of {} names of a file, not this service's own file: removed and "
+                               "replaced.", path.string(), entry.st_nlink);
+        return fmt::format("'{}' was one of {} names of a file of user {}, not this service's own file: removed "
+                           "and replaced.", path.string(), entry.st_nlink, entry.st_uid);
+    }
     return planted_entry_removed_text(path, entry.st_uid);
 }
 

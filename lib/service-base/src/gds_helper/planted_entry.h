@@ -13,6 +13,8 @@
 
 namespace gds_helper {
 
+class held_folder;
+
 // True when a user other than this process's effective user may put entries
 // in the folder: it belongs to another user, or its group or others may
 // write it (the folder itself is followed when it is a link). Only in such a
@@ -42,11 +44,17 @@ std::error_code remove_planted_entry(const std::filesystem::path& path, uid_t ow
 // log through the loggers it writes for; it writes the line itself.
 std::error_code take_away_planted_entry(const std::filesystem::path& path);
 
+// The same for the entry of that name in a held folder (held_folder.h):
+// unlinked, or a folder removed when empty and otherwise renamed aside in
+// the same folder. An entry already gone is no error.
+std::error_code take_away_planted_entry_at(const held_folder& folder, const std::string& name);
+
 // The lines remove_planted_entry logs: the warning once the entry is gone,
 // the error when it stays.
 std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t owner);
-// The same for the entry as lstat(2) saw it: a second name of a file of this
-// process's own user is said as such, not as a file of another user.
+// The same for the entry as lstat(2) saw it: a name of a file with more
+// than one is said as such (with its owner when that is not this process's
+// user), not as a file of another user.
 std::string planted_entry_removed_text(const std::filesystem::path& path, const struct stat& entry);
 std::string planted_entry_kept_text(const std::filesystem::path& path, uid_t owner, const std::error_code& ec);
 

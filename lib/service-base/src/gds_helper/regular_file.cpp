@@ -55,6 +55,11 @@ std::string refuse_unless_regular(int fd, const std::filesystem::path& path)
     if (::fstat(fd, &st) != 0)
         return fmt::format("'{}' cannot be examined: {}", path.string(),
                            std::error_code(errno, std::generic_category()).message());
+    return refuse_unless_regular(st, path);
+}
+
+std::string refuse_unless_regular(const struct stat& st, const std::filesystem::path& path)
+{
     if (S_ISREG(st.st_mode))
         return {};
     return fmt::format("'{}' is {}, not a regular file", path.string(), kind_of(st.st_mode));

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace gds_helper {
 
 // Empty when the path names a regular file (symlinks followed) or nothing;
@@ -16,6 +18,9 @@ std::string refuse_unless_regular(const std::filesystem::path& path);
 // The same test for a descriptor already open (an O_NONBLOCK open, to catch a
 // path that was replaced after the first look).
 std::string refuse_unless_regular(int fd, const std::filesystem::path& path);
+
+// The same test for an entry already examined (fstatat(2) or lstat(2)).
+std::string refuse_unless_regular(const struct stat& st, const std::filesystem::path& path);
 
 // The same look at the entry itself: a symbolic link at the path is refused,
 // not followed ("'/x' is a symbolic link, not a regular file").
