@@ -32,6 +32,7 @@
 #include "gds_helper/log_file.h"
 #include "gds_helper/log_file_sink.h"
 #include "gds_helper/logger_table.h"
+#include "gds_helper/planted_entry.h"
 #include "interposed_calls.h"
 #include "support/child_process.h"
 #include "support/log_setup_fixture.h"
@@ -301,6 +302,46 @@ TEST_F(OtherUsersTest, OwnUnopenableFileIsKeptAndSaid)
     ASSERT_EQ(lines.size(), 1u) << read_file(m_stderr);
     EXPECT_EQ(lines[0], fmt::format("{}: Failed to open log-file due to '{}' cannot be opened: Permission denied.",
                                     k_producer_name, log.string()));
+}
+
+// Another camera user's file at a producer's path in a sticky folder: the
+// producer may not replace it, so it makes nothing beside it (no next file
+// bound to fail its rename), leaves it as it is and says why once.
+TEST_F(OtherUsersTest, AnotherUsersFileInAStickyFolderGetsNothingMadeBesideIt)
+{
+    constexpr uid_t k_second_camera_user = 4244;
+    const auto log = shared_folder(01777) / "cti.log";
+    std::ofstream(log) << "the other camera user's lines\n";
+    ASSERT_EQ(::chown(log.c_str(), k_second_camera_user, k_second_camera_user), 0);
+    const auto before = identity_of(log);
+    in_child([&] {
+        const auto set_up = setup_service({{"log_level", 0}, {"service_log_to_console", 0}});
+        capture_standard_error(m_stderr);
+        std::vector<std::string> entries_made;
+        interposed::set_openat_hook([&](int, const char* name, int flags) {
+            if ((flags & O_CREAT) != 0)
+                entries_made.emplace_back(name);
+            return 0;
+        });
+        {
+            acting_as camera_user(k_camera_user);
+            ASSERT_TRUE(camera_user.ok());
+            lg::log_control control(k_producer_name, {}, false);
+            control.create_file_sink(log);
+            EXPECT_FALSE(control.file_sink());
+        }
+        interposed::reset_hooks();
+        EXPECT_EQ(entries_made, std::vector<std::string>{});
+    });
+    EXPECT_EQ(identity_of(log), before);
+    EXPECT_EQ(read_file(log), "the other camera user's lines\n");
+    EXPECT_EQ(names_in(log.parent_path()), std::vector<std::string>{"cti.log"});
+    const auto lines = said();
+    ASSERT_EQ(lines.size(), 1u) << read_file(m_stderr);
+    EXPECT_EQ(lines[0], fmt::format("{}: Failed to open log-file due to {}.", k_producer_name,
+                                    gds_helper::planted_entry_kept_text(
+                                        log, k_second_camera_user,
+                                        std::make_error_code(std::errc::operation_not_permitted))));
 }
 
 // A rename that failed for a cause other than an entry in its way (the next

@@ -487,20 +487,25 @@ TEST_F(LogFileTest, LeftoverNextFilesOfTheServiceAreRemovedAtTheFirstOpen)
 // them: in a shared folder they are taken away with a warning naming their
 // owner, in an own folder the name in the way costs the older file before
 // it. No rotation empties the current file, so the older files stay full.
-class OlderNamesTest : public LogFileTest, public ::testing::WithParamInterface<bool> {};
+// Who put the entries in the way at the older names, and where.
+enum class older_names { own_folder, shared_other_users, shared_own };
+
+class OlderNamesTest : public LogFileTest, public ::testing::WithParamInterface<older_names> {};
 
 TEST_P(OlderNamesTest, EntriesInTheWayNeverEmptyTheCurrentFile)
 {
     constexpr lg::log_file_bound k_small{4 * 1024, 3};
     constexpr int k_lines = 600;    // some 70 KiB of lines: about 16 rotations
-    const bool shared = GetParam();
+    const bool shared = GetParam() != older_names::own_folder;
+    // Only another user's entries are taken away; the service's own stay.
+    const bool taken_away = GetParam() == older_names::shared_other_users;
     const auto older = [&](int index) { return m_dir / fmt::format("service.{}.log", index); };
     if (shared)
         share_folder();
     std::ofstream{older(2)};
     fs::create_directory(older(3));
     std::ofstream(older(3) / "inside") << "theirs";
-    const uid_t owner = shared ? k_other_user : ::geteuid();
+    const uid_t owner = taken_away ? k_other_user : ::geteuid();
     if (::lchown(older(2).c_str(), owner, owner) != 0 || ::lchown(older(3).c_str(), owner, owner) != 0)
         GTEST_SKIP() << "this process may not give files to another user";
     in_child([&] {
@@ -513,7 +518,7 @@ TEST_P(OlderNamesTest, EntriesInTheWayNeverEmptyTheCurrentFile)
             log_storm_line(line);
         ASSERT_TRUE(fs::exists(older(1))) << "the log never rotated";
         const auto first_rotation = read_lines(m_log);
-        if (shared) {
+        if (taken_away) {
             for (const int index : {2, 3})
                 EXPECT_TRUE(any_line_contains(first_rotation,
                                               gds_helper::planted_entry_removed_text(older(index), k_other_user)))
@@ -524,7 +529,7 @@ TEST_P(OlderNamesTest, EntriesInTheWayNeverEmptyTheCurrentFile)
 
         std::uintmax_t kept = 0;
         for (const int index : {1, 2, 3}) {
-            if (!shared && index == 3) {
+            if (!taken_away && index == 3) {
                 EXPECT_TRUE(fs::is_directory(older(3)));
                 continue;
             }
@@ -535,7 +540,7 @@ TEST_P(OlderNamesTest, EntriesInTheWayNeverEmptyTheCurrentFile)
         EXPECT_FALSE(any_line_contains(read_lines(m_log), "starts again"));
         kept += fs::file_size(m_log);
         // Each older file holds nearly its bound: a line less at most.
-        const std::uintmax_t full_older_files = shared ? 3 : 2;
+        const std::uintmax_t full_older_files = taken_away ? 3 : 2;
         EXPECT_GT(kept, full_older_files * k_small.bytes_per_file * 9 / 10);
         const auto current = read_lines(m_log);
         ASSERT_FALSE(current.empty());
@@ -545,12 +550,21 @@ TEST_P(OlderNamesTest, EntriesInTheWayNeverEmptyTheCurrentFile)
     const auto names = names_in(m_dir);
     const auto aside = std::find_if(names.begin(), names.end(),
                                     [](const auto& name) { return name.starts_with("service.3.log.planted-"); });
-    const fs::path kept_folder = shared ? (aside == names.end() ? fs::path() : m_dir / *aside) : older(3);
+    const fs::path kept_folder = taken_away ? (aside == names.end() ? fs::path() : m_dir / *aside) : older(3);
     EXPECT_EQ(read_file(kept_folder / "inside"), "theirs");
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, OlderNamesTest, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Shared" : "Own"); });
+INSTANTIATE_TEST_SUITE_P(Folders, OlderNamesTest,
+                         ::testing::Values(older_names::own_folder, older_names::shared_other_users,
+                                           older_names::shared_own),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case older_names::own_folder: return std::string("Own");
+                             case older_names::shared_other_users: return std::string("Shared");
+                             case older_names::shared_own: return std::string("SharedWithOwnEntries");
+                             }
+                             return std::string();
+                         });
 
 // Every storm line in [first, last) is in exactly one of the log's files,
 // in order: nothing was emptied or lost.

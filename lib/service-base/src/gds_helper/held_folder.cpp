@@ -252,6 +252,15 @@ bool held_folder::trusts(uid_t owner) const noexcept
     return is_trusted_owner(owner, st ? st->st_uid : ::geteuid());
 }
 
+bool held_folder::may_remove(const struct stat& entry) const noexcept
+{
+    const auto st = status();
+    if (!st || (st->st_mode & S_ISVTX) == 0)
+        return true;
+    const uid_t self = ::geteuid();
+    return self == 0 || self == st->st_uid || self == entry.st_uid;
+}
+
 std::optional<struct stat> held_folder::entry_status(std::string_view name) const noexcept
 {
     const std::string terminated(name);

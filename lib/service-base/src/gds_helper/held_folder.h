@@ -54,6 +54,10 @@ public:
     bool open_to_others() const noexcept;
     // The owner is trusted in this folder (entry_trust.h).
     bool trusts(uid_t owner) const noexcept;
+    // Whether this process may remove or replace the entry: in a folder with
+    // the sticky bit (/tmp) only the entry's owner, the folder's owner and
+    // root may. Known before anything is made in the folder for it.
+    bool may_remove(const struct stat& entry) const noexcept;
     // The entry of that name itself (a link is not followed); nothing, with
     // errno set, when there is none or it cannot be examined.
     std::optional<struct stat> entry_status(std::string_view name) const noexcept;

@@ -146,6 +146,12 @@ log_file::open_trusted_file(const held_folder& folder, const std::string& name, 
 std::expected<log_file_at, std::string> log_file::replace_entry(const held_folder& folder, const std::string& name)
 {
     const auto path = folder.path_of(name);
+    // Another user's entry in a sticky folder cannot be replaced: nothing is
+    // made beside it for a rename bound to fail, at the first open or at any
+    // later look of a producer waiting for its path.
+    if (const auto in_the_way = folder.entry_status(name); in_the_way && !folder.may_remove(*in_the_way))
+        return std::unexpected(planted_entry_kept_text(path, in_the_way->st_uid,
+                                                       std::make_error_code(std::errc::operation_not_permitted)));
     const auto next_name = next_log_file_name(name);
     auto next = create_at(folder, next_name);
     if (!next)

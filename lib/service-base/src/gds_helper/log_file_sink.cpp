@@ -158,6 +158,11 @@ bool log_file_sink::take_away_unless_ours_locked(const std::string& name, std::v
     const auto st = m_folder.entry_status(name);
     if (!st || is_own_sole_file(*st))
         return false;
+    // A trusted owner's entry stays where it is, as at the first open; only a
+    // second name of a file proves nothing about who put that name there.
+    const bool second_name = S_ISREG(st->st_mode) && st->st_nlink > 1;
+    if (m_folder.trusts(st->st_uid) && !second_name)
+        return false;
     const auto path = m_folder.path_of(name);
     if (const auto ec = take_away_planted_entry_at(m_folder, name))
         notes.push_back({spdlog::level::err, planted_entry_kept_text(path, st->st_uid, ec)});
