@@ -4,8 +4,9 @@
 # uses its sanitizer test build), runs afl-fuzz on each target for the given
 # number of seconds of one core (as many targets at once as there are cores;
 # the few targets of a last round share the spare cores), and fails
-# when any target could not run or any crash or hang was found, printing
-# each finding and what the target reports for it.
+# when any target could not run, or a crash or a hang was found, printing
+# each finding and what the target reports for it. A hang is an input still
+# running after the rerun limit when run again (scripts/fuzz_verdict.sh).
 #   scripts/fuzz.sh <seconds>
 set -euo pipefail
 
@@ -32,6 +33,13 @@ export AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AF
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=64
 export UBSAN_OPTIONS=abort_on_error=1:halt_on_error=1:symbolize=0:print_stacktrace=1
 
+# AFL++ saves an input as a hang when one run of it takes longer than its
+# limit, which an ordinary input can on a core shared with other builds.
+# Each is run again with the far longer rerun limit; only one that still runs
+# past it is a hang, one that ends is reported as a slow input.
+afl_limit_ms=1000
+rerun_limit_s=10
+
 findings_root="$build/fuzz-findings"
 mkdir -p "$findings_root"
 shopt -s nullglob
@@ -46,14 +54,14 @@ fuzz_one() {
     local corpus="tests/fuzz/corpus/$name"
     local out="$findings_root/$name"
     local share=$(( (seconds + instances - 1) / instances ))
-    local verdict=ok finding instance stats pids=()
+    local verdict=ok instance stats pids=()
     rm -rf "$out"
 
     echo "== fuzzing $name for ${seconds}s ($instances x ${share}s)"
     for ((instance = 0; instance < instances; instance++)); do
         local role=()
         [ "$instances" -eq 1 ] || role=("$([ "$instance" -eq 0 ] && echo -M || echo -S)" "i$instance")
-        afl-fuzz "${role[@]}" -V "$share" -m none -t 1000 -i "$corpus" -o "$out" -- "$binary" \
+        afl-fuzz "${role[@]}" -V "$share" -m none -t "$afl_limit_ms" -i "$corpus" -o "$out" -- "$binary" \
             </dev/null >"$out.$instance.log" 2>&1 &
         pids+=($!)
     done
@@ -72,14 +80,7 @@ fuzz_one() {
         grep -E '^(execs_done|execs_per_sec|corpus_count|saved_crashes|saved_hangs)' "$stats" || true
     done
 
-    for finding in "$out"/*/crashes/id:* "$out"/*/hangs/id:*; do
-        verdict=failed
-        echo "-- $name finding: $finding"
-        od -A x -t x1z -v "$finding" | head -n 64
-        echo "-- $name reproduction:"
-        ASAN_OPTIONS=abort_on_error=1:symbolize=1:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-            timeout 20 "$binary" "$finding" 2>&1 | tail -n 60 || true
-    done
+    bash scripts/fuzz_verdict.sh "$name" "$binary" "$out" "$afl_limit_ms" "$rerun_limit_s" || verdict=failed
     echo "$verdict" >"$out.verdict"
 }
 

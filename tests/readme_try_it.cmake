@@ -1,7 +1,8 @@
 # Runs the commands of the README's section "Install and try it" as they
 # stand, in the order they stand, and fails unless they install the
 # deliverables stripped where the section says they land and the consumer
-# checks its frames through the installed producer.
+# checks its frames through the installed producer, leaving nothing beside
+# the camera file.
 #   cmake -DREADME=<README.md> -DBUILD_DIR=<build> -DWORK=<scratch> -DREADELF=<readelf> -P readme_try_it.cmake
 #
 # The commands run from WORK, where `build` leads to BUILD_DIR, with
@@ -34,6 +35,17 @@ if(NOT landing_count EQUAL 2)
     message(FATAL_ERROR "the section names ${landing_count} installed files, not the service program and the producer")
 endif()
 
+# The camera file the section writes into the build, and whatever a run
+# might leave beside it, which an earlier run must not have left already.
+if(NOT script MATCHES "cat > build/([^ \n]+) <<")
+    message(FATAL_ERROR "the section writes no camera file into build/")
+endif()
+set(camera_file "${BUILD_DIR}/${CMAKE_MATCH_1}")
+file(GLOB stale "${camera_file}?*")
+if(stale)
+    file(REMOVE ${stale})
+endif()
+
 # Never through the link: removing WORK must not reach into the build.
 file(REMOVE "${WORK}/build")
 file(REMOVE_RECURSE "${WORK}")
@@ -51,6 +63,13 @@ if(NOT result EQUAL 0)
 endif()
 if(NOT output MATCHES "(^|\n)streaming\n" OR NOT output MATCHES "\ndone\n")
     message(FATAL_ERROR "the consumer did not report its frames\n${report}")
+endif()
+
+# The section says the run leaves nothing behind: nothing beside its camera
+# file either.
+file(GLOB left_behind "${camera_file}?*")
+if(left_behind)
+    message(FATAL_ERROR "the section's run left ${left_behind} behind\n${report}")
 endif()
 
 # Installed where the section says, and stripped: no symbol table, no

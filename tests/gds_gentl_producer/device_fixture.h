@@ -18,6 +18,7 @@
 #include "gds_helper/property_store_map.h"
 #include "gentl_producer/HandleMap.h"
 #include "gentl_producer/IEvent.h"
+#include "support/patient_system.h"
 #include "v4l2drv_gentl_producer/device_instance.h"
 #include "v4l2drv_gentl_producer/interface_instance.h"
 #include "v4l2drv_gentl_producer/system_instance.h"
@@ -69,7 +70,7 @@ protected:
             return std::make_shared<fake_device>(device, channel);
         };
         ASSERT_FALSE(service.started()) << service.started().message();
-        auto created = v4l2drv::gentl::system_instance::create(tl, settings, service.id());
+        auto created = test_support::create_system_within(tl, settings, service.id());
         ASSERT_TRUE(created.has_value()) << created.error().message;
         system = std::dynamic_pointer_cast<v4l2drv::gentl::system_instance>(*created);
         ASSERT_TRUE(system);

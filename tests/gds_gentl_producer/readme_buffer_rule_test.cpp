@@ -19,6 +19,7 @@
 #include "gentl_producer/gentl_exports.h"
 #include "gentl_producer/library_init.h"
 #include "gentl_producer/library_state.h"
+#include "support/patient_system.h"
 
 #include "device_fixture.h"
 
@@ -112,7 +113,7 @@ public:
     const GenTL::Producer::TransportLayerInfo& transport_layer_info() override { return m_tl; }
     std::expected<std::shared_ptr<GenTL::Producer::ISystem>, GenTL::Error> create_system() override
     {
-        return v4l2drv::gentl::system_instance::create(m_tl, m_settings, m_service);
+        return test_support::create_system_within(m_tl, m_settings, m_service);
     }
     void release() override {}
 

@@ -19,6 +19,7 @@
 #include "gentl_producer/HandleMap.h"
 #include "gentl_producer/IEvent.h"
 #include "support/eventually.h"
+#include "support/patient_system.h"
 #include "v4l2drv_gentl_producer/interface_instance.h"
 #include "v4l2drv_gentl_producer/system_instance.h"
 
@@ -103,7 +104,7 @@ protected:
         register_producer_converters();
         script.interfaces = {make_interface("if0", "Adapter 0")};
         ASSERT_FALSE(service.started()) << service.started().message();
-        auto created = v4l2drv::gentl::system_instance::create(tl, settings, service.id());
+        auto created = test_support::create_system_within(tl, settings, service.id());
         ASSERT_TRUE(created.has_value()) << created.error().message;
         system = std::dynamic_pointer_cast<v4l2drv::gentl::system_instance>(*created);
         ASSERT_TRUE(system);
@@ -174,7 +175,7 @@ TEST(ServiceConnection, NoServiceLeavesNoThreadBehind)
     id.socket_path = (dir.path() / "absent.socket").string();
     const auto tl = test_tl_info();
     gds_helper::property_store_map settings;
-    const auto system = v4l2drv::gentl::system_instance::create(tl, settings, id);
+    const auto system = test_support::create_system_within(tl, settings, id);
     ASSERT_FALSE(system.has_value());
     EXPECT_EQ(system.error().code, GenTL::GC_ERR_ACCESS_DENIED);
     EXPECT_EQ(system.error().message,
@@ -192,7 +193,7 @@ TEST(ServiceConnection, EmptyCreateReplyIsNoData)
     ASSERT_FALSE(service.started());
     const auto tl = test_tl_info();
     gds_helper::property_store_map settings;
-    const auto system = v4l2drv::gentl::system_instance::create(tl, settings, service.id());
+    const auto system = test_support::create_system_within(tl, settings, service.id());
     ASSERT_FALSE(system.has_value());
     EXPECT_EQ(system.error().code, GenTL::GC_ERR_NO_DATA);
     EXPECT_EQ(system.error().message, "Failed to deserialize create function result.");
@@ -312,7 +313,7 @@ TEST_P(SystemStoreCommand, WritesTheDocumentIntoTheDebugDirectory)
     tl.display_name = GetParam().display_name;
     service_script script;
     fake_service service(script);
-    auto created = v4l2drv::gentl::system_instance::create(tl, settings, service.id());
+    auto created = test_support::create_system_within(tl, settings, service.id());
     ASSERT_TRUE(created.has_value());
     auto system = std::dynamic_pointer_cast<v4l2drv::gentl::system_instance>(*created);
     const auto address = register_address(*system, "StoreTLsystemGenICamDocument_Register");

@@ -11,6 +11,7 @@
 #include "ipc_rpc/connection_bounds.h"
 #include "ipc_rpc/server/rpc_server.h"
 #include "support/eventually.h"
+#include "support/patient_system.h"
 #include "v4l2drv_gentl_producer/system_instance.h"
 
 #include "fake_service.h"
@@ -41,7 +42,7 @@ TEST(ServiceRefusal, TransportLayerOpenPastTheUsersBoundSaysWhy)
 
     const auto tl = test_tl_info();
     gds_helper::property_store_map settings;
-    const auto system = v4l2drv::gentl::system_instance::create(tl, settings, id);
+    const auto system = test_support::create_system_within(tl, settings, id);
     ASSERT_FALSE(system.has_value());
     EXPECT_EQ(system.error().code, GenTL::GC_ERR_ACCESS_DENIED);
     EXPECT_EQ(system.error().message,

@@ -21,6 +21,7 @@
 #include "gds_helper/logger_table.h"
 #include "gentl_producer/api_trace.h"
 #include "support/child_process.h"
+#include "support/patient_system.h"
 #include "support/project_version.h"
 
 #include "fake_service.h"
@@ -178,7 +179,7 @@ int open_as_a_user_without_rights(const ipc_rpc::service_id& id, const std::stri
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
         return 91;
     const auto tl = test_tl_info();
-    const auto system = v4l2drv::gentl::system_instance::create(tl, gds_producer::producer_property_chain(), id);
+    const auto system = test_support::create_system_within(tl, gds_producer::producer_property_chain(), id);
     if (system.has_value()) {
         std::fprintf(stderr, "the transport layer opened\n");
         return 1;

@@ -21,6 +21,7 @@
 #include "gentl_producer/IPort.h"
 #include "gentl_producer/error_conversion.h"
 #include "ipc_rpc/service_id.h"
+#include "support/patient_system.h"
 #include "sim_service_fixture.h"
 #include "v4l2drv_gentl_producer/system_instance.h"
 
@@ -87,7 +88,7 @@ protected:
         if (HasFatalFailure())
             return;
         register_converters_once();
-        auto created = v4l2drv::gentl::system_instance::create(
+        auto created = test_support::create_system_within(
             m_tl, m_settings, ipc_rpc::make_service_id(gds_shared::k_v4l2_description));
         ASSERT_TRUE(created.has_value()) << created.error().message;
         m_system = *created;

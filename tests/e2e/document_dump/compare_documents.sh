@@ -19,10 +19,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ "${1:-}" = "--inside" ]; then
     # Inside the isolated namespace: /tmp and the service paths are empty.
     build=$2 out=$3 work=$4
-    # The service writes its usbfs limit next to the camera file: a copy
-    # keeps that out of the source tree.
-    cp "$here/cameras.json" "$work/cameras.json"
-    "$build/tests/brumo-gentl-v4l2-service-sim" --sim-cameras "$work/cameras.json" \
+    "$build/tests/brumo-gentl-v4l2-service-sim" --sim-cameras "$here/cameras.json" \
         --serialization-file "$work/settings.json" --cache-dir "$work/cache" --log-file "$work/service.log" \
         > "$work/service.out" 2>&1 &
     service=$!

@@ -6,7 +6,6 @@
 // control commands.
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "gds_service/console_main.h"
 #include "sim_service/control_fifo.h"
 #include "sim_service/sim_camera_rig.h"
+#include "sim_service/usbfs_stand_in.h"
 #include "v4l2drv_service/v4l2_service_instance_impl.h"
 
 namespace {
@@ -80,10 +80,14 @@ int main(int argc, char** argv)
         control = std::move(*opened);
     }
     // The usbfs limit is the machine's: the test build writes its value to
-    // a file beside the camera file instead.
+    // a temporary file of its own instead.
+    auto usbfs_file = sim_service::usbfs_stand_in::create();
+    if (!usbfs_file) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], usbfs_file.error().c_str());
+        return 2;
+    }
     v4l2drv_service::usbfs_platform usbfs;
-    usbfs.parameter_file = args.cameras + ".usbfs_memory_mb";
-    std::ofstream(usbfs.parameter_file) << "16\n";
+    usbfs.parameter_file = (*usbfs_file)->path();
     int status = 0;
     {
         v4l2drv_service::v4l2_service_instance_impl instance((*rig)->platform(), usbfs);
