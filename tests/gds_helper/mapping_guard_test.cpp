@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstddef>
@@ -107,16 +108,38 @@ struct mapped_page {
     volatile unsigned char* bytes = nullptr;
 };
 
-mapped_page map_page(void* at = nullptr)
+// The memory file alone, one page long, not mapped yet.
+mapped_page page_file()
 {
     mapped_page page;
     page.size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     page.fd = ::memfd_create("brumo-test-guarded", MFD_CLOEXEC);
     if (page.fd < 0 || ::ftruncate(page.fd, static_cast<off_t>(page.size)) != 0)
         child_ends(90, "no memory file");
-    void* mapped = ::mmap(at, page.size, PROT_READ | PROT_WRITE, MAP_SHARED | (at ? MAP_FIXED_NOREPLACE : 0),
-                          page.fd, 0);
-    if (mapped == MAP_FAILED || (at != nullptr && mapped != at))
+    return page;
+}
+
+mapped_page map_page()
+{
+    mapped_page page = page_file();
+    void* mapped = ::mmap(nullptr, page.size, PROT_READ | PROT_WRITE, MAP_SHARED, page.fd, 0);
+    if (mapped == MAP_FAILED)
+        child_ends(91, "no mapping");
+    page.bytes = static_cast<volatile unsigned char*>(mapped);
+    return page;
+}
+
+// The page mapped exactly at `at`; nothing when another mapping of this
+// process holds that address already.
+std::optional<mapped_page> map_page_at(void* at)
+{
+    mapped_page page = page_file();
+    void* mapped = ::mmap(at, page.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, page.fd, 0);
+    if (mapped == MAP_FAILED && errno == EEXIST) {
+        ::close(page.fd);
+        return std::nullopt;
+    }
+    if (mapped != at)
         child_ends(91, "no mapping where asked");
     page.bytes = static_cast<volatile unsigned char*>(mapped);
     return page;
@@ -328,8 +351,9 @@ mapped_page assigned_over()
 }
 
 // A restored block got a new registration of the same range; once the
-// block is gone, an unrelated mapping at its address is not ours.
-mapped_page restored_block_then_reused()
+// block is gone, an unrelated mapping at its address is not ours. Nothing
+// when the address was taken before the test could map it (see below).
+std::optional<mapped_page> restore_a_block_then_reuse_its_address()
 {
     const std::string name = "brumo-test-restored-" + gds_helper::make_uuid_string();
     auto block = gds_helper::shm_block::create(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), name);
@@ -344,7 +368,23 @@ mapped_page restored_block_then_reused()
         child_ends(42, "the block was not restored");
     void* const at = block->data().data();
     *block = gds_helper::shm_block();
-    return map_page(at);
+    return map_page_at(at);
+}
+
+// Between the block's munmap and the mapping at its address, the rest of
+// the block's release runs, and the sanitizer runtime may map memory of its
+// own there (a new region for the stack traces it records on a free). The
+// kernel hands out the highest free address first, which is often the one
+// just freed. Another round then finds its traces recorded already, so it
+// maps nothing in between; every round checks the whole sequence.
+mapped_page restored_block_then_reused()
+{
+    constexpr int k_rounds = 4;
+    for (int round = 0; round < k_rounds; ++round) {
+        if (auto page = restore_a_block_then_reuse_its_address())
+            return *page;
+    }
+    child_ends(91, "another mapping took the block's address in every round");
 }
 
 const replaced_range_case k_replaced_ranges[] = {
