@@ -127,6 +127,30 @@ TEST_F(HeldFolderTest, AFolderSwappedForALinkLeadsNothingElsewhere)
     EXPECT_TRUE(fs::is_empty(m_elsewhere));
 }
 
+TEST_F(HeldFolderTest, ARelativePathFromAHeldFolderIsWalkedFromItNotFromItsName)
+{
+    const auto settings = m_dir / "s";
+    fs::create_directories(settings / "sub");
+    const auto base = held_folder::open(settings / "settings.json", false);
+    ASSERT_TRUE(base) << base.error();
+
+    // Another folder with the same inside takes the held one's name.
+    fs::rename(settings, m_dir / "moved");
+    fs::create_directories(settings / "sub");
+    const auto reached = held_folder::open(*base, "sub/real.json", false);
+    ASSERT_TRUE(reached) << reached.error();
+    ASSERT_TRUE(make_file_in(*reached, "real.json"));
+    EXPECT_TRUE(fs::exists(m_dir / "moved" / "sub" / "real.json"));
+    EXPECT_TRUE(fs::is_empty(settings / "sub"));
+    EXPECT_EQ(reached->path(), settings / "sub");
+
+    const auto same = held_folder::open(*base, "real.json", false);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(same->path(), settings);
+    ASSERT_TRUE(make_file_in(*same, "same.json"));
+    EXPECT_TRUE(fs::exists(m_dir / "moved" / "same.json"));
+}
+
 TEST_F(HeldFolderTest, TrustAndOpennessAreTheFoldersOwn)
 {
     const auto held = held_folder::open(m_dir / "x", false);

@@ -682,6 +682,35 @@ TEST_P(HeldSettingsFolderTest, AFolderSwappedForALinkLeadsTheWriteBackNowhereEls
         << all_text(lines);
 }
 
+// The service's own link with a relative target: after the folder was
+// moved and another put at its name, the write-back takes the bits of the
+// file the link leads to in the held folder, not of one in the impostor.
+TEST_P(HeldSettingsFolderTest, ARelativeLinkIsFollowedInTheHeldFolder)
+{
+    const auto folder_path = folder(GetParam()) / "s";
+    fs::create_directory(folder_path);
+    write(folder_path / "real.json", R"({"a": 1})", 0600);
+    fs::create_symlink("real.json", folder_path / "settings.json");
+    auto store = property_store_json_rw::open_or_create(folder_path / "settings.json");
+    ASSERT_TRUE(store);
+    std::int64_t read = 0;
+    EXPECT_EQ(store->get_int64("a", read), std::error_code());
+    EXPECT_EQ(read, 1);
+
+    const auto moved = folder(GetParam()) / "s-moved";
+    fs::rename(folder_path, moved);
+    fs::create_directory(folder_path);
+    write(folder_path / "real.json", k_others, 0644);
+    fs::create_symlink("real.json", folder_path / "settings.json");
+
+    EXPECT_TRUE(store->flush());
+    struct stat st{};
+    ASSERT_EQ(::lstat((moved / "settings.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(folder_path / "real.json"), k_others);
+}
+
 TEST_P(HeldSettingsFolderTest, ALinkMadeWhereAFolderWasMissingIsFollowedNeitherAtTheReadNorAtTheWriteBack)
 {
     const auto link = folder(GetParam()) / "brumo";

@@ -181,13 +181,11 @@ std::string walk_one(walk_state& walk, const std::string& name, bool make_missin
     return {};
 }
 
-} // namespace
-
-std::expected<held_folder, std::string> held_folder::open(const std::filesystem::path& file, bool make_missing)
+// The walk from the folder it starts in to the file's folder: the
+// descriptor reached, which the caller owns from then on.
+std::expected<int, std::string> walk_to_folder(walk_state& walk, const std::filesystem::path& folder,
+                                               bool make_missing)
 {
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    walk_state walk{walk_fd(::open(folder.is_absolute() ? "/" : ".", k_folder_flags)),
-                    folder.is_absolute() ? std::filesystem::path("/") : std::filesystem::path(), {}, 0};
     if (walk.current.get() < 0)
         return std::unexpected(failed_call(folder, "cannot be reached"));
     push_front_parts(walk.pending, folder);
@@ -197,7 +195,35 @@ std::expected<held_folder, std::string> held_folder::open(const std::filesystem:
         if (auto error = walk_one(walk, name, make_missing); !error.empty())
             return std::unexpected(std::move(error));
     }
-    return held_folder(walk.current.release(), folder);
+    return walk.current.release();
+}
+
+} // namespace
+
+std::expected<held_folder, std::string> held_folder::open(const std::filesystem::path& file, bool make_missing)
+{
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const bool absolute = folder.is_absolute();
+    walk_state walk{walk_fd(::open(absolute ? "/" : ".", k_folder_flags)),
+                    absolute ? std::filesystem::path("/") : std::filesystem::path(), {}, 0};
+    auto reached = walk_to_folder(walk, folder, make_missing);
+    if (!reached)
+        return std::unexpected(std::move(reached.error()));
+    return held_folder(*reached, folder);
+}
+
+std::expected<held_folder, std::string> held_folder::open(const held_folder& base, const std::filesystem::path& file,
+                                                          bool make_missing)
+{
+    if (file.is_absolute())
+        return open(file, make_missing);
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const auto shown = folder == "." ? base.path() : base.path_of(folder.string());
+    walk_state walk{walk_fd(::openat(base.fd(), ".", k_folder_flags)), base.path(), {}, 0};
+    auto reached = walk_to_folder(walk, folder, make_missing);
+    if (!reached)
+        return std::unexpected(std::move(reached.error()));
+    return held_folder(*reached, shown);
 }
 
 held_folder::held_folder(held_folder&& other) noexcept

@@ -32,6 +32,10 @@ public:
     // way, EACCES for a link not followed, ENOTDIR for an entry on the way
     // that is no folder, ELOOP for too many links, or the failed call's own.
     static std::expected<held_folder, std::string> open(const std::filesystem::path& file, bool make_missing);
+    // The same for a relative path from a folder already held (the target of
+    // a link in it): the walk starts there, never at its path as named.
+    static std::expected<held_folder, std::string> open(const held_folder& base, const std::filesystem::path& file,
+                                                        bool make_missing);
 
     held_folder(held_folder&& other) noexcept;
     held_folder& operator=(held_folder&& other) noexcept;

@@ -173,8 +173,9 @@ std::expected<settings_entry, std::string> settings_entry::follow_once() const
     if (length <= 0 || static_cast<std::size_t>(length) >= text.size())
         return std::unexpected(std::string());
     const std::filesystem::path target(std::string(text.data(), static_cast<std::size_t>(length)));
-    const auto next = target.is_absolute() ? target : m_folder->path() / target;
-    auto folder = held_folder::open(next, false);
+    // A relative target is walked to from the folder held, not from its
+    // path as named: that folder may have been moved since.
+    auto folder = held_folder::open(*m_folder, target, false);
     if (!folder) {
         // A folder missing on the way: nothing there, as a missing file.
         if (errno == ENOENT)
@@ -182,7 +183,7 @@ std::expected<settings_entry, std::string> settings_entry::follow_once() const
         return std::unexpected(std::move(folder.error()));
     }
     auto owned = std::make_unique<held_folder>(std::move(*folder));
-    auto entry = look(*owned, next.filename().string());
+    auto entry = look(*owned, target.filename().string());
     entry.m_own_folder = std::move(owned);
     return entry;
 }
