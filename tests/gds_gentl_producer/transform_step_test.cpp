@@ -215,6 +215,26 @@ TEST_F(TransformStep, CameraWhiteBalanceIsRequestedFromTheService)
     EXPECT_EQ(block->balance_white_auto_once_done, 1u);
 }
 
+// A pass may end only after a client switched the balance Off and set
+// ratios of its own; only the service can tell, so the ratios this step
+// applies itself are requested like a camera's, and the block's stay.
+TEST_F(TransformStep, SoftwareWhiteBalanceIsRequestedAndLeavesTheRatiosToTheService)
+{
+    block->balance_ratio_software_applied = 1;
+    block->balance_white_auto_continuous = 1;
+    step_frame frame(k_step_bayer_rg8, 96);
+    for (std::size_t y = 0; y < k_step_height; y += 2)
+        for (std::size_t x = 0; x < k_step_width; x += 2)
+            frame.memory[y * k_step_width + x] = 48; // the red sites of "RGGB": half the rest
+    EXPECT_TRUE(step(frame));
+    EXPECT_GT(block->balance_ratio_red_request, 1.0f);
+    EXPECT_GE(block->balance_ratio_green_request, 1.0f);
+    EXPECT_GE(block->balance_ratio_blue_request, 1.0f);
+    EXPECT_EQ(block->balance_ratio_red, 1.0f);
+    EXPECT_EQ(block->balance_ratio_green, 1.0f);
+    EXPECT_EQ(block->balance_ratio_blue, 1.0f);
+}
+
 TEST_F(TransformStep, FocusRequestIsTakenOnce)
 {
     block->focus_auto_once_request = 1;

@@ -1,9 +1,11 @@
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -795,6 +797,70 @@ TEST(SoftwareBalanceRatioAuto, LocksTheSoftwareAppliedRatio)
     device.run_software_props();
     EXPECT_EQ(gds_shared::load_field(device.block().balance_ratio_blue), 2.0f);
     EXPECT_EQ(gds_shared::load_field(device.block().balance_ratio_red), 1.0f);
+}
+
+constexpr std::array<float gds_shared::shm_software_properties::*, 3> k_block_ratios{
+    &gds_shared::shm_software_properties::balance_ratio_red, &gds_shared::shm_software_properties::balance_ratio_green,
+    &gds_shared::shm_software_properties::balance_ratio_blue};
+
+// A producer's pass that began while the balance was Continuous may post its
+// ratios only after a client switched it Off and set ratios of its own. The
+// client's ratios stay, on the camera and in software alike; the stale
+// request is used up, and requests count again once the mode is automatic.
+TEST(SoftwareBalanceRatioAuto, RequestOfAPassBeganBeforeOffLeavesTheClientsRatios)
+{
+    struct ratio_case {
+        const char* name;
+        bool camera_ratio;
+    };
+    const ratio_case cases[] = {{"camera ratios", true}, {"software-applied ratios", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = auto_camera();
+        options.balance_ratio = c.camera_ratio;
+        sim_camera_device device(options);
+        device.with_balance_ratio = !c.camera_ratio;
+        client_view view(device);
+        ASSERT_NE(view.document, nullptr);
+        auto* white_auto = view.node<GenICam::IEnumeration>("BalanceWhiteAuto");
+        auto* selector = view.node<GenICam::IEnumeration>("BalanceRatioSelector");
+        auto* ratio = view.node<GenICam::IFloat>("BalanceRatio");
+        ASSERT_TRUE(white_auto && selector && ratio);
+        auto& block = device.block();
+        ASSERT_EQ(gds_shared::load_field(block.balance_ratio_software_applied), c.camera_ratio ? 0u : 1u);
+        ASSERT_EQ(gds_shared::load_field(block.balance_white_auto_continuous), 1u);
+
+        ASSERT_EQ(white_auto->set_selected_entry(white_auto->find_entry("Off"), 0), std::error_code{});
+        const std::array<std::pair<const char*, float>, 3> own{{{"Red", 2.0f}, {"Green", 1.0f}, {"Blue", 0.5f}}};
+        for (const auto& [channel, value] : own) {
+            ASSERT_EQ(selector->set_selected_entry(selector->find_entry(channel), 0), std::error_code{});
+            ASSERT_EQ(ratio->set_val(value, 0), std::error_code{}) << channel;
+        }
+        gds_shared::store_request(block.balance_ratio_red_request, 1.3125f);
+        gds_shared::store_request(block.balance_ratio_green_request, 1.0f);
+        gds_shared::store_request(block.balance_ratio_blue_request, 1.3125f);
+        device.run_software_props();
+
+        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_red_request), -1.0f);
+        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_green_request), -1.0f);
+        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue_request), -1.0f);
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            const auto& [channel, value] = own[i];
+            ASSERT_EQ(selector->set_selected_entry(selector->find_entry(channel), 0), std::error_code{});
+            EXPECT_EQ(ratio->get_val(GenICam::op_flags::bypass_cache).value_or(-1), value) << channel;
+            // Where the ratios live: the camera's registers, or the block's
+            // fields that the producer applies.
+            const float held = c.camera_ratio ? device.camera.f32_at(reg::balance_ratio + 4 * i)
+                                              : gds_shared::load_field(block.*k_block_ratios[i]);
+            EXPECT_EQ(held, value) << channel;
+        }
+
+        ASSERT_EQ(white_auto->set_selected_entry(white_auto->find_entry("Continuous"), 0), std::error_code{});
+        gds_shared::store_request(block.balance_ratio_blue_request, 1.5f);
+        device.run_software_props();
+        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue), 1.5f);
+        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue_request), -1.0f);
+    }
 }
 
 } // namespace

@@ -164,6 +164,16 @@ auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block
     return params;
 }
 
+// Whether the block's ratios are the ones this step applies and already
+// equal the result, so that the service need not be woken for them. Camera
+// ratios are requested anyway: the block only mirrors them.
+bool already_applied(const gds_shared::shm_software_properties& block, const auto_alg::auto_result& result) noexcept
+{
+    return load_field(block.balance_ratio_software_applied) != 0 && load_field(block.balance_ratio_red) == result.wb_red
+           && load_field(block.balance_ratio_green) == result.wb_green
+           && load_field(block.balance_ratio_blue) == result.wb_blue;
+}
+
 // Stores what the pass asks for; true when the service has to act.
 bool post_auto_result(gds_shared::shm_software_properties& block, const auto_alg::auto_result& result)
 {
@@ -189,12 +199,11 @@ bool post_auto_result(gds_shared::shm_software_properties& block, const auto_alg
     const bool gains_finite = std::isfinite(result.wb_red) && std::isfinite(result.wb_green)
                               && std::isfinite(result.wb_blue);
     if (result.wb_changed && gains_finite) {
-        if (load_field(block.balance_ratio_software_applied) != 0) {
-            // Applied by this step from the next frame on; the service has nothing to do.
-            store_field(block.balance_ratio_red, result.wb_red);
-            store_field(block.balance_ratio_green, result.wb_green);
-            store_field(block.balance_ratio_blue, result.wb_blue);
-        } else {
+        // Requested even where this step applies the ratios itself: the pass
+        // may end after a client switched the balance Off and set ratios of
+        // its own, and only the service, under the lock its mode writes hold,
+        // can tell whether the mode the pass ran under still holds.
+        if (!already_applied(block, result)) {
             store_request(block.balance_ratio_red_request, result.wb_red);
             store_request(block.balance_ratio_green_request, result.wb_green);
             store_request(block.balance_ratio_blue_request, result.wb_blue);

@@ -175,10 +175,11 @@ void software_BalanceRatioAuto::init_from_runtime_genicam_document(GenICam::IGen
     refresh_mirrors();
 }
 
-bool software_BalanceRatioAuto::apply_channel(std::string_view channel, float& request_field, float& mirror)
+bool software_BalanceRatioAuto::apply_channel(std::string_view channel, float& request_field, float& mirror,
+                                              bool automatic)
 {
     const auto request = gds_shared::take_request(request_field);
-    if (!request)
+    if (!request || !automatic)
         return false;
     if (auto error = m_selector_node->set_selected_entry(m_selector_node->find_entry(channel),
                                                          GenICam::op_flags::ignore_lock)) {
@@ -193,9 +194,14 @@ void software_BalanceRatioAuto::apply_requested_value()
 {
     auto& block = *m_soft_props;
     if (m_selector_node && m_ratio_node) {
+        // Read under the node-map lock that the mode's writes hold too: a
+        // request of a pass that began before a switch to Off is taken and
+        // dropped, and the ratios a client set after the switch stay.
+        const bool automatic = gds_shared::load_field(block.balance_white_auto_continuous) != 0
+                               || gds_shared::load_field(block.balance_white_auto_once) != 0;
         bool changed = false;
         for (const auto& channel : k_channels)
-            changed |= apply_channel(channel.name, block.*channel.request, block.*channel.mirror);
+            changed |= apply_channel(channel.name, block.*channel.request, block.*channel.mirror, automatic);
         if (changed)
             notify_register_changed(gds_shared::soft_prop_register_id::balance_ratio);
     }

@@ -4,7 +4,9 @@
 // automatic white balance: the mode, the mirrored and the requested ratios
 // live in the software-property block, and the worker writes each
 // requested ratio to the camera through its selector and ends a finished
-// Once. Over the software-applied ratios the same nodes reach the block.
+// Once; a request met while the mode is Off is dropped. Over the
+// software-applied ratios the same nodes reach the block, and the producer
+// requests those ratios too.
 // Every selection of a channel together with the read or write of its
 // ratio happens under the owner's node-map lock, which the worker's pass
 // and the mode register's write both hold, so neither sees the other's
@@ -47,7 +49,8 @@ private:
     std::error_code write_mode(std::uint32_t value);
     // Reads the camera's three ratios into their mirrors.
     void refresh_mirrors();
-    bool apply_channel(std::string_view channel, float& request, float& mirror);
+    // Takes the channel's request; writes it only while `automatic`.
+    bool apply_channel(std::string_view channel, float& request, float& mirror, bool automatic);
 
     GenICam::IEnumeration* m_selector_node = nullptr; // both used under the owner's node-map lock
     GenICam::IFloat* m_ratio_node = nullptr;
