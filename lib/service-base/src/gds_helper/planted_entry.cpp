@@ -14,15 +14,6 @@
 
 namespace gds_helper {
 
-bool folder_open_to_others(const std::filesystem::path& folder)
-{
-    const std::filesystem::path examined = folder.empty() ? std::filesystem::path(".") : folder;
-    struct stat st{};
-    if (::stat(examined.c_str(), &st) != 0)
-        return true;
-    return st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 bool is_own_sole_file(const struct stat& st) noexcept
 {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;

@@ -15,18 +15,10 @@ namespace gds_helper {
 
 class held_folder;
 
-// True when a user other than this process's effective user may put entries
-// in the folder: it belongs to another user, or its group or others may
-// write it (the folder itself is followed when it is a link). Only in such a
-// folder can an entry at one of the service's paths be somebody else's; an
-// empty path means the current folder. A folder that cannot be examined
-// counts as open: the caller then takes the careful way.
-bool folder_open_to_others(const std::filesystem::path& folder);
-
 // True for a regular file of this process's effective user with no other
-// name: in a folder open to others, the only kind of entry that is ours to
-// open. Anything else there (a link, a FIFO, a folder, another user's file, a
-// hard link to a file elsewhere) may have been put there to be written through.
+// name: the log's own file, which its rotation moves up the older names as
+// its own. A file with a second name may be one the name was put on to be
+// written through, whoever owns it.
 bool is_own_sole_file(const struct stat& st) noexcept;
 
 // The owner of the entry at the path (the entry itself, links not followed)

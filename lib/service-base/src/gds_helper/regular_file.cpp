@@ -70,10 +70,4 @@ std::string refuse_unless_regular(const std::filesystem::path& path)
     return look_at(path, 0);
 }
 
-std::string refuse_unless_regular_entry(const std::filesystem::path& path)
-{
-    // With O_NOFOLLOW, O_PATH opens a link itself, which fstat then reports.
-    return look_at(path, O_NOFOLLOW);
-}
-
 } // namespace gds_helper

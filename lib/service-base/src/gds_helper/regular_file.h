@@ -22,8 +22,4 @@ std::string refuse_unless_regular(int fd, const std::filesystem::path& path);
 // The same test for an entry already examined (fstatat(2) or lstat(2)).
 std::string refuse_unless_regular(const struct stat& st, const std::filesystem::path& path);
 
-// The same look at the entry itself: a symbolic link at the path is refused,
-// not followed ("'/x' is a symbolic link, not a regular file").
-std::string refuse_unless_regular_entry(const std::filesystem::path& path);
-
 } // namespace gds_helper

@@ -13,7 +13,6 @@
 
 #include "gds_helper/planted_entry.h"
 #include "gds_helper/regular_file.h"
-#include "gds_helper/uuid.h"
 
 namespace gds_helper {
 
@@ -140,15 +139,7 @@ std::optional<mode_t> settings_entry::own_permissions() const
 
 std::error_code settings_entry::take_away() const
 {
-    if (::unlinkat(m_folder->fd(), m_name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
-        return {};
-    if (errno != ENOTEMPTY && errno != EEXIST)
-        return std::error_code(errno, std::generic_category());
-    // Its content is another user's: moved aside whole, never walked.
-    const auto aside = fmt::format("{}.planted-{}", m_name, make_uuid_string());
-    if (::renameat(m_folder->fd(), m_name.c_str(), m_folder->fd(), aside.c_str()) != 0 && errno != ENOENT)
-        return std::error_code(errno, std::generic_category());
-    return {};
+    return take_away_planted_entry_at(*m_folder, m_name);
 }
 
 std::expected<settings_entry, std::string> settings_entry::link_target() const
