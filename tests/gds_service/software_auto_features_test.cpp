@@ -410,6 +410,9 @@ TEST(SoftwareAutoApply, RequestOfAPassBeganBeforeOffLeavesTheClientsValue)
         ASSERT_NE(view.document, nullptr);
         auto* mode = view.node<GenICam::IEnumeration>(c.mode);
         ASSERT_NE(mode, nullptr);
+        ASSERT_NE(target.integer ? static_cast<GenICam::INode*>(view.node<GenICam::IInteger>(c.value))
+                                 : static_cast<GenICam::INode*>(view.node<GenICam::IFloat>(c.value)),
+                  nullptr);
         const auto set_mode = [&](const char* entry) { return mode->set_selected_entry(mode->find_entry(entry), 0); };
         const auto set_value = [&](double value) {
             if (target.integer)
