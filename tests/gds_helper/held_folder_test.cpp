@@ -151,6 +151,22 @@ TEST_F(HeldFolderTest, ARelativePathFromAHeldFolderIsWalkedFromItNotFromItsName)
     EXPECT_TRUE(fs::exists(m_dir / "moved" / "same.json"));
 }
 
+// A consumer may change its current folder after its producer opened a log
+// at a relative path: the folder did not move.
+TEST_F(HeldFolderTest, ARelativePathIsNotMovedAwayByAChangeOfTheCurrentFolder)
+{
+    fs::create_directory(m_dir / "rel");
+    const auto before = fs::current_path();
+    fs::current_path(m_dir);
+    const auto held = held_folder::open("rel/cti.log", false);
+    fs::current_path(m_elsewhere);
+    const bool moved = held && held->moved_away();
+    fs::current_path(before);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(held->path(), "rel");
+}
+
 TEST_F(HeldFolderTest, TrustAndOpennessAreTheFoldersOwn)
 {
     const auto held = held_folder::open(m_dir / "x", false);

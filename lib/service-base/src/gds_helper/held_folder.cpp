@@ -226,8 +226,17 @@ std::expected<held_folder, std::string> held_folder::open(const held_folder& bas
     return held_folder(*reached, shown);
 }
 
+held_folder::held_folder(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path))
+{
+    std::error_code ec;
+    m_absolute_path = std::filesystem::absolute(m_path, ec);
+    if (ec)
+        m_absolute_path = m_path;
+}
+
 held_folder::held_folder(held_folder&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path))
+    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)),
+      m_absolute_path(std::move(other.m_absolute_path))
 {
 }
 
@@ -237,6 +246,7 @@ held_folder& held_folder::operator=(held_folder&& other) noexcept
         close();
         m_fd = std::exchange(other.m_fd, -1);
         m_path = std::move(other.m_path);
+        m_absolute_path = std::move(other.m_absolute_path);
     }
     return *this;
 }
@@ -300,7 +310,7 @@ bool held_folder::moved_away() const noexcept
 {
     const auto held = status();
     struct stat now{};
-    if (!held || ::stat(m_path.c_str(), &now) != 0)
+    if (!held || ::stat(m_absolute_path.c_str(), &now) != 0)
         return true;
     return now.st_dev != held->st_dev || now.st_ino != held->st_ino;
 }

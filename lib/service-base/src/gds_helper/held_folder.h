@@ -73,13 +73,16 @@ public:
     int open_for_reading() const noexcept;
 
 private:
-    held_folder(int fd, std::filesystem::path path) noexcept : m_fd(fd), m_path(std::move(path)) {}
+    held_folder(int fd, std::filesystem::path path);
     void close() noexcept;
 
     // Not a unique_fd: its failed close logs, and a log file's sink holds one
     // of these under its own lock.
     int m_fd;
     std::filesystem::path m_path;
+    // The same from the root, as the walk began: the process (a consumer
+    // loading the producer) may change its current folder since.
+    std::filesystem::path m_absolute_path;
 };
 
 } // namespace gds_helper
