@@ -23,11 +23,13 @@
 
 #include "gds_helper/log_file.h"
 #include "support/eventually.h"
+#include "support/log_setup_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace lg = gds_helper::log;
+using log_test::deleted_files_open_in;
 
 constexpr std::chrono::steady_clock::duration k_every_line{0};
 
@@ -52,19 +54,6 @@ bool holds_line(const fs::path& path, const std::string& line)
         if (held == line)
             return true;
     return false;
-}
-
-// What this process holds open in the folder under a name that is gone.
-std::vector<std::string> deleted_files_open_in(const fs::path& folder)
-{
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const auto target = fs::read_symlink(entry.path(), ec).string();
-        if (!ec && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)"))
-            found.push_back(target);
-    }
-    return found;
 }
 
 ino_t inode_at(const fs::path& path)

@@ -49,28 +49,6 @@ constexpr gid_t k_camera_group = 4243;
 constexpr const char* k_producer_name = "brumo-gentl";
 constexpr std::chrono::steady_clock::duration k_every_line{0};
 
-std::vector<std::string> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// What this process holds open in the folder under a name that is gone.
-std::vector<std::string> deleted_files_open_in(const fs::path& folder)
-{
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const auto target = fs::read_symlink(entry.path(), ec).string();
-        if (!ec && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)"))
-            found.push_back(target);
-    }
-    return found;
-}
-
 struct entry_identity {
     ino_t inode;
     uid_t owner;

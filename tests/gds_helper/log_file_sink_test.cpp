@@ -118,15 +118,6 @@ void fail_placing(const std::string& log, int error)
     });
 }
 
-std::vector<std::string> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string storm_line(int i)
 {
     return fmt::format("Packet posted: call number {} of the storm", i);

@@ -2,6 +2,7 @@
 // What the log set-up and log file tests share. spdlog's registry and the
 // logger table are process-wide and cannot be reset, so every case sets up
 // logging in a forked child of its own, in a private folder.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -65,6 +67,29 @@ inline std::string read_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What this process holds open in the folder under a name that is gone.
+inline std::vector<std::string> deleted_files_open_in(const std::filesystem::path& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)"))
+            found.push_back(target);
+    }
+    return found;
 }
 
 inline std::vector<std::string> read_lines(const std::filesystem::path& path)

@@ -92,49 +92,42 @@ settings_entry::opened settings_entry::open_for_reading() const
     return target->open_reached();
 }
 
+const settings_entry* settings_entry::reached(std::optional<settings_entry>& target) const
+{
+    if (!is_followed_link())
+        return this;
+    // A chain the read cannot follow leads to nothing the write-back keeps.
+    try {
+        auto followed = link_target();
+        if (!followed)
+            return nullptr;
+        target = std::move(*followed);
+        return &*target;
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
+}
+
 std::string settings_entry::kept_text() const
 {
     if (planted())
         return {};
     std::optional<settings_entry> target;
-    const settings_entry* reached = this;
-    if (is_followed_link()) {
-        // A chain the read cannot follow leads to nothing the write-back keeps.
-        try {
-            auto followed = link_target();
-            if (!followed)
-                return {};
-            target = std::move(*followed);
-            reached = &*target;
-        } catch (const std::runtime_error&) {
-            return {};
-        }
-    }
-    if (!reached->m_present || reached->planted() || S_ISREG(reached->m_entry.st_mode) ||
-        S_ISLNK(reached->m_entry.st_mode))
+    const settings_entry* found = reached(target);
+    if (!found || !found->m_present || found->planted() || S_ISREG(found->m_entry.st_mode) ||
+        S_ISLNK(found->m_entry.st_mode))
         return {};
-    return refuse_unless_regular(reached->m_entry_fd.get(), reached->path());
+    return refuse_unless_regular(found->m_entry_fd.get(), found->path());
 }
 
 std::optional<mode_t> settings_entry::own_permissions() const
 {
     std::optional<settings_entry> target;
-    const settings_entry* reached = this;
-    if (is_followed_link()) {
-        try {
-            auto followed = link_target();
-            if (!followed)
-                return std::nullopt;
-            target = std::move(*followed);
-            reached = &*target;
-        } catch (const std::runtime_error&) {
-            return std::nullopt;
-        }
-    }
-    const auto& st = reached->m_entry;
-    if (!reached->m_present || reached->planted() || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    const settings_entry* found = reached(target);
+    if (!found || !found->m_present || found->planted() || !S_ISREG(found->m_entry.st_mode) ||
+        found->m_entry.st_uid != ::geteuid())
         return std::nullopt;
-    return st.st_mode & 0777;
+    return found->m_entry.st_mode & 0777;
 }
 
 std::error_code settings_entry::take_away() const

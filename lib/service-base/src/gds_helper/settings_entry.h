@@ -90,6 +90,9 @@ private:
     // folder. Unexpected: why nothing is read there (empty: nothing there).
     // Throws std::runtime_error for a chain of too many links.
     std::expected<settings_entry, std::string> link_target() const;
+    // The entry the read reads: this one, or the end of its trusted links,
+    // then held in `target`. Null when the links lead nowhere readable.
+    const settings_entry* reached(std::optional<settings_entry>& target) const;
     std::expected<settings_entry, std::string> follow_once() const;
     opened open_reached() const;
     opened open_file() const;
