@@ -1,27 +1,62 @@
 // The walk to the folder of a path an operator names, and the folder held
-// once it was reached: links on the way are followed only when a trusted
-// user made them, and a folder moved away or swapped for a link afterwards
+// once it was reached: no step leads from an entry of a user who is not
+// trusted to an entry of another owner, each name is judged and used through
+// one descriptor, and a folder moved away or swapped for a link afterwards
 // leads nothing of this process elsewhere.
 #include "gds_helper/held_folder.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "interposed_calls.h"
+
+// Named, not anonymous: a unity build may put this file beside other tests.
+namespace held_folder_test {
 
 namespace fs = std::filesystem;
 using gds_helper::held_folder;
 
-constexpr uid_t k_other_user = 4242;
+// Two users who are neither root nor this process's: B, who plants, and a
+// third user C, whose folders B must not lead the process into.
+constexpr uid_t k_user_b = 4242;
+constexpr uid_t k_user_c = 4343;
+
+// Removes a tree through descriptors: a path deeper than the system's path
+// limit cannot be removed by its name.
+void remove_tree_at(int folder, const char* name)
+{
+    const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (DIR* listing = ::fdopendir(fd)) {
+            std::vector<std::string> names;
+            while (const dirent* entry = ::readdir(listing)) {
+                const std::string entry_name = entry->d_name;
+                if (entry_name != "." && entry_name != "..")
+                    names.push_back(entry_name);
+            }
+            for (const auto& entry_name : names)
+                remove_tree_at(::dirfd(listing), entry_name.c_str());
+            ::closedir(listing);
+        } else {
+            ::close(fd);
+        }
+    }
+    if (::unlinkat(folder, name, AT_REMOVEDIR) != 0)
+        ::unlinkat(folder, name, 0);
+}
 
 class HeldFolderTest : public ::testing::Test {
 protected:
@@ -32,14 +67,33 @@ protected:
         m_dir = pattern;
         // Another user may write it, as /tmp.
         ASSERT_EQ(::chmod(m_dir.c_str(), 01777), 0);
+        // Another program's root-only folder.
         m_elsewhere = m_dir / "elsewhere";
         fs::create_directory(m_elsewhere);
         fs::permissions(m_elsewhere, fs::perms::owner_all);
     }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void TearDown() override
+    {
+        interposed::reset_hooks();
+        remove_tree_at(AT_FDCWD, m_dir.c_str());
+    }
 
     // Whether the process may give entries away (it runs as root in CI).
-    bool give_away(const fs::path& entry) { return ::lchown(entry.c_str(), k_other_user, k_other_user) == 0; }
+    static bool give_to(uid_t user, const fs::path& entry) { return ::lchown(entry.c_str(), user, user) == 0; }
+    static bool may_give_away() { return ::geteuid() == 0; }
+
+    static fs::path folder_of(uid_t user, const fs::path& path)
+    {
+        fs::create_directory(path);
+        give_to(user, path);
+        return path;
+    }
+    static fs::path link_of(uid_t user, const fs::path& target, const fs::path& path)
+    {
+        fs::create_directory_symlink(target, path);
+        give_to(user, path);
+        return path;
+    }
 
     // A file made through the held folder, as the log and the settings make theirs.
     static bool make_file_in(const held_folder& folder, const char* name)
@@ -72,42 +126,151 @@ TEST_F(HeldFolderTest, MissingFoldersAreMadeOnlyWhenAsked)
     EXPECT_FALSE(made->moved_away());
 }
 
-TEST_F(HeldFolderTest, ALinkOfAnotherUserOnTheWayIsNotFollowed)
-{
-    // Made where a folder of the path was missing: the folder is the
-    // process's own, the link another user's.
-    fs::create_directory_symlink(m_elsewhere, m_dir / "brumo");
-    if (!give_away(m_dir / "brumo"))
-        GTEST_SKIP() << "needs to give a link to another user";
-    for (const bool make_missing : {false, true}) {
-        const auto refused = held_folder::open(m_dir / "brumo" / "service.log", make_missing);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(errno, EACCES);
-        EXPECT_EQ(refused.error(), "'" + (m_dir / "brumo").string() + "' is a link of user 4242, who owns neither "
-                                   "this process nor the folder it is in: not followed");
+// One walk each: the path below the test folder, and where the file made
+// through the held folder must land (nothing for a refused step).
+struct step_case {
+    const char* name;
+    const char* path;
+    const char* lands_in;
+    // A part of the refusal's text: the path and both owners.
+    const char* refusal;
+};
+
+// The tree every case walks, in a folder every user may write (as /tmp):
+//   b/            a folder of B, where a folder of the path was missing
+//   b/to-root     B's link to another program's root-only folder
+//   b/up          B's relative link to that folder: "../elsewhere"
+//   b/own         B's own folder
+//   b/to-own      B's link to it ("own": an absolute text would start at
+//                 root's folder "/", a step B's link may not take)
+//   b/to-to-own   B's link to B's link
+//   b/c           a folder of the third user C inside B's
+//   b/to-c        B's link to C's folder
+//   b/made        a folder of this process's user, made there at an earlier start
+//   r/            this process's folder (root's, in CI)
+//   r/to-b-own    root's link to B's folder
+//   r/to-root     root's link to another root folder
+const step_case k_step_cases[] = {
+    {"LinkOfBToRootsFolder", "b/to-root/x.log", nullptr, "' is a folder of user 0, reached through '"},
+    {"RelativeLinkOfBOutOfItsFolder", "b/up/x.log", nullptr, "' is a folder of user 0, reached through '"},
+    {"LinkOfBToItsOwnFolder", "b/to-own/x.log", "b/own", nullptr},
+    {"LinkOfBToItsOwnLink", "b/to-to-own/x.log", "b/own", nullptr},
+    {"FolderOfAThirdUserInBsFolder", "b/c/x.log", nullptr, "/b/c' is a folder of user 4343 inside a folder of user 4242"},
+    {"LinkOfBToAThirdUsersFolder", "b/to-c/x.log", nullptr, "' is a folder of user 4343, reached through '"},
+    {"OwnFolderMadeInBsFolder", "b/made/x.log", "b/made", nullptr},
+    {"BsOwnFolder", "b/own/x.log", "b/own", nullptr},
+    {"RootsLinkToBsFolder", "r/to-b-own/x.log", "b/own", nullptr},
+    {"RootsLinkToRootsFolder", "r/to-root/x.log", "elsewhere", nullptr},
+};
+
+class StepRuleTest : public HeldFolderTest, public ::testing::WithParamInterface<step_case> {
+protected:
+    void SetUp() override
+    {
+        HeldFolderTest::SetUp();
+        if (!may_give_away())
+            GTEST_SKIP() << "needs to give entries to other users";
+        const auto b = folder_of(k_user_b, m_dir / "b");
+        link_of(k_user_b, m_elsewhere, b / "to-root");
+        link_of(k_user_b, "../elsewhere", b / "up");
+        folder_of(k_user_b, b / "own");
+        link_of(k_user_b, "own", b / "to-own");
+        link_of(k_user_b, "to-own", b / "to-to-own");
+        folder_of(k_user_c, b / "c");
+        link_of(k_user_b, "c", b / "to-c");
+        fs::create_directory(b / "made");
+        const auto r = m_dir / "r";
+        fs::create_directory(r);
+        link_of(0, b / "own", r / "to-b-own");
+        link_of(0, m_elsewhere, r / "to-root");
     }
+};
+
+TEST_P(StepRuleTest, LeadsOnlyWhereTheRuleAllows)
+{
+    const auto& step = GetParam();
+    for (const bool make_missing : {false, true}) {
+        SCOPED_TRACE(make_missing ? "with missing folders made" : "without");
+        const auto held = held_folder::open(m_dir / step.path, make_missing);
+        if (step.lands_in == nullptr) {
+            ASSERT_FALSE(held);
+            EXPECT_EQ(errno, EACCES);
+            EXPECT_NE(held.error().find(step.refusal), std::string::npos) << held.error();
+            EXPECT_NE(held.error().find("not followed"), std::string::npos) << held.error();
+            continue;
+        }
+        ASSERT_TRUE(held) << held.error();
+        ASSERT_TRUE(make_file_in(*held, make_missing ? "made.log" : "x.log"));
+        EXPECT_TRUE(fs::exists(m_dir / step.lands_in / (make_missing ? "made.log" : "x.log")));
+    }
+    EXPECT_TRUE(fs::is_empty(m_elsewhere) || std::string(step.lands_in ? step.lands_in : "") == "elsewhere");
+    EXPECT_TRUE(fs::is_empty(m_dir / "b" / "c"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StepRuleTest, ::testing::ValuesIn(k_step_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The refusal names the link and both owners.
+TEST_F(HeldFolderTest, ARefusedLinkIsNamedWithBothOwners)
+{
+    if (!may_give_away())
+        GTEST_SKIP() << "needs to give entries to other users";
+    const auto b = folder_of(k_user_b, m_dir / "brumo");
+    const auto link = link_of(k_user_b, m_elsewhere, b / "logs");
+    const auto refused = held_folder::open(link / "service.log", true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "'/' is a folder of user 0, reached through '" + link.string() + "', a link of user 4242: not followed");
     EXPECT_TRUE(fs::is_empty(m_elsewhere));
 }
 
-TEST_F(HeldFolderTest, ALinkOfTheProcessOrOfTheFoldersOwnerIsFollowed)
+// Between the look at a name and its use, another user who may write the
+// folder swaps what is there. The walk looks and uses through one
+// descriptor, so what it judged is what it walks into.
+TEST_F(HeldFolderTest, AFolderSwappedForALinkWhileTheWalkOpensItIsJudgedAsTheLink)
 {
-    // The link's folder belongs to the other user, who made the link there.
-    const auto theirs = m_dir / "theirs";
-    fs::create_directory(theirs);
-    fs::create_directory_symlink("../elsewhere", theirs / "logs");
-    fs::create_directory_symlink(m_elsewhere, m_dir / "mine");
-    const bool given = give_away(theirs) && give_away(theirs / "logs");
+    if (!may_give_away())
+        GTEST_SKIP() << "needs to give entries to other users";
+    const auto open_folder = m_dir / "p";
+    fs::create_directory(open_folder);
+    ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+    fs::create_directory(open_folder / "logs");
+    link_of(k_user_b, m_elsewhere, open_folder / "b-link");
+    interposed::set_openat_hook([&](int, const char* name, int) {
+        if (std::string(name) == "logs" && fs::is_directory(fs::symlink_status(open_folder / "logs"))) {
+            fs::rename(open_folder / "logs", open_folder / "logs-moved");
+            fs::rename(open_folder / "b-link", open_folder / "logs");
+        }
+        return 0;
+    });
+    const auto held = held_folder::open(open_folder / "logs" / "service.log", true);
+    interposed::reset_hooks();
+    ASSERT_FALSE(held) << "walked into " << held->path();
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(fs::is_empty(m_elsewhere));
+}
 
-    const auto own = held_folder::open(m_dir / "mine" / "x.log", false);
-    ASSERT_TRUE(own) << own.error();
-    ASSERT_TRUE(make_file_in(*own, "x.log"));
-    EXPECT_TRUE(fs::exists(m_elsewhere / "x.log"));
-    if (!given)
-        GTEST_SKIP() << "needs to give a folder to another user";
-    const auto owners = held_folder::open(theirs / "logs" / "y.log", false);
-    ASSERT_TRUE(owners) << owners.error();
-    ASSERT_TRUE(make_file_in(*owners, "y.log"));
-    EXPECT_TRUE(fs::exists(m_elsewhere / "y.log"));
+TEST_F(HeldFolderTest, ALinkSwappedAfterItsLookIsReadAsTheLinkLookedAt)
+{
+    if (!may_give_away())
+        GTEST_SKIP() << "needs to give entries to other users";
+    const auto open_folder = m_dir / "p";
+    fs::create_directory(open_folder);
+    ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+    const auto root_target = folder_of(0, m_dir / "root-logs");
+    link_of(0, root_target, open_folder / "logs");
+    // B's own link, whose text leads to another program's folder.
+    link_of(k_user_b, m_elsewhere, open_folder / "b-link");
+    interposed::set_readlinkat_hook([&](int, const char*) {
+        std::error_code ec;
+        fs::rename(open_folder / "b-link", open_folder / "logs", ec);
+    });
+    const auto held = held_folder::open(open_folder / "logs" / "service.log", true);
+    interposed::reset_hooks();
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(make_file_in(*held, "service.log"));
+    EXPECT_TRUE(fs::exists(root_target / "service.log"));
+    EXPECT_TRUE(fs::is_empty(m_elsewhere));
 }
 
 TEST_F(HeldFolderTest, AFolderSwappedForALinkLeadsNothingElsewhere)
@@ -127,28 +290,53 @@ TEST_F(HeldFolderTest, AFolderSwappedForALinkLeadsNothingElsewhere)
     EXPECT_TRUE(fs::is_empty(m_elsewhere));
 }
 
-TEST_F(HeldFolderTest, ARelativePathFromAHeldFolderIsWalkedFromItNotFromItsName)
+// A link in a held folder is walked from that folder's descriptor, never
+// from its name: another folder with the same inside may have taken it.
+TEST_F(HeldFolderTest, ALinkInAHeldFolderIsFollowedFromItNotFromItsName)
 {
     const auto settings = m_dir / "s";
     fs::create_directories(settings / "sub");
+    fs::create_symlink("sub/real.json", settings / "settings.json");
     const auto base = held_folder::open(settings / "settings.json", false);
     ASSERT_TRUE(base) << base.error();
 
-    // Another folder with the same inside takes the held one's name.
     fs::rename(settings, m_dir / "moved");
     fs::create_directories(settings / "sub");
-    const auto reached = held_folder::open(*base, "sub/real.json", false);
+    fs::create_symlink("sub/real.json", settings / "settings.json");
+    const int link = ::openat(base->fd(), "settings.json", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(link, 0);
+    struct stat looked_at{};
+    ASSERT_EQ(::fstat(link, &looked_at), 0);
+    const auto reached = held_folder::follow_link(*base, "settings.json", link, looked_at);
+    ::close(link);
     ASSERT_TRUE(reached) << reached.error();
-    ASSERT_TRUE(make_file_in(*reached, "real.json"));
+    EXPECT_EQ(reached->name, "real.json");
+    EXPECT_FALSE(reached->through);
+    EXPECT_EQ(reached->folder.path(), settings / "sub");
+    ASSERT_TRUE(make_file_in(reached->folder, "real.json"));
     EXPECT_TRUE(fs::exists(m_dir / "moved" / "sub" / "real.json"));
     EXPECT_TRUE(fs::is_empty(settings / "sub"));
-    EXPECT_EQ(reached->path(), settings / "sub");
+}
 
-    const auto same = held_folder::open(*base, "real.json", false);
-    ASSERT_TRUE(same) << same.error();
-    EXPECT_EQ(same->path(), settings);
-    ASSERT_TRUE(make_file_in(*same, "same.json"));
-    EXPECT_TRUE(fs::exists(m_dir / "moved" / "same.json"));
+// A link of B: its target's name must be B's entry too.
+TEST_F(HeldFolderTest, ALinkOfAUserWhoIsNotTrustedBindsItsTargetToThatUser)
+{
+    if (!may_give_away())
+        GTEST_SKIP() << "needs to give entries to other users";
+    const auto b = folder_of(k_user_b, m_dir / "b");
+    link_of(k_user_b, "secret.json", b / "settings.json");
+    const auto base = held_folder::open(b / "settings.json", false);
+    ASSERT_TRUE(base) << base.error();
+    const int link = ::openat(base->fd(), "settings.json", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(link, 0);
+    struct stat looked_at{};
+    ASSERT_EQ(::fstat(link, &looked_at), 0);
+    const auto reached = held_folder::follow_link(*base, "settings.json", link, looked_at);
+    ::close(link);
+    ASSERT_TRUE(reached) << reached.error();
+    ASSERT_TRUE(reached->through);
+    EXPECT_EQ(reached->through->owner, k_user_b);
+    EXPECT_EQ(reached->through->link, b / "settings.json");
 }
 
 // A consumer may change its current folder after its producer opened a log
@@ -167,24 +355,50 @@ TEST_F(HeldFolderTest, ARelativePathIsNotMovedAwayByAChangeOfTheCurrentFolder)
     EXPECT_EQ(held->path(), "rel");
 }
 
-TEST_F(HeldFolderTest, TrustAndOpennessAreTheFoldersOwn)
+// A path longer than the system's path limit is reached name by name, and
+// looked at again the same way: it did not move.
+TEST_F(HeldFolderTest, APathLongerThanThePathLimitIsNotMovedAway)
+{
+    fs::path deep = m_dir;
+    while (deep.string().size() <= PATH_MAX)
+        deep /= std::string(200, 'd');
+    const auto held = held_folder::open(deep / "service.log", true);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_FALSE(held->moved_away());
+    ASSERT_TRUE(make_file_in(*held, "service.log"));
+}
+
+TEST_F(HeldFolderTest, PlantedAndOpennessAreJudgedByTheFolder)
 {
     const auto held = held_folder::open(m_dir / "x", false);
     ASSERT_TRUE(held) << held.error();
+    struct stat entry{};
+    entry.st_mode = S_IFREG | 0644;
+    entry.st_nlink = 1;
+    const auto planted_as = [&](uid_t owner, nlink_t names) {
+        entry.st_uid = owner;
+        entry.st_nlink = names;
+        return held->is_planted(entry);
+    };
     EXPECT_TRUE(held->open_to_others());
-    EXPECT_TRUE(held->trusts(::geteuid()));
-    EXPECT_TRUE(held->trusts(0));
-    EXPECT_FALSE(held->trusts(k_other_user));
+    EXPECT_FALSE(planted_as(::geteuid(), 1));
+    EXPECT_FALSE(planted_as(0, 1));
+    EXPECT_TRUE(planted_as(k_user_b, 1));
+    EXPECT_TRUE(planted_as(::geteuid(), 2));
 
     // Only its group may write it: still open to others.
     ASSERT_EQ(::chmod(m_dir.c_str(), 02775), 0);
     EXPECT_TRUE(held->open_to_others());
     ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
     EXPECT_FALSE(held->open_to_others());
-    if (!give_away(m_dir))
+    EXPECT_FALSE(planted_as(k_user_b, 1));
+    EXPECT_FALSE(planted_as(::geteuid(), 2));
+    if (!give_to(k_user_b, m_dir))
         GTEST_SKIP() << "needs to give a folder to another user";
+    // The folder's owner answers for its own entries there.
     EXPECT_TRUE(held->open_to_others());
-    EXPECT_TRUE(held->trusts(k_other_user));
+    EXPECT_FALSE(planted_as(k_user_b, 1));
+    EXPECT_TRUE(planted_as(k_user_c, 1));
 }
 
-} // namespace
+} // namespace held_folder_test

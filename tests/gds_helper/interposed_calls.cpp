@@ -15,6 +15,7 @@ namespace {
 openat_hook g_openat;
 renameat_hook g_renameat;
 renamed_hook g_renamed;
+readlinkat_hook g_readlinkat;
 
 mode_t mode_argument(int flags, va_list args)
 {
@@ -67,8 +68,14 @@ void set_renamed_hook(renamed_hook hook)
     g_renamed = std::move(hook);
 }
 
+void set_readlinkat_hook(readlinkat_hook hook)
+{
+    g_readlinkat = std::move(hook);
+}
+
 void reset_hooks()
 {
+    g_readlinkat = nullptr;
     g_openat = nullptr;
     g_renameat = nullptr;
     g_renamed = nullptr;
@@ -102,4 +109,14 @@ extern "C" int renameat(int from_folder, const char* from, int to_folder, const 
 extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) noexcept
 {
     return interposed::interposed_renameat(from_folder, from, to_folder, to, flags);
+}
+
+extern "C" ssize_t readlinkat(int folder, const char* name, char* text, size_t size) noexcept
+{
+    if (interposed::g_readlinkat) {
+        const int saved = errno;
+        interposed::g_readlinkat(folder, name);
+        errno = saved;
+    }
+    return static_cast<ssize_t>(::syscall(SYS_readlinkat, folder, name, text, size));
 }

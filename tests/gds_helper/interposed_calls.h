@@ -1,5 +1,5 @@
 #pragma once
-// This program's openat(2) and renameat(2), interposed, so that a test can
+// This program's openat(2), renameat(2) and readlinkat(2), interposed, so that a test can
 // fail one call or change the folder at exactly the moment the code under
 // test makes it. One hook of each at a time; a test arms it in its own
 // forked child (log_setup_fixture.h) or resets it before it returns.
@@ -13,10 +13,13 @@ using openat_hook = std::function<int(int folder, const char* name, int flags)>;
 using renameat_hook = std::function<int(int from_folder, const char* from, int to_folder, const char* to)>;
 // Called after a real rename that succeeded.
 using renamed_hook = std::function<void(int from_folder, const char* from, int to_folder, const char* to)>;
+// Called before the real call: the link may be swapped under it.
+using readlinkat_hook = std::function<void(int folder, const char* name)>;
 
 void set_openat_hook(openat_hook hook);
 void set_renameat_hook(renameat_hook hook);
 void set_renamed_hook(renamed_hook hook);
+void set_readlinkat_hook(readlinkat_hook hook);
 void reset_hooks();
 
 } // namespace interposed

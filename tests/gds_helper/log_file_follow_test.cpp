@@ -82,7 +82,7 @@ protected:
     std::shared_ptr<lg::log_file_sink> open_sink(std::optional<lg::log_file_bound> bound,
                                                  std::chrono::steady_clock::duration interval = k_every_line)
     {
-        auto file = lg::log_file::open(m_path);
+        auto file = lg::log_file::open(m_path, bound.has_value());
         if (!file) {
             ADD_FAILURE() << file.error();
             return nullptr;
@@ -239,7 +239,7 @@ TEST_F(SharedLogFileTest, LinkAtThePathIsNotFollowedAndLaterLooksTryAgain)
 // to the new file at the path within a few looks.
 TEST_F(SharedLogFileTest, ProducerFollowsAtItsOwnPaceByDefault)
 {
-    auto file = lg::log_file::open(m_path);
+    auto file = lg::log_file::open(m_path, false);
     ASSERT_TRUE(file) << file.error();
     auto producer = std::make_shared<lg::log_file_sink>(std::move(*file), std::nullopt);
     producer->set_pattern("%v");

@@ -219,7 +219,7 @@ TEST_F(OtherUsersTest, ProducerWhoseFileRootTookOverHoldsNoDeletedFile)
         {
             acting_as camera_user(k_camera_user);
             ASSERT_TRUE(camera_user.ok());
-            auto opening = lg::log_file::open(log);
+            auto opening = lg::log_file::open(log, false);
             ASSERT_TRUE(opening) << opening.error();
             auto producer = std::make_shared<lg::log_file_sink>(std::move(*opening), std::nullopt, k_every_line,
                                                                 k_producer_name);

@@ -144,7 +144,7 @@ TEST_F(HeldLogFolderTest, ProducerWritesInTheFolderItHolds)
         ASSERT_GE(fd, 0);
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
-        auto opening = lg::log_file::open(log);
+        auto opening = lg::log_file::open(log, false);
         ASSERT_TRUE(opening) << opening.error();
         auto producer = std::make_shared<lg::log_file_sink>(std::move(*opening), std::nullopt, k_every_line,
                                                             "brumo-gentl");
@@ -165,7 +165,8 @@ TEST_F(HeldLogFolderTest, ProducerWritesInTheFolderItHolds)
 
 // Where a folder of the path is missing, another user's link made there in
 // a folder every user may write is not followed, by the service or by a
-// producer: no file, the reason on standard error, the target untouched.
+// producer; nor is such a link below a folder that user made there: no file,
+// the reason on standard error, the target untouched.
 class LinkWhereAFolderIsMissingTest : public HeldLogFolderTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LinkWhereAFolderIsMissingTest, IsNotFollowed)
@@ -174,27 +175,34 @@ TEST_P(LinkWhereAFolderIsMissingTest, IsNotFollowed)
     const auto sticky = m_dir / "Q";
     fs::create_directory(sticky);
     ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-    const auto missing = sticky / "brumo";
-    fs::create_directory_symlink(m_elsewhere, missing);
-    if (::lchown(missing.c_str(), k_other_user, k_other_user) != 0)
-        GTEST_SKIP() << "this process may not give entries to another user";
-    const auto log = missing / (is_service ? "service.log" : "cti.log");
-    const auto captured = m_dir / "stderr.txt";
-    in_child([&] {
-        const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-        const auto set_up = setup_service({{"log_level", 0}, {"service_log_to_console", 0}});
-        lg::log_control control(k_name, {}, is_service);
-        control.create_file_sink(log.string());
-        EXPECT_FALSE(control.file_sink());
-        BRUMO_LOG(spdlog::level::err, lg::k_category_default, "a line for no file");
-    });
-    EXPECT_EQ(files_in(m_elsewhere), m_elsewhere_before);
-    EXPECT_EQ(read_file(captured),
-              fmt::format("{}: Failed to open log-file due to '{}' is a link of user {}, who owns neither this "
-                          "process nor the folder it is in: not followed.\n", k_name, missing.string(), k_other_user));
+    const auto theirs = sticky / "theirs";
+    fs::create_directory(theirs);
+    // Q/brumo: the link itself where a folder was missing; Q/theirs/logs:
+    // below the other user's own folder made there.
+    for (const auto& missing : {sticky / "brumo", theirs / "logs"}) {
+        SCOPED_TRACE(missing);
+        fs::create_directory_symlink(m_elsewhere, missing);
+        if (::lchown(missing.c_str(), k_other_user, k_other_user) != 0 ||
+            ::lchown(theirs.c_str(), k_other_user, k_other_user) != 0)
+            GTEST_SKIP() << "this process may not give entries to another user";
+        const auto log = missing / (is_service ? "service.log" : "cti.log");
+        const auto captured = m_dir / "stderr.txt";
+        in_child([&] {
+            const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+            const auto set_up = setup_service({{"log_level", 0}, {"service_log_to_console", 0}});
+            lg::log_control control(k_name, {}, is_service);
+            control.create_file_sink(log.string());
+            EXPECT_FALSE(control.file_sink());
+            BRUMO_LOG(spdlog::level::err, lg::k_category_default, "a line for no file");
+        });
+        EXPECT_EQ(files_in(m_elsewhere), m_elsewhere_before);
+        EXPECT_EQ(read_file(captured),
+                  fmt::format("{}: Failed to open log-file due to '/' is a folder of user 0, reached through '{}', a "
+                              "link of user {}: not followed.\n", k_name, missing.string(), k_other_user));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Processes, LinkWhereAFolderIsMissingTest, ::testing::Bool(),

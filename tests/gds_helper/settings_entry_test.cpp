@@ -310,8 +310,8 @@ INSTANTIATE_TEST_SUITE_P(Planted, SettingsWriteBackTest, ::testing::ValuesIn(wri
                          [](const auto& info) { return info.param.name; });
 
 enum class read_setup { foreign_link_to_secret, foreign_link_to_json, own_link, folder_owners_link,
-                        own_link_to_foreign_link, own_link_to_foreign_file, foreign_file, own_file,
-                        folder_owners_file };
+                        folder_owners_link_to_root_file, own_link_to_foreign_link, own_link_to_foreign_file,
+                        foreign_file, own_file, folder_owners_file };
 
 struct read_case {
     const char* name;
@@ -342,12 +342,16 @@ protected:
         case read_setup::own_link:
             fs::create_symlink(own_json, path);
             return path;
-        case read_setup::folder_owners_link: {
-            // A folder of the other user's that only it can write: its links are its owner's choice.
+        case read_setup::folder_owners_link:
+        case read_setup::folder_owners_link_to_root_file: {
+            // A folder of the other user's that only it can write: its links
+            // are its owner's choice, but lead only to that owner's entries.
             const auto folder = m_dir / "theirs";
             fs::create_directory(folder);
-            fs::create_symlink(own_json, folder / "settings.json");
-            if (!give_away(folder / "settings.json") || !give_away(folder))
+            const bool to_root = setup == read_setup::folder_owners_link_to_root_file;
+            const auto target = write(folder / "target.json", R"({"a": 1})", 0600);
+            fs::create_symlink("target.json", folder / "settings.json");
+            if (!give_away(folder / "settings.json") || !give_away(folder) || (!to_root && !give_away(target)))
                 return {};
             return folder / "settings.json";
         }
@@ -408,7 +412,9 @@ const read_case k_read_cases[] = {
     {"ForeignLinkToARootOnlySettingsFile", read_setup::foreign_link_to_json, false,
      "is a link of user 4242, who owns neither this service nor its folder"},
     {"OwnLink", read_setup::own_link, true, ""},
-    {"FolderOwnersLink", read_setup::folder_owners_link, true, ""},
+    {"FolderOwnersLinkToItsOwnFile", read_setup::folder_owners_link, true, ""},
+    {"FolderOwnersLinkToARootFile", read_setup::folder_owners_link_to_root_file, false,
+     "target.json' is a file of user 0, reached through '"},
     {"OwnLinkToAForeignLink", read_setup::own_link_to_foreign_link, false,
      "is a link of user 4242, who owns neither this service nor its folder"},
     {"OwnLinkToAForeignFile", read_setup::own_link_to_foreign_file, false,
@@ -568,42 +574,51 @@ const trusted_entry_case k_trusted_entry_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Trusted, TrustedEntryTest, ::testing::ValuesIn(k_trusted_entry_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A folder's owner may put any link in it, and the read follows it as the
-// kernel would; but a file only root may read must not come back into that
-// folder readable by its owner.
-TEST_F(SettingsEntryTest, AFolderOwnersLinkToARootOnlyFileLeavesThatOwnerNothingToRead)
+// A folder's owner may put any link in it, but the read follows it only to
+// that owner's own entries: a file only root may read, in a folder only root
+// may enter, must not come back into that folder readable by its owner.
+TEST_F(SettingsEntryTest, AFolderOwnersLinkToARootOnlyFileIsNotFollowed)
 {
     // The other user may pass through the test folder, as through /tmp.
     ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
-    const auto root_only = write(m_dir / "root-only.json", R"({"kept": 1})", 0600);
+    const auto root_folder = m_dir / "root-only";
+    fs::create_directory(root_folder);
+    ASSERT_EQ(::chmod(root_folder.c_str(), 0700), 0);
+    const auto root_only = write(root_folder / "settings.json", R"({"kept": "TOPSECRET"})", 0644);
     const auto theirs = m_dir / "theirs";
     fs::create_directory(theirs);
     const auto path = theirs / "settings.json";
-    fs::create_symlink(root_only, path);
-    if (!give_away(path) || !give_away(theirs))
-        GTEST_SKIP() << "this process may not give files to another user";
+    for (const auto& text : {root_only, fs::path("../root-only/settings.json")}) {
+        SCOPED_TRACE(text);
+        std::error_code ec;
+        fs::remove(path, ec);
+        fs::create_symlink(text, path);
+        if (!give_away(path) || !give_away(theirs))
+            GTEST_SKIP() << "this process may not give files to another user";
 
-    auto store = property_store_json_rw::open_or_create(path);
-    ASSERT_TRUE(store);
-    EXPECT_TRUE(store->has_key("kept")) << "the folder owner's link was not followed";
-    EXPECT_EQ(store->set_int64("written", 1), std::error_code());
-    EXPECT_TRUE(store->flush());
+        log_capture capture;
+        auto store = property_store_json_rw::open_or_create(path);
+        ASSERT_TRUE(store);
+        EXPECT_FALSE(store->has_key("kept")) << "the folder owner's link was followed to root's file";
+        const auto lines = capture.lines();
+        EXPECT_TRUE(logged(lines, "a folder of user 0, reached through '" + path.string() +
+                                      "', a link of user 4242: not followed: not read; the settings start empty."))
+            << all_text(lines);
+        EXPECT_EQ(store->set_int64("written", 1), std::error_code());
+        EXPECT_TRUE(store->flush());
 
-    struct stat st{};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 07777);
-    EXPECT_EQ(read_file(root_only), R"({"kept": 1})");
-    // What the folder's owner gets when it opens the file written.
-    test_support::child_process owner([&path] {
-        if (::setresgid(k_other_user, k_other_user, k_other_user) != 0 ||
-            ::setresuid(k_other_user, k_other_user, k_other_user) != 0)
-            return 100;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        return fd >= 0 ? 0 : errno;
-    });
-    EXPECT_EQ(owner.wait(), EACCES);
+        EXPECT_EQ(read_file(root_only), R"({"kept": "TOPSECRET"})");
+        // What the folder's owner finds at the path now holds nothing of root's file.
+        test_support::child_process owner([&path] {
+            if (::setresgid(k_other_user, k_other_user, k_other_user) != 0 ||
+                ::setresuid(k_other_user, k_other_user, k_other_user) != 0)
+                return 100;
+            std::ifstream in(path);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            return text.find(k_secret) == std::string::npos ? 0 : 1;
+        });
+        EXPECT_EQ(owner.wait(), 0);
+    }
 }
 
 // To a process of another user, root's link is trusted as the kernel's link
@@ -715,8 +730,8 @@ TEST_P(HeldSettingsFolderTest, ALinkMadeWhereAFolderWasMissingIsFollowedNeitherA
 {
     const auto link = folder(GetParam()) / "brumo";
     const auto path = link / "settings.json";
-    const auto refused = "'" + link.string() + "' is a link of user 4242, who owns neither this process nor the "
-                         "folder it is in: not followed";
+    const auto refused = "'/' is a folder of user 0, reached through '" + link.string() +
+                         "', a link of user 4242: not followed";
     for (const bool before_the_read : {true, false}) {
         SCOPED_TRACE(before_the_read ? "made before the read" : "made after the read");
         std::error_code ec;

@@ -2,11 +2,59 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace gds_helper {
 
-bool is_trusted_owner(uid_t owner, uid_t folder_owner) noexcept
+namespace {
+
+std::string_view kind_of(const struct stat& entry) noexcept
 {
-    return owner == ::geteuid() || owner == 0 || owner == folder_owner;
+    if (S_ISLNK(entry.st_mode))
+        return "a link";
+    if (S_ISDIR(entry.st_mode))
+        return "a folder";
+    return "a file";
+}
+
+} // namespace
+
+bool is_trusted_user(uid_t user) noexcept
+{
+    return user == 0 || user == ::geteuid();
+}
+
+std::string refused_step(const walk_origin& from, const struct stat& to, const std::filesystem::path& to_path)
+{
+    if (is_trusted_user(from.owner) || to.st_uid == from.owner)
+        return {};
+    if (from.link)
+        return fmt::format("'{}' is {} of user {}, reached through '{}', a link of user {}: not followed",
+                           to_path.string(), kind_of(to), to.st_uid, from.link->string(), from.owner);
+    // The process's own folders in an operator's folder, made at an earlier start.
+    if (S_ISDIR(to.st_mode) && is_trusted_user(to.st_uid))
+        return {};
+    return fmt::format("'{}' is {} of user {} inside a folder of user {}: not followed", to_path.string(),
+                       kind_of(to), to.st_uid, from.owner);
+}
+
+bool is_open_to_others(const struct stat& folder) noexcept
+{
+    return folder.st_uid != ::geteuid() || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool is_owner_answered_for(const struct stat& entry, const struct stat& folder) noexcept
+{
+    return is_trusted_user(entry.st_uid) || entry.st_uid == folder.st_uid;
+}
+
+bool is_planted(const struct stat& entry, const struct stat& folder) noexcept
+{
+    if (!is_open_to_others(folder))
+        return false;
+    if (S_ISREG(entry.st_mode) && entry.st_nlink > 1)
+        return true;
+    return !is_owner_answered_for(entry, folder);
 }
 
 } // namespace gds_helper

@@ -13,17 +13,19 @@
 
 #include <fmt/format.h>
 
-#include "gds_helper/entry_trust.h"
-
 namespace gds_helper {
 
 namespace {
 
+// O_PATH with O_NOFOLLOW holds whatever is at a name (a folder, a link, a
+// file) without opening it: nothing blocks, no driver acts, no link is
+// followed. A folder's descriptor serves the *at calls.
+constexpr int k_entry_flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr int k_folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr mode_t k_folder_mode = 0755;
 // As the kernel counts: a path reached through more links is refused.
 constexpr int k_max_links = 40;
-// A folder replaced again and again between the look and the open.
+// A folder made and taken away again and again before it could be held.
 constexpr int k_max_attempts = 8;
 
 // The text of a failed walk, with errno left at its cause for the caller.
@@ -45,8 +47,10 @@ std::string failed_call(const std::filesystem::path& shown, std::string_view wha
 class walk_fd {
 public:
     explicit walk_fd(int fd) noexcept : m_fd(fd) {}
+    walk_fd(walk_fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     walk_fd(const walk_fd&) = delete;
     walk_fd& operator=(const walk_fd&) = delete;
+    walk_fd& operator=(walk_fd&&) = delete;
     ~walk_fd()
     {
         if (m_fd >= 0)
@@ -65,178 +69,229 @@ private:
     int m_fd;
 };
 
+// A name still to walk. Names of the text of a link of a user who is not
+// trusted carry that link: every step they take is judged from it.
+struct pending_name {
+    std::string name;
+    std::optional<walk_origin> through_link;
+};
+
 struct walk_state {
     walk_fd current;
+    struct stat current_status{};
     std::filesystem::path reached;          // the walk's path so far, for messages
-    std::deque<std::string> pending;        // names still to walk
+    std::deque<pending_name> pending;
     int links = 0;
 };
 
-void push_front_parts(std::deque<std::string>& pending, const std::filesystem::path& path)
+void push_front_parts(std::deque<pending_name>& pending, const std::filesystem::path& path,
+                      const std::optional<walk_origin>& through_link)
 {
-    std::vector<std::string> parts;
+    std::vector<pending_name> parts;
     for (const auto& part : path.relative_path())
-        parts.push_back(part.string());
+        parts.push_back({part.string(), through_link});
     pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 
-// What a name in the current folder turned out to be.
-struct step {
-    int folder_fd = -1;                     // a folder, opened
-    std::optional<struct stat> link;        // a link, to be judged
-    std::string error;
-
-    // errno stays as failed_with left it.
-    static step failed(std::string text) { return {-1, std::nullopt, std::move(text)}; }
-};
-
-step step_into(int current, const std::string& name, const std::filesystem::path& shown, bool make_missing)
+walk_origin origin_of(const walk_state& walk, const pending_name& step)
 {
-    for (int attempt = 0; attempt < k_max_attempts; ++attempt) {
-        struct stat st{};
-        if (::fstatat(current, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || !make_missing)
-                return step::failed(failed_call(shown, "cannot be reached"));
-            if (::mkdirat(current, name.c_str(), k_folder_mode) != 0 && errno != EEXIST)
-                return step::failed(failed_call(shown, "cannot be made"));
-            continue;
-        }
-        if (S_ISLNK(st.st_mode))
-            return {-1, st, {}};
-        if (!S_ISDIR(st.st_mode))
-            return step::failed(failed_with(ENOTDIR, fmt::format("'{}' is not a folder", shown.string())));
-        // O_NOFOLLOW with O_DIRECTORY: a link put there since the look fails
-        // the open (ENOTDIR) and is looked at again, never followed.
-        const int fd = ::openat(current, name.c_str(), k_folder_flags | O_NOFOLLOW);
-        if (fd >= 0)
-            return {fd, std::nullopt, {}};
-        if (errno != ENOTDIR && errno != ELOOP && errno != ENOENT)
-            return step::failed(failed_call(shown, "cannot be reached"));
-    }
-    return step::failed(failed_with(EAGAIN, fmt::format("'{}' kept changing while it was reached", shown.string())));
+    if (step.through_link)
+        return *step.through_link;
+    return {walk.current_status.st_uid, std::nullopt};
 }
 
-// The link's text when the walk may follow it; otherwise why not.
-std::expected<std::filesystem::path, std::string> followed_link(walk_state& walk, const std::string& name,
-                                                                const struct stat& link,
-                                                                const std::filesystem::path& shown)
+// Makes the entry held by `next` the walk's current folder, when the step
+// to it may be taken. Empty on success.
+std::string enter(walk_state& walk, walk_fd next, const struct stat& status, const walk_origin& from,
+                  const std::filesystem::path& shown)
 {
-    struct stat folder{};
-    if (::fstat(walk.current.get(), &folder) != 0)
-        return std::unexpected(failed_call(walk.reached, "cannot be examined"));
-    // EACCES, as the kernel's fs.protected_symlinks refuses such a link.
-    if (!is_trusted_owner(link.st_uid, folder.st_uid))
-        return std::unexpected(failed_with(
-            EACCES,
-            fmt::format("'{}' is a link of user {}, who owns neither this process nor the folder it is in: not followed",
-                        shown.string(), link.st_uid)));
-    if (++walk.links > k_max_links)
-        return std::unexpected(failed_with(
-            ELOOP, fmt::format("'{}' is reached through more than {} links", shown.string(), k_max_links)));
-    std::vector<char> text(PATH_MAX + 1);
-    const ssize_t length = ::readlinkat(walk.current.get(), name.c_str(), text.data(), text.size());
-    if (length < 0)
-        return std::unexpected(failed_call(shown, "cannot be read as a link"));
-    if (length == 0 || static_cast<std::size_t>(length) >= text.size())
-        return std::unexpected(failed_with(ENAMETOOLONG, fmt::format("'{}' cannot be read as a link: too long",
-                                                                     shown.string())));
-    return std::filesystem::path(std::string(text.data(), static_cast<std::size_t>(length)));
-}
-
-// One name of the walk. Empty on success.
-std::string walk_one(walk_state& walk, const std::string& name, bool make_missing)
-{
-    if (name.empty() || name == ".")
-        return {};
-    const auto shown = walk.reached / name;
-    if (name == "..") {
-        // ".." is the folder's own parent, never a link.
-        const int parent = ::openat(walk.current.get(), "..", k_folder_flags);
-        if (parent < 0)
-            return failed_call(shown, "cannot be reached");
-        walk.current.reset(parent);
-        walk.reached = shown;
-        return {};
-    }
-    auto found = step_into(walk.current.get(), name, shown, make_missing);
-    if (!found.error.empty())
-        return std::move(found.error);
-    if (found.folder_fd >= 0) {
-        walk.current.reset(found.folder_fd);
-        walk.reached = shown;
-        return {};
-    }
-    auto target = followed_link(walk, name, *found.link, shown);
-    if (!target)
-        return std::move(target.error());
-    if (target->is_absolute()) {
-        const int root = ::open("/", k_folder_flags);
-        if (root < 0)
-            return failed_call("/", "cannot be reached");
-        walk.current.reset(root);
-    }
-    // The link's own folder stays the current one for a relative target.
-    push_front_parts(walk.pending, *target);
+    if (auto refused = refused_step(from, status, shown); !refused.empty())
+        return failed_with(EACCES, std::move(refused));
+    walk.current.reset(next.release());
+    walk.current_status = status;
     walk.reached = shown;
     return {};
 }
 
-// The walk from the folder it starts in to the file's folder: the
-// descriptor reached, which the caller owns from then on.
-std::expected<int, std::string> walk_to_folder(walk_state& walk, const std::filesystem::path& folder,
-                                               bool make_missing)
+// The name held with O_PATH|O_NOFOLLOW and its fstat, the folders missing
+// on the way made when asked.
+std::expected<std::pair<walk_fd, struct stat>, std::string> hold_entry(const walk_state& walk, const std::string& name,
+                                                                       const std::filesystem::path& shown,
+                                                                       bool make_missing)
 {
-    if (walk.current.get() < 0)
-        return std::unexpected(failed_call(folder, "cannot be reached"));
-    push_front_parts(walk.pending, folder);
+    for (int attempt = 0; attempt < k_max_attempts; ++attempt) {
+        walk_fd held(::openat(walk.current.get(), name.c_str(), k_entry_flags));
+        if (held.get() < 0) {
+            if (errno != ENOENT || !make_missing)
+                return std::unexpected(failed_call(shown, "cannot be reached"));
+            if (::mkdirat(walk.current.get(), name.c_str(), k_folder_mode) != 0 && errno != EEXIST)
+                return std::unexpected(failed_call(shown, "cannot be made"));
+            continue;
+        }
+        struct stat status{};
+        if (::fstat(held.get(), &status) != 0)
+            return std::unexpected(failed_call(shown, "cannot be examined"));
+        return std::pair<walk_fd, struct stat>(std::move(held), status);
+    }
+    return std::unexpected(
+        failed_with(EAGAIN, fmt::format("'{}' kept changing while it was reached", shown.string())));
+}
+
+// The text of the link held by `link`, read through that descriptor.
+std::expected<std::filesystem::path, std::string> read_link(int link, const std::filesystem::path& shown)
+{
+    std::vector<char> text(PATH_MAX + 1);
+    const ssize_t length = ::readlinkat(link, "", text.data(), text.size());
+    if (length < 0)
+        return std::unexpected(failed_call(shown, "cannot be read as a link"));
+    if (length == 0 || static_cast<std::size_t>(length) >= text.size())
+        return std::unexpected(
+            failed_with(ENAMETOOLONG, fmt::format("'{}' cannot be read as a link: too long", shown.string())));
+    return std::filesystem::path(std::string(text.data(), static_cast<std::size_t>(length)));
+}
+
+// Reads the link's text and puts it before the names still to walk. An
+// absolute text starts again at the root, which is a step of its own.
+std::expected<std::filesystem::path, std::string> take_link(walk_state& walk, int link, const struct stat& status,
+                                                            const std::filesystem::path& shown)
+{
+    if (++walk.links > k_max_links)
+        return std::unexpected(failed_with(
+            ELOOP, fmt::format("'{}' is reached through more than {} links", shown.string(), k_max_links)));
+    auto text = read_link(link, shown);
+    if (!text)
+        return text;
+    std::optional<walk_origin> through;
+    if (!is_trusted_user(status.st_uid))
+        through = walk_origin{status.st_uid, shown};
+    if (text->is_absolute()) {
+        walk_fd root(::open("/", k_folder_flags));
+        struct stat root_status{};
+        if (root.get() < 0 || ::fstat(root.get(), &root_status) != 0)
+            return std::unexpected(failed_call("/", "cannot be reached"));
+        const walk_origin from = through.value_or(walk_origin{walk.current_status.st_uid, std::nullopt});
+        if (auto refused = enter(walk, std::move(root), root_status, from, "/"); !refused.empty())
+            return std::unexpected(std::move(refused));
+    }
+    // The link's own folder stays the current one for a relative text.
+    push_front_parts(walk.pending, *text, through);
+    return text;
+}
+
+// One name of the walk. Empty on success.
+std::string walk_one(walk_state& walk, const pending_name& step, bool make_missing)
+{
+    if (step.name.empty() || step.name == ".")
+        return {};
+    const auto shown = walk.reached / step.name;
+    const walk_origin from = origin_of(walk, step);
+    if (step.name == "..") {
+        // ".." is the folder's own parent, never a link; a step all the same.
+        walk_fd parent(::openat(walk.current.get(), "..", k_folder_flags));
+        struct stat status{};
+        if (parent.get() < 0 || ::fstat(parent.get(), &status) != 0)
+            return failed_call(shown, "cannot be reached");
+        return enter(walk, std::move(parent), status, from, shown);
+    }
+    auto held = hold_entry(walk, step.name, shown, make_missing);
+    if (!held)
+        return std::move(held.error());
+    auto& [entry, status] = *held;
+    if (S_ISDIR(status.st_mode))
+        return enter(walk, std::move(entry), status, from, shown);
+    if (!S_ISLNK(status.st_mode))
+        return failed_with(ENOTDIR, fmt::format("'{}' is not a folder", shown.string()));
+    if (auto refused = refused_step(from, status, shown); !refused.empty())
+        return failed_with(EACCES, std::move(refused));
+    auto text = take_link(walk, entry.get(), status, shown);
+    return text ? std::string() : std::move(text.error());
+}
+
+// Walks every pending name; the descriptor reached, which the caller owns
+// from then on.
+std::expected<int, std::string> walk_pending(walk_state& walk, bool make_missing)
+{
     while (!walk.pending.empty()) {
-        const std::string name = std::move(walk.pending.front());
+        const pending_name step = std::move(walk.pending.front());
         walk.pending.pop_front();
-        if (auto error = walk_one(walk, name, make_missing); !error.empty())
+        if (auto error = walk_one(walk, step, make_missing); !error.empty())
             return std::unexpected(std::move(error));
     }
     return walk.current.release();
+}
+
+// A walk from the folder held by `start` (which it does not take), its path
+// shown as `shown`.
+std::expected<walk_state, std::string> start_walk(int start, const std::filesystem::path& shown)
+{
+    walk_state walk{walk_fd(::openat(start, ".", k_folder_flags)), {}, shown, {}, 0};
+    if (walk.current.get() < 0 || ::fstat(walk.current.get(), &walk.current_status) != 0)
+        return std::unexpected(failed_call(shown.empty() ? "." : shown, "cannot be reached"));
+    return walk;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file)
+{
+    return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
 } // namespace
 
 std::expected<held_folder, std::string> held_folder::open(const std::filesystem::path& file, bool make_missing)
 {
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path folder = folder_of(file);
     const bool absolute = folder.is_absolute();
-    walk_state walk{walk_fd(::open(absolute ? "/" : ".", k_folder_flags)),
-                    absolute ? std::filesystem::path("/") : std::filesystem::path(), {}, 0};
-    auto reached = walk_to_folder(walk, folder, make_missing);
+    walk_fd start(::open(absolute ? "/" : ".", k_folder_flags));
+    if (start.get() < 0)
+        return std::unexpected(failed_call(absolute ? "/" : ".", "cannot be reached"));
+    auto walk = start_walk(start.get(), absolute ? "/" : "");
+    if (!walk)
+        return std::unexpected(std::move(walk.error()));
+    push_front_parts(walk->pending, folder, std::nullopt);
+    auto reached = walk_pending(*walk, make_missing);
     if (!reached)
         return std::unexpected(std::move(reached.error()));
-    return held_folder(*reached, folder);
+    return held_folder(*reached, start.release(), folder);
 }
 
-std::expected<held_folder, std::string> held_folder::open(const held_folder& base, const std::filesystem::path& file,
-                                                          bool make_missing)
+std::expected<held_link_target, std::string> held_folder::follow_link(const held_folder& folder,
+                                                                      std::string_view name, int link,
+                                                                      const struct stat& looked_at)
 {
-    if (file.is_absolute())
-        return open(file, make_missing);
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    const auto shown = folder == "." ? base.path() : base.path_of(folder.string());
-    walk_state walk{walk_fd(::openat(base.fd(), ".", k_folder_flags)), base.path(), {}, 0};
-    auto reached = walk_to_folder(walk, folder, make_missing);
+    const auto shown = folder.path_of(name);
+    auto walk = start_walk(folder.fd(), folder.path());
+    if (!walk)
+        return std::unexpected(std::move(walk.error()));
+    const walk_origin from{walk->current_status.st_uid, std::nullopt};
+    if (auto refused = refused_step(from, looked_at, shown); !refused.empty())
+        return std::unexpected(failed_with(EACCES, std::move(refused)));
+    auto text = take_link(*walk, link, looked_at, shown);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    // The last name of the text is the target's; the walk stops at its folder.
+    const pending_name target = walk->pending.empty() ? pending_name{} : std::move(walk->pending.back());
+    if (target.name.empty() || target.name == "." || target.name == "..")
+        return std::unexpected(failed_with(EISDIR, fmt::format("'{}' leads to a folder", shown.string())));
+    walk->pending.pop_back();
+    auto reached = walk_pending(*walk, false);
     if (!reached)
         return std::unexpected(std::move(reached.error()));
-    return held_folder(*reached, shown);
+    walk_fd reached_fd(*reached);
+    // Named from the base's own name, as the text leads from it.
+    const auto within = text->parent_path();
+    auto path = within.empty() ? folder.path() : text->is_absolute() ? within : folder.path() / within;
+    walk_fd start(::fcntl(folder.m_start, F_DUPFD_CLOEXEC, 0));
+    return held_link_target{held_folder(reached_fd.release(), start.release(), std::move(path)), target.name,
+                            target.through_link};
 }
 
-held_folder::held_folder(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path))
+held_folder::held_folder(int fd, int start, std::filesystem::path path) noexcept
+    : m_fd(fd), m_start(start), m_path(std::move(path))
 {
-    std::error_code ec;
-    m_absolute_path = std::filesystem::absolute(m_path, ec);
-    if (ec)
-        m_absolute_path = m_path;
 }
 
 held_folder::held_folder(held_folder&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)),
-      m_absolute_path(std::move(other.m_absolute_path))
+    : m_fd(std::exchange(other.m_fd, -1)), m_start(std::exchange(other.m_start, -1)), m_path(std::move(other.m_path))
 {
 }
 
@@ -245,8 +300,8 @@ held_folder& held_folder::operator=(held_folder&& other) noexcept
     if (this != &other) {
         close();
         m_fd = std::exchange(other.m_fd, -1);
+        m_start = std::exchange(other.m_start, -1);
         m_path = std::move(other.m_path);
-        m_absolute_path = std::move(other.m_absolute_path);
     }
     return *this;
 }
@@ -260,6 +315,8 @@ void held_folder::close() noexcept
 {
     if (m_fd >= 0)
         ::close(std::exchange(m_fd, -1));
+    if (m_start >= 0)
+        ::close(std::exchange(m_start, -1));
 }
 
 std::filesystem::path held_folder::path_of(std::string_view name) const
@@ -278,14 +335,18 @@ std::optional<struct stat> held_folder::status() const noexcept
 bool held_folder::open_to_others() const noexcept
 {
     const auto st = status();
-    return !st || st->st_uid != ::geteuid() || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !st || is_open_to_others(*st);
 }
 
-bool held_folder::trusts(uid_t owner) const noexcept
+bool held_folder::is_planted(const struct stat& entry) const noexcept
 {
-    const auto st = status();
-    // Without the folder's owner, only the process's own user and root.
-    return is_trusted_owner(owner, st ? st->st_uid : ::geteuid());
+    if (const auto st = status())
+        return gds_helper::is_planted(entry, *st);
+    // Judged as in a folder of this process's user that everybody may write.
+    struct stat unknown{};
+    unknown.st_uid = ::geteuid();
+    unknown.st_mode = S_IFDIR | 0777;
+    return gds_helper::is_planted(entry, unknown);
 }
 
 bool held_folder::may_remove(const struct stat& entry) const noexcept
@@ -309,10 +370,23 @@ std::optional<struct stat> held_folder::entry_status(std::string_view name) cons
 bool held_folder::moved_away() const noexcept
 {
     const auto held = status();
-    struct stat now{};
-    if (!held || ::stat(m_absolute_path.c_str(), &now) != 0)
+    if (!held || m_start < 0)
         return true;
-    return now.st_dev != held->st_dev || now.st_ino != held->st_ino;
+    try {
+        auto walk = start_walk(m_start, m_path.is_absolute() ? "/" : "");
+        if (!walk)
+            return true;
+        push_front_parts(walk->pending, m_path, std::nullopt);
+        auto reached = walk_pending(*walk, false);
+        if (!reached)
+            return true;
+        const walk_fd now(*reached);
+        struct stat st{};
+        return ::fstat(now.get(), &st) != 0 || st.st_dev != held->st_dev || st.st_ino != held->st_ino;
+    } catch (...) {
+        // Out of memory for the names: nothing is known to have moved.
+        return false;
+    }
 }
 
 int held_folder::open_for_reading() const noexcept

@@ -6,10 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "gds_helper/held_folder.h"
 #include "gds_helper/log.h"
 #include "gds_helper/log_file.h"
-#include "gds_helper/next_log_file.h"
 #include "gds_helper/planted_entry.h"
 #include "gds_helper/standard_error.h"
 
@@ -58,7 +56,7 @@ void log_control::create_file_sink(const std::string& path)
     }
     if (m_file_sink)
         return;
-    auto opened = open_file(path);
+    auto opened = log_file::open(path, m_is_service);
     if (!opened) {
         BRUMO_LOG(spdlog::level::err, k_category_default, "Failed to open log-file due to {}.", opened.error());
         say_on_standard_error(fmt::format("{}: Failed to open log-file due to {}.\n", m_name, opened.error()));
@@ -74,25 +72,6 @@ void log_control::create_file_sink(const std::string& path)
     m_file_path = path;
     if (replaced)
         BRUMO_LOG(spdlog::level::warn, k_category_default, "{}", planted_entry_removed_text(path, *replaced));
-}
-
-std::expected<log_file_opening, std::string> log_control::open_file(const std::string& path) const
-{
-    const std::filesystem::path named(path);
-    const std::string name = named.filename().string();
-    if (name.empty() || name == "." || name == "..")
-        return std::unexpected(fmt::format("'{}' names no file", path));
-    auto folder = held_folder::open(named, true);
-    if (!folder)
-        return std::unexpected(std::move(folder.error()));
-    // Only the rotating service makes next files of its own; a producer
-    // sharing the name could take one the service is about to rename.
-    if (m_is_service)
-        remove_leftover_next_files(*folder, name);
-    auto file = log_file::open_at(*folder, name);
-    if (!file)
-        return std::unexpected(std::move(file.error()));
-    return log_file_opening{std::move(*folder), name, std::move(file->file), file->replaced};
 }
 
 } // namespace gds_helper::log

@@ -59,8 +59,6 @@ public:
     const std::string& file_path() const noexcept { return m_file_path; }
 
 private:
-    std::expected<log_file_opening, std::string> open_file(const std::string& path) const;
-
     std::string m_name;                                   // fills "{}" in both patterns
     std::vector<gds_shared::service_logger_entry> m_entries;
     std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> m_console_sink;   // empty when console output is off

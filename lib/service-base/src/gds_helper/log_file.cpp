@@ -44,7 +44,7 @@ bool is_swapped_since_the_look(int error) noexcept
 
 } // namespace
 
-std::expected<log_file_opening, std::string> log_file::open(const std::filesystem::path& path)
+std::expected<log_file_opening, std::string> log_file::open(const std::filesystem::path& path, bool rotated)
 {
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..")
@@ -52,6 +52,10 @@ std::expected<log_file_opening, std::string> log_file::open(const std::filesyste
     auto folder = held_folder::open(path, true);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
+    // Only the rotating service makes next files of its own; a producer
+    // sharing the name could take one the service is about to rename.
+    if (rotated)
+        remove_leftover_next_files(*folder, name);
     auto file = open_at(*folder, name);
     if (!file)
         return std::unexpected(std::move(file.error()));
@@ -109,8 +113,7 @@ std::expected<log_file_at, std::string> log_file::open_in_shared_folder(const he
             // Taken in the moment it was free: whatever is there now is looked at.
             continue;
         }
-        // A file with more names proves nothing about who put this one here.
-        if (!folder.trusts(st->st_uid) || (S_ISREG(st->st_mode) && st->st_nlink > 1))
+        if (folder.is_planted(*st))
             return replace_entry(folder, name);
         // A trusted owner's link, FIFO, folder or device stays where it is.
         if (auto refused = refuse_unless_regular(*st, path); !refused.empty())
@@ -128,7 +131,9 @@ std::expected<std::optional<log_file>, std::string>
 log_file::open_trusted_file(const held_folder& folder, const std::string& name, const struct stat& looked_at)
 {
     // The flags keep a link or FIFO swapped in since the look from being
-    // followed or blocking; the fstat catches anything else swapped in.
+    // followed or blocking. The file written is judged by the descriptor
+    // written: anything else swapped in, or a second name given to the file
+    // since, is looked at again.
     log_file file(::openat(folder.fd(), name.c_str(), k_existing_flags));
     if (file.m_fd < 0) {
         if (is_swapped_since_the_look(errno))
@@ -137,8 +142,8 @@ log_file::open_trusted_file(const held_folder& folder, const std::string& name, 
         return std::unexpected(fmt::format("'{}' cannot be opened: {}", folder.path_of(name).string(), errno_text()));
     }
     const auto st = file.status();
-    if (!st || st->st_dev != looked_at.st_dev || st->st_ino != looked_at.st_ino || !S_ISREG(st->st_mode) ||
-        st->st_nlink != 1)
+    if (!st || st->st_dev != looked_at.st_dev || st->st_ino != looked_at.st_ino || st->st_uid != looked_at.st_uid ||
+        !S_ISREG(st->st_mode) || folder.is_planted(*st))
         return std::optional<log_file>();
     return std::optional<log_file>(std::move(file));
 }
@@ -159,7 +164,7 @@ std::expected<log_file_at, std::string> log_file::replace_entry(const held_folde
                                            next.error().message()));
     const auto planted = folder.entry_status(name);
     if (const auto ec = place_next_log_file(folder, next_name, name)) {
-        if (planted && !folder.trusts(planted->st_uid) && is_refused_by_entry(ec))
+        if (planted && folder.is_planted(*planted) && is_refused_by_entry(ec))
             return std::unexpected(planted_entry_kept_text(path, planted->st_uid, ec));
         return std::unexpected(fmt::format("'{}' cannot be made: {}", path.string(), ec.message()));
     }

@@ -1,8 +1,8 @@
 #pragma once
 // One log file open for appending, and the only descriptor of it this
 // process holds. The log's folder may be shared with other users, so the
-// folder is reached once by a walk that follows no untrusted link and then
-// held (held_folder.h): every open, rename and removal of the log goes
+// folder is reached once by a walk that takes no step entry_trust.h refuses
+// and then held (held_folder.h): every open, rename and removal of the log goes
 // through it. No open of a log file follows a link at its name, none blocks
 // (a FIFO or device is never opened for writing) and only a regular file is
 // written. Not thread-safe; its sink serialises access.
@@ -29,7 +29,10 @@ public:
     // The folder of the path reached and held (missing folders are made on
     // the way), then the file in it (open_at). A walk that cannot reach the
     // folder fails the open with its reason, as a file that cannot be opened.
-    static std::expected<log_file_opening, std::string> open(const std::filesystem::path& path);
+    // `rotated`: the service's own file, which it rotates; the empty next
+    // files a crash during a rotation left in the folder are removed first.
+    // The service and a producer both open their log file here.
+    static std::expected<log_file_opening, std::string> open(const std::filesystem::path& path, bool rotated);
     // The file of that name in the held folder, appended to, or a new one.
     //
     // In a folder only this process's user can write, a link, a FIFO or
@@ -37,16 +40,17 @@ public:
     // with the reason, for example "'/x' is a FIFO, not a regular file", and
     // stays.
     //
-    // In a folder others can write, the entry decides by whom it belongs to
-    // (entry_trust.h: this process's user, root, the folder's owner):
+    // In a folder others can write, the entry decides by whether it is
+    // planted (entry_trust.h: anything of a user but this process's, root
+    // and the folder's owner, or a file with more than one name):
     // - nothing there: a new file;
-    // - a trusted owner's regular file with one name: appended to; when this
+    // - an entry that is not planted and is a regular file: appended to, when
+    //   the descriptor opened is still that file, with one name; when this
     //   process may not open it, it stays and the open fails ("'/x' cannot be
     //   opened: Permission denied");
-    // - a trusted owner's link, FIFO, folder or device: stays, and the open
-    //   fails with what it is;
-    // - a regular file with more than one name, whoever owns it, or any entry
-    //   of another user: taken away unopened and replaced by a new file
+    // - an entry that is not planted and no regular file (a link, FIFO,
+    //   folder or device): stays, and the open fails with what it is;
+    // - a planted entry: taken away unopened and replaced by a new file
     //   (reported with what it was); an entry that cannot be taken away
     //   fails the open.
     static std::expected<log_file_at, std::string> open_at(const held_folder& folder, const std::string& name);

@@ -113,38 +113,30 @@ void log_file_sink::note_moved_away_locked(std::vector<own_line>& notes)
 
 std::string log_file_sink::move_older_files_locked(std::vector<own_line>& notes)
 {
-    const bool shared = m_folder.open_to_others();
     // Each rename replaces its target (the oldest file goes that way) and
-    // follows no link there. A name not taken yet answers ENOENT.
+    // follows no link there. A name not taken yet answers ENOENT. An entry
+    // that is not planted at an older name moves up as the chain's own.
     for (auto index = m_bound->older_files; index > 1; --index) {
         const auto from = rotated_name(index - 1);
         const auto to = rotated_name(index);
-        if (shared) {
-            take_away_unless_ours_locked(to, notes);
-            // Another user's entry is not moved up the chain as if it were ours.
-            if (take_away_unless_ours_locked(from, notes))
-                continue;
-        }
+        take_away_if_planted_locked(to, notes);
+        // A planted entry is not moved up the chain as if it were ours.
+        if (take_away_if_planted_locked(from, notes))
+            continue;
         if (::renameat(m_folder.fd(), from.c_str(), m_folder.fd(), to.c_str()) == 0 || errno == ENOENT)
             continue;
         // Whatever holds the target (a folder of the service's own user, say)
         // costs this older file, never the rotation.
-        const std::error_code ec(errno, std::generic_category());
-        ::unlinkat(m_folder.fd(), from.c_str(), 0);
-        notes.push_back({spdlog::level::err,
-                         fmt::format("'{}' cannot become '{}': {}. It is dropped.", m_folder.path_of(from).string(),
-                                     m_folder.path_of(to).string(), ec.message())});
+        drop_older_file_locked(from, to, std::error_code(errno, std::generic_category()), notes);
     }
     if (m_bound->older_files == 0)
         return {};
     const auto first = rotated_name(1);
-    if (shared) {
-        take_away_unless_ours_locked(first, notes);
-        // Another user's entry at the name (the current file was moved away)
-        // is not moved up either: the next file takes the free name.
-        if (take_away_unless_ours_locked(m_name, notes))
-            return {};
-    }
+    take_away_if_planted_locked(first, notes);
+    // A planted entry at the name (the current file was moved away) is not
+    // moved up either: the next file takes the free name.
+    if (take_away_if_planted_locked(m_name, notes))
+        return {};
     // The current file itself is never dropped: it stays at the name instead.
     // A free name (the file removed by somebody) takes the next file.
     if (::renameat(m_folder.fd(), m_name.c_str(), m_folder.fd(), first.c_str()) == 0 || errno == ENOENT)
@@ -153,15 +145,25 @@ std::string log_file_sink::move_older_files_locked(std::vector<own_line>& notes)
                        std::error_code(errno, std::generic_category()).message());
 }
 
-bool log_file_sink::take_away_unless_ours_locked(const std::string& name, std::vector<own_line>& notes)
+void log_file_sink::drop_older_file_locked(const std::string& from, const std::string& to, const std::error_code& ec,
+                                           std::vector<own_line>& notes)
+{
+    const auto from_path = m_folder.path_of(from).string();
+    const auto to_path = m_folder.path_of(to).string();
+    if (::unlinkat(m_folder.fd(), from.c_str(), 0) == 0 || errno == ENOENT) {
+        notes.push_back({spdlog::level::err, fmt::format("'{}' cannot become '{}': {}. It is dropped.", from_path,
+                                                         to_path, ec.message())});
+        return;
+    }
+    notes.push_back({spdlog::level::err,
+                     fmt::format("'{}' cannot become '{}': {}. It cannot be dropped either: {}.", from_path, to_path,
+                                 ec.message(), std::error_code(errno, std::generic_category()).message())});
+}
+
+bool log_file_sink::take_away_if_planted_locked(const std::string& name, std::vector<own_line>& notes)
 {
     const auto st = m_folder.entry_status(name);
-    if (!st || is_own_sole_file(*st))
-        return false;
-    // A trusted owner's entry stays where it is, as at the first open; only a
-    // second name of a file proves nothing about who put that name there.
-    const bool second_name = S_ISREG(st->st_mode) && st->st_nlink > 1;
-    if (m_folder.trusts(st->st_uid) && !second_name)
+    if (!st || !m_folder.is_planted(*st))
         return false;
     const auto path = m_folder.path_of(name);
     if (const auto ec = take_away_planted_entry_at(m_folder, name))
@@ -178,7 +180,7 @@ std::string log_file_sink::place_next_file_locked(const std::string& next_name, 
     // there now is not this sink's.
     const auto planted = m_off_the_name ? m_folder.entry_status(m_name) : std::nullopt;
     if (const auto ec = place_next_log_file(m_folder, next_name, m_name)) {
-        return planted && !m_folder.trusts(planted->st_uid) && is_refused_by_entry(ec)
+        return planted && m_folder.is_planted(*planted) && is_refused_by_entry(ec)
                    ? planted_entry_kept_text(m_path, planted->st_uid, ec)
                    : fmt::format("'{}' cannot be made: {}", m_path.string(), ec.message());
     }

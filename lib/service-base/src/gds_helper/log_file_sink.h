@@ -10,9 +10,12 @@
 // made under a name of its own and renamed onto the name: whatever another
 // user put at the name in the moment it was free (a link, a FIFO, a file) is
 // replaced without being opened or followed, and reported with its owner.
-// In a folder others can write, an entry at an older name that is not this
-// user's sole regular file is taken away, never moved up as if it were ours;
-// an older name that cannot be moved is dropped.
+// In a folder others can write, a planted entry at an older name
+// (entry_trust.h: another user's, or a file with more than one name) is
+// taken away, never moved up as if it were ours; any other entry there (the
+// service's own file, a file of root or of the folder's owner) moves up as
+// the chain's own names do, and the oldest goes. An older file that cannot
+// be moved is dropped.
 //
 // Every open, rename and removal goes through the folder the first open
 // reached and holds (held_folder.h): a folder moved away or swapped for a
@@ -42,6 +45,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <spdlog/details/log_msg.h>
@@ -86,9 +90,13 @@ private:
     // The older files up by one, the current file to NAME.1 last. Empty when
     // done; otherwise why the current file cannot leave its name.
     std::string move_older_files_locked(std::vector<own_line>& notes);
-    // In a folder others can write: an entry at the name that is not this
-    // user's sole regular file is taken away. True when there was one.
-    bool take_away_unless_ours_locked(const std::string& name, std::vector<own_line>& notes);
+    // A planted entry at the name (entry_trust.h) is taken away. True when
+    // there was one.
+    bool take_away_if_planted_locked(const std::string& name, std::vector<own_line>& notes);
+    // An older file that cannot move up is removed, and that said: "dropped"
+    // only when it is gone.
+    void drop_older_file_locked(const std::string& from, const std::string& to, const std::error_code& ec,
+                                std::vector<own_line>& notes);
     // Empty when the next file stands at the name; otherwise why not.
     std::string place_next_file_locked(const std::string& next_name, log_file next, std::vector<own_line>& notes);
     // A rotation that cannot go on: the file held keeps what was written and

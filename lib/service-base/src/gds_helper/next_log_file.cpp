@@ -66,10 +66,10 @@ bool is_stopped_by_entry(const std::error_code& ec) noexcept
     return ec == std::errc::is_a_directory || ec == std::errc::directory_not_empty || ec == std::errc::file_exists;
 }
 
-bool is_untrusted_entry(const held_folder& folder, const std::string& name)
+bool is_planted_entry(const held_folder& folder, const std::string& name)
 {
     const auto st = folder.entry_status(name);
-    return st && !folder.trusts(st->st_uid);
+    return st && folder.is_planted(*st);
 }
 
 } // namespace
@@ -91,7 +91,7 @@ std::error_code place_next_log_file(const held_folder& folder, const std::string
     if (::renameat(folder.fd(), next_name.c_str(), folder.fd(), name.c_str()) == 0)
         return {};
     auto ec = std::error_code(errno, std::generic_category());
-    if (is_stopped_by_entry(ec) && is_untrusted_entry(folder, name)) {
+    if (is_stopped_by_entry(ec) && is_planted_entry(folder, name)) {
         ec = take_away_planted_entry_at(folder, name);
         if (!ec && ::renameat(folder.fd(), next_name.c_str(), folder.fd(), name.c_str()) != 0)
             ec = std::error_code(errno, std::generic_category());

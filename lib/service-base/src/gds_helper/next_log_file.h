@@ -19,8 +19,8 @@ std::string next_log_file_name(std::string_view name);
 
 // Renames the made file onto the name. When an entry stopped the rename (a
 // folder, which rename(2) cannot replace, or a non-empty one: EISDIR,
-// ENOTEMPTY, EEXIST) and its owner is not trusted in the folder, that entry
-// is taken away (unlinked if empty, else moved aside whole) and the rename
+// ENOTEMPTY, EEXIST) and it is planted (entry_trust.h), that entry is
+// taken away (unlinked if empty, else moved aside whole) and the rename
 // tried once more. For any other cause (the made file gone, EIO, EROFS)
 // nothing at the name is removed. On failure the made file is unlinked and
 // the cause returned.

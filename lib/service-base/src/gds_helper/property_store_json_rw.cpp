@@ -131,7 +131,7 @@ bool sync_folder(const held_folder& folder)
 std::string replaced_text(const settings_entry& entry)
 {
     // A trusted owner's entry is replaced only as a file with several names.
-    if (entry.owner_trusted())
+    if (entry.owner_answered_for())
         return fmt::format("{}: replaced by this service's own file.", entry.not_ours_text());
     return planted_entry_removed_text(entry.path(), entry.owner());
 }

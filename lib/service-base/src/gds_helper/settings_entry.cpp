@@ -1,16 +1,15 @@
 #include "gds_helper/settings_entry.h"
 
 #include <cerrno>
-#include <climits>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "gds_helper/entry_trust.h"
 #include "gds_helper/planted_entry.h"
 #include "gds_helper/regular_file.h"
 
@@ -21,9 +20,10 @@ namespace {
 // The kernel gives up after 40 links; a settings path needs few.
 constexpr int k_max_settings_links = 8;
 
-bool same_file(const struct stat& a, const struct stat& b) noexcept
+bool same_entry(const struct stat& a, const struct stat& b) noexcept
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_uid == b.st_uid && a.st_nlink == b.st_nlink &&
+           (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
 
 [[noreturn]] void throw_replaced(const std::filesystem::path& file)
@@ -38,7 +38,6 @@ settings_entry settings_entry::look(const held_folder& folder, std::string_view 
     settings_entry entry;
     entry.m_folder = &folder;
     entry.m_name = std::string(name);
-    entry.m_open_folder = folder.open_to_others();
     // O_PATH with O_NOFOLLOW holds the entry itself, whatever it is, without opening it.
     entry.m_entry_fd.reset(::openat(folder.fd(), entry.m_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry.m_entry_fd || ::fstat(entry.m_entry_fd.get(), &entry.m_entry) != 0) {
@@ -49,32 +48,29 @@ settings_entry settings_entry::look(const held_folder& folder, std::string_view 
     return entry;
 }
 
-bool settings_entry::owner_trusted() const noexcept
+bool settings_entry::owner_answered_for() const noexcept
 {
-    return m_folder->trusts(m_entry.st_uid);
+    const auto folder = m_folder->status();
+    return folder ? is_owner_answered_for(m_entry, *folder) : is_trusted_user(m_entry.st_uid);
 }
 
 bool settings_entry::is_followed_link() const noexcept
 {
-    return m_present && S_ISLNK(m_entry.st_mode) && owner_trusted();
+    return m_present && S_ISLNK(m_entry.st_mode) && !planted();
 }
 
 bool settings_entry::planted() const noexcept
 {
-    if (!m_open_folder || !m_present)
-        return false;
-    if (S_ISREG(m_entry.st_mode) && m_entry.st_nlink > 1)
-        return true;
-    return !owner_trusted();
+    return m_present && m_folder->is_planted(m_entry);
 }
 
 std::string settings_entry::not_ours_text() const
 {
     const auto shown = path();
-    if (S_ISLNK(m_entry.st_mode))
+    if (S_ISLNK(m_entry.st_mode) && !owner_answered_for())
         return fmt::format("'{}' is a link of user {}, who owns neither this service nor its folder", shown.string(),
                            m_entry.st_uid);
-    if (!owner_trusted())
+    if (!owner_answered_for())
         return fmt::format("'{}' belongs to user {}, not to this service", shown.string(), m_entry.st_uid);
     if (!S_ISREG(m_entry.st_mode))
         return refuse_unless_regular(m_entry_fd.get(), shown);
@@ -151,24 +147,23 @@ std::expected<settings_entry, std::string> settings_entry::link_target() const
 
 std::expected<settings_entry, std::string> settings_entry::follow_once() const
 {
-    // The text of the very link that was looked at, not of whatever is at the path now.
-    std::vector<char> text(static_cast<std::size_t>(m_entry.st_size > 0 ? m_entry.st_size : 0) + 1 + PATH_MAX);
-    const ssize_t length = ::readlinkat(m_entry_fd.get(), "", text.data(), text.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= text.size())
-        return std::unexpected(std::string());
-    const std::filesystem::path target(std::string(text.data(), static_cast<std::size_t>(length)));
-    // A relative target is walked to from the folder held, not from its
-    // path as named: that folder may have been moved since.
-    auto folder = held_folder::open(*m_folder, target, false);
-    if (!folder) {
+    // Walked to from the very link that was looked at, not from whatever is
+    // at the path now, and from the folder held, not from its path as named:
+    // that folder may have been moved since.
+    auto target = held_folder::follow_link(*m_folder, m_name, m_entry_fd.get(), m_entry);
+    if (!target) {
         // A folder missing on the way: nothing there, as a missing file.
         if (errno == ENOENT)
             return std::unexpected(std::string());
-        return std::unexpected(std::move(folder.error()));
+        return std::unexpected(std::move(target.error()));
     }
-    auto owned = std::make_unique<held_folder>(std::move(*folder));
-    auto entry = look(*owned, target.filename().string());
+    auto owned = std::make_unique<held_folder>(std::move(target->folder));
+    auto entry = look(*owned, target->name);
     entry.m_own_folder = std::move(owned);
+    if (target->through && entry.m_present) {
+        if (auto refused = refused_step(*target->through, entry.m_entry, entry.path()); !refused.empty())
+            return std::unexpected(std::move(refused));
+    }
     return entry;
 }
 
@@ -195,8 +190,10 @@ settings_entry::opened settings_entry::open_file() const
             throw_replaced(path());
         return {};
     }
+    // The file read is judged by the descriptor read: it must be the entry
+    // looked at, with the owner and the names it had then.
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !same_file(st, m_entry))
+    if (::fstat(fd.get(), &st) != 0 || !same_entry(st, m_entry))
         throw_replaced(path());
     return {std::move(fd), {}};
 }

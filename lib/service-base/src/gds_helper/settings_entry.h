@@ -1,19 +1,21 @@
 #pragma once
-// The entry at the settings file's path, looked at through the held folder
-// (held_folder.h) without following it, and what the read and the
-// write-back may do with it.
+// The entry at the path of a JSON file the system reads (the settings file,
+// the prop-init file), looked at through the held folder (held_folder.h)
+// without following it, and what the read and the settings' write-back may
+// do with it.
 //
-// Whom the service trusts there is entry_trust.h's rule: its own user, root
-// and the folder's owner. In a folder other users can write, an entry of
-// anyone else may have been put in the service's way, and so may a regular
-// file with more than one name, whoever owns it (the name proves nothing
-// about who put it there): such an entry is neither read nor followed, and
-// the write-back replaces it. A trusted owner's entry is never taken away:
-// a sole regular file of theirs is read and replaced by the write-back's
-// rename, a link of theirs is followed, and anything else of theirs (a
+// What is planted and where a link may lead is entry_trust.h's rule. In a
+// folder other users can write, an entry of anyone but the service's user,
+// root and the folder's owner may have been put in the service's way, and
+// so may a regular file with more than one name, whoever owns it (the name
+// proves nothing about who put it there): such an entry is neither read nor
+// followed, and the write-back replaces it. Any other entry is never taken
+// away: a sole regular file is read and replaced by the write-back's rename,
+// a link is followed as far as the walk's rule allows (a link of a user who
+// is not trusted only to that user's own entries), and anything else (a
 // folder, a FIFO) fails the write-back. A followed link's target is reached
-// by a new walk to its folder, so the walk's rules hold for the folders on
-// the way there too. Used by one thread at a time.
+// by a walk from the link itself, so the rule holds for every folder on the
+// way there and for the target. Used by one thread at a time.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -51,8 +53,9 @@ public:
     bool present() const noexcept { return m_present; }
     bool is_directory() const noexcept { return m_present && S_ISDIR(m_entry.st_mode); }
     uid_t owner() const noexcept { return m_entry.st_uid; }
-    // The owner is one the folder trusts (entry_trust.h).
-    bool owner_trusted() const noexcept;
+    // The owner is one the folder answers for (entry_trust.h): a trusted
+    // user or the folder's own owner.
+    bool owner_answered_for() const noexcept;
     // The entry's path as named, for messages.
     std::filesystem::path path() const { return m_folder->path_of(m_name); }
     // In a folder other users can write: an entry of a user the folder does
@@ -103,7 +106,6 @@ private:
     unique_fd m_entry_fd;           // O_PATH of the entry itself: a link read is the link looked at
     struct stat m_entry{};
     bool m_present = false;
-    bool m_open_folder = true;
 };
 
 } // namespace gds_helper

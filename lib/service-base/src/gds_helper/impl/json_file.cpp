@@ -15,8 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gds_helper/regular_file.h"
-#include "gds_helper/unique_fd.h"
+#include "gds_helper/held_folder.h"
+#include "gds_helper/settings_entry.h"
 
 namespace gds_helper::impl {
 
@@ -202,16 +202,23 @@ bool json_dom_builder::parse_error(std::size_t position, const std::string&, con
 
 std::optional<std::string> read_json_file_text(const std::filesystem::path& file)
 {
-    if (auto refused = refuse_unless_regular(file); !refused.empty())
-        throw std::runtime_error(refused);
-    // O_NONBLOCK: a FIFO swapped in after the look above must not block the open.
-    const unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd)
+    // The settings file's rule for the files named by an operator or a
+    // consumer's environment: the same walk, the same judgement of a link,
+    // of another user's entry and of what is no regular file, and an open
+    // that never follows a link or blocks.
+    auto folder = held_folder::open(file, false);
+    if (!folder) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw std::runtime_error(folder.error());
+    }
+    auto opened = settings_entry::look(*folder, file.filename().string()).open_for_reading();
+    if (!opened.fd) {
+        if (!opened.not_read.empty())
+            throw std::runtime_error(opened.not_read);
         return std::nullopt;
-    if (auto refused = refuse_unless_regular(fd.get(), file); !refused.empty())
-        throw std::runtime_error(refused);
-
-    return read_json_text(fd.get());
+    }
+    return read_json_text(opened.fd.get());
 }
 
 std::string read_json_text(int fd)

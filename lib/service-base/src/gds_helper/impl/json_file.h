@@ -19,9 +19,12 @@ inline constexpr std::size_t k_max_json_file_size = 16 * 1024 * 1024;
 // would come back from a flush with four blanks per level on every line.
 inline constexpr std::size_t k_max_json_depth = 32;
 
-// The whole file; no value when it cannot be opened. Throws std::system_error
-// when reading fails, std::length_error when the file is too large and
-// std::runtime_error when the path is not a regular file (never blocks on a FIFO).
+// The whole file, reached and opened as the settings file is read
+// (settings_entry.h); no value when it or a folder on the way is missing or
+// it cannot be opened. Throws std::system_error when reading fails,
+// std::length_error when the file is too large and std::runtime_error when
+// the walk may not reach it, or the entry there is planted or no regular
+// file (it never blocks on a FIFO).
 std::optional<std::string> read_json_file_text(const std::filesystem::path& file);
 
 // The rest of an open file. Throws std::system_error when reading fails and
