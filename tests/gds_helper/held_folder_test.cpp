@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,11 @@ const step_case k_step_cases[] = {
     {"RootsLinkToBsFolder", "r/to-b-own/x.log", "b/own", nullptr},
     {"RootsLinkToRootsFolder", "r/to-root/x.log", "elsewhere", nullptr},
 };
+
+void PrintTo(const step_case& step, std::ostream* os)
+{
+    *os << step.name;
+}
 
 class StepRuleTest : public HeldFolderTest, public ::testing::WithParamInterface<step_case> {
 protected:

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -556,6 +557,36 @@ INSTANTIATE_TEST_SUITE_P(Folders, OlderNamesTest,
                              }
                              return std::string();
                          });
+
+// An older file that can neither move up nor be removed (a folder of the
+// service's own at NAME.2, with a file at NAME.3) stays: the line about it
+// says so, and never that it was dropped.
+TEST_F(LogFileTest, AnOlderEntryThatCannotMoveNorGoIsNotSaidToBeDropped)
+{
+    constexpr lg::log_file_bound k_small{4 * 1024, 3};
+    const auto older = [&](int index) { return m_dir / fmt::format("service.{}.log", index); };
+    fs::create_directory(older(2));
+    std::ofstream(older(2) / "inside") << "kept";
+    std::ofstream(older(3)) << "third\n";
+    in_child([&] {
+        const auto set_up = setup_service({{"log_level", 0}, {"log_level_IPC", 0}, {"service_log_to_console", 0}});
+        lg::log_control control(k_name, {}, true, k_small);
+        control.create_file_sink(m_log);
+        ASSERT_TRUE(control.file_sink());
+        for (int line = 0; line < 600 && !fs::exists(older(1)); ++line)
+            log_storm_line(line);
+        ASSERT_TRUE(fs::exists(older(1))) << "the log never rotated";
+    });
+    const auto lines = read_lines(m_log);
+    const auto said = fmt::format("'{}' cannot become '{}': {}. It cannot be dropped either: {}.", older(2).string(),
+                                  older(3).string(), std::generic_category().message(ENOTDIR),
+                                  std::generic_category().message(EISDIR));
+    EXPECT_TRUE(any_line_contains(lines, said)) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_FALSE(any_line_contains(lines, fmt::format("'{}' cannot become '{}': {}. It is dropped.",
+                                                      older(2).string(), older(3).string(),
+                                                      std::generic_category().message(ENOTDIR))));
+    EXPECT_EQ(read_file(older(2) / "inside"), "kept");
+}
 
 // Every storm line in [first, last) is in exactly one of the log's files,
 // in order: nothing was emptied or lost.

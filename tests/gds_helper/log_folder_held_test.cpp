@@ -131,6 +131,48 @@ TEST_F(HeldLogFolderTest, ServiceRotatesInTheFolderItHolds)
               1u);
 }
 
+// Controls of the walk's rule: root's link to a root folder leads the
+// service's log there, rotations included; and a root service whose log lies
+// in a folder of an ordinary user (the operator's own) keeps working there:
+// its second start finds its own folder and file there and appends to them.
+TEST_F(HeldLogFolderTest, TrustedLinksAndAnOperatorsFolderKeepWorking)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "this process may not give entries to another user";
+    constexpr lg::log_file_bound k_small{4 * 1024, 2};
+    const auto roots = m_dir / "root-logs";
+    fs::create_directory(roots);
+    fs::create_directory_symlink(roots, m_open / "to-root-logs");
+    // The service's own folder in it, and the operator's folder itself.
+    const auto operators = m_dir / "operator";
+    const auto operators_own = m_dir / "operator-2";
+    for (const auto& folder : {operators, operators_own}) {
+        fs::create_directory(folder);
+        ASSERT_EQ(::lchown(folder.c_str(), k_other_user, k_other_user), 0);
+    }
+    for (const auto& log : {m_open / "to-root-logs" / "service.log", operators / "brumo" / "service.log",
+                            operators_own / "service.log"}) {
+        SCOPED_TRACE(log);
+        for (int start = 0; start < 2; ++start) {
+            in_child([&] {
+                const auto set_up = setup_service({{"log_level", 0}, {"service_log_to_console", 0}});
+                lg::log_control control(k_name, {}, true, k_small);
+                control.create_file_sink(log);
+                ASSERT_TRUE(control.file_sink());
+                for (int i = 0; i < 40; ++i)
+                    BRUMO_LOG(spdlog::level::info, lg::k_category_default, "start {} {}", start, numbered_line(i));
+            });
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(roots / "service.2.log")) << "the log never rotated twice there";
+    for (const auto& folder : {roots, operators / "brumo", operators_own}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(count_lines_with(folder, "start 1 " + numbered_line(39) + "\n"), 1u);
+        EXPECT_EQ(count_lines_with(folder, "start 0 " + numbered_line(39) + "\n"), 1u);
+    }
+    EXPECT_EQ(count_lines_with(operators_own, "removed and replaced"), 0u);
+}
+
 // A producer's folder swapped the same way: its looks at the path go
 // through the folder it holds, and it says so once on standard error.
 TEST_F(HeldLogFolderTest, ProducerWritesInTheFolderItHolds)

@@ -577,9 +577,13 @@ INSTANTIATE_TEST_SUITE_P(Trusted, TrustedEntryTest, ::testing::ValuesIn(k_truste
 // A folder's owner may put any link in it, but the read follows it only to
 // that owner's own entries: a file only root may read, in a folder only root
 // may enter, must not come back into that folder readable by its owner.
+//
+// The other user's folder stands in a folder of root's: where it may pass
+// (0755), or where its group may write (2775, root:video, the shared folder
+// the README recommends), and it moved the operator's folder away and made
+// its own in its place.
 TEST_F(SettingsEntryTest, AFolderOwnersLinkToARootOnlyFileIsNotFollowed)
 {
-    // The other user may pass through the test folder, as through /tmp.
     ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
     const auto root_folder = m_dir / "root-only";
     fs::create_directory(root_folder);
@@ -587,13 +591,19 @@ TEST_F(SettingsEntryTest, AFolderOwnersLinkToARootOnlyFileIsNotFollowed)
     const auto root_only = write(root_folder / "settings.json", R"({"kept": "TOPSECRET"})", 0644);
     const auto theirs = m_dir / "theirs";
     fs::create_directory(theirs);
-    const auto path = theirs / "settings.json";
-    for (const auto& text : {root_only, fs::path("../root-only/settings.json")}) {
+    const auto in_group_folder = m_group / "s";
+    fs::create_directory(in_group_folder);
+    for (const auto& [path, text] :
+         {std::pair(theirs / "settings.json", root_only),
+          std::pair(theirs / "settings.json", fs::path("../root-only/settings.json")),
+          std::pair(in_group_folder / "settings.json", root_only)}) {
+        const auto folder = path.parent_path();
+        SCOPED_TRACE(path);
         SCOPED_TRACE(text);
         std::error_code ec;
         fs::remove(path, ec);
         fs::create_symlink(text, path);
-        if (!give_away(path) || !give_away(theirs))
+        if (!give_away(path) || !give_away(folder))
             GTEST_SKIP() << "this process may not give files to another user";
 
         log_capture capture;
@@ -726,42 +736,73 @@ TEST_P(HeldSettingsFolderTest, ARelativeLinkIsFollowedInTheHeldFolder)
     EXPECT_EQ(read_file(folder_path / "real.json"), k_others);
 }
 
+// Q/brumo: the link itself where a folder was missing; Q/app/conf: below
+// the other user's own folder made there.
 TEST_P(HeldSettingsFolderTest, ALinkMadeWhereAFolderWasMissingIsFollowedNeitherAtTheReadNorAtTheWriteBack)
 {
-    const auto link = folder(GetParam()) / "brumo";
-    const auto path = link / "settings.json";
-    const auto refused = "'/' is a folder of user 0, reached through '" + link.string() +
-                         "', a link of user 4242: not followed";
-    for (const bool before_the_read : {true, false}) {
-        SCOPED_TRACE(before_the_read ? "made before the read" : "made after the read");
-        std::error_code ec;
-        fs::remove(link, ec);
-        const auto make_link = [&] {
-            fs::create_directory_symlink(m_other, link);
-            return give_away(link);
-        };
-        if (before_the_read && !make_link())
-            GTEST_SKIP() << "this process may not give links to another user";
+    const auto theirs = folder(GetParam()) / "app";
+    fs::create_directory(theirs);
+    for (const auto& link : {folder(GetParam()) / "brumo", theirs / "conf"}) {
+        const auto path = link / "settings.json";
+        const auto refused = "'/' is a folder of user 0, reached through '" + link.string() +
+                             "', a link of user 4242: not followed";
+        for (const bool before_the_read : {true, false}) {
+            SCOPED_TRACE(link);
+            SCOPED_TRACE(before_the_read ? "made before the read" : "made after the read");
+            std::error_code ec;
+            fs::remove(link, ec);
+            const auto make_link = [&] {
+                fs::create_directory_symlink(m_other, link);
+                return give_away(link) && give_away(theirs);
+            };
+            if (before_the_read && !make_link())
+                GTEST_SKIP() << "this process may not give links to another user";
+            log_capture capture;
+            auto store = property_store_json_rw::open_or_create(path);
+            ASSERT_TRUE(store);
+            EXPECT_FALSE(store->has_key("others"));
+            EXPECT_EQ(store->set_int64("written", 1), std::error_code());
+            if (!before_the_read && !make_link())
+                GTEST_SKIP() << "this process may not give links to another user";
+
+            EXPECT_FALSE(store->flush());
+            EXPECT_EQ(read_file(m_other / "settings.json"), k_others);
+            EXPECT_EQ(std::distance(fs::directory_iterator(m_other), fs::directory_iterator()), 1);
+            const auto lines = capture.lines();
+            // A folder not made yet is no fault: only a refused walk is said at the read.
+            EXPECT_EQ(logged(lines, "'" + path.string() + "' cannot be read: " + refused +
+                                        "; the settings start empty."),
+                      before_the_read)
+                << all_text(lines);
+            EXPECT_EQ(logged(lines, "cannot be read"), before_the_read) << all_text(lines);
+            EXPECT_TRUE(logged(lines, "Failed to reach the folder of backing file at '" + path.string() + "': " +
+                                          refused))
+                << all_text(lines);
+        }
+    }
+}
+
+// A root service whose settings lie in a folder of an ordinary user (the
+// operator's own) keeps working there: the first stop makes its folder and
+// file there, and the next start reads them and writes them back.
+TEST_F(SettingsEntryTest, ARootServiceKeepsItsSettingsInAnOperatorsFolder)
+{
+    const auto operators = m_dir / "operator";
+    fs::create_directory(operators);
+    if (!give_away(operators))
+        GTEST_SKIP() << "this process may not give folders to another user";
+    const auto path = operators / "brumo" / "settings.json";
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
         log_capture capture;
         auto store = property_store_json_rw::open_or_create(path);
-        ASSERT_TRUE(store);
-        EXPECT_FALSE(store->has_key("others"));
-        EXPECT_EQ(store->set_int64("written", 1), std::error_code());
-        if (!before_the_read && !make_link())
-            GTEST_SKIP() << "this process may not give links to another user";
-
-        EXPECT_FALSE(store->flush());
-        EXPECT_EQ(read_file(m_other / "settings.json"), k_others);
-        EXPECT_EQ(std::distance(fs::directory_iterator(m_other), fs::directory_iterator()), 1);
-        const auto lines = capture.lines();
-        // A folder not made yet is no fault: only a refused walk is said at the read.
-        EXPECT_EQ(logged(lines, "'" + path.string() + "' cannot be read: " + refused + "; the settings start empty."),
-                  before_the_read)
-            << all_text(lines);
-        EXPECT_EQ(logged(lines, "cannot be read"), before_the_read) << all_text(lines);
-        EXPECT_TRUE(logged(lines, "Failed to reach the folder of backing file at '" + path.string() + "': " +
-                                      refused))
-            << all_text(lines);
+        ASSERT_TRUE(store) << all_text(capture.lines());
+        std::int64_t starts = 0;
+        EXPECT_EQ(store->get_int64("starts", starts) == std::error_code(), start > 1);
+        EXPECT_EQ(starts, start - 1);
+        EXPECT_EQ(store->set_int64("starts", start), std::error_code());
+        EXPECT_TRUE(store->flush()) << all_text(capture.lines());
+        EXPECT_TRUE(capture.lines().empty()) << all_text(capture.lines());
     }
 }
 

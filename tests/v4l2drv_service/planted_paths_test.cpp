@@ -303,29 +303,34 @@ TEST_F(OtherProgramsFolderTest, ASettingsFolderSwappedForALinkWhileServingLeadsT
 }
 
 // A folder of the path is still missing in a folder like /tmp; another user
-// makes it a link first.
+// makes it a link first, or makes it a folder of their own with such a link
+// in it.
 TEST_F(OtherProgramsFolderTest, ALinkMadeWhereTheSettingsFolderWasMissingIsNeitherReadNorWrittenThrough)
 {
-    const auto link = shared() / "brumo";
-    if (!link_to_other(link))
-        GTEST_SKIP() << "this process may not give links to another user";
-    const auto path = link / "settings.json";
-    auto program = serve(path);
+    const auto theirs = shared() / "app";
+    fs::create_directory(theirs);
+    for (const auto& link : {shared() / "brumo", theirs / "conf"}) {
+        SCOPED_TRACE(link);
+        if (!link_to_other(link) || ::lchown(theirs.c_str(), k_other_user, k_other_user) != 0)
+            GTEST_SKIP() << "this process may not give links to another user";
+        const auto path = link / "settings.json";
+        auto program = serve(path);
 
-    EXPECT_EQ(stop(*program), 1) << program->err() << log_text();
-    EXPECT_EQ(read_text(other() / "settings.json"), k_others);
-    EXPECT_EQ(std::distance(fs::directory_iterator(other()), fs::directory_iterator()), 1);
-    const auto refused = fmt::format("'{}' is a link of user {}, who owns neither this process nor the folder it is "
-                                     "in: not followed",
-                                     link.string(), k_other_user);
-    EXPECT_NE(log_text().find(fmt::format("'{}' cannot be read: {}; the settings start empty.", path.string(),
-                                          refused)),
-              std::string::npos)
-        << log_text();
-    EXPECT_NE(log_text().find(fmt::format("Failed to write the service settings to '{}'.", path.string())),
-              std::string::npos)
-        << log_text();
-    EXPECT_EQ(log_text().find("root only"), std::string::npos) << log_text();
+        EXPECT_EQ(stop(*program), 1) << program->err() << log_text();
+        EXPECT_EQ(read_text(other() / "settings.json"), k_others);
+        EXPECT_EQ(std::distance(fs::directory_iterator(other()), fs::directory_iterator()), 1);
+        const auto refused = fmt::format("'/' is a folder of user 0, reached through '{}', a link of user {}: not "
+                                         "followed",
+                                         link.string(), k_other_user);
+        EXPECT_NE(log_text().find(fmt::format("'{}' cannot be read: {}; the settings start empty.", path.string(),
+                                              refused)),
+                  std::string::npos)
+            << log_text();
+        EXPECT_NE(log_text().find(fmt::format("Failed to write the service settings to '{}'.", path.string())),
+                  std::string::npos)
+            << log_text();
+        EXPECT_EQ(log_text().find("root only"), std::string::npos) << log_text();
+    }
 }
 
 } // namespace
