@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "interposed_calls.h"
+#include "support/child_process.h"
 
 // Named, not anonymous: a unity build may put this file beside other tests.
 namespace held_folder_test {
@@ -169,7 +170,7 @@ void PrintTo(const step_case& step, std::ostream* os)
     *os << step.name;
 }
 
-class StepRuleTest : public HeldFolderTest, public ::testing::WithParamInterface<step_case> {
+class StepTreeTest : public HeldFolderTest {
 protected:
     void SetUp() override
     {
@@ -191,6 +192,8 @@ protected:
         link_of(0, m_elsewhere, r / "to-root");
     }
 };
+
+class StepRuleTest : public StepTreeTest, public ::testing::WithParamInterface<step_case> {};
 
 TEST_P(StepRuleTest, LeadsOnlyWhereTheRuleAllows)
 {
@@ -215,6 +218,27 @@ TEST_P(StepRuleTest, LeadsOnlyWhereTheRuleAllows)
 
 INSTANTIATE_TEST_SUITE_P(Steps, StepRuleTest, ::testing::ValuesIn(k_step_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// To a consumer's producer running as B, B is trusted: its own links lead
+// anywhere it may go, an absolute one included, and root's links too.
+TEST_F(StepTreeTest, AProcessOfAnotherUserTrustsItsOwnLinks)
+{
+    link_of(k_user_b, m_dir / "b" / "own", m_dir / "b" / "absolute-to-own");
+    test_support::child_process consumer([this] {
+        if (::setresgid(k_user_b, k_user_b, k_user_b) != 0 || ::setresuid(k_user_b, k_user_b, k_user_b) != 0)
+            return 100;
+        for (const char* path : {"b/absolute-to-own/x.log", "b/to-own/y.log", "r/to-b-own/z.log"}) {
+            const auto held = held_folder::open(m_dir / path, false);
+            if (!held || !make_file_in(*held, fs::path(path).filename().c_str()))
+                return 1;
+        }
+        // C's folder in B's: a step from the process's own folder, which leads anywhere.
+        return held_folder::open(m_dir / "b" / "c" / "x.log", false) ? 0 : 2;
+    });
+    EXPECT_EQ(consumer.wait(), 0);
+    for (const char* name : {"x.log", "y.log", "z.log"})
+        EXPECT_TRUE(fs::exists(m_dir / "b" / "own" / name)) << name;
+}
 
 // The refusal names the link and both owners.
 TEST_F(HeldFolderTest, ARefusedLinkIsNamedWithBothOwners)
