@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -95,6 +96,18 @@ protected:
         fs::create_directory_symlink(target, path);
         give_to(user, path);
         return path;
+    }
+
+    // Where the link of that name in the folder leads, looked at as the settings' read looks at it.
+    static std::expected<gds_helper::held_link_target, std::string> follow(const held_folder& folder, const char* name)
+    {
+        const int link = ::openat(folder.fd(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat looked_at{};
+        if (link < 0 || ::fstat(link, &looked_at) != 0)
+            return std::unexpected(std::string("cannot be looked at"));
+        auto reached = held_folder::follow_link(folder, name, link, looked_at);
+        ::close(link);
+        return reached;
     }
 
     // A file made through the held folder, as the log and the settings make theirs.
@@ -333,12 +346,7 @@ TEST_F(HeldFolderTest, ALinkInAHeldFolderIsFollowedFromItNotFromItsName)
     fs::rename(settings, m_dir / "moved");
     fs::create_directories(settings / "sub");
     fs::create_symlink("sub/real.json", settings / "settings.json");
-    const int link = ::openat(base->fd(), "settings.json", O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_GE(link, 0);
-    struct stat looked_at{};
-    ASSERT_EQ(::fstat(link, &looked_at), 0);
-    const auto reached = held_folder::follow_link(*base, "settings.json", link, looked_at);
-    ::close(link);
+    const auto reached = follow(*base, "settings.json");
     ASSERT_TRUE(reached) << reached.error();
     EXPECT_EQ(reached->name, "real.json");
     EXPECT_FALSE(reached->through);
@@ -357,12 +365,7 @@ TEST_F(HeldFolderTest, ALinkOfAUserWhoIsNotTrustedBindsItsTargetToThatUser)
     link_of(k_user_b, "secret.json", b / "settings.json");
     const auto base = held_folder::open(b / "settings.json", false);
     ASSERT_TRUE(base) << base.error();
-    const int link = ::openat(base->fd(), "settings.json", O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_GE(link, 0);
-    struct stat looked_at{};
-    ASSERT_EQ(::fstat(link, &looked_at), 0);
-    const auto reached = held_folder::follow_link(*base, "settings.json", link, looked_at);
-    ::close(link);
+    const auto reached = follow(*base, "settings.json");
     ASSERT_TRUE(reached) << reached.error();
     ASSERT_TRUE(reached->through);
     EXPECT_EQ(reached->through->owner, k_user_b);

@@ -56,6 +56,15 @@ std::size_t count_lines_with(const fs::path& folder, std::string_view text)
     return count;
 }
 
+// This process's standard error into a new file at the path.
+void redirect_standard_error(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
 std::string numbered_line(int i)
 {
     return fmt::format("Packet posted: call number {} of a long enough line to fill the log soon", i);
@@ -182,10 +191,7 @@ TEST_F(HeldLogFolderTest, ProducerWritesInTheFolderItHolds)
     const auto log = m_folder / "cti.log";
     const auto captured = m_dir / "stderr.txt";
     in_child([&] {
-        const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
+        redirect_standard_error(captured);
         auto opening = lg::log_file::open(log, false);
         ASSERT_TRUE(opening) << opening.error();
         auto producer = std::make_shared<lg::log_file_sink>(std::move(*opening), std::nullopt, k_every_line,
@@ -230,10 +236,7 @@ TEST_P(LinkWhereAFolderIsMissingTest, IsNotFollowed)
         const auto log = missing / (is_service ? "service.log" : "cti.log");
         const auto captured = m_dir / "stderr.txt";
         in_child([&] {
-            const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            ::dup2(fd, STDERR_FILENO);
-            ::close(fd);
+            redirect_standard_error(captured);
             const auto set_up = setup_service({{"log_level", 0}, {"service_log_to_console", 0}});
             lg::log_control control(k_name, {}, is_service);
             control.create_file_sink(log.string());
