@@ -370,10 +370,15 @@ std::optional<struct stat> held_folder::entry_status(std::string_view name) cons
 bool held_folder::moved_away() const noexcept
 {
     const auto held = status();
-    if (!held || m_start < 0)
+    if (!held)
         return true;
     try {
-        auto walk = start_walk(m_start, m_path.is_absolute() ? "/" : "");
+        // An absolute path (a link's text among them) is walked from the root.
+        const walk_fd root(m_path.is_absolute() ? ::open("/", k_folder_flags) : -1);
+        const int start = m_path.is_absolute() ? root.get() : m_start;
+        if (start < 0)
+            return true;
+        auto walk = start_walk(start, m_path.is_absolute() ? "/" : "");
         if (!walk)
             return true;
         push_front_parts(walk->pending, m_path, std::nullopt);

@@ -97,7 +97,8 @@ private:
     // Not unique_fds: their failed close logs, and a log file's sink holds
     // one of these under its own lock.
     int m_fd;
-    // The folder the walk began in, from which m_path leads to m_fd.
+    // The folder a relative m_path leads from to m_fd: the current folder
+    // of the moment the walk began, or the base of a link's text.
     int m_start;
     std::filesystem::path m_path;
 };
