@@ -193,6 +193,27 @@ TEST_P(StopSignalTest, SignalDuringTheStartStopsTheProgramBeforeItServes)
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
+// Without a setting ever made, the stop writes an empty object; a later
+// start reads it, and the "null" earlier versions wrote, as empty settings.
+TEST_F(ProgramTest, SettingsWithoutASettingAreWrittenAsAnEmptyObjectAndReadAgain)
+{
+    for (const char* before : {"", "{}", "null"}) {
+        SCOPED_TRACE(*before == '\0' ? "no file" : before);
+        std::filesystem::remove(settings_file());
+        if (*before != '\0')
+            write_file("settings.json", before);
+        auto program = start_serving({"--log-level", "3"});
+        ASSERT_TRUE(m_connection) << program->err();
+        EXPECT_TRUE(sys::create_service_instance(m_connection).has_value());
+        m_connection.reset();
+        m_client.reset();
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait(), 0) << program->err();
+        EXPECT_EQ(read_text(settings_file()), "{}");
+        EXPECT_EQ(log_text().find("settings.json"), std::string::npos) << log_text();
+    }
+}
+
 TEST_F(ProgramTest, SettingsFileThatCannotBeWrittenFailsTheExitStatus)
 {
     // A regular file where the settings file's directory should be.
