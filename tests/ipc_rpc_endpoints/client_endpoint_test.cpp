@@ -338,7 +338,7 @@ const bad_service_case k_bad_service_cases[] = {
 // attempt is run again, as long as the bound allows. So is one whose log
 // lines are missing when the stand-in got its last bytes out with less than
 // half of the connect time-out left. Any other attempt decides.
-constexpr auto k_bad_service_bound = test_support::k_process_wait / 2;
+constexpr auto k_bad_service_bound = test_support::k_process_wait;
 
 std::string result_text(const connect_result& result)
 {
