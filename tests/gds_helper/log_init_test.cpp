@@ -413,7 +413,8 @@ TEST_P(ConsoleLossTest, LinesAreDroppedOnlyOnceTheReaderHasGone)
             return;
         const auto lines = read_lines(m_log);
         const auto ending_with = [&](std::string_view end) {
-            return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(end); });
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return line.ends_with(end); });
         };
         EXPECT_EQ(ending_with(k_note), static_cast<std::ptrdiff_t>(row.notes)) << read_file(m_log);
         for (int i = 0; i < 3; ++i)
