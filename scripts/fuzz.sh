@@ -5,8 +5,9 @@
 # number of seconds of one core (as many targets at once as there are cores;
 # the few targets of a last round share the spare cores), and fails
 # when any target could not run, or a crash or a hang was found, printing
-# each finding and what the target reports for it. A hang is an input still
-# running after the rerun limit when run again (scripts/fuzz_verdict.sh).
+# each finding and what the target reports for it. A hang is an input that,
+# run again alone, needs more CPU time than AFL's limit or still runs after
+# the rerun limit (scripts/fuzz_verdict.sh).
 #   scripts/fuzz.sh <seconds>
 set -euo pipefail
 
@@ -35,8 +36,9 @@ export UBSAN_OPTIONS=abort_on_error=1:halt_on_error=1:symbolize=0:print_stacktra
 
 # AFL++ saves an input as a hang when one run of it takes longer than its
 # limit, which an ordinary input can on a core shared with other builds.
-# Each is run again with the far longer rerun limit; only one that still runs
-# past it is a hang, one that ends is reported as a slow input.
+# Each is run again alone: one that needs more CPU time than AFL's limit, or
+# still runs after the far longer rerun limit of wall time, is a hang; one
+# that ends within AFL's limit of CPU time is reported as a slow input.
 afl_limit_ms=1000
 rerun_limit_s=10
 

@@ -4,13 +4,18 @@
 #   scripts/fuzz_verdict.sh <name> <target program> <findings folder> <AFL's limit in ms> <rerun limit in s>
 #
 # Every crash (<findings>/*/crashes/id:*) is a finding. An input saved as a
-# hang (<findings>/*/hangs/id:*) only took longer than AFL's limit once, on a
-# core that other work may have shared: it is run again with the far longer
-# rerun limit and is a finding only when it still runs past it, or fails;
-# one that ends is named as a slow input and is no finding. Each finding is
-# printed with the first KiB of its bytes and what the target reports for it.
-# The report's last line gives the verdict; the exit status is 0 without a
-# finding, 1 with one.
+# hang (<findings>/*/hangs/id:*) took longer than AFL's limit once, on a core
+# that other work may have shared: it is run again alone and judged by the
+# CPU time it takes (user + system, of the target and all it runs), which
+# another program's load does not inflate the way it inflates wall time. It
+# is a finding when it needs more CPU time than AFL's limit (every input
+# AFL++ makes is small, so a slow one is a real fault, say a quadratic
+# parse), when it still runs after the far longer rerun limit of wall time
+# (an input that never ends, or waits), or when it fails; one that ends
+# within AFL's limit of CPU time is named as a slow input of a loaded
+# machine and is no finding. Each finding is printed with the first KiB of
+# its bytes and what the target reports for it. The report's last line gives
+# the verdict; the exit status is 0 without a finding, 1 with one.
 set -euo pipefail
 
 if [ $# -ne 5 ] || ! [[ "$4" =~ ^[1-9][0-9]*$ && "$5" =~ ^[1-9][0-9]*$ ]]; then
@@ -26,7 +31,8 @@ output_lines=60
 crash_limit_s=20
 
 output=$(mktemp)
-trap 'rm -f "$output"' EXIT
+timing=$(mktemp)
+trap 'rm -f "$output" "$timing"' EXIT
 
 # With symbols, unlike the fuzzing run, so that a report names the code. The
 # shell's own note of a signal that ended the target goes with its output.
@@ -53,9 +59,28 @@ print_reproduction() {
     tail -n "$output_lines" -- "$output"
 }
 
-# Microseconds since the epoch, whatever the locale's decimal mark.
-now_us() {
-    echo "${EPOCHREALTIME//[!0-9]/}"
+# Milliseconds of a time the shell gives with three decimals, whatever the
+# locale's decimal mark.
+to_ms() {
+    local digits=${1//[!0-9]/}
+    echo $((10#${digits:-0}))
+}
+
+# Seconds with two decimals.
+seconds_text() {
+    printf '%d.%02d' $(($1 / 1000)) $(($1 % 1000 / 10))
+}
+
+# Runs the input again under the rerun limit; sets status, wall_ms and
+# cpu_ms. The shell's own timing counts the CPU time of every process it
+# waited for, the target's children included.
+rerun() {
+    local input=$1 real user sys TIMEFORMAT='%3R %3U %3S'
+    status=0
+    { time reproduce "$rerun_limit_s" "$input"; } 2>"$timing" || status=$?
+    read -r real user sys <"$timing" || true
+    wall_ms=$(to_ms "$real")
+    cpu_ms=$(($(to_ms "$user") + $(to_ms "$sys")))
 }
 
 shopt -s nullglob
@@ -69,19 +94,18 @@ for input in "$findings"/*/crashes/id:*; do
 done
 
 for input in "$findings"/*/hangs/id:*; do
-    start=$(now_us)
-    status=0
-    reproduce "$rerun_limit_s" "$input" || status=$?
-    took_us=$(($(now_us) - start))
-    took=$(printf '%d.%02d' $((took_us / 1000000)) $((took_us % 1000000 / 10000)))
-    if [ "$status" -eq 0 ]; then
+    rerun "$input"
+    took=$(seconds_text "$wall_ms") cpu=$(seconds_text "$cpu_ms")
+    if [ "$status" -eq 0 ] && [ "$cpu_ms" -le "$afl_limit_ms" ]; then
         slow=$((slow + 1))
-        echo "-- $name slow input: $input took $took s alone; not a hang (AFL's limit ${afl_limit_ms} ms, run again with ${rerun_limit_s} s)"
+        echo "-- $name slow input: $input took $took s alone, $cpu s of it CPU time, within AFL's limit of ${afl_limit_ms} ms; not a hang (run again with ${rerun_limit_s} s)"
         continue
     fi
     hangs=$((hangs + 1))
     dump "$input"
-    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    if [ "$status" -eq 0 ]; then
+        echo "-- $name hang: took $cpu s of CPU time alone, more than AFL's limit of ${afl_limit_ms} ms ($took s in all)"
+    elif [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
         echo "-- $name hang: still running after ${rerun_limit_s} s alone (AFL's limit ${afl_limit_ms} ms)"
     else
         echo "-- $name hang: ended with status $status after $took s alone (saved by AFL as a hang)"

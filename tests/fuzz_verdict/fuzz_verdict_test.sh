@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The fuzz stage's verdict on the inputs AFL++ saved (scripts/fuzz_verdict.sh),
 # for a stand-in target of its own, one case per fake findings folder: an
-# input saved as a hang that ends when run again is named as slow and fails
-# nothing, one that never ends or that fails is a finding, and a large crash
-# is dumped, reproduced and judged.
+# input saved as a hang that ends when run again within AFL's limit of CPU
+# time is named as slow and fails nothing, however long its wall time; one
+# that needs more CPU time than that, never ends or fails is a finding; and a
+# large crash is dumped, reproduced and judged.
 #   fuzz_verdict_test.sh <fuzz_verdict.sh> <stand-in target>
 #
 # The stand-in's slow input sleeps 1.5 s, past the 1000 ms given as AFL's
-# limit, and is run again with 60 s, which it keeps on any loaded machine;
-# the input that never ends gets 2 s, so that the case is short.
+# limit, with next to no CPU time, as an input does that a loaded core kept
+# waiting; its light input uses 0.2 s of CPU time and its heavy one 1.5 s,
+# however long a loaded machine makes them take. They are run again with
+# 60 s, which they keep on any loaded machine; the input that never ends
+# gets 2 s, so that the case is short.
 set -uo pipefail
 
 judge=$1 target=$2
@@ -28,6 +32,8 @@ large=$(awk 'BEGIN { for (i = 0; i < 18750; i++) printf "0123456789abcdef" }')
 
 mkdir -p "$work/nothing/findings/default/crashes" "$work/nothing/findings/default/hangs"
 save slow hangs 000000 $'sleep 1.5\n'
+save light hangs 000000 $'spin 0.2\n'
+save heavy hangs 000000 $'spin 1.5\n'
 save never_ends hangs 000000 $'loop\n'
 save fails_again hangs 000000 $'abort\n'
 save large_crash crashes 000000 $'abort\n'"$large"
@@ -67,9 +73,22 @@ check() {
 check nothing 60 0 "-- stand_in verdict: ok (0 slow inputs, not hangs)"
 check slow 60 0 \
     "-- stand_in slow input: FINDINGS/default/hangs/id:000000 took 1." \
-    "s alone; not a hang (AFL's limit 1000 ms, run again with 60 s)" \
+    "s alone, 0.0" \
+    "s of it CPU time, within AFL's limit of 1000 ms; not a hang (run again with 60 s)" \
     "-- stand_in verdict: ok (1 slow inputs, not hangs)" \
     -- "finding:" "reproduction:"
+check light 60 0 \
+    "-- stand_in slow input: FINDINGS/default/hangs/id:000000 took" \
+    "s of it CPU time, within AFL's limit of 1000 ms; not a hang (run again with 60 s)" \
+    "-- stand_in verdict: ok (1 slow inputs, not hangs)" \
+    -- "finding:" "reproduction:"
+check heavy 60 1 \
+    "-- stand_in finding: FINDINGS/default/hangs/id:000000 (9 bytes)" \
+    "s of CPU time alone, more than AFL's limit of 1000 ms (" \
+    "-- stand_in reproduction: timeout 60 $target FINDINGS/default/hangs/id:000000" \
+    "spun 1.5 s" \
+    "-- stand_in verdict: failed (0 crashes, 1 hangs; 0 slow inputs, not hangs)" \
+    -- "-- stand_in slow input"
 check never_ends 2 1 \
     "-- stand_in finding: FINDINGS/default/hangs/id:000000 (5 bytes)" \
     "-- stand_in hang: still running after 2 s alone (AFL's limit 1000 ms)" \

@@ -166,11 +166,12 @@ struct step_case {
 //   r/to-b-own    root's link to B's folder
 //   r/to-root     root's link to another root folder
 const step_case k_step_cases[] = {
-    {"LinkOfBToRootsFolder", "b/to-root/x.log", nullptr, "' is a folder of user 0, reached through '"},
-    {"RelativeLinkOfBOutOfItsFolder", "b/up/x.log", nullptr, "' is a folder of user 0, reached through '"},
+    {"LinkOfBToRootsFolder", "b/to-root/x.log", nullptr, "' is a folder of user root (0), reached through '"},
+    {"RelativeLinkOfBOutOfItsFolder", "b/up/x.log", nullptr, "' is a folder of user root (0), reached through '"},
     {"LinkOfBToItsOwnFolder", "b/to-own/x.log", "b/own", nullptr},
     {"LinkOfBToItsOwnLink", "b/to-to-own/x.log", "b/own", nullptr},
-    {"FolderOfAThirdUserInBsFolder", "b/c/x.log", nullptr, "/b/c' is a folder of user 4343 inside a folder of user 4242"},
+    {"FolderOfAThirdUserInBsFolder", "b/c/x.log", nullptr,
+     "/b/c' is a folder of user 4343 inside a folder of user 4242"},
     {"LinkOfBToAThirdUsersFolder", "b/to-c/x.log", nullptr, "' is a folder of user 4343, reached through '"},
     {"OwnFolderMadeInBsFolder", "b/made/x.log", "b/made", nullptr},
     {"BsOwnFolder", "b/own/x.log", "b/own", nullptr},
@@ -263,7 +264,8 @@ TEST_F(HeldFolderTest, ARefusedLinkIsNamedWithBothOwners)
     const auto refused = held_folder::open(link / "service.log", true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              "'/' is a folder of user 0, reached through '" + link.string() + "', a link of user 4242: not followed");
+              "'/' is a folder of user root (0), reached through '" + link.string() +
+                  "', a link of user 4242: not followed");
     EXPECT_TRUE(fs::is_empty(m_elsewhere));
 }
 

@@ -245,8 +245,9 @@ TEST_P(LinkWhereAFolderIsMissingTest, IsNotFollowed)
         });
         EXPECT_EQ(files_in(m_elsewhere), m_elsewhere_before);
         EXPECT_EQ(read_file(captured),
-                  fmt::format("{}: Failed to open log-file due to '/' is a folder of user 0, reached through '{}', a "
-                              "link of user {}: not followed.\n", k_name, missing.string(), k_other_user));
+                  fmt::format("{}: Failed to open log-file due to '/' is a folder of user root (0), reached "
+                              "through '{}', a link of user {}: not followed.\n",
+                              k_name, missing.string(), k_other_user));
     }
 }
 

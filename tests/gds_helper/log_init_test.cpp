@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -344,6 +345,85 @@ TEST_F(LogSetupTest, UnopenableLogFileIsReportedAndSetUpGoesOn)
         EXPECT_TRUE(text.ends_with(".\n")) << text;
     });
 }
+
+// Standard output piped into a program that has ended fails every write with
+// EPIPE once SIGPIPE is ignored, as the service ignores it: the console's
+// lines are dropped from then on, and the log file, when there is one, says
+// so once and keeps every line. A stream that fails for another reason (a
+// full disk) keeps the console on: it may take lines again.
+enum class console_stream { reader_gone, full_disk };
+
+struct console_loss_case {
+    const char* name;
+    console_stream stream;
+    bool with_file;
+    bool gone;
+    std::size_t notes;     // lines of the file that say so
+};
+
+const console_loss_case k_console_loss_cases[] = {
+    {"reader_gone_said_once_in_the_file", console_stream::reader_gone, true, true, 1},
+    {"reader_gone_without_a_file", console_stream::reader_gone, false, true, 0},
+    {"full_disk_keeps_the_console", console_stream::full_disk, true, false, 0},
+};
+
+void PrintTo(const console_loss_case& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class ConsoleLossTest : public LogSetupTest, public ::testing::WithParamInterface<console_loss_case> {};
+
+TEST_P(ConsoleLossTest, LinesAreDroppedOnlyOnceTheReaderHasGone)
+{
+    const auto& row = GetParam();
+    constexpr std::string_view k_note =
+        "] The console's reader has gone (Broken pipe): console lines are dropped from now on; this file keeps "
+        "every line.";
+    in_child([&] {
+        std::signal(SIGPIPE, SIG_IGN);
+        int stream = -1;
+        if (row.stream == console_stream::reader_gone) {
+            int ends[2] = {-1, -1};
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            ::close(ends[0]);
+            stream = ends[1];
+        } else {
+            stream = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(stream, 0);
+        }
+        const int saved = ::dup(STDOUT_FILENO);
+        std::fflush(stdout);
+        ::dup2(stream, STDOUT_FILENO);
+        std::vector<setting> settings{{"log_level", 2}};
+        if (row.with_file)
+            settings.push_back({"service_log_file", m_log.c_str()});
+        const auto control = setup_service(settings);
+        for (int i = 0; i < 3; ++i)
+            BRUMO_LOG(spdlog::level::info, lg::k_category_default, "line {}", i);
+        const bool gone = control->console_sink()->gone();
+        std::fflush(stdout);
+        std::clearerr(stdout);
+        ::dup2(saved, STDOUT_FILENO);       // gtest reports go to the real stdout again
+        ::close(saved);
+        ::close(stream);
+
+        EXPECT_EQ(gone, row.gone);
+        if (!row.with_file)
+            return;
+        const auto lines = read_lines(m_log);
+        const auto ending_with = [&](std::string_view end) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return line.ends_with(end); });
+        };
+        EXPECT_EQ(ending_with(k_note), static_cast<std::ptrdiff_t>(row.notes)) << read_file(m_log);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(ending_with(fmt::format("] line {}", i)), 1) << read_file(m_log);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ConsoleLossTest, ::testing::ValuesIn(k_console_loss_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogSetupTest, SinksAttachOnceAndOutliveTheControl)
 {

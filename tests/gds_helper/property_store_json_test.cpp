@@ -148,7 +148,7 @@ TEST_P(JsonTypedReadTest, ConvertsOrRefusesByJsonType)
 INSTANTIATE_TEST_SUITE_P(All, JsonTypedReadTest, ::testing::ValuesIn(k_typed_reads),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(JsonFileTest, MissingFileGivesNullDocumentThatFlushesNull)
+TEST_F(JsonFileTest, MissingFileGivesAnEmptyStoreThatFlushesAnEmptyObject)
 {
     const auto path = m_dir / "settings.json";
     EXPECT_FALSE(property_store_json_rw::open(path));
@@ -159,7 +159,28 @@ TEST_F(JsonFileTest, MissingFileGivesNullDocumentThatFlushesNull)
     EXPECT_EQ(store->read_int64("a").error(), std::make_error_code(std::errc::invalid_argument));
     EXPECT_EQ(store->erase("a"), std::make_error_code(std::errc::invalid_argument));
     store->flush_back();
-    EXPECT_EQ(read_file(path), "null");
+    EXPECT_EQ(read_file(path), "{}");
+}
+
+// "{}" is what a store that never took a setting writes; "null" is what
+// earlier versions wrote. A later start reads either as empty settings, takes
+// settings into them and writes them back.
+TEST_F(JsonFileTest, EmptyObjectAndNullFilesOpenAsEmptySettings)
+{
+    for (const char* text : {"{}", "null"}) {
+        SCOPED_TRACE(text);
+        const auto path = write_file("settings.json", text);
+        auto store = property_store_json_rw::open_or_create(path);
+        ASSERT_TRUE(store);
+        EXPECT_FALSE(store->has_key("a"));
+        store->flush_back();
+        EXPECT_EQ(read_file(path), "{}");
+        store = property_store_json_rw::open_or_create(path);
+        ASSERT_TRUE(store);
+        EXPECT_FALSE(store->set_int64("a", 1));
+        store->flush_back();
+        EXPECT_EQ(read_file(path), "{\n    \"a\": 1\n}");
+    }
 }
 
 TEST_F(JsonFileTest, MalformedFileGivesNoStoreAndAWarning)

@@ -414,7 +414,7 @@ const read_case k_read_cases[] = {
     {"OwnLink", read_setup::own_link, true, ""},
     {"FolderOwnersLinkToItsOwnFile", read_setup::folder_owners_link, true, ""},
     {"FolderOwnersLinkToARootFile", read_setup::folder_owners_link_to_root_file, false,
-     "target.json' is a file of user 0, reached through '"},
+     "target.json' is a file of user root (0), reached through '"},
     {"OwnLinkToAForeignLink", read_setup::own_link_to_foreign_link, false,
      "is a link of user 4242, who owns neither this service nor its folder"},
     {"OwnLinkToAForeignFile", read_setup::own_link_to_foreign_file, false,
@@ -611,7 +611,7 @@ TEST_F(SettingsEntryTest, AFolderOwnersLinkToARootOnlyFileIsNotFollowed)
         ASSERT_TRUE(store);
         EXPECT_FALSE(store->has_key("kept")) << "the folder owner's link was followed to root's file";
         const auto lines = capture.lines();
-        EXPECT_TRUE(logged(lines, "a folder of user 0, reached through '" + path.string() +
+        EXPECT_TRUE(logged(lines, "a folder of user root (0), reached through '" + path.string() +
                                       "', a link of user 4242: not followed: not read; the settings start empty."))
             << all_text(lines);
         EXPECT_EQ(store->set_int64("written", 1), std::error_code());
@@ -744,7 +744,7 @@ TEST_P(HeldSettingsFolderTest, ALinkMadeWhereAFolderWasMissingIsFollowedNeitherA
     fs::create_directory(theirs);
     for (const auto& link : {folder(GetParam()) / "brumo", theirs / "conf"}) {
         const auto path = link / "settings.json";
-        const auto refused = "'/' is a folder of user 0, reached through '" + link.string() +
+        const auto refused = "'/' is a folder of user root (0), reached through '" + link.string() +
                              "', a link of user 4242: not followed";
         for (const bool before_the_read : {true, false}) {
             SCOPED_TRACE(link);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ipc_rpc/client/client_object_handle.h"
@@ -331,11 +332,28 @@ const bad_service_case k_bad_service_cases[] = {
 };
 
 // The client reads the stand-in's bytes only during its connect time-out.
-// When the stand-in got its last bytes out with less than half of that time
-// left, a missing log line or a time-out in place of another result says
-// how loaded the machine was, not how the client reads: such an attempt is
-// run again. One whose stand-in finished in good time decides.
-constexpr int k_bad_service_attempts = 5;
+// On a loaded machine that time can run out before the client has read what
+// the stand-in sent in time. A time-out where the case expects another
+// result says how loaded the machine was, not how the client reads: that
+// attempt is run again, as long as the bound allows. So is one whose log
+// lines are missing when the stand-in got its last bytes out with less than
+// half of the connect time-out left. Any other attempt decides.
+constexpr auto k_bad_service_bound = test_support::k_process_wait;
+
+std::string result_text(const connect_result& result)
+{
+    if (result)
+        return "a connection";
+    return fmt::format("{} ({}, {})", result.error().message(), result.error().category().name(),
+                       result.error().value());
+}
+
+// Names the result got when it is not the one expected.
+std::string connect_result_check(const connect_result& result, const std::error_code& expected)
+{
+    return fmt::format("connect result: got {}, expected {}", result_text(result),
+                       result_text(std::unexpected(expected)));
+}
 
 class ClientBadService : public ::testing::TestWithParam<bad_service_case> {};
 
@@ -343,6 +361,7 @@ TEST_P(ClientBadService, GetsNoConnectionAndLogsWhatWasWrong)
 {
     const auto& c = GetParam();
     test_support::child_process child([&] {
+        const auto start = std::chrono::steady_clock::now();
         for (int attempt = 1;; ++attempt) {
             child_checks check;
             captured_logs logs;
@@ -366,14 +385,14 @@ TEST_P(ClientBadService, GetsNoConnectionAndLogsWhatWasWrong)
                                               [&](const std::string& line) { return logs.has_default(line); });
             const bool in_good_time =
                 script_done && returned - *script_done >= client_instance::k_connect_timeout / 2;
-            const bool timed_out_instead = !connection.has_value() && connection.error() == k_timed_out;
-            if ((!lines_ok || (!result_ok && timed_out_instead)) && !in_good_time
-                && attempt < k_bad_service_attempts) {
+            const bool timed_out_instead = !result_ok && !connection.has_value() && connection.error() == k_timed_out;
+            const bool within_bound = std::chrono::steady_clock::now() - start < k_bad_service_bound;
+            if ((timed_out_instead || (!lines_ok && !in_good_time)) && within_bound) {
                 std::fprintf(stderr, "attempt %d: the client's connect time ran out first; once more\n", attempt);
                 continue;
             }
 
-            check.expect(result_ok, "connect result");
+            check.expect(result_ok, connect_result_check(connection, c.result));
             for (const auto& line : c.logged)
                 check.expect(logs.has_default(line), line);
             if (c.logged.empty())
@@ -382,7 +401,7 @@ TEST_P(ClientBadService, GetsNoConnectionAndLogsWhatWasWrong)
             return check.verdict();
         }
     });
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.wait(k_bad_service_bound + test_support::k_process_wait), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ClientBadService, ::testing::ValuesIn(k_bad_service_cases),
@@ -420,8 +439,9 @@ TEST_P(ClientNoService, ConnectFailsWithTheSocketErrorAndLogsIt)
             id.socket_path = (dir.path() / std::string(120, 'p')).string();
 
         client_instance client;
-        const auto connection = connect_once(client, id);
-        check.expect(!connection.has_value() && connection.error() == c.result, "connect result");
+        const auto connection = connect_within(client, "test-client", id);
+        check.expect(!connection.has_value() && connection.error() == c.result,
+                     connect_result_check(connection, c.result));
         check.expect(logs.has_default(fmt::format("error Failed to connect to Unix-Domain-Socket at id={}. Error: "
                                                   "\"{}\" ({},{})",
                                                   id.socket_path, c.result.message(), c.result.category().name(),

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -384,10 +385,23 @@ TEST(ServerCredentials, AServiceOfAnotherUserIsRefused)
     ASSERT_TRUE(ready.get(k_generous).has_value());
     captured_logs logs;
     client_instance client;
-    const auto connection = client.connect("careful", id, {}, nullptr, nullptr);
+    // A connect that timed out on a loaded machine is tried again: the test
+    // is about the refusal. A timed-out attempt's thread has ended when it
+    // returns, so the lines counted before the last attempt are all earlier
+    // attempts'.
+    constexpr std::string_view k_refusal = "neither root nor this process's user 0";
+    const auto start = std::chrono::steady_clock::now();
+    connect_result connection;
+    std::size_t refusals_before = 0;
+    do {
+        refusals_before = logs.default_containing(k_refusal);
+        connection = client.connect("careful", id, {}, nullptr, nullptr);
+    } while (!connection && connection.error() == std::errc::timed_out &&
+             std::chrono::steady_clock::now() - start < k_generous);
     ASSERT_FALSE(connection.has_value());
-    EXPECT_EQ(connection.error(), std::make_error_code(std::errc::permission_denied));
-    EXPECT_EQ(logs.default_containing("neither root nor this process's user 0"), 1u);
+    EXPECT_EQ(connection.error(), std::make_error_code(std::errc::permission_denied))
+        << connection.error().message();
+    EXPECT_EQ(logs.default_containing(k_refusal) - refusals_before, 1u);
     done.put();
     EXPECT_EQ(impostor.wait(k_generous), 0);
 }

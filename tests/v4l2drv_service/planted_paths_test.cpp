@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gds_helper/unique_fd.h"
+#include "gds_helper/user_name.h"
 #include "program_fixture.h"
 #include "support/eventually.h"
 
@@ -131,7 +132,7 @@ TEST_P(PlantedEntryTest, IsRemovedWithAWarningAndTheProgramStarts)
     EXPECT_FALSE(fs::exists(k_lock_path));
     EXPECT_FALSE(fs::exists(k_socket_path));
     EXPECT_NE(log_text().find(fmt::format("'{}' belonged to user {}, not to this service: removed and replaced.",
-                                          c.path, k_other_user)),
+                                          c.path, gds_helper::log::user_text(k_other_user))),
               std::string::npos)
         << log_text();
     if (c.kind == planted_entry_kind::directory) {
@@ -225,7 +226,7 @@ TEST_F(SharedSettingsFolderTest, StopWritesTheServicesOwnFileOverPlantedNamesAnd
     expect_own_settings_file();
     EXPECT_EQ(read_text(settings()).find("planted"), std::string::npos) << "another user's settings were read";
     EXPECT_NE(log_text().find(fmt::format("'{}' belonged to user {}, not to this service: removed and replaced.",
-                                          settings().string(), k_other_user)),
+                                          settings().string(), gds_helper::log::user_text(k_other_user))),
               std::string::npos)
         << log_text();
 }
@@ -319,9 +320,9 @@ TEST_F(OtherProgramsFolderTest, ALinkMadeWhereTheSettingsFolderWasMissingIsNeith
         EXPECT_EQ(stop(*program), 1) << program->err() << log_text();
         EXPECT_EQ(read_text(other() / "settings.json"), k_others);
         EXPECT_EQ(std::distance(fs::directory_iterator(other()), fs::directory_iterator()), 1);
-        const auto refused = fmt::format("'/' is a folder of user 0, reached through '{}', a link of user {}: not "
-                                         "followed",
-                                         link.string(), k_other_user);
+        const auto refused =
+            fmt::format("'/' is a folder of user {}, reached through '{}', a link of user {}: not followed",
+                        gds_helper::log::user_text(0), link.string(), gds_helper::log::user_text(k_other_user));
         EXPECT_NE(log_text().find(fmt::format("'{}' cannot be read: {}; the settings start empty.", path.string(),
                                               refused)),
                   std::string::npos)

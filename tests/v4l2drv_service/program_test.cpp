@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pty.h>
 #include <unistd.h>
@@ -191,6 +193,27 @@ TEST_P(StopSignalTest, SignalDuringTheStartStopsTheProgramBeforeItServes)
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
+// Without a setting ever made, the stop writes an empty object; a later
+// start reads it, and the "null" earlier versions wrote, as empty settings.
+TEST_F(ProgramTest, SettingsWithoutASettingAreWrittenAsAnEmptyObjectAndReadAgain)
+{
+    for (const char* before : {"", "{}", "null"}) {
+        SCOPED_TRACE(*before == '\0' ? "no file" : before);
+        std::filesystem::remove(settings_file());
+        if (*before != '\0')
+            write_file("settings.json", before);
+        auto program = start_serving({"--log-level", "3"});
+        ASSERT_TRUE(m_connection) << program->err();
+        EXPECT_TRUE(sys::create_service_instance(m_connection).has_value());
+        m_connection.reset();
+        m_client.reset();
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait(), 0) << program->err();
+        EXPECT_EQ(read_text(settings_file()), "{}");
+        EXPECT_EQ(log_text().find("settings.json"), std::string::npos) << log_text();
+    }
+}
+
 TEST_F(ProgramTest, SettingsFileThatCannotBeWrittenFailsTheExitStatus)
 {
     // A regular file where the settings file's directory should be.
@@ -260,6 +283,56 @@ TEST_F(ProgramTest, LockAndSocketLeftByAKilledInstanceDoNotBlockARestart)
     restarted->signal(SIGTERM);
     EXPECT_EQ(restarted->wait(), 0);
     EXPECT_FALSE(fs::exists(k_lock_path));
+}
+
+// The console piped into a program that ends early (`| head -3`): once its
+// reader has gone, the service serves on without the console's lines, says
+// so once in its log file, and its stop removes the lock and the socket.
+TEST_F(ProgramTest, ConsoleWhoseReaderHasGoneIsDroppedAndTheServiceServesOn)
+{
+    constexpr std::string_view k_note =
+        "The console's reader has gone (Broken pipe): console lines are dropped from now on; this file keeps every "
+        "line.";
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    gds_helper::unique_fd reader(ends[0]);
+    gds_helper::unique_fd writer(ends[1]);
+    auto program = std::make_unique<service_program>(
+        dir(), service_program::launch{with_defaults({"--log-level", "2"}), {}, -1, BRUMO_SERVICE_PROGRAM,
+                                       writer.get()});
+    writer.reset();
+    // A first byte on the console, and then its reader goes.
+    pollfd waiting{reader.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(test_support::k_process_wait.count())), 1) << program->err();
+    char first = 0;
+    ASSERT_EQ(::read(reader.get(), &first, 1), 1);
+    reader.reset();
+
+    // Each connection is logged at the info level: console lines after the
+    // reader has gone.
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    m_connection = connect(*m_client, *program);
+    ASSERT_TRUE(m_connection) << program->err();
+    EXPECT_TRUE(sys::create_service_instance(m_connection).has_value());
+    EXPECT_TRUE(eventually([&] { return log_text().find(k_note) != std::string::npos; }, test_support::k_process_wait))
+        << log_text();
+    m_connection.reset();
+    m_client.reset();
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    m_connection = connect(*m_client, *program, "after-the-console");
+    ASSERT_TRUE(m_connection) << program->err();
+    EXPECT_TRUE(sys::create_service_instance(m_connection).has_value());
+    m_connection.reset();
+    m_client.reset();
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 0) << program->err();
+    EXPECT_FALSE(fs::exists(k_lock_path));
+    EXPECT_FALSE(fs::exists(k_socket_path));
+    const auto log = log_text();
+    EXPECT_EQ(count_of(log, k_note), 1u) << log;
+    // The file kept every line: the second client's too.
+    EXPECT_NE(log.find("after-the-console"), std::string::npos) << log;
 }
 
 TEST_F(ProgramTest, CommandLineWinsOverThePropInitFileWhichWinsOverTheEnvironment)

@@ -1,7 +1,7 @@
 #pragma once
 // Runs the real service program in a child process for the tests: its
 // arguments, extra environment and standard input are given, standard output
-// and standard error go to files in the test's directory.
+// (unless given too) and standard error go to files in the test's directory.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -46,6 +46,7 @@ public:
         std::vector<std::string> env;      // "NAME=value", added to a copy without BRUMO_GENTL_* variables
         int stdin_fd = -1;                 // -1: /dev/null
         std::string program = BRUMO_SERVICE_PROGRAM;    // the shipped program, or its test build
+        int stdout_fd = -1;                // -1: a file in the test's directory (out())
     };
 
     service_program(const std::filesystem::path& dir, const launch& how);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "gds_helper/user_name.h"
+
 namespace gds_helper {
 
 namespace {
@@ -30,12 +32,13 @@ std::string refused_step(const walk_origin& from, const struct stat& to, const s
         return {};
     if (from.link)
         return fmt::format("'{}' is {} of user {}, reached through '{}', a link of user {}: not followed",
-                           to_path.string(), kind_of(to), to.st_uid, from.link->string(), from.owner);
+                           to_path.string(), kind_of(to), log::user_text(to.st_uid), from.link->string(),
+                           log::user_text(from.owner));
     // The process's own folders in an operator's folder, made at an earlier start.
     if (S_ISDIR(to.st_mode) && is_trusted_user(to.st_uid))
         return {};
     return fmt::format("'{}' is {} of user {} inside a folder of user {}: not followed", to_path.string(),
-                       kind_of(to), to.st_uid, from.owner);
+                       kind_of(to), log::user_text(to.st_uid), log::user_text(from.owner));
 }
 
 bool is_open_to_others(const struct stat& folder) noexcept

@@ -39,8 +39,9 @@ void log_control::set_console_sink(bool on)
     }
     if (m_console_sink)
         return;
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+    auto sink = std::make_shared<console_output_sink>();
     sink->set_pattern(console_pattern(m_name));
+    sink->set_note_sink(m_file_sink);
     table.sink()->add_sink(sink);
     m_console_sink = std::move(sink);
 }
@@ -52,6 +53,8 @@ void log_control::create_file_sink(const std::string& path)
         if (auto sink = std::exchange(m_file_sink, nullptr))
             table.sink()->remove_sink(sink);
         m_file_path.clear();
+        if (m_console_sink)
+            m_console_sink->set_note_sink({});
         return;
     }
     if (m_file_sink)
@@ -68,6 +71,8 @@ void log_control::create_file_sink(const std::string& path)
                                                 m_name);
     sink->set_pattern(file_pattern(m_name));
     table.sink()->add_sink(sink);
+    if (m_console_sink)
+        m_console_sink->set_note_sink(sink);
     m_file_sink = std::move(sink);
     m_file_path = path;
     if (replaced)

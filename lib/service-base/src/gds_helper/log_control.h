@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <spdlog/sinks/sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "gds_helper/console_output_sink.h"
 #include "gds_helper/log_file_sink.h"
 #include "gds_shared/service_logger_entry.h"
 
@@ -35,8 +35,9 @@ public:
     log_control(std::string name, std::vector<gds_shared::service_logger_entry> entries, bool is_service,
                 log_file_bound file_bound = k_service_log_file_bound);
 
-    // On: attach a coloured stdout sink once (colours only on a terminal).
-    // Off: detach it.
+    // On: attach a coloured stdout sink once (colours only on a terminal),
+    // which drops its lines once standard output's reader has gone and says
+    // so in the log file (console_output_sink.h). Off: detach it.
     void set_console_sink(bool on);
     // Non-empty: reach and hold the file's folder (held_folder.h), then open
     // the file for appending (a service's within its bound, after removing
@@ -53,7 +54,7 @@ public:
     const std::string& name() const noexcept { return m_name; }
     const std::vector<gds_shared::service_logger_entry>& entries() const noexcept { return m_entries; }
     bool is_service() const noexcept { return m_is_service; }
-    const std::shared_ptr<spdlog::sinks::stdout_color_sink_mt>& console_sink() const noexcept { return m_console_sink; }
+    const std::shared_ptr<console_output_sink>& console_sink() const noexcept { return m_console_sink; }
     const std::shared_ptr<spdlog::sinks::sink>& file_sink() const noexcept { return m_file_sink; }
     // The path of the open file; empty without one.
     const std::string& file_path() const noexcept { return m_file_path; }
@@ -61,7 +62,7 @@ public:
 private:
     std::string m_name;                                   // fills "{}" in both patterns
     std::vector<gds_shared::service_logger_entry> m_entries;
-    std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> m_console_sink;   // empty when console output is off
+    std::shared_ptr<console_output_sink> m_console_sink;   // empty when console output is off
     std::shared_ptr<spdlog::sinks::sink> m_file_sink;     // empty when no file is open
     std::string m_file_path;
     bool m_is_service;

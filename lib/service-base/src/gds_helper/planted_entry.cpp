@@ -10,6 +10,7 @@
 
 #include "gds_helper/held_folder.h"
 #include "gds_helper/log.h"
+#include "gds_helper/user_name.h"
 #include "gds_helper/uuid.h"
 
 namespace gds_helper {
@@ -65,7 +66,8 @@ std::error_code take_away_planted_entry_at(const held_folder& folder, const std:
 
 std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t owner)
 {
-    return fmt::format("'{}' belonged to user {}, not to this service: removed and replaced.", path.string(), owner);
+    return fmt::format("'{}' belonged to user {}, not to this service: removed and replaced.", path.string(),
+                       log::user_text(owner));
 }
 
 std::string planted_entry_removed_text(const std::filesystem::path& path, const struct stat& entry)
@@ -75,7 +77,7 @@ std::string planted_entry_removed_text(const std::filesystem::path& path, const 
             return fmt::format("'{}' was one of {} names of a file, not this service's own file: removed and "
                                "replaced.", path.string(), entry.st_nlink);
         return fmt::format("'{}' was one of {} names of a file of user {}, not this service's own file: removed "
-                           "and replaced.", path.string(), entry.st_nlink, entry.st_uid);
+                           "and replaced.", path.string(), entry.st_nlink, log::user_text(entry.st_uid));
     }
     return planted_entry_removed_text(path, entry.st_uid);
 }
@@ -83,7 +85,7 @@ std::string planted_entry_removed_text(const std::filesystem::path& path, const 
 std::string planted_entry_kept_text(const std::filesystem::path& path, uid_t owner, const std::error_code& ec)
 {
     return fmt::format("'{}' belongs to user {}, not to this service, and cannot be removed: {}", path.string(),
-                       owner, ec.message());
+                       log::user_text(owner), ec.message());
 }
 
 std::error_code remove_planted_entry(const std::filesystem::path& path, uid_t owner)

@@ -462,8 +462,10 @@ bool property_store_json_rw::flush()
             return false;
         }
         // Same output as streaming with width 4: indent 4, UTF-8 unescaped,
-        // no newline at the end; invalid UTF-8 throws.
-        text = m_document->dump(4);
+        // no newline at the end; invalid UTF-8 throws. A store that never
+        // took a setting has a null root: written as the empty object that
+        // a settings file is.
+        text = m_document->is_null() ? json::object().dump(4) : m_document->dump(4);
     } catch (const std::exception& e) {
         BRUMO_LOG(spdlog::level::warn, log::k_category_default, "Failed to open file '{}' due to {}.",
                   m_file.string(), e.what());

@@ -12,6 +12,7 @@
 #include "gds_helper/entry_trust.h"
 #include "gds_helper/planted_entry.h"
 #include "gds_helper/regular_file.h"
+#include "gds_helper/user_name.h"
 
 namespace gds_helper {
 
@@ -69,9 +70,10 @@ std::string settings_entry::not_ours_text() const
     const auto shown = path();
     if (S_ISLNK(m_entry.st_mode) && !owner_answered_for())
         return fmt::format("'{}' is a link of user {}, who owns neither this service nor its folder", shown.string(),
-                           m_entry.st_uid);
+                           log::user_text(m_entry.st_uid));
     if (!owner_answered_for())
-        return fmt::format("'{}' belongs to user {}, not to this service", shown.string(), m_entry.st_uid);
+        return fmt::format("'{}' belongs to user {}, not to this service", shown.string(),
+                           log::user_text(m_entry.st_uid));
     if (!S_ISREG(m_entry.st_mode))
         return refuse_unless_regular(m_entry_fd.get(), shown);
     return fmt::format("'{}' has {} names, so it may be another file than this service's own", shown.string(),

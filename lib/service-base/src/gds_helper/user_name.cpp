@@ -1,21 +1,42 @@
 #include "gds_helper/user_name.h"
 
+#include <optional>
 #include <vector>
 
 #include <pwd.h>
+
+#include <fmt/format.h>
 
 #include "gds_helper/log_escape.h"
 
 namespace gds_helper::log {
 
-std::string user_name(uid_t uid)
+namespace {
+
+// The account name, escaped; nothing when the user has no entry.
+std::optional<std::string> account_name(uid_t uid)
 {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return std::to_string(uid);
+        return std::nullopt;
     return escaped(found->pw_name);
+}
+
+} // namespace
+
+std::string user_name(uid_t uid)
+{
+    return account_name(uid).value_or(std::to_string(uid));
+}
+
+std::string user_text(uid_t uid)
+{
+    const auto name = account_name(uid);
+    if (!name)
+        return std::to_string(uid);
+    return fmt::format("{} ({})", *name, uid);
 }
 
 } // namespace gds_helper::log

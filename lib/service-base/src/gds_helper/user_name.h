@@ -10,4 +10,9 @@ namespace gds_helper::log {
 // no place to trust a text. The number stands in when the user has no entry.
 std::string user_name(uid_t uid);
 
+// A user as a message names it after "user": the account name with the
+// number in brackets ("nobody (65534)"), or the number alone when the user
+// has no entry ("4242"). Escaped like user_name.
+std::string user_text(uid_t uid);
+
 } // namespace gds_helper::log

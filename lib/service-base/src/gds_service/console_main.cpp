@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -115,6 +116,11 @@ void report_descriptor_limit(const std::expected<std::size_t, std::error_code>& 
 int console_main(std::vector<std::string> args)
 {
     gds_helper::unblock_sigbus();   // every thread the service starts inherits this one's mask
+    // A console piped into a program that has ended must not end the
+    // service: its writes fail with EPIPE instead, and the console's sink
+    // drops its lines from then on. Every socket write copes with a peer
+    // gone already.
+    std::signal(SIGPIPE, SIG_IGN);
     // First of all: a stop asked for while the start reads its settings files
     // then waits for the stop sequence instead of killing the process. And
     // before logging and the server start threads, which inherit the mask.
