@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -346,6 +347,9 @@ TEST(SoftwareAutoApply, RequestsReachTheCameraOnceAndReportChanges)
             device.camera.set_f32(target.camera_address, static_cast<float>(start));
         ASSERT_TRUE(device.get_url_info_list());
         EXPECT_EQ(target.mirror(device.block()), start);
+        // Requests count while the function is automatic: the others start
+        // Continuous, and a focus search runs.
+        gds_shared::store_field(device.block().focus_auto_running, 1u);
         auto_event_recorder events(device);
         test_support::log_capture log;
         for (const auto& s : steps) {
@@ -366,6 +370,82 @@ TEST(SoftwareAutoApply, RequestsReachTheCameraOnceAndReportChanges)
                       s.notified ? std::vector<std::uint64_t>{target.event_id} : std::vector<std::uint64_t>{});
             EXPECT_EQ(auto_warnings_naming(log.take(), target.feature), s.warnings);
         }
+    }
+}
+
+// A producer's pass that began while a function was automatic may post its
+// request only after a client switched the mode Off and set a value of its
+// own. That value stays and the request is used up. Switching back starts
+// the function from the client's value, not from what the service's node
+// map cached before; requests then reach the camera again.
+TEST(SoftwareAutoApply, RequestOfAPassBeganBeforeOffLeavesTheClientsValue)
+{
+    struct race_case {
+        const char* target;    // of auto_targets()
+        const char* mode;
+        const char* automatic; // the entry the pass ran under
+        const char* value;     // the feature the client sets
+    };
+    const race_case cases[] = {
+        {"gain", "GainAuto", "Continuous", "Gain"},
+        {"exposure", "ExposureAuto", "Continuous", "ExposureTime"},
+        {"iris", "IrisAuto", "Continuous", "Iris"},
+        {"focus", "FocusAuto", "Once", "Focus"},
+    };
+    const auto targets = auto_targets();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto target_it = std::ranges::find_if(
+            targets, [&](const auto_target& t) { return std::string_view(t.name) == c.target; });
+        ASSERT_NE(target_it, targets.end());
+        const auto_target& target = *target_it;
+        sim_camera_device device(auto_camera());
+        // The service reads (and caches) the camera's value at start.
+        const double start = target.base + 3.0;
+        if (target.integer)
+            device.camera.set_u32(target.camera_address, static_cast<std::uint32_t>(start));
+        else
+            device.camera.set_f32(target.camera_address, static_cast<float>(start));
+        client_view view(device);
+        ASSERT_NE(view.document, nullptr);
+        auto* mode = view.node<GenICam::IEnumeration>(c.mode);
+        ASSERT_NE(mode, nullptr);
+        ASSERT_NE(target.integer ? static_cast<GenICam::INode*>(view.node<GenICam::IInteger>(c.value))
+                                 : static_cast<GenICam::INode*>(view.node<GenICam::IFloat>(c.value)),
+                  nullptr);
+        const auto set_mode = [&](const char* entry) { return mode->set_selected_entry(mode->find_entry(entry), 0); };
+        const auto set_value = [&](double value) {
+            if (target.integer)
+                return view.node<GenICam::IInteger>(c.value)->set_val(static_cast<std::int64_t>(value), 0);
+            return view.node<GenICam::IFloat>(c.value)->set_val(value, 0);
+        };
+        auto& block = device.block();
+
+        ASSERT_EQ(set_mode(c.automatic), std::error_code{});
+        if (std::string_view(c.mode) == "FocusAuto") {
+            // The producer's pass takes the search and runs it.
+            gds_shared::store_field(block.focus_auto_once_request, 0u);
+            gds_shared::store_field(block.focus_auto_running, 1u);
+        }
+        ASSERT_EQ(set_mode("Off"), std::error_code{});
+        const double manual = target.base + 5.0;
+        ASSERT_EQ(set_value(manual), std::error_code{});
+        auto_event_recorder events(device);
+        target.request(block, target.base + 9.0);
+        device.run_software_props();
+        EXPECT_EQ(target.request_field(block), -1.0);
+        EXPECT_EQ(auto_camera_value(device, target), manual);
+        EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
+
+        ASSERT_EQ(set_mode(c.automatic), std::error_code{});
+        EXPECT_EQ(target.mirror(block), manual);
+        const double fresh = target.base + 7.0;
+        target.request(block, fresh);
+        device.run_software_props();
+        EXPECT_EQ(target.request_field(block), -1.0);
+        EXPECT_EQ(auto_camera_value(device, target), fresh);
+        EXPECT_EQ(target.mirror(block), fresh);
+        EXPECT_EQ(events.take(), std::vector<std::uint64_t>{target.event_id});
     }
 }
 
@@ -860,6 +940,61 @@ TEST(SoftwareBalanceRatioAuto, RequestOfAPassBeganBeforeOffLeavesTheClientsRatio
         device.run_software_props();
         EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue), 1.5f);
         EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue_request), -1.0f);
+    }
+}
+
+// Ratios a client set while the balance was Off are where an automatic
+// mode starts from: read from the camera or the block, not from the
+// service's node map, which still holds what it read before. A request of
+// the mode's pass then applies, and the pass that ends a Once still counts.
+TEST(SoftwareBalanceRatioAuto, SwitchingBackStartsFromTheClientsRatios)
+{
+    struct switch_case {
+        const char* name;
+        bool camera_ratio;
+        const char* automatic;
+    };
+    const switch_case cases[] = {{"camera ratios, Continuous", true, "Continuous"},
+                                 {"camera ratios, Once", true, "Once"},
+                                 {"software-applied ratios, Continuous", false, "Continuous"},
+                                 {"software-applied ratios, Once", false, "Once"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = auto_camera();
+        options.balance_ratio = c.camera_ratio;
+        sim_camera_device device(options);
+        device.with_balance_ratio = !c.camera_ratio;
+        client_view view(device);
+        ASSERT_NE(view.document, nullptr);
+        auto* white_auto = view.node<GenICam::IEnumeration>("BalanceWhiteAuto");
+        auto* selector = view.node<GenICam::IEnumeration>("BalanceRatioSelector");
+        auto* ratio = view.node<GenICam::IFloat>("BalanceRatio");
+        ASSERT_TRUE(white_auto && selector && ratio);
+        auto& block = device.block();
+
+        ASSERT_EQ(white_auto->set_selected_entry(white_auto->find_entry("Off"), 0), std::error_code{});
+        const std::array<std::pair<const char*, float>, 3> own{{{"Red", 2.0f}, {"Green", 1.0f}, {"Blue", 0.5f}}};
+        for (const auto& [channel, value] : own) {
+            ASSERT_EQ(selector->set_selected_entry(selector->find_entry(channel), 0), std::error_code{});
+            ASSERT_EQ(ratio->set_val(value, 0), std::error_code{}) << channel;
+        }
+        ASSERT_EQ(white_auto->set_selected_entry(white_auto->find_entry(c.automatic), 0), std::error_code{});
+        for (std::size_t i = 0; i < own.size(); ++i)
+            EXPECT_EQ(gds_shared::load_field(block.*k_block_ratios[i]), own[i].second) << own[i].first;
+
+        const bool once = std::string_view(c.automatic) == "Once";
+        gds_shared::store_request(block.balance_ratio_blue_request, 1.5f);
+        if (once)
+            gds_shared::store_field(block.balance_white_auto_once_done, 1u);
+        device.run_software_props();
+        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_red), 2.0f);
+        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue), 1.5f);
+        if (c.camera_ratio) {
+            EXPECT_EQ(device.camera.f32_at(reg::balance_ratio + 8), 1.5f);
+        }
+        // A finished Once reads Off again; Continuous stays.
+        EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_once), 0u);
+        EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_continuous), once ? 0u : 1u);
     }
 }
 

@@ -72,7 +72,9 @@ std::optional<float> read_BalancRatioChannel(std::string_view log_prefix, GenICa
                   log_prefix, channel);
         return std::nullopt;
     }
-    const auto value = ratio.get_val(GenICam::op_flags::none);
+    // Past the cache: a client sets the ratios through its own node map,
+    // and this one's copy is whatever it last read or wrote.
+    const auto value = ratio.get_val(GenICam::op_flags::bypass_cache);
     if (!value)
         return std::nullopt;
     return static_cast<float>(*value);
@@ -178,8 +180,8 @@ void software_BalanceRatioAuto::init_from_runtime_genicam_document(GenICam::IGen
 bool software_BalanceRatioAuto::apply_channel(std::string_view channel, float& request_field, float& mirror,
                                               bool automatic)
 {
-    const auto request = gds_shared::take_request(request_field);
-    if (!request || !automatic)
+    const auto request = take_automatic_request(request_field, automatic);
+    if (!request)
         return false;
     if (auto error = m_selector_node->set_selected_entry(m_selector_node->find_entry(channel),
                                                          GenICam::op_flags::ignore_lock)) {

@@ -302,7 +302,8 @@ void software_ExposureAuto::apply_requested_value()
 {
     if (!m_exposure_time_node)
         return;
-    const auto request = gds_shared::take_request(m_soft_props->exposure_time_request);
+    const auto request = take_automatic_request(m_soft_props->exposure_time_request,
+                                                gds_shared::load_field(m_soft_props->exposure_auto) != k_off);
     if (!request)
         return;
     if (apply_float_request(*m_exposure_time_node, *request, m_soft_props->exposure_time, log_prefix(),

@@ -238,11 +238,15 @@ std::error_code software_FocusAuto::read_mode(std::uint32_t& value)
     const auto node_map_lock = m_owner->lock_runtime_node_map();
     if (!m_focus_node)
         return not_supported();
-    const auto& block = *m_soft_props;
-    const bool searching = gds_shared::load_field(block.focus_auto_once_request) != 0 ||
-                           gds_shared::load_field(block.focus_auto_running) != 0;
-    value = searching ? k_focus_once : k_off;
+    value = searching_locked() ? k_focus_once : k_off;
     return {};
+}
+
+bool software_FocusAuto::searching_locked() const
+{
+    const auto& block = *m_soft_props;
+    return gds_shared::load_field(block.focus_auto_once_request) != 0 ||
+           gds_shared::load_field(block.focus_auto_running) != 0;
 }
 
 std::error_code software_FocusAuto::write_mode(std::uint32_t value)
@@ -344,7 +348,9 @@ void software_FocusAuto::apply_requested_value()
 {
     if (!m_focus_node)
         return;
-    if (const auto request = gds_shared::take_request(m_soft_props->focus_request)) {
+    // The search's last request is still taken: the producer marks it done,
+    // and only finish_search_if_done below makes the mode read Off.
+    if (const auto request = take_automatic_request(m_soft_props->focus_request, searching_locked())) {
         if (apply_integer_request(*m_focus_node, *request, m_soft_props->focus, log_prefix(), "Focus") ==
             apply_outcome::changed)
             notify_register_changed(gds_shared::soft_prop_register_id::focus);

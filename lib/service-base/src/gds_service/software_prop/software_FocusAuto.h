@@ -3,8 +3,8 @@
 // in its Lens category but no FocusAuto: writing Once hands the search
 // range, the camera's hints and a region of interest to the producer
 // through the software-property block; the worker writes the producer's
-// focus requests to the camera and ends the search when the producer marks
-// it finished. The limits and the region are the object's own values.
+// focus requests to the camera while the search runs (others are dropped)
+// and ends the search when the producer marks it finished. The limits and the region are the object's own values.
 // Register entries run on RPC threads (the members are read and written
 // atomically); FocusAuto's read and write take the owner's node-map lock.
 // Init and apply run under it.
@@ -48,6 +48,9 @@ private:
     std::error_code write_mode(std::uint32_t value);
     std::error_code start_search();
     void hand_over_region();
+    // Whether the mode reads Once: a search requested or running. The
+    // caller holds the owner's node-map lock, which the mode's writes hold.
+    bool searching_locked() const;
     // A finished search reads Off again.
     void finish_search_if_done();
 

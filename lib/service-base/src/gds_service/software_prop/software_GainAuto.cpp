@@ -149,7 +149,8 @@ void software_GainAuto::apply_requested_value()
 {
     if (!m_gain_node)
         return;
-    const auto request = gds_shared::take_request(m_soft_props->gain_request);
+    const auto request = take_automatic_request(m_soft_props->gain_request,
+                                                gds_shared::load_field(m_soft_props->gain_auto) != k_off);
     if (!request)
         return;
     if (apply_float_request(*m_gain_node, *request, m_soft_props->gain, log_prefix(), "Gain") ==

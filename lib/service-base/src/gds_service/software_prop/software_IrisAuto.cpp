@@ -117,7 +117,8 @@ void software_IrisAuto::apply_requested_value()
 {
     if (!m_iris_node)
         return;
-    const auto request = gds_shared::take_request(m_soft_props->iris_request);
+    const auto request = take_automatic_request(m_soft_props->iris_request,
+                                                gds_shared::load_field(m_soft_props->iris_auto) != k_off);
     if (!request)
         return;
     if (apply_integer_request(*m_iris_node, *request, m_soft_props->iris, log_prefix(), "Iris") ==
