@@ -373,6 +373,86 @@ TEST(SoftwareAutoApply, RequestsReachTheCameraOnceAndReportChanges)
     }
 }
 
+// An automatic function as a client drives it: the mode entry the
+// producer's passes run under, and the feature the client sets while Off.
+struct switch_case {
+    const char* target;            // of auto_targets()
+    const char* mode;
+    const char* automatic;
+    const char* value;
+    const char* channel = nullptr; // the BalanceRatioSelector entry of the value
+};
+
+const switch_case k_switch_cases[] = {
+    {"gain", "GainAuto", "Continuous", "Gain"},
+    {"exposure", "ExposureAuto", "Continuous", "ExposureTime"},
+    {"iris", "IrisAuto", "Continuous", "Iris"},
+    {"focus", "FocusAuto", "Once", "Focus"},
+    {"white balance (green)", "BalanceWhiteAuto", "Continuous", "BalanceRatio", "Green"},
+};
+
+const auto_target* find_auto_target(const std::vector<auto_target>& targets, std::string_view name)
+{
+    const auto found = std::ranges::find_if(targets, [&](const auto_target& t) { return t.name == name; });
+    return found == targets.end() ? nullptr : &*found;
+}
+
+// A camera whose value starts at the target's base + 3, which the service
+// reads (and caches) at start, and a client's node map over it.
+struct switch_rig {
+    switch_rig(const switch_case& function, const auto_target& auto_function)
+        : c(function), target(auto_function), device(auto_camera()), view(device_at_start())
+    {
+        mode = view.node<GenICam::IEnumeration>(c.mode);
+        selector = view.node<GenICam::IEnumeration>("BalanceRatioSelector");
+        if (target.integer)
+            integer_value = view.node<GenICam::IInteger>(c.value);
+        else
+            float_value = view.node<GenICam::IFloat>(c.value);
+    }
+    bool complete() const { return view.document && mode && selector && (integer_value || float_value); }
+
+    std::error_code set_mode(const char* entry) { return mode->set_selected_entry(mode->find_entry(entry), 0); }
+    // The automatic entry; the producer takes a focus search at once.
+    std::error_code switch_on()
+    {
+        auto error = set_mode(c.automatic);
+        if (!error && target.name == std::string_view("focus"))
+            (void)gds_shared::take_flag(device.block().focus_auto_once_request);
+        return error;
+    }
+    std::error_code set_value(double value)
+    {
+        if (c.channel) {
+            if (auto error = selector->set_selected_entry(selector->find_entry(c.channel), 0))
+                return error;
+        }
+        if (integer_value)
+            return integer_value->set_val(static_cast<std::int64_t>(value), 0);
+        return float_value->set_val(value, 0);
+    }
+    double camera_value() { return auto_camera_value(device, target); }
+
+    sim_camera_device& device_at_start()
+    {
+        if (target.integer)
+            device.camera.set_u32(target.camera_address, static_cast<std::uint32_t>(start));
+        else
+            device.camera.set_f32(target.camera_address, static_cast<float>(start));
+        return device;
+    }
+
+    const switch_case& c;
+    const auto_target& target;
+    const double start = target.base + 3.0;
+    sim_camera_device device;
+    client_view view;
+    GenICam::IEnumeration* mode = nullptr;
+    GenICam::IEnumeration* selector = nullptr;
+    GenICam::IInteger* integer_value = nullptr;
+    GenICam::IFloat* float_value = nullptr;
+};
+
 // A producer's pass that began while a function was automatic may post its
 // request only after a client switched the mode Off and set a value of its
 // own. That value stays and the request is used up. Switching back starts
@@ -380,72 +460,35 @@ TEST(SoftwareAutoApply, RequestsReachTheCameraOnceAndReportChanges)
 // map cached before; requests then reach the camera again.
 TEST(SoftwareAutoApply, RequestOfAPassBeganBeforeOffLeavesTheClientsValue)
 {
-    struct race_case {
-        const char* target;    // of auto_targets()
-        const char* mode;
-        const char* automatic; // the entry the pass ran under
-        const char* value;     // the feature the client sets
-    };
-    const race_case cases[] = {
-        {"gain", "GainAuto", "Continuous", "Gain"},
-        {"exposure", "ExposureAuto", "Continuous", "ExposureTime"},
-        {"iris", "IrisAuto", "Continuous", "Iris"},
-        {"focus", "FocusAuto", "Once", "Focus"},
-    };
     const auto targets = auto_targets();
-    for (const auto& c : cases) {
+    for (const auto& c : k_switch_cases) {
         SCOPED_TRACE(c.target);
-        const auto target_it = std::ranges::find_if(
-            targets, [&](const auto_target& t) { return std::string_view(t.name) == c.target; });
-        ASSERT_NE(target_it, targets.end());
-        const auto_target& target = *target_it;
-        sim_camera_device device(auto_camera());
-        // The service reads (and caches) the camera's value at start.
-        const double start = target.base + 3.0;
-        if (target.integer)
-            device.camera.set_u32(target.camera_address, static_cast<std::uint32_t>(start));
-        else
-            device.camera.set_f32(target.camera_address, static_cast<float>(start));
-        client_view view(device);
-        ASSERT_NE(view.document, nullptr);
-        auto* mode = view.node<GenICam::IEnumeration>(c.mode);
-        ASSERT_NE(mode, nullptr);
-        ASSERT_NE(target.integer ? static_cast<GenICam::INode*>(view.node<GenICam::IInteger>(c.value))
-                                 : static_cast<GenICam::INode*>(view.node<GenICam::IFloat>(c.value)),
-                  nullptr);
-        const auto set_mode = [&](const char* entry) { return mode->set_selected_entry(mode->find_entry(entry), 0); };
-        const auto set_value = [&](double value) {
-            if (target.integer)
-                return view.node<GenICam::IInteger>(c.value)->set_val(static_cast<std::int64_t>(value), 0);
-            return view.node<GenICam::IFloat>(c.value)->set_val(value, 0);
-        };
-        auto& block = device.block();
+        const auto* target = find_auto_target(targets, c.target);
+        ASSERT_NE(target, nullptr);
+        switch_rig rig(c, *target);
+        ASSERT_TRUE(rig.complete());
+        auto& block = rig.device.block();
 
-        ASSERT_EQ(set_mode(c.automatic), std::error_code{});
-        if (std::string_view(c.mode) == "FocusAuto") {
-            // The producer's pass takes the search and runs it.
-            gds_shared::store_field(block.focus_auto_once_request, 0u);
-            gds_shared::store_field(block.focus_auto_running, 1u);
-        }
-        ASSERT_EQ(set_mode("Off"), std::error_code{});
-        const double manual = target.base + 5.0;
-        ASSERT_EQ(set_value(manual), std::error_code{});
-        auto_event_recorder events(device);
-        target.request(block, target.base + 9.0);
-        device.run_software_props();
-        EXPECT_EQ(target.request_field(block), -1.0);
-        EXPECT_EQ(auto_camera_value(device, target), manual);
+        ASSERT_EQ(rig.switch_on(), std::error_code{});
+        ASSERT_EQ(rig.set_mode("Off"), std::error_code{});
+        const double manual = target->base + 5.0;
+        ASSERT_EQ(rig.set_value(manual), std::error_code{});
+        auto_event_recorder events(rig.device);
+        target->request(block, target->base + 6.0);
+        rig.device.run_software_props();
+        EXPECT_EQ(target->request_field(block), -1.0);
+        EXPECT_EQ(rig.camera_value(), manual);
         EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
 
-        ASSERT_EQ(set_mode(c.automatic), std::error_code{});
-        EXPECT_EQ(target.mirror(block), manual);
-        const double fresh = target.base + 7.0;
-        target.request(block, fresh);
-        device.run_software_props();
-        EXPECT_EQ(target.request_field(block), -1.0);
-        EXPECT_EQ(auto_camera_value(device, target), fresh);
-        EXPECT_EQ(target.mirror(block), fresh);
-        EXPECT_EQ(events.take(), std::vector<std::uint64_t>{target.event_id});
+        ASSERT_EQ(rig.switch_on(), std::error_code{});
+        EXPECT_EQ(target->mirror(block), manual);
+        const double fresh = target->base + 7.0;
+        target->request(block, fresh);
+        rig.device.run_software_props();
+        EXPECT_EQ(target->request_field(block), -1.0);
+        EXPECT_EQ(rig.camera_value(), fresh);
+        EXPECT_EQ(target->mirror(block), fresh);
+        EXPECT_EQ(events.take(), std::vector<std::uint64_t>{target->event_id});
     }
 }
 
@@ -771,9 +814,10 @@ TEST(SoftwareFocusAuto, CompletionEndsTheSearchEvenWhenTheLastWriteFails)
         ASSERT_NE(f.mode, nullptr);
         ASSERT_EQ(f.write_mode("Once"), std::error_code{});
         auto& block = f.device.block();
-        // The producer takes the request, searches and finishes.
-        gds_shared::store_field(block.focus_auto_once_request, 0u);
-        gds_shared::store_field(block.focus_auto_running, 1u);
+        // The service marked the search running; the producer takes the
+        // request, searches and finishes.
+        EXPECT_EQ(gds_shared::load_field(block.focus_auto_running), 1u);
+        ASSERT_TRUE(gds_shared::take_flag(block.focus_auto_once_request));
         EXPECT_EQ(f.read_mode(), "Once");
         auto_event_recorder events(f.device);
         test_support::log_capture log;

@@ -280,6 +280,9 @@ std::error_code software_FocusAuto::start_search()
     if (const auto sweep = read_hint(m_sweep_hint_node))
         gds_shared::store_field(block.focus_auto_sweep_hint, *sweep != 0 ? 1u : 0u);
     hand_over_region();
+    // Marked running here, not by the producer: a producer that set the mark
+    // when it took the request could set it again after a client's Off.
+    gds_shared::store_field(block.focus_auto_running, 1u);
     // Last: the producer starts as soon as it sees the request.
     gds_shared::store_field(block.focus_auto_once_request, 1u);
     return {};

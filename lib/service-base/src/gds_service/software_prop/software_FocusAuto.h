@@ -2,9 +2,12 @@
 // A one-shot focus search in software for a camera with an integer Focus
 // in its Lens category but no FocusAuto: writing Once hands the search
 // range, the camera's hints and a region of interest to the producer
-// through the software-property block; the worker writes the producer's
-// focus requests to the camera while the search runs (others are dropped)
-// and ends the search when the producer marks it finished. The limits and the region are the object's own values.
+// through the software-property block and marks the search running; the
+// producer takes the request and cancels its search once it reads the mark
+// cleared by Off. The worker writes the producer's focus requests to the
+// camera while the search runs (others are dropped) and ends the search
+// when the producer marks it finished. The limits and the region are the
+// object's own values.
 // Register entries run on RPC threads (the members are read and written
 // atomically); FocusAuto's read and write take the owner's node-map lock.
 // Init and apply run under it.
