@@ -492,6 +492,37 @@ TEST(SoftwareAutoApply, RequestOfAPassBeganBeforeOffLeavesTheClientsValue)
     }
 }
 
+// A request that a pass under the automatic mode left for the worker may
+// still wait when a client switches Off, sets its own value and switches
+// on again before the worker's next pass. The function starts from the
+// client's value: the request is dropped with the switch, and nothing
+// reaches the camera or the clients' caches.
+TEST(SoftwareAutoApply, SwitchingOnFromOffDropsTheRequestOfTheFormerMode)
+{
+    const auto targets = auto_targets();
+    for (const auto& c : k_switch_cases) {
+        SCOPED_TRACE(c.target);
+        const auto* target = find_auto_target(targets, c.target);
+        ASSERT_NE(target, nullptr);
+        switch_rig rig(c, *target);
+        ASSERT_TRUE(rig.complete());
+        auto& block = rig.device.block();
+
+        ASSERT_EQ(rig.switch_on(), std::error_code{});
+        target->request(block, target->base + 6.0);
+        ASSERT_EQ(rig.set_mode("Off"), std::error_code{});
+        const double manual = target->base + 5.0;
+        ASSERT_EQ(rig.set_value(manual), std::error_code{});
+        ASSERT_EQ(rig.switch_on(), std::error_code{});
+        auto_event_recorder events(rig.device);
+        rig.device.run_software_props();
+        EXPECT_EQ(target->request_field(block), -1.0);
+        EXPECT_EQ(rig.camera_value(), manual);
+        EXPECT_EQ(target->mirror(block), manual);
+        EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
+    }
+}
+
 TEST(SoftwareAutoApply, ModeRegistersAcceptOnlyTheirEntries)
 {
     sim_camera_device device(auto_camera());
@@ -835,6 +866,35 @@ TEST(SoftwareFocusAuto, CompletionEndsTheSearchEvenWhenTheLastWriteFails)
     }
 }
 
+// A search that finished just before a client's Off left its last request
+// and its completion for the worker. A Once written before the worker's
+// next pass starts a new search: the completion does not end it, and the
+// lens stays where the client set it for the new search to start from.
+TEST(SoftwareFocusAuto, CompletionLeftBeforeOffDoesNotEndTheNextSearch)
+{
+    focus_fixture f;
+    ASSERT_NE(f.mode, nullptr);
+    auto* focus = f.view.node<GenICam::IInteger>("Focus");
+    ASSERT_NE(focus, nullptr);
+    auto& block = f.device.block();
+    ASSERT_EQ(f.write_mode("Once"), std::error_code{});
+    ASSERT_TRUE(gds_shared::take_flag(block.focus_auto_once_request));
+    gds_shared::store_request(block.focus_request, std::int64_t{600});
+    gds_shared::store_field(block.focus_auto_done, 1u);
+
+    ASSERT_EQ(f.write_mode("Off"), std::error_code{});
+    ASSERT_EQ(focus->set_val(123, 0), std::error_code{});
+    ASSERT_EQ(f.write_mode("Once"), std::error_code{});
+    EXPECT_EQ(gds_shared::load_field(block.focus), 123);
+    ASSERT_TRUE(gds_shared::take_flag(block.focus_auto_once_request));
+    auto_event_recorder events(f.device);
+    f.device.run_software_props();
+    EXPECT_EQ(f.read_mode(), "Once");
+    EXPECT_EQ(gds_shared::load_field(block.focus_auto_running), 1u);
+    EXPECT_EQ(f.device.camera.u32_at(reg::focus), 123u);
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
+}
+
 // ---------------------------------------------------------- white balance
 
 TEST(SoftwareBalanceRatioAuto, ModeTable)
@@ -878,6 +938,27 @@ TEST(SoftwareBalanceRatioAuto, ModeTable)
         EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_once_done), 0u);
         EXPECT_EQ(events.take(), s.events);
     }
+}
+
+// A Once that converged just before a client's Off left its completion for
+// the worker; a Once written before the worker's next pass runs until the
+// producer reports its own.
+TEST(SoftwareBalanceRatioAuto, CompletionLeftBeforeOffDoesNotEndTheNextOnce)
+{
+    sim_camera_device device(auto_camera());
+    ASSERT_TRUE(device.get_url_info_list());
+    const auto mode = auto_register(device, "IntReg", "BalanceRatioAutoRegister");
+    ASSERT_NE(mode, 0u);
+    auto& block = device.block();
+    ASSERT_EQ(auto_write(device, mode, std::uint32_t{2}), std::error_code{});
+    gds_shared::store_field(block.balance_white_auto_once_done, 1u);
+    ASSERT_EQ(auto_write(device, mode, std::uint32_t{0}), std::error_code{});
+    ASSERT_EQ(auto_write(device, mode, std::uint32_t{2}), std::error_code{});
+    auto_event_recorder events(device);
+    device.run_software_props();
+    EXPECT_EQ(auto_read<std::uint32_t>(device, mode), 2u);
+    EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_once), 1u);
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
 }
 
 TEST(SoftwareBalanceRatioAuto, EachChannelRequestReachesItsOwnRatio)

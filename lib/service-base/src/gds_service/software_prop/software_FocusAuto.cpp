@@ -256,11 +256,21 @@ std::error_code software_FocusAuto::write_mode(std::uint32_t value)
     const auto node_map_lock = m_owner->lock_runtime_node_map();
     if (!m_focus_node)
         return not_supported();
+    drop_former_search();
     if (value == k_focus_once)
         return start_search();
     gds_shared::store_field(m_soft_props->focus_auto_once_request, 0u);
     gds_shared::store_field(m_soft_props->focus_auto_running, 0u);
     return {};
+}
+
+void software_FocusAuto::drop_former_search()
+{
+    // A completion left for the worker would end the search that a new Once
+    // starts, and a last request would move the lens off the position the
+    // client set, from which that search starts.
+    drop_request(m_soft_props->focus_request);
+    gds_shared::store_field(m_soft_props->focus_auto_done, 0u);
 }
 
 std::error_code software_FocusAuto::start_search()

@@ -50,6 +50,9 @@ private:
     std::error_code read_mode(std::uint32_t& value);
     std::error_code write_mode(std::uint32_t value);
     std::error_code start_search();
+    // Drops the last request and the completion a former search may have
+    // left in the block for the worker.
+    void drop_former_search();
     void hand_over_region();
     // Whether the mode reads Once: a search requested or running. The
     // caller holds the owner's node-map lock, which the mode's writes hold.

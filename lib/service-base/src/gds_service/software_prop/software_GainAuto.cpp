@@ -107,6 +107,8 @@ std::error_code software_GainAuto::write_mode(std::uint32_t value)
     if (auto error = check_mode_value(value, {k_off, k_continuous}))
         return error;
     const auto node_map_lock = m_owner->lock_runtime_node_map();
+    if (value != k_off && gds_shared::load_field(m_soft_props->gain_auto) == k_off)
+        drop_request(m_soft_props->gain_request);
     if (value != k_off && m_gain_node) {
         // The auto pass starts from the camera's gain as it is now.
         if (const auto gain = m_gain_node->get_val(GenICam::op_flags::bypass_cache))

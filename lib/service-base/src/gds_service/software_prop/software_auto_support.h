@@ -80,6 +80,17 @@ std::optional<T> take_automatic_request(T& field, bool automatic) noexcept
     return request;
 }
 
+// What switching a function on from Off does with a request that a pass
+// under its former automatic mode left for the worker: drops it, so that
+// the function starts from the value the client set meanwhile, not from
+// one asked for before it. Writes that keep the function automatic keep
+// the request.
+template <gds_shared::soft_prop_scalar T>
+void drop_request(T& field) noexcept
+{
+    (void)gds_shared::take_request(field);
+}
+
 // The worker's step for one request: written through the feature's lock
 // (the property's own mode locks it), read back and mirrored.
 enum class apply_outcome {
