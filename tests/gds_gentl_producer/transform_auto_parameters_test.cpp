@@ -4,9 +4,11 @@
 // and the focus search takes its range, divisor and region from the block.
 // Every block here holds distinct values (lower != upper, width != height),
 // so a field read into the wrong parameter changes a request.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "gds_gentl_producer/image_transform_state.h"
 #include "gds_shared/shm_software_properties.h"
@@ -227,7 +232,8 @@ TEST_F(TransformAutoParameters, FocusSearchStartsWithTheRangeAndDivisorOfTheBloc
         block->focus = c.focus;
         block->focus_request = -1;
         block->focus_auto_done = 0;
-        block->focus_auto_running = 0;
+        // As the service writes Once: the search marked running, then requested.
+        block->focus_auto_running = 1;
         block->focus_auto_once_request = 1;
         block->focus_auto_lower_limit = c.lower;
         block->focus_auto_upper_limit = c.upper;
@@ -289,6 +295,7 @@ TEST_P(TransformAutoFocusRegion, SearchJudgesTheRegionOfTheBlock)
     block->auto_focus_roi_top = c.top;
     block->auto_focus_roi_width = c.width;
     block->auto_focus_roi_height = c.height;
+    block->focus_auto_running = 1;
     block->focus_auto_once_request = 1;
 
     std::uint64_t frame_id = 1;
@@ -325,6 +332,7 @@ TEST_F(TransformAutoParameters, FocusSearchRunsToItsEndWithTheLimitsOfItsStart)
     block->focus_auto_lower_limit = 0;
     block->focus_auto_upper_limit = 1000;
     block->focus_auto_step_divisor = 4;
+    block->focus_auto_running = 1;
     block->focus_auto_once_request = 1;
     std::uint64_t frame_id = 1;
     tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, frame_id);
@@ -342,6 +350,170 @@ TEST_F(TransformAutoParameters, FocusSearchRunsToItsEndWithTheLimitsOfItsStart)
     EXPECT_EQ(block->focus_auto_done, 1u);
     EXPECT_GE(block->focus_request, 0);
     EXPECT_LE(block->focus_request, 1000);
+}
+
+// The block as the service leaves it when a client writes Once: the range
+// 0..1000 from 100, so that the search's first frame asks for 325.
+void tap_start_search(shm_software_properties& b)
+{
+    b.focus = 100;
+    b.focus_request = -1;
+    b.focus_auto_lower_limit = 0;
+    b.focus_auto_upper_limit = 1000;
+    b.focus_auto_step_divisor = 4;
+    b.focus_auto_running = 1;
+    b.focus_auto_once_request = 1;
+}
+
+// Frames of the checkerboard, far enough apart for a running search to
+// settle after each move (three frames and 300 us) and ask for the next.
+void tap_checker_frames(const std::function<bool(tap_frame&)>& step, std::uint64_t& frame_id, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        tap_frame next(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id);
+        (void)step(next);
+    }
+}
+
+// A client's Off clears the running mark that the service set with Once.
+// The running search ends on the next frame that runs the auto functions
+// and asks for nothing more: no lens position, no completion. That frame
+// may come at once, as another automatic function keeps the passes going,
+// or only when one is switched on later.
+TEST_F(TransformAutoParameters, FocusSearchSwitchedOffAsksForNothingMore)
+{
+    struct off_case {
+        const char* name;
+        bool exposure_auto_throughout;
+    };
+    const off_case cases[] = {{"exposure auto on throughout", true}, {"exposure auto switched on later", false}};
+    std::uint64_t frame_id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = std::make_unique<gds_producer::image_transform_state>(block, [] {
+            return gds_producer::transform_settings{};
+        });
+        tap_start_search(*block);
+        block->exposure_auto = c.exposure_auto_throughout ? 1 : 0;
+        tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id);
+        (void)step(first);
+        ASSERT_EQ(block->focus_request, 325);
+
+        gds_shared::store_field(block->focus_auto_once_request, 0u);
+        gds_shared::store_field(block->focus_auto_running, 0u);
+        block->focus_request = -1;
+        const auto stepper = [this](tap_frame& frame) { return step(frame); };
+        tap_checker_frames(stepper, frame_id, 5);
+        block->exposure_auto = 1;
+        tap_checker_frames(stepper, frame_id, 20);
+        EXPECT_EQ(block->focus_request, -1);
+        EXPECT_EQ(block->focus_auto_done, 0u);
+        EXPECT_EQ(block->focus_auto_running, 0u);
+    }
+}
+
+// A block on a page of its own whose first write lets a client's Off land
+// at that very moment: the write faults, the handler makes the stores of
+// the service's Off (request and running mark cleared) and the write goes
+// on. The first write of a frame is the step's take of the search request.
+class off_at_first_write {
+public:
+    off_at_first_write()
+        : m_size(std::max<std::size_t>(gds_shared::k_software_property_block_size,
+                                        static_cast<std::size_t>(sysconf(_SC_PAGESIZE)))),
+          m_page(mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+    {
+        if (m_page != MAP_FAILED)
+            block = gds_shared::init_software_properties({static_cast<std::byte*>(m_page), m_size});
+    }
+    ~off_at_first_write()
+    {
+        disarm();
+        if (m_page != MAP_FAILED)
+            munmap(m_page, m_size);
+    }
+    off_at_first_write(const off_at_first_write&) = delete;
+    off_at_first_write& operator=(const off_at_first_write&) = delete;
+
+    bool arm()
+    {
+        struct sigaction action{};
+        action.sa_sigaction = &on_fault;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        if (block == nullptr || sigaction(SIGSEGV, &action, &s_previous) != 0)
+            return false;
+        s_armed = this;
+        m_installed = true;
+        return mprotect(m_page, m_size, PROT_READ) == 0;
+    }
+    void disarm()
+    {
+        if (!m_installed)
+            return;
+        s_armed = nullptr;
+        mprotect(m_page, m_size, PROT_READ | PROT_WRITE);
+        sigaction(SIGSEGV, &s_previous, nullptr);
+        m_installed = false;
+    }
+    bool fired() const { return m_fired != 0; }
+
+    shm_software_properties* block = nullptr;
+
+private:
+    static void on_fault(int, siginfo_t* info, void*)
+    {
+        auto* trap = s_armed;
+        const auto* at = static_cast<const std::byte*>(info->si_addr);
+        const auto* page = trap ? static_cast<const std::byte*>(trap->m_page) : nullptr;
+        if (page == nullptr || at < page || at >= page + trap->m_size) {
+            // Not this page's fault: the next try fails as it would have.
+            sigaction(SIGSEGV, &s_previous, nullptr);
+            return;
+        }
+        s_armed = nullptr;
+        mprotect(trap->m_page, trap->m_size, PROT_READ | PROT_WRITE);
+        gds_shared::store_field(trap->block->focus_auto_once_request, 0u);
+        gds_shared::store_field(trap->block->focus_auto_running, 0u);
+        trap->m_fired = 1;
+    }
+
+    static inline off_at_first_write* s_armed = nullptr;
+    static inline struct sigaction s_previous{};
+    std::size_t m_size;
+    void* m_page;
+    bool m_installed = false;
+    volatile std::sig_atomic_t m_fired = 0;
+};
+
+// The step takes a search request in one step against a client's Off: an
+// Off that lands inside the take leaves no search running, neither in the
+// block nor in the step, while another automatic function keeps the passes
+// going.
+TEST(TransformFocusTake, OffLandingInsideTheTakeLeavesNoSearch)
+{
+    off_at_first_write trap;
+    ASSERT_NE(trap.block, nullptr);
+    auto& b = *trap.block;
+    tap_start_search(b);
+    b.exposure_auto = 1;
+    gds_producer::image_transform_state state(trap.block, [] { return gds_producer::transform_settings{}; });
+    const auto step = [&state](tap_frame& frame) {
+        return gds_producer::apply_software_transform_props(state, frame.buffer, {});
+    };
+    std::uint64_t frame_id = 1;
+    tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, frame_id);
+    ASSERT_TRUE(trap.arm());
+    (void)step(first);
+    trap.disarm();
+    ASSERT_TRUE(trap.fired());
+    EXPECT_EQ(b.focus_auto_once_request, 0u);
+    EXPECT_EQ(b.focus_auto_running, 0u);
+    tap_checker_frames(step, frame_id, 20);
+    EXPECT_EQ(b.focus_request, -1);
+    EXPECT_EQ(b.focus_auto_done, 0u);
+    EXPECT_EQ(b.focus_auto_running, 0u);
 }
 
 // Each auto function over an empty or inverted range of the block asks for
@@ -388,6 +560,7 @@ const tap_range_fault_case k_tap_range_fault_cases[] = {
          b.focus_auto_lower_limit = 300;
          b.focus_auto_upper_limit = 300;
          b.focus_auto_step_divisor = 4;
+         b.focus_auto_running = 1;
          b.focus_auto_once_request = 1;
      },
      true},
@@ -397,6 +570,7 @@ const tap_range_fault_case k_tap_range_fault_cases[] = {
          b.focus_auto_lower_limit = std::numeric_limits<std::int32_t>::max();
          b.focus_auto_upper_limit = std::numeric_limits<std::int32_t>::min();
          b.focus_auto_step_divisor = 0;
+         b.focus_auto_running = 1;
          b.focus_auto_once_request = 1;
      },
      true},

@@ -235,8 +235,11 @@ TEST_F(TransformStep, SoftwareWhiteBalanceIsRequestedAndLeavesTheRatiosToTheServ
     EXPECT_EQ(block->balance_ratio_blue, 1.0f);
 }
 
+// The service marks the search running together with its request; the
+// step only takes the request and leaves the mark to the service.
 TEST_F(TransformStep, FocusRequestIsTakenOnce)
 {
+    block->focus_auto_running = 1;
     block->focus_auto_once_request = 1;
     block->focus_auto_upper_limit = 1000;
     step_frame frame(k_step_mono8, 96);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -346,6 +347,9 @@ TEST(SoftwareAutoApply, RequestsReachTheCameraOnceAndReportChanges)
             device.camera.set_f32(target.camera_address, static_cast<float>(start));
         ASSERT_TRUE(device.get_url_info_list());
         EXPECT_EQ(target.mirror(device.block()), start);
+        // Requests count while the function is automatic: the others start
+        // Continuous, and a focus search runs.
+        gds_shared::store_field(device.block().focus_auto_running, 1u);
         auto_event_recorder events(device);
         test_support::log_capture log;
         for (const auto& s : steps) {
@@ -366,6 +370,156 @@ TEST(SoftwareAutoApply, RequestsReachTheCameraOnceAndReportChanges)
                       s.notified ? std::vector<std::uint64_t>{target.event_id} : std::vector<std::uint64_t>{});
             EXPECT_EQ(auto_warnings_naming(log.take(), target.feature), s.warnings);
         }
+    }
+}
+
+// An automatic function as a client drives it: the mode entry the
+// producer's passes run under, and the feature the client sets while Off.
+struct switch_case {
+    const char* target;            // of auto_targets()
+    const char* mode;
+    const char* automatic;
+    const char* value;
+    const char* channel = nullptr; // the BalanceRatioSelector entry of the value
+};
+
+const switch_case k_switch_cases[] = {
+    {"gain", "GainAuto", "Continuous", "Gain"},
+    {"exposure", "ExposureAuto", "Continuous", "ExposureTime"},
+    {"iris", "IrisAuto", "Continuous", "Iris"},
+    {"focus", "FocusAuto", "Once", "Focus"},
+    {"white balance (green)", "BalanceWhiteAuto", "Continuous", "BalanceRatio", "Green"},
+};
+
+const auto_target* find_auto_target(const std::vector<auto_target>& targets, std::string_view name)
+{
+    const auto found = std::ranges::find_if(targets, [&](const auto_target& t) { return t.name == name; });
+    return found == targets.end() ? nullptr : &*found;
+}
+
+// A camera whose value starts at the target's base + 3, which the service
+// reads (and caches) at start, and a client's node map over it.
+struct switch_rig {
+    switch_rig(const switch_case& function, const auto_target& auto_function)
+        : c(function), target(auto_function), device(auto_camera()), view(device_at_start())
+    {
+        mode = view.node<GenICam::IEnumeration>(c.mode);
+        selector = view.node<GenICam::IEnumeration>("BalanceRatioSelector");
+        if (target.integer)
+            integer_value = view.node<GenICam::IInteger>(c.value);
+        else
+            float_value = view.node<GenICam::IFloat>(c.value);
+    }
+    bool complete() const { return view.document && mode && selector && (integer_value || float_value); }
+
+    std::error_code set_mode(const char* entry) { return mode->set_selected_entry(mode->find_entry(entry), 0); }
+    // The automatic entry; the producer takes a focus search at once.
+    std::error_code switch_on()
+    {
+        auto error = set_mode(c.automatic);
+        if (!error && target.name == std::string_view("focus"))
+            (void)gds_shared::take_flag(device.block().focus_auto_once_request);
+        return error;
+    }
+    std::error_code set_value(double value)
+    {
+        if (c.channel) {
+            if (auto error = selector->set_selected_entry(selector->find_entry(c.channel), 0))
+                return error;
+        }
+        if (integer_value)
+            return integer_value->set_val(static_cast<std::int64_t>(value), 0);
+        return float_value->set_val(value, 0);
+    }
+    double camera_value() { return auto_camera_value(device, target); }
+
+    sim_camera_device& device_at_start()
+    {
+        if (target.integer)
+            device.camera.set_u32(target.camera_address, static_cast<std::uint32_t>(start));
+        else
+            device.camera.set_f32(target.camera_address, static_cast<float>(start));
+        return device;
+    }
+
+    const switch_case& c;
+    const auto_target& target;
+    const double start = target.base + 3.0;
+    sim_camera_device device;
+    client_view view;
+    GenICam::IEnumeration* mode = nullptr;
+    GenICam::IEnumeration* selector = nullptr;
+    GenICam::IInteger* integer_value = nullptr;
+    GenICam::IFloat* float_value = nullptr;
+};
+
+// A producer's pass that began while a function was automatic may post its
+// request only after a client switched the mode Off and set a value of its
+// own. That value stays and the request is used up. Switching back starts
+// the function from the client's value, not from what the service's node
+// map cached before; requests then reach the camera again.
+TEST(SoftwareAutoApply, RequestOfAPassBeganBeforeOffLeavesTheClientsValue)
+{
+    const auto targets = auto_targets();
+    for (const auto& c : k_switch_cases) {
+        SCOPED_TRACE(c.target);
+        const auto* target = find_auto_target(targets, c.target);
+        ASSERT_NE(target, nullptr);
+        switch_rig rig(c, *target);
+        ASSERT_TRUE(rig.complete());
+        auto& block = rig.device.block();
+
+        ASSERT_EQ(rig.switch_on(), std::error_code{});
+        ASSERT_EQ(rig.set_mode("Off"), std::error_code{});
+        const double manual = target->base + 5.0;
+        ASSERT_EQ(rig.set_value(manual), std::error_code{});
+        auto_event_recorder events(rig.device);
+        target->request(block, target->base + 6.0);
+        rig.device.run_software_props();
+        EXPECT_EQ(target->request_field(block), -1.0);
+        EXPECT_EQ(rig.camera_value(), manual);
+        EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
+
+        ASSERT_EQ(rig.switch_on(), std::error_code{});
+        EXPECT_EQ(target->mirror(block), manual);
+        const double fresh = target->base + 7.0;
+        target->request(block, fresh);
+        rig.device.run_software_props();
+        EXPECT_EQ(target->request_field(block), -1.0);
+        EXPECT_EQ(rig.camera_value(), fresh);
+        EXPECT_EQ(target->mirror(block), fresh);
+        EXPECT_EQ(events.take(), std::vector<std::uint64_t>{target->event_id});
+    }
+}
+
+// A request that a pass under the automatic mode left for the worker may
+// still wait when a client switches Off, sets its own value and switches
+// on again before the worker's next pass. The function starts from the
+// client's value: the request is dropped with the switch, and nothing
+// reaches the camera or the clients' caches.
+TEST(SoftwareAutoApply, SwitchingOnFromOffDropsTheRequestOfTheFormerMode)
+{
+    const auto targets = auto_targets();
+    for (const auto& c : k_switch_cases) {
+        SCOPED_TRACE(c.target);
+        const auto* target = find_auto_target(targets, c.target);
+        ASSERT_NE(target, nullptr);
+        switch_rig rig(c, *target);
+        ASSERT_TRUE(rig.complete());
+        auto& block = rig.device.block();
+
+        ASSERT_EQ(rig.switch_on(), std::error_code{});
+        target->request(block, target->base + 6.0);
+        ASSERT_EQ(rig.set_mode("Off"), std::error_code{});
+        const double manual = target->base + 5.0;
+        ASSERT_EQ(rig.set_value(manual), std::error_code{});
+        ASSERT_EQ(rig.switch_on(), std::error_code{});
+        auto_event_recorder events(rig.device);
+        rig.device.run_software_props();
+        EXPECT_EQ(target->request_field(block), -1.0);
+        EXPECT_EQ(rig.camera_value(), manual);
+        EXPECT_EQ(target->mirror(block), manual);
+        EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
     }
 }
 
@@ -691,9 +845,10 @@ TEST(SoftwareFocusAuto, CompletionEndsTheSearchEvenWhenTheLastWriteFails)
         ASSERT_NE(f.mode, nullptr);
         ASSERT_EQ(f.write_mode("Once"), std::error_code{});
         auto& block = f.device.block();
-        // The producer takes the request, searches and finishes.
-        gds_shared::store_field(block.focus_auto_once_request, 0u);
-        gds_shared::store_field(block.focus_auto_running, 1u);
+        // The service marked the search running; the producer takes the
+        // request, searches and finishes.
+        EXPECT_EQ(gds_shared::load_field(block.focus_auto_running), 1u);
+        ASSERT_TRUE(gds_shared::take_flag(block.focus_auto_once_request));
         EXPECT_EQ(f.read_mode(), "Once");
         auto_event_recorder events(f.device);
         test_support::log_capture log;
@@ -709,6 +864,35 @@ TEST(SoftwareFocusAuto, CompletionEndsTheSearchEvenWhenTheLastWriteFails)
         EXPECT_EQ(f.read_mode(), "Off");
         EXPECT_EQ(auto_warnings_naming(log.take(), "'Focus'"), c.fail_write ? 1u : 0u);
     }
+}
+
+// A search that finished just before a client's Off left its last request
+// and its completion for the worker. A Once written before the worker's
+// next pass starts a new search: the completion does not end it, and the
+// lens stays where the client set it for the new search to start from.
+TEST(SoftwareFocusAuto, CompletionLeftBeforeOffDoesNotEndTheNextSearch)
+{
+    focus_fixture f;
+    ASSERT_NE(f.mode, nullptr);
+    auto* focus = f.view.node<GenICam::IInteger>("Focus");
+    ASSERT_NE(focus, nullptr);
+    auto& block = f.device.block();
+    ASSERT_EQ(f.write_mode("Once"), std::error_code{});
+    ASSERT_TRUE(gds_shared::take_flag(block.focus_auto_once_request));
+    gds_shared::store_request(block.focus_request, std::int64_t{600});
+    gds_shared::store_field(block.focus_auto_done, 1u);
+
+    ASSERT_EQ(f.write_mode("Off"), std::error_code{});
+    ASSERT_EQ(focus->set_val(123, 0), std::error_code{});
+    ASSERT_EQ(f.write_mode("Once"), std::error_code{});
+    EXPECT_EQ(gds_shared::load_field(block.focus), 123);
+    ASSERT_TRUE(gds_shared::take_flag(block.focus_auto_once_request));
+    auto_event_recorder events(f.device);
+    f.device.run_software_props();
+    EXPECT_EQ(f.read_mode(), "Once");
+    EXPECT_EQ(gds_shared::load_field(block.focus_auto_running), 1u);
+    EXPECT_EQ(f.device.camera.u32_at(reg::focus), 123u);
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
 }
 
 // ---------------------------------------------------------- white balance
@@ -754,6 +938,27 @@ TEST(SoftwareBalanceRatioAuto, ModeTable)
         EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_once_done), 0u);
         EXPECT_EQ(events.take(), s.events);
     }
+}
+
+// A Once that converged just before a client's Off left its completion for
+// the worker; a Once written before the worker's next pass runs until the
+// producer reports its own.
+TEST(SoftwareBalanceRatioAuto, CompletionLeftBeforeOffDoesNotEndTheNextOnce)
+{
+    sim_camera_device device(auto_camera());
+    ASSERT_TRUE(device.get_url_info_list());
+    const auto mode = auto_register(device, "IntReg", "BalanceRatioAutoRegister");
+    ASSERT_NE(mode, 0u);
+    auto& block = device.block();
+    ASSERT_EQ(auto_write(device, mode, std::uint32_t{2}), std::error_code{});
+    gds_shared::store_field(block.balance_white_auto_once_done, 1u);
+    ASSERT_EQ(auto_write(device, mode, std::uint32_t{0}), std::error_code{});
+    ASSERT_EQ(auto_write(device, mode, std::uint32_t{2}), std::error_code{});
+    auto_event_recorder events(device);
+    device.run_software_props();
+    EXPECT_EQ(auto_read<std::uint32_t>(device, mode), 2u);
+    EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_once), 1u);
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
 }
 
 TEST(SoftwareBalanceRatioAuto, EachChannelRequestReachesItsOwnRatio)
@@ -860,6 +1065,61 @@ TEST(SoftwareBalanceRatioAuto, RequestOfAPassBeganBeforeOffLeavesTheClientsRatio
         device.run_software_props();
         EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue), 1.5f);
         EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue_request), -1.0f);
+    }
+}
+
+// Ratios a client set while the balance was Off are where an automatic
+// mode starts from: read from the camera or the block, not from the
+// service's node map, which still holds what it read before. A request of
+// the mode's pass then applies, and the pass that ends a Once still counts.
+TEST(SoftwareBalanceRatioAuto, SwitchingBackStartsFromTheClientsRatios)
+{
+    struct switch_case {
+        const char* name;
+        bool camera_ratio;
+        const char* automatic;
+    };
+    const switch_case cases[] = {{"camera ratios, Continuous", true, "Continuous"},
+                                 {"camera ratios, Once", true, "Once"},
+                                 {"software-applied ratios, Continuous", false, "Continuous"},
+                                 {"software-applied ratios, Once", false, "Once"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = auto_camera();
+        options.balance_ratio = c.camera_ratio;
+        sim_camera_device device(options);
+        device.with_balance_ratio = !c.camera_ratio;
+        client_view view(device);
+        ASSERT_NE(view.document, nullptr);
+        auto* white_auto = view.node<GenICam::IEnumeration>("BalanceWhiteAuto");
+        auto* selector = view.node<GenICam::IEnumeration>("BalanceRatioSelector");
+        auto* ratio = view.node<GenICam::IFloat>("BalanceRatio");
+        ASSERT_TRUE(white_auto && selector && ratio);
+        auto& block = device.block();
+
+        ASSERT_EQ(white_auto->set_selected_entry(white_auto->find_entry("Off"), 0), std::error_code{});
+        const std::array<std::pair<const char*, float>, 3> own{{{"Red", 2.0f}, {"Green", 1.0f}, {"Blue", 0.5f}}};
+        for (const auto& [channel, value] : own) {
+            ASSERT_EQ(selector->set_selected_entry(selector->find_entry(channel), 0), std::error_code{});
+            ASSERT_EQ(ratio->set_val(value, 0), std::error_code{}) << channel;
+        }
+        ASSERT_EQ(white_auto->set_selected_entry(white_auto->find_entry(c.automatic), 0), std::error_code{});
+        for (std::size_t i = 0; i < own.size(); ++i)
+            EXPECT_EQ(gds_shared::load_field(block.*k_block_ratios[i]), own[i].second) << own[i].first;
+
+        const bool once = std::string_view(c.automatic) == "Once";
+        gds_shared::store_request(block.balance_ratio_blue_request, 1.5f);
+        if (once)
+            gds_shared::store_field(block.balance_white_auto_once_done, 1u);
+        device.run_software_props();
+        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_red), 2.0f);
+        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue), 1.5f);
+        if (c.camera_ratio) {
+            EXPECT_EQ(device.camera.f32_at(reg::balance_ratio + 8), 1.5f);
+        }
+        // A finished Once reads Off again; Continuous stays.
+        EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_once), 0u);
+        EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_continuous), once ? 0u : 1u);
     }
 }
 

@@ -38,6 +38,7 @@
 #include "genicam_parser/ienumeration.h"
 #include "genicam_parser/ifloat.h"
 #include "genicam_parser/igenicam_doc.h"
+#include "genicam_parser/iinteger.h"
 #include "genicam_parser/iport.h"
 #include "ipc_rpc/service_id.h"
 #include "sim_service_fixture.h"
@@ -514,6 +515,62 @@ TEST_F(TintedBayerFramesTest, ContinuousExposureMovesTheCameraExposureControl)
         },
         std::chrono::seconds(60));
     EXPECT_TRUE(moved) << "exposure time stays at " << now;
+}
+
+// The tinted camera with a focus control: V4L2's absolute focus, 0 to 1023.
+constexpr const char* k_focus_camera_file = R"({
+  "cameras": [{
+    "name": "cam",
+    "node": "/sim/service/video0",
+    "product": "Sim Camera",
+    "serial": "S1",
+    "formats": [{"fourcc": "RGGB", "sizes": [{"width": 320, "height": 240, "fps": [120]}]}],
+    "controls": [{"id": 10094850, "name": "Exposure Time, Absolute", "min": 1, "max": 5000, "default": 50},
+                 {"id": 10094858, "name": "Focus, Absolute", "min": 0, "max": 1023, "default": 500}],
+    "pattern": "tinted_bayer"
+  }]
+})";
+
+class FocusSearchFramesTest : public TintedBayerFramesTest {
+protected:
+    std::string camera_file() const override { return k_focus_camera_file; }
+};
+
+// FocusAuto Off ends a running search at once: the Focus a client writes
+// then stands, while ExposureAuto (Continuous, the camera's default) keeps
+// the producer's auto passes going on every frame.
+TEST_F(FocusSearchFramesTest, FocusWrittenAfterOffStandsWhileTheSearchWouldRunOn)
+{
+    ASSERT_NO_FATAL_FAILURE(open_and_start());
+    auto* focus = dynamic_cast<GenICam::IInteger*>(m_document->find_node("Focus"));
+    ASSERT_NE(focus, nullptr);
+    const auto read_focus = [&] { return focus->get_val(GenICam::op_flags::bypass_cache).value_or(-1); };
+    const std::int64_t start = read_focus();
+    ASSERT_EQ(start, 500);
+    ASSERT_NO_FATAL_FAILURE(select("FocusAuto", "Once"));
+    // The search moves the lens towards its farther limit from its first frame on.
+    constexpr int k_search_frames = 300;
+    int frame = 0;
+    while (frame < k_search_frames && next_frame_means() && read_focus() == start)
+        ++frame;
+    ASSERT_LT(frame, k_search_frames) << "the search never moved the lens";
+
+    ASSERT_NO_FATAL_FAILURE(select("FocusAuto", "Off"));
+    constexpr std::int64_t k_client_focus = 123;
+    ASSERT_FALSE(focus->set_val(k_client_focus, GenICam::op_flags::none));
+    constexpr int k_frames_after_off = 400;
+    std::vector<std::int64_t> others;
+    for (int i = 0; i < k_frames_after_off; ++i) {
+        ASSERT_TRUE(next_frame_means().has_value()) << "frame " << i << " after Off";
+        if (const auto now = read_focus(); now != k_client_focus)
+            others.push_back(now);
+    }
+    EXPECT_EQ(others, std::vector<std::int64_t>{}) << others.size() << " of " << k_frames_after_off << " reads";
+    auto* mode = dynamic_cast<GenICam::IEnumeration*>(m_document->find_node("FocusAuto"));
+    ASSERT_NE(mode, nullptr);
+    const auto entry = mode->get_selected_entry(GenICam::op_flags::bypass_cache);
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->name(), "Off");
 }
 
 // The software-property block of a device is the group's to write, so any

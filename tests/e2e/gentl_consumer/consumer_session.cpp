@@ -705,6 +705,11 @@ bool consumer_session::run_extension_checks()
     return true;
 }
 
+// A third of the frame period, the exposure control's upper limit, and a
+// whole number of its 100 us steps. The regulator's smallest rise, a third of
+// its 4 % band, moves it past the next step.
+constexpr double k_tinted_start_exposure_us = 10000.0;
+
 bool consumer_session::run_tinted_checks()
 {
     // The camera's tint reaches the consumer unchanged with white balance off
@@ -749,9 +754,19 @@ bool consumer_session::run_tinted_checks()
     auto* exposure = dynamic_cast<GenICam::IFloat*>(m_document->find_node("ExposureTime"));
     if (!exposure)
         return fail("no ExposureTime");
+    // ExposureAuto is Continuous from the start, and the tinted frames never
+    // get brighter: by now the regulator may hold the exposure at its upper
+    // limit, the frame period. The rise is checked from a value of our own.
+    if (!select("ExposureAuto", "Off") || !set_number("ExposureTime", k_tinted_start_exposure_us))
+        return false;
     const auto before = exposure->get_val(GenICam::op_flags::bypass_cache);
-    if (!before || !select("ExposureAuto", "Continuous"))
+    if (!before)
         return fail("ExposureTime does not read");
+    if (*before != k_tinted_start_exposure_us)
+        return fail(fmt::format("ExposureTime reads {} after {} was written with ExposureAuto Off", *before,
+                                k_tinted_start_exposure_us));
+    if (!select("ExposureAuto", "Continuous"))
+        return false;
     if (!within(k_settle_frames, [&] {
             const auto now = exposure->get_val(GenICam::op_flags::bypass_cache);
             return now && *now > *before;

@@ -93,15 +93,20 @@ double frame_rate_of(const gds_shared::shm_software_properties& block) noexcept
     return 33.333;
 }
 
-void fill_focus_parameters(gds_shared::shm_software_properties& block, auto_alg::auto_params& params) noexcept
+// `searching`: a search of this stream runs. The service marks a search
+// running when a client writes Once and clears the mark on Off; the request
+// is taken in one step, so that an Off lands either before it (nothing is
+// taken) or after it (the next frame cancels the search).
+void fill_focus_parameters(gds_shared::shm_software_properties& block, auto_alg::auto_params& params,
+                           bool searching) noexcept
 {
     params.focus_speed = 500;
     params.focus_divisor = 4;
-    if (load_field(block.focus_auto_once_request) == 0)
+    if (!gds_shared::take_flag(block.focus_auto_once_request)) {
+        if (searching && load_field(block.focus_auto_running) == 0)
+            params.focus_cancel = 1;
         return;
-    // Taken once: the service sees the search running from this frame on.
-    store_field(block.focus_auto_once_request, std::uint32_t{0});
-    store_field(block.focus_auto_running, std::uint32_t{1});
+    }
     params.focus_once = 1;
     params.focus_min = low_32(load_field(block.focus_auto_lower_limit));
     params.focus_max = low_32(load_field(block.focus_auto_upper_limit));
@@ -118,7 +123,8 @@ void fill_focus_parameters(gds_shared::shm_software_properties& block, auto_alg:
                                                     + static_cast<std::uint32_t>(low_32(load_field(block.auto_focus_roi_height))))};
 }
 
-auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block, std::uint64_t frame_id)
+auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block, std::uint64_t frame_id,
+                                      bool focus_searching)
 {
     auto_alg::auto_params params{};
     params.frame_number = static_cast<std::int64_t>(frame_id);
@@ -158,7 +164,7 @@ auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block
             params.color_matrix[i] = load_field(block.color_transformation_matrix[i]);
     }
     params.focus = low_32(load_field(block.focus));
-    fill_focus_parameters(block, params);
+    fill_focus_parameters(block, params, focus_searching);
     params.highlight_reduction = load_field(block.exposure_auto_highlight_reduction) != 0;
     params.pwl_reference = 0.5f;
     return params;
@@ -308,9 +314,14 @@ bool image_transform_state::run_auto_functions(const GenTL::Producer::Buffer& bu
 {
     if (m_block == nullptr)
         return false;
-    const auto_alg::auto_params params = auto_parameters(*m_block, buffer.frame().frame_id);
+    const auto_alg::auto_params params =
+        auto_parameters(*m_block, buffer.frame().frame_id, m_auto_state->focus.running());
     auto_alg::auto_result result{};
     auto_alg::auto_pass(result, *m_auto_state, frame, params);
+    // A search the client switched Off asks for nothing more, not even the
+    // position it started from: the lens is the client's to set now.
+    if (params.focus_cancel != 0)
+        result.focus_changed = 0;
     report_range_faults(result.range_faults);
     return post_auto_result(*m_block, result);
 }

@@ -6,7 +6,8 @@
 //
 // Access rules on both sides: every field is read and written at its own
 // width through std::atomic_ref (relaxed), never through a store that spans
-// two fields; request fields are stored and taken with atomic exchanges; the
+// two fields; request fields are stored and taken with atomic exchanges, and
+// so is the focus search's request flag when the producer takes it; the
 // 16-byte tone-mapping state is copied byte-wise (memcpy), never through a
 // typed pointer. A reader may see each field older or newer independently;
 // every frame rereads the settings.
@@ -211,6 +212,14 @@ std::optional<T> take_request(T& field) noexcept
     if (value < T(0))
         return std::nullopt;
     return value;
+}
+
+// The producer's side of a flag the service raises: clears it and tells
+// whether it was set, in one step, so that a clear the service makes
+// meanwhile is never mistaken for a raise nor undone.
+inline bool take_flag(std::uint32_t& field) noexcept
+{
+    return std::atomic_ref<std::uint32_t>(field).exchange(0, std::memory_order_relaxed) != 0;
 }
 
 // Byte copies of the tone-mapping state, which has no scalar type.

@@ -72,7 +72,9 @@ std::optional<float> read_BalancRatioChannel(std::string_view log_prefix, GenICa
                   log_prefix, channel);
         return std::nullopt;
     }
-    const auto value = ratio.get_val(GenICam::op_flags::none);
+    // Past the cache: a client sets the ratios through its own node map,
+    // and this one's copy is whatever it last read or wrote.
+    const auto value = ratio.get_val(GenICam::op_flags::bypass_cache);
     if (!value)
         return std::nullopt;
     return static_cast<float>(*value);
@@ -139,9 +141,15 @@ std::error_code software_BalanceRatioAuto::write_mode(std::uint32_t value)
     if (auto error = check_mode_value(value, {k_off, k_continuous, k_balance_once}))
         return error;
     const auto node_map_lock = m_owner->lock_runtime_node_map();
+    auto& block = *m_soft_props;
+    if (value != k_off && !automatic_locked()) {
+        for (const auto& channel : k_channels)
+            drop_request(block.*channel.request);
+        // A Once that finished before the switch to Off would end this one.
+        gds_shared::store_field(block.balance_white_auto_once_done, 0u);
+    }
     if (value != k_off)
         refresh_mirrors();
-    auto& block = *m_soft_props;
     if (value == k_balance_once) {
         gds_shared::store_field(block.balance_white_auto_once, 1u);
     } else if (value == k_continuous) {
@@ -152,6 +160,12 @@ std::error_code software_BalanceRatioAuto::write_mode(std::uint32_t value)
         gds_shared::store_field(block.balance_white_auto_once, 0u);
     }
     return {};
+}
+
+bool software_BalanceRatioAuto::automatic_locked() const
+{
+    return gds_shared::load_field(m_soft_props->balance_white_auto_continuous) != 0
+           || gds_shared::load_field(m_soft_props->balance_white_auto_once) != 0;
 }
 
 void software_BalanceRatioAuto::refresh_mirrors()
@@ -178,8 +192,8 @@ void software_BalanceRatioAuto::init_from_runtime_genicam_document(GenICam::IGen
 bool software_BalanceRatioAuto::apply_channel(std::string_view channel, float& request_field, float& mirror,
                                               bool automatic)
 {
-    const auto request = gds_shared::take_request(request_field);
-    if (!request || !automatic)
+    const auto request = take_automatic_request(request_field, automatic);
+    if (!request)
         return false;
     if (auto error = m_selector_node->set_selected_entry(m_selector_node->find_entry(channel),
                                                          GenICam::op_flags::ignore_lock)) {
@@ -197,8 +211,7 @@ void software_BalanceRatioAuto::apply_requested_value()
         // Read under the node-map lock that the mode's writes hold too: a
         // request of a pass that began before a switch to Off is taken and
         // dropped, and the ratios a client set after the switch stay.
-        const bool automatic = gds_shared::load_field(block.balance_white_auto_continuous) != 0
-                               || gds_shared::load_field(block.balance_white_auto_once) != 0;
+        const bool automatic = automatic_locked();
         bool changed = false;
         for (const auto& channel : k_channels)
             changed |= apply_channel(channel.name, block.*channel.request, block.*channel.mirror, automatic);

@@ -47,6 +47,9 @@ private:
     bool add_properties(device_document_builder& builder);
     std::error_code read_mode(std::uint32_t& value);
     std::error_code write_mode(std::uint32_t value);
+    // Whether the mode reads Continuous or Once; the caller holds the
+    // owner's node-map lock, which the mode's writes hold.
+    bool automatic_locked() const;
     // Reads the camera's three ratios into their mirrors.
     void refresh_mirrors();
     // Takes the channel's request; writes it only while `automatic`.

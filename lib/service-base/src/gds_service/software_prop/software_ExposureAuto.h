@@ -3,8 +3,10 @@
 // brightness, highlight reduction) in software for a camera without its
 // own: the values live in the software-property block, the producer's auto
 // pass requests exposure times there, and the worker writes them to the
-// camera's ExposureTime, which the mode locks for clients. The upper limit
-// follows the frame period while its automatic switch is on.
+// camera's ExposureTime, which the mode locks for clients; a request met
+// while the mode is Off is dropped, and so is one still waiting when the
+// mode is switched on from Off. The upper limit follows the frame period
+// while its automatic switch is on.
 // Register entries run on RPC threads; those that use the runtime node map
 // take the owner's node-map lock. Init and apply run under it.
 #include <memory>

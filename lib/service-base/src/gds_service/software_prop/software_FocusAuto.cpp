@@ -238,11 +238,15 @@ std::error_code software_FocusAuto::read_mode(std::uint32_t& value)
     const auto node_map_lock = m_owner->lock_runtime_node_map();
     if (!m_focus_node)
         return not_supported();
-    const auto& block = *m_soft_props;
-    const bool searching = gds_shared::load_field(block.focus_auto_once_request) != 0 ||
-                           gds_shared::load_field(block.focus_auto_running) != 0;
-    value = searching ? k_focus_once : k_off;
+    value = searching_locked() ? k_focus_once : k_off;
     return {};
+}
+
+bool software_FocusAuto::searching_locked() const
+{
+    const auto& block = *m_soft_props;
+    return gds_shared::load_field(block.focus_auto_once_request) != 0 ||
+           gds_shared::load_field(block.focus_auto_running) != 0;
 }
 
 std::error_code software_FocusAuto::write_mode(std::uint32_t value)
@@ -252,11 +256,21 @@ std::error_code software_FocusAuto::write_mode(std::uint32_t value)
     const auto node_map_lock = m_owner->lock_runtime_node_map();
     if (!m_focus_node)
         return not_supported();
+    drop_former_search();
     if (value == k_focus_once)
         return start_search();
     gds_shared::store_field(m_soft_props->focus_auto_once_request, 0u);
     gds_shared::store_field(m_soft_props->focus_auto_running, 0u);
     return {};
+}
+
+void software_FocusAuto::drop_former_search()
+{
+    // A completion left for the worker would end the search that a new Once
+    // starts, and a last request would move the lens off the position the
+    // client set, from which that search starts.
+    drop_request(m_soft_props->focus_request);
+    gds_shared::store_field(m_soft_props->focus_auto_done, 0u);
 }
 
 std::error_code software_FocusAuto::start_search()
@@ -276,6 +290,9 @@ std::error_code software_FocusAuto::start_search()
     if (const auto sweep = read_hint(m_sweep_hint_node))
         gds_shared::store_field(block.focus_auto_sweep_hint, *sweep != 0 ? 1u : 0u);
     hand_over_region();
+    // Marked running here, not by the producer: a producer that set the mark
+    // when it took the request could set it again after a client's Off.
+    gds_shared::store_field(block.focus_auto_running, 1u);
     // Last: the producer starts as soon as it sees the request.
     gds_shared::store_field(block.focus_auto_once_request, 1u);
     return {};
@@ -344,7 +361,9 @@ void software_FocusAuto::apply_requested_value()
 {
     if (!m_focus_node)
         return;
-    if (const auto request = gds_shared::take_request(m_soft_props->focus_request)) {
+    // The search's last request is still taken: the producer marks it done,
+    // and only finish_search_if_done below makes the mode read Off.
+    if (const auto request = take_automatic_request(m_soft_props->focus_request, searching_locked())) {
         if (apply_integer_request(*m_focus_node, *request, m_soft_props->focus, log_prefix(), "Focus") ==
             apply_outcome::changed)
             notify_register_changed(gds_shared::soft_prop_register_id::focus);

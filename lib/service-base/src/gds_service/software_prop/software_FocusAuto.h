@@ -2,9 +2,12 @@
 // A one-shot focus search in software for a camera with an integer Focus
 // in its Lens category but no FocusAuto: writing Once hands the search
 // range, the camera's hints and a region of interest to the producer
-// through the software-property block; the worker writes the producer's
-// focus requests to the camera and ends the search when the producer marks
-// it finished. The limits and the region are the object's own values.
+// through the software-property block and marks the search running; the
+// producer takes the request and cancels its search once it reads the mark
+// cleared by Off. The worker writes the producer's focus requests to the
+// camera while the search runs (others are dropped) and ends the search
+// when the producer marks it finished. The limits and the region are the
+// object's own values.
 // Register entries run on RPC threads (the members are read and written
 // atomically); FocusAuto's read and write take the owner's node-map lock.
 // Init and apply run under it.
@@ -47,7 +50,13 @@ private:
     std::error_code read_mode(std::uint32_t& value);
     std::error_code write_mode(std::uint32_t value);
     std::error_code start_search();
+    // Drops the last request and the completion a former search may have
+    // left in the block for the worker.
+    void drop_former_search();
     void hand_over_region();
+    // Whether the mode reads Once: a search requested or running. The
+    // caller holds the owner's node-map lock, which the mode's writes hold.
+    bool searching_locked() const;
     // A finished search reads Off again.
     void finish_search_if_done();
 

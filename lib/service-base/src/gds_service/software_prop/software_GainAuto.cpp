@@ -107,6 +107,8 @@ std::error_code software_GainAuto::write_mode(std::uint32_t value)
     if (auto error = check_mode_value(value, {k_off, k_continuous}))
         return error;
     const auto node_map_lock = m_owner->lock_runtime_node_map();
+    if (value != k_off && gds_shared::load_field(m_soft_props->gain_auto) == k_off)
+        drop_request(m_soft_props->gain_request);
     if (value != k_off && m_gain_node) {
         // The auto pass starts from the camera's gain as it is now.
         if (const auto gain = m_gain_node->get_val(GenICam::op_flags::bypass_cache))
@@ -149,7 +151,8 @@ void software_GainAuto::apply_requested_value()
 {
     if (!m_gain_node)
         return;
-    const auto request = gds_shared::take_request(m_soft_props->gain_request);
+    const auto request = take_automatic_request(m_soft_props->gain_request,
+                                                gds_shared::load_field(m_soft_props->gain_auto) != k_off);
     if (!request)
         return;
     if (apply_float_request(*m_gain_node, *request, m_soft_props->gain, log_prefix(), "Gain") ==

@@ -2,7 +2,9 @@
 // A gain-auto function in software for a camera with a float Gain but no
 // GainAuto: the mode and the limits live in the software-property block,
 // the producer's auto pass requests gains there, and the worker writes them
-// to the camera's Gain, which the mode locks for clients.
+// to the camera's Gain, which the mode locks for clients; a request met
+// while the mode is Off is dropped, and so is one still waiting when the
+// mode is switched on from Off.
 // Register entries run on RPC threads; those that use the runtime node map
 // take the owner's node-map lock. Init and apply run under it.
 #include <memory>

@@ -67,6 +67,8 @@ std::error_code software_IrisAuto::write_mode(std::uint32_t value)
     if (auto error = check_mode_value(value, {k_off, k_continuous}))
         return error;
     const auto node_map_lock = m_owner->lock_runtime_node_map();
+    if (value != k_off && gds_shared::load_field(m_soft_props->iris_auto) == k_off)
+        drop_request(m_soft_props->iris_request);
     if (value != k_off && m_iris_node) {
         // The auto pass starts from the camera's iris as it is now.
         if (const auto iris = m_iris_node->get_val(GenICam::op_flags::bypass_cache))
@@ -117,7 +119,8 @@ void software_IrisAuto::apply_requested_value()
 {
     if (!m_iris_node)
         return;
-    const auto request = gds_shared::take_request(m_soft_props->iris_request);
+    const auto request = take_automatic_request(m_soft_props->iris_request,
+                                                gds_shared::load_field(m_soft_props->iris_auto) != k_off);
     if (!request)
         return;
     if (apply_integer_request(*m_iris_node, *request, m_soft_props->iris, log_prefix(), "Iris") ==

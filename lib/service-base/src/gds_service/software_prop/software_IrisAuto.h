@@ -2,7 +2,9 @@
 // An iris-auto function in software for a camera with an integer Iris but
 // no IrisAuto: the mode and the search range live in the software-property
 // block, the producer's auto pass requests iris positions there, and the
-// worker writes them to the camera's Iris, which the mode locks for clients.
+// worker writes them to the camera's Iris, which the mode locks for clients;
+// a request met while the mode is Off is dropped, and so is one still
+// waiting when the mode is switched on from Off.
 // Register entries run on RPC threads; the mode write takes the owner's
 // node-map lock. Init and apply run under it.
 #include <memory>

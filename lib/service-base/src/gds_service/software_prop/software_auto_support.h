@@ -6,12 +6,14 @@
 // block. Node functions run under the owner's node-map lock.
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include <pugixml.hpp>
 
+#include "gds_shared/shm_software_properties.h"
 #include "genicam_generator/node_records.h"
 
 namespace GenICam {
@@ -63,6 +65,31 @@ void add_indexed_float_register(device_document_builder& builder, std::string in
 // A mode register accepts only the values of its enumeration's entries, so
 // that every client can map what it reads back.
 std::error_code check_mode_value(std::uint32_t value, std::initializer_list<std::uint32_t> allowed);
+
+// Takes the request a producer's pass left in `field` and hands it on only
+// while `automatic`: the feature's mode as the worker reads it, under the
+// node-map lock that the mode's writes hold too. A pass that began under an
+// automatic mode may post its result after a client switched Off and set a
+// value of its own; that request is used up here, and the value stays.
+template <gds_shared::soft_prop_scalar T>
+std::optional<T> take_automatic_request(T& field, bool automatic) noexcept
+{
+    const auto request = gds_shared::take_request(field);
+    if (!automatic)
+        return std::nullopt;
+    return request;
+}
+
+// What switching a function on from Off does with a request that a pass
+// under its former automatic mode left for the worker: drops it, so that
+// the function starts from the value the client set meanwhile, not from
+// one asked for before it. Writes that keep the function automatic keep
+// the request.
+template <gds_shared::soft_prop_scalar T>
+void drop_request(T& field) noexcept
+{
+    (void)gds_shared::take_request(field);
+}
 
 // The worker's step for one request: written through the feature's lock
 // (the property's own mode locks it), read back and mirrored.
