@@ -16,9 +16,9 @@ namespace gds_helper {
 class held_folder;
 
 // True for a regular file of this process's effective user with no other
-// name: the log's own file, which its rotation moves up the older names as
-// its own. A file with a second name may be one the name was put on to be
-// written through, whoever owns it.
+// name: one this process may have made itself, such as a next log file a
+// crash left. A file with a second name may be one the name was put on to
+// be written through, whoever owns it.
 bool is_own_sole_file(const struct stat& st) noexcept;
 
 // The owner of the entry at the path (the entry itself, links not followed)
