@@ -11,8 +11,10 @@
 # limit, with next to no CPU time, as an input does that a loaded core kept
 # waiting; its light input uses 0.2 s of CPU time and its heavy one 1.5 s,
 # however long a loaded machine makes them take. They are run again with
-# 60 s, which they keep on any loaded machine; the input that never ends
-# gets 2 s, so that the case is short.
+# 60 s, which they keep on any loaded machine; the inputs that never end
+# get 2 s, so that the cases are short: one spins, the other waits on a FIFO
+# nobody writes, using next to no CPU time, as a deadlock does, and must not
+# pass for a slow input.
 set -uo pipefail
 
 judge=$1 target=$2
@@ -35,6 +37,8 @@ save slow hangs 000000 $'sleep 1.5\n'
 save light hangs 000000 $'spin 0.2\n'
 save heavy hangs 000000 $'spin 1.5\n'
 save never_ends hangs 000000 $'loop\n'
+mkfifo "$work/nobody_writes"
+save blocks hangs 000000 "block $work/nobody_writes"$'\n'
 save fails_again hangs 000000 $'abort\n'
 save large_crash crashes 000000 $'abort\n'"$large"
 save large_crash hangs 000001 $'sleep 1.5\n'
@@ -94,6 +98,12 @@ check never_ends 2 1 \
     "-- stand_in hang: still running after 2 s alone (AFL's limit 1000 ms)" \
     "-- stand_in reproduction: timeout 2 $target FINDINGS/default/hangs/id:000000" \
     "-- stand_in verdict: failed (0 crashes, 1 hangs; 0 slow inputs, not hangs)"
+check blocks 2 1 \
+    "-- stand_in finding: FINDINGS/default/hangs/id:000000 (" \
+    "-- stand_in hang: still running after 2 s alone (AFL's limit 1000 ms)" \
+    "-- stand_in reproduction: timeout 2 $target FINDINGS/default/hangs/id:000000" \
+    "-- stand_in verdict: failed (0 crashes, 1 hangs; 0 slow inputs, not hangs)" \
+    -- "-- stand_in slow input"
 check fails_again 60 1 \
     "-- stand_in hang: ended with status 134 after" \
     "stand-in crash on 6 bytes" \

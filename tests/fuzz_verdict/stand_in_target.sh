@@ -6,6 +6,9 @@
 #   spin <seconds>    ends once it has used that much CPU time, however long
 #                     the wall time a loaded machine makes of it
 #   loop              never ends
+#   block <fifo>      never ends either, but waits without CPU time: it opens
+#                     the FIFO for reading, which nobody ever writes, as a
+#                     deadlocked target waits
 #   abort             reports the input's size and aborts, as a sanitizer would
 # Any other input ends at once.
 input=$1
@@ -24,6 +27,7 @@ spin)
     echo "spun $argument s"
     ;;
 loop) while :; do :; done ;;
+block) read -r _ <"$argument" ;;
 abort)
     echo "stand-in crash on $(stat -c %s -- "$input") bytes" >&2
     kill -ABRT $$
