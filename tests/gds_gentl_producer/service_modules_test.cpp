@@ -1,9 +1,12 @@
 // The system and interface objects against the scripted fake service on the
 // real RPC server endpoint.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "gds_gentl_producer/notification_entry.h"
 #include "gds_helper/logger_table.h"
 #include "gds_helper/property_store_map.h"
 #include "genicam_parser/genicam_error.h"
@@ -456,6 +460,34 @@ TEST_P(InterfaceReachability, RegisterAsksTheServiceOnEveryRead)
 INSTANTIATE_TEST_SUITE_P(All, InterfaceReachability, ::testing::ValuesIn(k_reach_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Counts the deliveries of one notification id through a registration of its
+// own. Dispatch runs an id's registrations in the order they were made, so a
+// delivery counted here has already reached every registration made before.
+class delivery_counter {
+public:
+    delivery_counter(const std::shared_ptr<gds_producer::notification_registry>& registry, std::uint64_t id)
+        : m_entry(registry)
+    {
+        m_entry.register_notification(id, [this] {
+            std::lock_guard lock(m_mutex);
+            ++m_count;
+            m_changed.notify_all();
+        });
+    }
+
+    bool reaches(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_count >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_count = 0;
+    gds_producer::notification_entry m_entry;  // last: withdrawn before what its callback uses goes
+};
+
 TEST_F(ServiceModules, EventMessagesDuringAFetchLeadToOneMoreFetch)
 {
     auto interface = open_interface();
@@ -468,6 +500,7 @@ TEST_F(ServiceModules, EventMessagesDuringAFetchLeadToOneMoreFetch)
         id = script.event_messages_id;
         script.events = {{0x9001, 0, 0, {std::byte{1}}}, {0x9002, 0, 0, {std::byte{2}, std::byte{3}}}};
     }
+    delivery_counter deliveries(system->registry(), id);
     {
         std::lock_guard gate(script.gate_mutex);
         script.hold_fetches = true;
@@ -478,9 +511,14 @@ TEST_F(ServiceModules, EventMessagesDuringAFetchLeadToOneMoreFetch)
         ASSERT_TRUE(script.gate_changed.wait_for(gate, std::chrono::seconds(30),
                                                  [&] { return script.fetches_waiting == 1; }));
     }
-    // While the first fetch is in the service, a burst queues one more.
-    for (int i = 0; i < 5; ++i)
+    // While the first fetch is in the service, a burst reaches the interface,
+    // each one delivered before the next is raised (raised together, the
+    // connection may hand them over as one, or only after the fetch's answer).
+    constexpr int k_burst = 5;
+    for (int i = 1; i <= k_burst; ++i) {
         ASSERT_TRUE(raise_notification(script, id));
+        ASSERT_TRUE(deliveries.reaches(1 + i)) << "delivery " << i << " of the burst";
+    }
     {
         std::lock_guard gate(script.gate_mutex);
         script.hold_fetches = false;
@@ -499,8 +537,9 @@ TEST_F(ServiceModules, EventMessagesDuringAFetchLeadToOneMoreFetch)
     }));
     interface.reset();
     system->close();
+    // The whole burst came during the first fetch: it asks for one more, not one each.
     std::lock_guard lock(script.mutex);
-    EXPECT_LE(script.event_fetches, 2);
+    EXPECT_EQ(script.event_fetches, 2);
 }
 
 TEST_F(ServiceModules, DeviceListNotificationRaisesTheModuleEvent)
