@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -16,12 +17,14 @@
 #include <pugixml.hpp>
 
 #include "gds_gentl_producer/notification_entry.h"
+#include "gds_gentl_producer/producer_system_base.h"
 #include "gds_helper/logger_table.h"
 #include "gds_helper/property_store_map.h"
 #include "genicam_parser/genicam_error.h"
 #include "gentl_producer/GenApiEvent.h"
 #include "gentl_producer/HandleMap.h"
 #include "gentl_producer/IEvent.h"
+#include "ipc_rpc/executor_thread_pool_interface.h"
 #include "support/eventually.h"
 #include "support/patient_system.h"
 #include "v4l2drv_gentl_producer/interface_instance.h"
@@ -488,6 +491,38 @@ private:
     gds_producer::notification_entry m_entry;  // last: withdrawn before what its callback uses goes
 };
 
+// True once every task posted to the pool before has ended: one task per
+// pool thread, each waiting until all of them run, can all run only when no
+// earlier task still holds a thread.
+bool earlier_pool_tasks_ended(const std::weak_ptr<ipc_rpc::executor_thread_pool_interface>& weak,
+                              std::size_t threads)
+{
+    const auto pool = weak.lock();
+    if (!pool)
+        return false;
+    struct meeting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t arrived = 0;
+        bool released = false;
+    };
+    const auto place = std::make_shared<meeting>();
+    for (std::size_t i = 0; i < threads; ++i) {
+        pool->post([place] {
+            std::unique_lock lock(place->mutex);
+            ++place->arrived;
+            place->changed.notify_all();
+            place->changed.wait_for(lock, std::chrono::seconds(30), [&] { return place->released; });
+        });
+    }
+    std::unique_lock lock(place->mutex);
+    const bool all = place->changed.wait_for(lock, std::chrono::seconds(30),
+                                             [&] { return place->arrived == threads; });
+    place->released = true;
+    place->changed.notify_all();
+    return all;
+}
+
 TEST_F(ServiceModules, EventMessagesDuringAFetchLeadToOneMoreFetch)
 {
     auto interface = open_interface();
@@ -535,11 +570,16 @@ TEST_F(ServiceModules, EventMessagesDuringAFetchLeadToOneMoreFetch)
         std::lock_guard lock(script.mutex);
         return script.event_fetches >= 2;
     }));
+    // Every run the burst posted has ended, fetching or not.
+    ASSERT_TRUE(earlier_pool_tasks_ended(system->registry()->pool(),
+                                         gds_producer::producer_system_base::k_pool_threads));
+    {
+        // The whole burst came during the first fetch: it asks for one more, not one each.
+        std::lock_guard lock(script.mutex);
+        EXPECT_EQ(script.event_fetches, 2);
+    }
     interface.reset();
     system->close();
-    // The whole burst came during the first fetch: it asks for one more, not one each.
-    std::lock_guard lock(script.mutex);
-    EXPECT_EQ(script.event_fetches, 2);
 }
 
 TEST_F(ServiceModules, DeviceListNotificationRaisesTheModuleEvent)
