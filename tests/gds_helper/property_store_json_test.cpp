@@ -278,7 +278,7 @@ TEST_F(JsonFileTest, FailedFlushKeepsTheOldFileWhole)
         store->flush_back();
         const auto lines = capture.lines();
         if (lines.size() != 1 || lines[0].level != spdlog::level::err
-            || lines[0].text != "Failed to flush to backing file at '" + path.string() + "'")
+            || lines[0].text != "Failed to flush to backing file at '" + path.string() + "': File too large")
             return 3;
         return 0;
     });

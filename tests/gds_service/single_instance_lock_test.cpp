@@ -56,7 +56,8 @@ TEST_F(SingleInstanceLockTest, HeldLockExcludesOthersAndHoldsOnlyThePid)
         ASSERT_FALSE(second.has_value());
         EXPECT_EQ(second.error().rfind("File '" + path.string() + "' exists and is locked. Message: ", 0), 0u)
             << second.error();
-        EXPECT_EQ(second.error().back(), '\n');
+        // One line: the caller puts it in brackets inside a line of its own.
+        EXPECT_EQ(second.error().find('\n'), std::string::npos) << second.error();
         EXPECT_EQ(read_text(path), std::to_string(::getpid()));
     }
     EXPECT_FALSE(fs::exists(path));
@@ -73,6 +74,7 @@ TEST_F(SingleInstanceLockTest, LinksAndMissingDirectoriesAreRefused)
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().rfind("File '" + link.string() + "' cannot be created. Message: ", 0), 0u)
         << refused.error();
+    EXPECT_EQ(refused.error().find('\n'), std::string::npos) << refused.error();
     EXPECT_EQ(read_text(target), "keep");
 
     const auto missing = m_dir / "no-such-dir" / "service";

@@ -327,7 +327,7 @@ TEST_F(OtherProgramsFolderTest, ALinkMadeWhereTheSettingsFolderWasMissingIsNeith
                                               refused)),
                   std::string::npos)
             << log_text();
-        EXPECT_NE(log_text().find(fmt::format("Failed to write the service settings to '{}'.", path.string())),
+        EXPECT_NE(log_text().find(fmt::format("Failed to write the service settings to '{}': ", path.string())),
                   std::string::npos)
             << log_text();
         EXPECT_EQ(log_text().find("root only"), std::string::npos) << log_text();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,11 @@ std::error_code wrong_type(std::string_view key)
 {
     BRUMO_LOG(spdlog::level::warn, log::k_category_default, "Invalid type specified for json-entry '{}'.", key);
     return std::make_error_code(std::errc::wrong_protocol_type);
+}
+
+std::string errno_text()
+{
+    return std::error_code(errno, std::generic_category()).message();
 }
 
 std::error_code invalid_argument()
@@ -182,7 +188,9 @@ public:
             if (fd) {
                 struct stat st{};
                 if ((keep && ::fchmod(fd.get(), *keep) != 0) || ::fstat(fd.get(), &st) != 0) {
+                    const int cause = errno;  // the caller says it, not the removal's
                     ::unlinkat(m_folder.fd(), name.c_str(), 0);
+                    errno = cause;
                     return false;
                 }
                 m_written = st;
@@ -449,18 +457,14 @@ void property_store_json_rw::flush_back()
     static_cast<void>(flush());
 }
 
-bool property_store_json_rw::flush()
+std::expected<void, std::string> property_store_json_rw::flush()
 {
     std::string text;
     try {
         // A file its own reader would refuse is never written: the old one stays.
-        if (const auto depth = impl::json_depth(*m_document); depth > impl::k_max_json_depth) {
-            BRUMO_LOG(spdlog::level::err, log::k_category_default,
-                      "Failed to flush to backing file at '{}': the settings nest {} levels deep, more than the {} "
-                      "its reader accepts",
-                      m_file.string(), depth, impl::k_max_json_depth);
-            return false;
-        }
+        if (const auto depth = impl::json_depth(*m_document); depth > impl::k_max_json_depth)
+            return flush_failed(fmt::format("the settings nest {} levels deep, more than the {} its reader accepts",
+                                            depth, impl::k_max_json_depth));
         // Same output as streaming with width 4: indent 4, UTF-8 unescaped,
         // no newline at the end; invalid UTF-8 throws. A store that never
         // took a setting has a null root: written as the empty object that
@@ -469,30 +473,34 @@ bool property_store_json_rw::flush()
     } catch (const std::exception& e) {
         BRUMO_LOG(spdlog::level::warn, log::k_category_default, "Failed to open file '{}' due to {}.",
                   m_file.string(), e.what());
-        return false;
+        return std::unexpected(log::escaped(e.what()));
     } catch (...) {
-        return false;
+        return std::unexpected(std::string("the settings cannot be written as JSON"));
     }
-    if (text.size() > impl::k_max_json_file_size) {
-        BRUMO_LOG(spdlog::level::err, log::k_category_default,
-                  "Failed to flush to backing file at '{}': {} bytes are more than the {} its reader accepts",
-                  m_file.string(), text.size(), impl::k_max_json_file_size);
-        return false;
-    }
+    if (text.size() > impl::k_max_json_file_size)
+        return flush_failed(fmt::format("{} bytes are more than the {} its reader accepts", text.size(),
+                                        impl::k_max_json_file_size));
 
     return write_back(text);
 }
 
-const held_folder* property_store_json_rw::held_folder_for_flush() const
+std::unexpected<std::string> property_store_json_rw::flush_failed(std::string cause) const
+{
+    BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}': {}",
+              m_file.string(), cause);
+    return std::unexpected(std::move(cause));
+}
+
+std::expected<const held_folder*, std::string> property_store_json_rw::held_folder_for_flush() const
 {
     auto& place = *m_place;
     if (!place.folder) {
         auto folder = held_folder::open(m_file, true);
         if (!folder) {
+            const auto cause = log::escaped(folder.error());
             BRUMO_LOG(spdlog::level::err, log::k_category_default,
-                      "Failed to reach the folder of backing file at '{}': {}", m_file.string(),
-                      log::escaped(folder.error()));
-            return nullptr;
+                      "Failed to reach the folder of backing file at '{}': {}", m_file.string(), cause);
+            return std::unexpected(fmt::format("its folder cannot be reached: {}", cause));
         }
         place.folder.emplace(std::move(*folder));
     }
@@ -506,41 +514,30 @@ const held_folder* property_store_json_rw::held_folder_for_flush() const
     return &*place.folder;
 }
 
-bool property_store_json_rw::write_back(const std::string& text) const
+std::expected<void, std::string> property_store_json_rw::write_back(const std::string& text) const
 {
-    const held_folder* folder = held_folder_for_flush();
-    if (folder == nullptr)
-        return false;
+    const auto folder = held_folder_for_flush();
+    if (!folder)
+        return std::unexpected(folder.error());
     const auto name = m_file.filename().string();
-    const auto entry = settings_entry::look(*folder, name);
+    const auto entry = settings_entry::look(**folder, name);
     if (auto refused = make_way(entry); !refused.empty()) {
         BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}' ({})",
                   m_file.string(), refused);
-        return false;
+        return std::unexpected(std::move(refused));
     }
-    temp_file temp(*folder);
-    if (!temp.create_beside(name, entry.own_permissions())) {
-        BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}'",
-                  m_file.string());
-        return false;
-    }
+    temp_file temp(**folder);
+    if (!temp.create_beside(name, entry.own_permissions()))
+        return flush_failed(fmt::format("its temporary file cannot be made: {}", errno_text()));
     // A failed write leaves the old file in place rather than a partial one.
     const auto committed = temp.write_all(text) ? temp.commit(name) : commit_result::failed;
-    if (committed == commit_result::replaced) {
-        BRUMO_LOG(spdlog::level::err, log::k_category_default,
-                  "Failed to flush to backing file at '{}': the path does not hold the file just written; it was "
-                  "replaced around the rename",
-                  m_file.string());
-        return false;
-    }
-    if (committed != commit_result::done) {
-        BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}'",
-                  m_file.string());
-        return false;
-    }
+    if (committed == commit_result::replaced)
+        return flush_failed("the path does not hold the file just written; it was replaced around the rename");
+    if (committed != commit_result::done)
+        return flush_failed(errno_text());
     if (entry.planted() && !entry.is_directory())
         BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}", replaced_text(entry));
-    return true;
+    return {};
 }
 
 } // namespace gds_helper

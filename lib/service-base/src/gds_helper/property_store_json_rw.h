@@ -4,8 +4,10 @@
 // memory; flush_back writes the whole document back to the file. A child
 // store is valid while its key and its ancestors' keys stay in the document.
 // Not thread-safe: a store and its children are used by one thread at a time.
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -64,8 +66,8 @@ public:
     // write-back. A held folder moved away or replaced since the load is
     // said once, and written into all the same. Failures are logged.
     void flush_back() override;
-    // flush_back for callers that must know: false when the file was not written.
-    bool flush();
+    // flush_back for callers that must know: why the file was not written.
+    std::expected<void, std::string> flush();
 
     const std::filesystem::path& file() const noexcept { return m_file; }
 
@@ -82,8 +84,10 @@ private:
     template <class T>
     std::error_code set_member(std::string_view key, T&& value);
 
-    const held_folder* held_folder_for_flush() const;
-    bool write_back(const std::string& text) const;
+    std::expected<const held_folder*, std::string> held_folder_for_flush() const;
+    std::expected<void, std::string> write_back(const std::string& text) const;
+    // Logs the cause as an error and hands it back.
+    std::unexpected<std::string> flush_failed(std::string cause) const;
 
     std::filesystem::path m_file;
     std::shared_ptr<file_place> m_place;

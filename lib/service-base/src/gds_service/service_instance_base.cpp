@@ -1,11 +1,16 @@
 #include "gds_service/service_instance_base.h"
 
 #include <atomic>
+#include <expected>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "gds_helper/log.h"
 #include "gds_helper/log_init.h"
 #include "gds_helper/property_store_json_rw.h"
+#include "gds_helper/standard_error.h"
 #include "ipc_rpc/genicam_category_registration.h"
 #include "ipc_rpc/service_id.h"
 
@@ -65,9 +70,12 @@ std::error_code service_instance_base::stop()
     if (m_serialization_store) {
         // Only a file store can fail; the in-memory fallback has nothing to write.
         auto* file_store = dynamic_cast<gds_helper::property_store_json_rw*>(m_serialization_store.get());
-        if (file_store && !file_store->flush()) {
-            BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default,
-                      "Failed to write the service settings to '{}'.", file_store->file().string());
+        if (const auto flushed = file_store ? file_store->flush() : std::expected<void, std::string>{}; !flushed) {
+            // Said on standard error too: the default level logs nothing of it.
+            const auto text = fmt::format("Failed to write the service settings to '{}': {}.",
+                                          file_store->file().string(), flushed.error());
+            BRUMO_LOG(spdlog::level::err, gds_helper::log::k_category_default, "{}", text);
+            gds_helper::log::say_on_standard_error(fmt::format("{}: {}\n", m_description.service_log_name, text));
             result = std::make_error_code(std::errc::io_error);
         }
     }

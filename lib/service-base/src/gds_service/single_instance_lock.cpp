@@ -76,21 +76,21 @@ std::expected<std::shared_ptr<lock_guard>, std::string> acquire_lock_file(const 
         if (const auto owner = gds_helper::foreign_owner_of(path)) {
             if (const auto ec = gds_helper::remove_planted_entry(path, *owner))
                 return std::unexpected(
-                    fmt::format("File '{}' cannot be created. Message: {}\n", path.string(), ec.message()));
+                    fmt::format("File '{}' cannot be created. Message: {}", path.string(), ec.message()));
         }
         // O_NONBLOCK: a FIFO of our own user at the path must not block the start.
         gds_helper::unique_fd fd(
             ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
         if (!fd)
-            return std::unexpected(fmt::format("File '{}' cannot be created. Message: {}\n", path.string(), errno_text()));
+            return std::unexpected(fmt::format("File '{}' cannot be created. Message: {}", path.string(), errno_text()));
         if (!is_own_regular_file(fd.get())) {
             if (gds_helper::foreign_owner_of(path))
                 continue;   // planted between the look and the open
             return std::unexpected(
-                fmt::format("File '{}' cannot be created. Message: it is not a regular file\n", path.string()));
+                fmt::format("File '{}' cannot be created. Message: it is not a regular file", path.string()));
         }
         if (!set_write_lock(fd.get()))
-            return std::unexpected(fmt::format("File '{}' exists and is locked. Message: {}\n", path.string(),
+            return std::unexpected(fmt::format("File '{}' exists and is locked. Message: {}", path.string(),
                                                errno_text()));
         if (!still_at_path(fd.get(), path))
             continue;
@@ -100,7 +100,7 @@ std::expected<std::shared_ptr<lock_guard>, std::string> acquire_lock_file(const 
         return std::make_shared<lock_guard>(path, std::move(fd));
     }
     errno = EAGAIN;
-    return std::unexpected(fmt::format("File '{}' exists and is locked. Message: {}\n", path.string(), errno_text()));
+    return std::unexpected(fmt::format("File '{}' exists and is locked. Message: {}", path.string(), errno_text()));
 }
 
 std::expected<std::shared_ptr<lock_guard>, std::string> acquire_single_instance_lock(std::string_view program_name,
