@@ -476,9 +476,9 @@ TEST_F(LogFileTest, LeftoverNextFilesOfTheServiceAreRemovedAtTheFirstOpen)
 
 // Entries at older names that cannot simply be moved up: another user's
 // empty file at NAME.2 and a folder at NAME.3. The rotation goes on past
-// them: in a shared folder they are taken away with a warning naming their
-// owner, in an own folder the name in the way costs the older file before
-// it. No rotation empties the current file, so the older files stay full.
+// them: in a shared folder they are taken away at the start (and one
+// planted later at the next rotation) with a warning naming their owner, in
+// an own folder the name in the way costs the older file before it. No rotation empties the current file, so the older files stay full.
 // Who put the entries in the way at the older names, and where.
 enum class older_names { own_folder, shared_other_users, shared_own };
 
@@ -505,16 +505,28 @@ TEST_P(OlderNamesTest, EntriesInTheWayNeverEmptyTheCurrentFile)
         lg::log_control control(k_name, {}, true, k_small);
         control.create_file_sink(m_log);
         ASSERT_TRUE(control.file_sink());
+        if (taken_away) {
+            // Gone at the start already; nothing takes their names then.
+            const auto at_start = read_lines(m_log);
+            for (const int index : {2, 3}) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(older(index)))) << index;
+                EXPECT_TRUE(any_line_contains(
+                    at_start, "] " + gds_helper::planted_entry_removed_text(older(index), k_other_user, false)))
+                    << index;
+            }
+            // One planted while the service runs goes at the next rotation.
+            std::ofstream{older(2)};
+            ASSERT_EQ(::lchown(older(2).c_str(), k_other_user, k_other_user), 0);
+        }
         int line = 0;
         for (; line < k_lines && !fs::exists(older(1)); ++line)
             log_storm_line(line);
         ASSERT_TRUE(fs::exists(older(1))) << "the log never rotated";
         const auto first_rotation = read_lines(m_log);
         if (taken_away) {
-            for (const int index : {2, 3})
-                EXPECT_TRUE(any_line_contains(first_rotation,
-                                              gds_helper::planted_entry_removed_text(older(index), k_other_user)))
-                    << index;
+            EXPECT_TRUE(any_line_contains(first_rotation,
+                                          "] " + gds_helper::planted_entry_removed_text(older(2), k_other_user, false)));
+            EXPECT_FALSE(any_line_contains(first_rotation, "replaced"));
         }
         for (; line < k_lines; ++line)
             log_storm_line(line);

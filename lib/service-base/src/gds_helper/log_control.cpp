@@ -70,6 +70,7 @@ void log_control::create_file_sink(const std::string& path)
     auto sink = std::make_shared<log_file_sink>(std::move(*opened), bound, log_file_follower::k_default_interval,
                                                 m_name);
     sink->set_pattern(file_pattern(m_name));
+    const auto older = sink->take_away_planted_older_files();
     table.sink()->add_sink(sink);
     if (m_console_sink)
         m_console_sink->set_note_sink(sink);
@@ -77,6 +78,8 @@ void log_control::create_file_sink(const std::string& path)
     m_file_path = path;
     if (replaced)
         BRUMO_LOG(spdlog::level::warn, k_category_default, "{}", planted_entry_removed_text(path, *replaced));
+    for (const auto& line : older)
+        BRUMO_LOG(line.level, k_category_default, "{}", line.text);
 }
 
 } // namespace gds_helper::log

@@ -119,9 +119,10 @@ std::string log_file_sink::move_older_files_locked(std::vector<own_line>& notes)
     for (auto index = m_bound->older_files; index > 1; --index) {
         const auto from = rotated_name(index - 1);
         const auto to = rotated_name(index);
-        take_away_if_planted_locked(to, notes);
+        // Nothing may move in: the older file below may be missing or planted.
+        take_away_if_planted_locked(to, notes, false);
         // A planted entry is not moved up the chain as if it were ours.
-        if (take_away_if_planted_locked(from, notes))
+        if (take_away_if_planted_locked(from, notes, false))
             continue;
         if (::renameat(m_folder.fd(), from.c_str(), m_folder.fd(), to.c_str()) == 0 || errno == ENOENT)
             continue;
@@ -160,7 +161,17 @@ void log_file_sink::drop_older_file_locked(const std::string& from, const std::s
                                  ec.message(), std::error_code(errno, std::generic_category()).message())});
 }
 
-bool log_file_sink::take_away_if_planted_locked(const std::string& name, std::vector<own_line>& notes)
+std::vector<log_file_sink::own_line> log_file_sink::take_away_planted_older_files()
+{
+    std::lock_guard lock(mutex_);
+    std::vector<own_line> notes;
+    for (std::size_t index = 1; m_bound && index <= m_bound->older_files; ++index)
+        take_away_if_planted_locked(rotated_name(index), notes, false);
+    return notes;
+}
+
+bool log_file_sink::take_away_if_planted_locked(const std::string& name, std::vector<own_line>& notes,
+                                                bool replaced)
 {
     const auto st = m_folder.entry_status(name);
     if (!st || !m_folder.is_planted(*st))
@@ -169,7 +180,7 @@ bool log_file_sink::take_away_if_planted_locked(const std::string& name, std::ve
     if (const auto ec = take_away_planted_entry_at(m_folder, name))
         notes.push_back({spdlog::level::err, planted_entry_kept_text(path, st->st_uid, ec)});
     else
-        notes.push_back({spdlog::level::warn, planted_entry_removed_text(path, *st)});
+        notes.push_back({spdlog::level::warn, planted_entry_removed_text(path, *st, replaced)});
     return true;
 }
 

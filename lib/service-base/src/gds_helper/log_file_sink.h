@@ -72,27 +72,34 @@ public:
                   std::chrono::steady_clock::duration follow_interval = log_file_follower::k_default_interval,
                   std::string reporter = {});
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override;
-    // Every line is in the file already.
-    void flush_() override {}
-
-private:
     // A line of the sink's own that waits for the file the rotation places.
     struct own_line {
         spdlog::level::level_enum level;
         std::string text;
     };
 
+    // At the start: the planted entries at the older names (entry_trust.h)
+    // are taken away, as each rotation takes them, so that none waits there
+    // for the first rotation. Nothing takes their names until rotations move
+    // the service's own files up. The lines that say so, for the caller to
+    // log once the sink is in place.
+    std::vector<own_line> take_away_planted_older_files();
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    // Every line is in the file already.
+    void flush_() override {}
+
+private:
     bool is_full_locked(std::size_t next_line);
     void rotate_locked();
     void note_moved_away_locked(std::vector<own_line>& notes);
     // The older files up by one, the current file to NAME.1 last. Empty when
     // done; otherwise why the current file cannot leave its name.
     std::string move_older_files_locked(std::vector<own_line>& notes);
-    // A planted entry at the name (entry_trust.h) is taken away. True when
-    // there was one.
-    bool take_away_if_planted_locked(const std::string& name, std::vector<own_line>& notes);
+    // A planted entry at the name (entry_trust.h) is taken away; `replaced`
+    // when a file of the sink's takes the name at once. True when there was one.
+    bool take_away_if_planted_locked(const std::string& name, std::vector<own_line>& notes, bool replaced = true);
     // An older file that cannot move up is removed, and that said: "dropped"
     // only when it is gone.
     void drop_older_file_locked(const std::string& from, const std::string& to, const std::error_code& ec,

@@ -15,6 +15,15 @@
 
 namespace gds_helper {
 
+namespace {
+
+const char* removed_word(bool replaced)
+{
+    return replaced ? "removed and replaced." : "removed.";
+}
+
+} // namespace
+
 bool is_own_sole_file(const struct stat& st) noexcept
 {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
@@ -64,22 +73,22 @@ std::error_code take_away_planted_entry_at(const held_folder& folder, const std:
     return {};
 }
 
-std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t owner)
+std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t owner, bool replaced)
 {
-    return fmt::format("'{}' belonged to user {}, not to this service: removed and replaced.", path.string(),
-                       log::user_text(owner));
+    return fmt::format("'{}' belonged to user {}, not to this service: {}", path.string(), log::user_text(owner),
+                       removed_word(replaced));
 }
 
-std::string planted_entry_removed_text(const std::filesystem::path& path, const struct stat& entry)
+std::string planted_entry_removed_text(const std::filesystem::path& path, const struct stat& entry, bool replaced)
 {
     if (S_ISREG(entry.st_mode) && entry.st_nlink > 1) {
         if (entry.st_uid == ::geteuid())
-            return fmt::format("'{}' was one of {} names of a file, not this service's own file: removed and "
-                               "replaced.", path.string(), entry.st_nlink);
-        return fmt::format("'{}' was one of {} names of a file of user {}, not this service's own file: removed "
-                           "and replaced.", path.string(), entry.st_nlink, log::user_text(entry.st_uid));
+            return fmt::format("'{}' was one of {} names of a file, not this service's own file: {}", path.string(),
+                               entry.st_nlink, removed_word(replaced));
+        return fmt::format("'{}' was one of {} names of a file of user {}, not this service's own file: {}",
+                           path.string(), entry.st_nlink, log::user_text(entry.st_uid), removed_word(replaced));
     }
-    return planted_entry_removed_text(path, entry.st_uid);
+    return planted_entry_removed_text(path, entry.st_uid, replaced);
 }
 
 std::string planted_entry_kept_text(const std::filesystem::path& path, uid_t owner, const std::error_code& ec)

@@ -42,12 +42,14 @@ std::error_code take_away_planted_entry(const std::filesystem::path& path);
 std::error_code take_away_planted_entry_at(const held_folder& folder, const std::string& name);
 
 // The lines remove_planted_entry logs: the warning once the entry is gone,
-// the error when it stays.
-std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t owner);
+// the error when it stays. "removed and replaced" when a file of the
+// process's own takes the name at once, "removed" alone when none does.
+std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t owner, bool replaced = true);
 // The same for the entry as lstat(2) saw it: a name of a file with more
 // than one is said as such (with its owner when that is not this process's
 // user), not as a file of another user.
-std::string planted_entry_removed_text(const std::filesystem::path& path, const struct stat& entry);
+std::string planted_entry_removed_text(const std::filesystem::path& path, const struct stat& entry,
+                                       bool replaced = true);
 std::string planted_entry_kept_text(const std::filesystem::path& path, uid_t owner, const std::error_code& ec);
 
 } // namespace gds_helper
