@@ -225,10 +225,50 @@ TEST_F(ProgramTest, SettingsFileThatCannotBeWrittenFailsTheExitStatus)
     ASSERT_TRUE(connect(*m_client, *program)) << program->err();
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait(), 1);
-    EXPECT_NE(log_text().find("Failed to write the service settings to '" + unwritable.string() + "'."),
+    EXPECT_NE(log_text().find("Failed to write the service settings to '" + unwritable.string() + "': "),
               std::string::npos)
         << log_text();
     EXPECT_FALSE(fs::exists(k_socket_path));
+}
+
+// At the default level the log holds no error line: the operator learns why
+// from standard error, in one line.
+TEST_F(ProgramTest, AStopThatFailsSaysWhyOnStandardErrorAtTheDefaultLevel)
+{
+    const auto blocker = write_file("not-a-directory", "x");
+    const auto unwritable = blocker / "settings.json";
+    auto program = launch({"--serialization-file", unwritable.string(), "--log-file", log_file().string(),
+                           "--no-single-instance-check"});
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    ASSERT_TRUE(connect(*m_client, *program)) << program->err();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 1);
+    EXPECT_EQ(program->err(), "brumo-v4l2srv: Failed to write the service settings to '" + unwritable.string() +
+                                  "': its folder cannot be reached: '" + blocker.string() + "' is not a folder.\n");
+    EXPECT_EQ(log_text().find("Failed"), std::string::npos) << log_text();
+}
+
+TEST_F(ProgramTest, ASecondInstanceSaysWhyOnStandardErrorAtTheDefaultLevel)
+{
+    auto first = launch({"--serialization-file", settings_file().string(), "--log-file", log_file().string()});
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    m_connection = connect(*m_client, *first);
+    ASSERT_TRUE(m_connection) << first->err();
+
+    const auto second_log = dir() / "second.log";
+    auto second = launch({"--serialization-file", (dir() / "second.json").string(), "--log-file",
+                          second_log.string()});
+    EXPECT_EQ(second->wait(), 255);
+    EXPECT_EQ(second->err(), "brumo-v4l2srv: Failed to start due to another instance already running. (File '" +
+                                 std::string(k_lock_path) +
+                                 "' exists and is locked. Message: Resource temporarily unavailable)\n");
+    EXPECT_EQ(read_text(second_log).find("Failed"), std::string::npos) << read_text(second_log);
+
+    m_connection.reset();
+    m_client.reset();
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0) << first->err();
+    EXPECT_EQ(first->err(), "");
 }
 
 TEST_F(ProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstUntouched)
@@ -335,6 +375,30 @@ TEST_F(ProgramTest, ConsoleWhoseReaderHasGoneIsDroppedAndTheServiceServesOn)
     EXPECT_NE(log.find("after-the-console"), std::string::npos) << log;
 }
 
+// The prop-init files are read before the log exists; what they give to say
+// waits for it and then has the line format of every other line.
+TEST_F(ProgramTest, APropInitFileRefusedAtTheStartIsSaidInTheLogFile)
+{
+    const auto refused = write_file("prop-init.json", "{\"log_level\": ");
+    auto program = start_serving({"--log-level", "3", "--log-to-console", "false"},
+                                 {"BRUMO_GENTL_V4L2_PROP_INIT=" + refused.string()});
+    ASSERT_TRUE(m_connection);
+    m_connection.reset();
+    m_client.reset();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 0) << program->err();
+    const auto log = log_text();
+    const auto at = log.find("Failed to open file '" + refused.string() + "' due to a JSON syntax error");
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto line_start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    EXPECT_EQ(log.compare(line_start, 1, "["), 0) << log;
+    EXPECT_NE(log.substr(line_start, at - line_start).find("][brumo-v4l2srv "), std::string::npos) << log;
+    EXPECT_NE(log.substr(line_start, at - line_start).find("[warning] [    json_property_loader.cpp:"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(program->out().find("json_property_loader"), std::string::npos) << program->out();
+}
+
 TEST_F(ProgramTest, CommandLineWinsOverThePropInitFileWhichWinsOverTheEnvironment)
 {
     const auto env_file = write_file("env.json", R"({"log_level": 3, "source": "env-file", "env_only": 1})");
@@ -376,7 +440,7 @@ TEST_F(ProgramTest, CommandLineWinsOverThePropInitFileWhichWinsOverTheEnvironmen
     }
 }
 
-// The program on a pseudo-terminal: one prompt per character read.
+// The program on a pseudo-terminal: one prompt per line read.
 class TerminalTest : public ProgramTest {
 protected:
     void SetUp() override
@@ -405,16 +469,20 @@ protected:
     gds_helper::unique_fd m_slave;
 };
 
-TEST_F(TerminalTest, PromptsOncePerCharacterAndStopsOnQ)
+TEST_F(TerminalTest, PromptsOncePerLineAndStopsOnQ)
 {
     auto program = launch(with_defaults({"--no-single-instance-check"}), {}, m_slave.get());
     ASSERT_TRUE(prompts_reach(*program, 1));
-    type("x\n");
+    // Neither line starts with q; the program has read both lines before it
+    // reads the q, so every prompt they cause is out before it stops.
+    type("xq\n");
+    ASSERT_TRUE(prompts_reach(*program, 2));
+    type("\n");
     ASSERT_TRUE(prompts_reach(*program, 3));
     EXPECT_TRUE(program->running());
-    EXPECT_EQ(count_of(program->out(), "To quit 'q' + 'ENTER'.\n"), 3u);
     type("q\n");
     EXPECT_EQ(program->wait(), 0);
+    EXPECT_EQ(count_of(program->out(), "To quit 'q' + 'ENTER'.\n"), 3u);
     EXPECT_TRUE(fs::exists(settings_file()));
     EXPECT_FALSE(fs::exists(k_socket_path));
 }

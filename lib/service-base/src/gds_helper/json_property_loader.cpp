@@ -4,8 +4,10 @@
 #include <exception>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "gds_helper/held_lines.h"
 #include "gds_helper/impl/json_file.h"
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
@@ -58,8 +60,9 @@ bool load_property_store_from_json_file(property_store_rw& target, const std::fi
                 ++copied;
         }
     } catch (const std::exception& e) {
-        BRUMO_LOG(spdlog::level::warn, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(),
-                  log::escaped(e.what()));
+        // Read before the loggers exist, as the prop-init files are: held for them.
+        log::log_or_hold(spdlog::level::warn, log::k_category_default,
+                         fmt::format("Failed to open file '{}' due to {}.", file.string(), log::escaped(e.what())));
     } catch (...) {
     }
     return copied > 0;

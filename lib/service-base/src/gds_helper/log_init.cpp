@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "gds_helper/genicam_log_bridge.h"
+#include "gds_helper/held_lines.h"
 #include "gds_helper/log.h"
 #include "gds_helper/logger_table.h"
 #include "genicam_parser/log_sink.h"
@@ -153,6 +154,7 @@ std::shared_ptr<log_control> setup_logging(const property_store_ro& store, std::
             create_category_logger(entry);
     }
     apply_log_settings(*control, store);
+    log_held_lines();
     return control;
 }
 

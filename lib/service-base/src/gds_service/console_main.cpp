@@ -7,15 +7,19 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "gds_helper/env_settings.h"
+#include "gds_helper/held_lines.h"
 #include "gds_helper/json_property_loader.h"
 #include "gds_helper/log.h"
 #include "gds_helper/log_control.h"
 #include "gds_helper/sigbus_mask.h"
+#include "gds_helper/standard_error.h"
 #include "gds_service/console_wait.h"
 #include "gds_service/descriptor_limit.h"
 #include "gds_service/service_instance_base.h"
@@ -111,6 +115,14 @@ void report_descriptor_limit(const std::expected<std::size_t, std::error_code>& 
                   *limit, linux_environment::wanted_descriptors());
 }
 
+// A start that fails says why on standard error too, whatever the log
+// level: at the default level the log shows none of its error lines.
+void fail_on_standard_error(std::string_view name, const std::string& text)
+{
+    BRUMO_LOG(spdlog::level::err, k_category, "{}", text);
+    gds_helper::log::say_on_standard_error(fmt::format("{}: {}\n", name, text));
+}
+
 } // namespace
 
 int console_main(std::vector<std::string> args)
@@ -128,6 +140,9 @@ int console_main(std::vector<std::string> args)
     auto* instance = get_service_instance();
     if (instance == nullptr)
         return -1;
+    // The prop-init files are read before the log is set up: what they give
+    // to say waits for the log, with its file and level.
+    gds_helper::log::hold_early_lines();
     const auto description = instance->description();
     gds_helper::load_env_settings(instance->prop_init_store(), description);
 
@@ -164,8 +179,9 @@ int console_main(std::vector<std::string> args)
     auto lock = linux_environment::acquire_single_instance_lock(description.program_name,
                                                                 values.skip_single_instance_check);
     if (!lock) {
-        BRUMO_LOG(spdlog::level::err, k_category, "Failed to start due to another instance already running. ({})",
-                  lock.error());
+        fail_on_standard_error(description.service_log_name,
+                               fmt::format("Failed to start due to another instance already running. ({})",
+                                           lock.error()));
         return -1;
     }
     if (*lock) {
@@ -181,8 +197,10 @@ int console_main(std::vector<std::string> args)
         BRUMO_LOG(spdlog::level::info, k_category, "Stopping: a stop signal came during the start.");
     } else {
         if (const auto ec = instance->start()) {
+            // Before the stop, which ends the logging.
+            fail_on_standard_error(description.service_log_name,
+                                   fmt::format("Failed to start service due to error: '{}'.", ec.message()));
             instance->stop();
-            BRUMO_LOG(spdlog::level::err, k_category, "Failed to start service due to error: '{}'.", ec.message());
             return -1;
         }
         wait_for_end(*signals);

@@ -54,6 +54,20 @@ input_event read_character(termination_signals& signals, char& character)
     }
 }
 
+// Reads a line typed: true when it does not start with 'q', so that the
+// prompt comes again once per line, not once per character; false at a 'q'
+// starting the line, at the end of the input and at a signal.
+bool read_line_other_than_q(termination_signals& signals)
+{
+    for (bool line_start = true;; line_start = false) {
+        char character = 0;
+        if (read_character(signals, character) != input_event::character || (line_start && character == 'q'))
+            return false;
+        if (character == '\n')
+            return true;
+    }
+}
+
 } // namespace
 
 bool stdin_is_terminal() noexcept
@@ -91,8 +105,7 @@ void wait_for_quit_key(termination_signals& signals)
         if (signals.wait(k_prompt_interval))
             return;
         write_prompt();
-        char character = 0;
-        if (read_character(signals, character) != input_event::character || character == 'q')
+        if (!read_line_other_than_q(signals))
             return;
     }
 }

@@ -1,0 +1,65 @@
+#include "gds_helper/held_lines.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "gds_helper/logger_table.h"
+
+namespace gds_helper::log {
+
+namespace {
+
+struct held_line {
+    spdlog::level::level_enum level;
+    int category;
+    std::string text;
+    std::source_location site;
+};
+
+std::mutex g_mutex;
+bool g_holding = false;           // guarded by g_mutex
+std::vector<held_line> g_lines;   // guarded by g_mutex
+
+void log_now(const held_line& line)
+{
+    if (spdlog::logger* logger = logger_for_level(line.level, line.category))
+        logger->log(spdlog::source_loc{line.site.file_name(), static_cast<int>(line.site.line()),
+                                       line.site.function_name()},
+                    line.level, line.text);
+}
+
+} // namespace
+
+void hold_early_lines()
+{
+    std::lock_guard lock(g_mutex);
+    g_holding = true;
+}
+
+void log_or_hold(spdlog::level::level_enum level, int category, std::string text, std::source_location site)
+{
+    held_line line{level, category, std::move(text), site};
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_holding && !logger_table::instance().is_set_up) {
+            g_lines.push_back(std::move(line));
+            return;
+        }
+    }
+    log_now(line);
+}
+
+void log_held_lines()
+{
+    std::vector<held_line> lines;
+    {
+        std::lock_guard lock(g_mutex);
+        g_holding = false;
+        lines = std::exchange(g_lines, {});
+    }
+    for (const auto& line : lines)
+        log_now(line);
+}
+
+} // namespace gds_helper::log

@@ -1,0 +1,24 @@
+#pragma once
+// Lines said before the process's loggers exist: the service reads its
+// prop-init files before the settings that name the log file and its level
+// are known. Once a process asks for it, such lines wait here, and
+// setup_logging logs them through the loggers it makes, so that they get
+// the usual line format, reach the log file and obey the level set then.
+// Otherwise, and once the loggers exist, a line is logged at once.
+// Thread-safe.
+#include <source_location>
+#include <string>
+
+#include <spdlog/common.h>
+
+namespace gds_helper::log {
+
+// From now until log_held_lines, lines said before the loggers exist wait.
+void hold_early_lines();
+void log_or_hold(spdlog::level::level_enum level, int category, std::string text,
+                 std::source_location site = std::source_location::current());
+// Logs the held lines in the order they were said, forgets them, and holds
+// no more.
+void log_held_lines();
+
+} // namespace gds_helper::log
