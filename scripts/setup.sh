@@ -185,7 +185,12 @@ if [ "$mode" = run ]; then
         exit 1
     fi
     # In the foreground at info level, so the console shows the socket it opened.
-    echo "== running $service (type q and Enter, or press Ctrl-C, to stop)"
+    # Only a terminal's input is read for the q; other input is never read.
+    if [ -t 0 ]; then
+        echo "== running $service (type q and Enter, or press Ctrl-C, to stop)"
+    else
+        echo "== running $service (press Ctrl-C or send it SIGTERM to stop)"
+    fi
     exec "$service" --log-level 2
 fi
 

@@ -286,6 +286,9 @@ const e2e_refusal_case k_e2e_refusal_cases[] = {
     {"counter_check_needs_the_geometry",
      {"--device", "Sim Camera (P1)", "--frames", "20", "--height", "240", "--pixel-format", k_mono8},
      106, "--width is required with --check counter; only --check any reads it from the camera\n"},
+    {"unknown_device_on_the_one_interface",
+     {"--device", "No Such Camera", "--check", "any", "--frames", "1"},
+     1, "no device 'No Such Camera' on 1 interface; seen:"},
 };
 
 void PrintTo(const e2e_refusal_case& c, std::ostream* os)

@@ -221,7 +221,8 @@ bool consumer_session::open_modules()
         }
     }
     if (!m_device)
-        return fail(fmt::format("no device '{}' on {} interfaces; seen:{}", m_options.device_id, interfaces, seen));
+        return fail(fmt::format("no device '{}' on {} interface{}; seen:{}", m_options.device_id, interfaces,
+                                interfaces == 1 ? "" : "s", seen));
     return true;
 }
 
