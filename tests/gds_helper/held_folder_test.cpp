@@ -299,9 +299,11 @@ TEST_F(HeldFolderTest, ALinkSwappedAfterItsLookIsReadAsTheLinkLookedAt)
 {
     if (!may_give_away())
         GTEST_SKIP() << "needs to give entries to other users";
+    // Root's link is followed only where others may not rename it; the swap
+    // is this process's own, at the worst moment.
     const auto open_folder = m_dir / "p";
     fs::create_directory(open_folder);
-    ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
     const auto root_target = folder_of(0, m_dir / "root-logs");
     link_of(0, root_target, open_folder / "logs");
     // B's own link, whose text leads to another program's folder.

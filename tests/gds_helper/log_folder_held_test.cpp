@@ -75,10 +75,13 @@ protected:
     void SetUp() override
     {
         LogSetupTest::SetUp();
-        // A folder every user may write, without the sticky bit: another
-        // user may rename and replace what is in it.
+        // Another user's folder that every user may write, without the
+        // sticky bit: that user may rename and replace what is in it, the
+        // service's own folder included. (Given away only where this process
+        // may: the cases that need it skip otherwise.)
         m_open = m_dir / "P";
         fs::create_directory(m_open);
+        ::lchown(m_open.c_str(), k_other_user, k_other_user);
         ASSERT_EQ(::chmod(m_open.c_str(), 0777), 0);
         m_folder = m_open / "l";
         m_moved = m_open / "l-moved";
@@ -151,7 +154,7 @@ TEST_F(HeldLogFolderTest, TrustedLinksAndAnOperatorsFolderKeepWorking)
     constexpr lg::log_file_bound k_small{4 * 1024, 2};
     const auto roots = m_dir / "root-logs";
     fs::create_directory(roots);
-    fs::create_directory_symlink(roots, m_open / "to-root-logs");
+    fs::create_directory_symlink(roots, m_dir / "to-root-logs");
     // The service's own folder in it, and the operator's folder itself.
     const auto operators = m_dir / "operator";
     const auto operators_own = m_dir / "operator-2";
@@ -159,7 +162,7 @@ TEST_F(HeldLogFolderTest, TrustedLinksAndAnOperatorsFolderKeepWorking)
         fs::create_directory(folder);
         ASSERT_EQ(::lchown(folder.c_str(), k_other_user, k_other_user), 0);
     }
-    for (const auto& log : {m_open / "to-root-logs" / "service.log", operators / "brumo" / "service.log",
+    for (const auto& log : {m_dir / "to-root-logs" / "service.log", operators / "brumo" / "service.log",
                             operators_own / "service.log"}) {
         SCOPED_TRACE(log);
         for (int start = 0; start < 2; ++start) {

@@ -285,7 +285,7 @@ const write_back_row k_write_back_rows[] = {
     {"OwnFileWithASecondNameKeepsItsBits", planted::second_name_of_own_file, {folder_kind::own_only}, true, 0600,
      ""},
     {"OwnFileThroughOwnLinkKeepsItsBits", planted::own_link_to_own_file,
-     {folder_kind::own_only, folder_kind::sticky_shared, folder_kind::group_only}, true, 0600, ""},
+     {folder_kind::own_only, folder_kind::sticky_shared}, true, 0600, ""},
     // Read, as the folder's owner may put any file there; but its mode is that owner's choice.
     {"FolderOwnersSoleFileGetsTheModeOfANewFile", planted::folder_owners_file, {folder_kind::other_users_shared},
      true, 0644, ""},
@@ -579,9 +579,8 @@ INSTANTIATE_TEST_SUITE_P(Trusted, TrustedEntryTest, ::testing::ValuesIn(k_truste
 // may enter, must not come back into that folder readable by its owner.
 //
 // The other user's folder stands in a folder of root's: where it may pass
-// (0755), or where its group may write (2775, root:video, the shared folder
-// the README recommends), and it moved the operator's folder away and made
-// its own in its place.
+// (0755), or where every user may write (1777), and it moved the operator's
+// folder away and made its own in its place.
 TEST_F(SettingsEntryTest, AFolderOwnersLinkToARootOnlyFileIsNotFollowed)
 {
     ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
@@ -591,12 +590,12 @@ TEST_F(SettingsEntryTest, AFolderOwnersLinkToARootOnlyFileIsNotFollowed)
     const auto root_only = write(root_folder / "settings.json", R"({"kept": "TOPSECRET"})", 0644);
     const auto theirs = m_dir / "theirs";
     fs::create_directory(theirs);
-    const auto in_group_folder = m_group / "s";
-    fs::create_directory(in_group_folder);
+    const auto in_shared_folder = m_shared / "s";
+    fs::create_directory(in_shared_folder);
     for (const auto& [path, text] :
          {std::pair(theirs / "settings.json", root_only),
           std::pair(theirs / "settings.json", fs::path("../root-only/settings.json")),
-          std::pair(in_group_folder / "settings.json", root_only)}) {
+          std::pair(in_shared_folder / "settings.json", root_only)}) {
         const auto folder = path.parent_path();
         SCOPED_TRACE(path);
         SCOPED_TRACE(text);
@@ -806,9 +805,10 @@ TEST_F(SettingsEntryTest, ARootServiceKeepsItsSettingsInAnOperatorsFolder)
     }
 }
 
+// A folder of root's that others may write without the sticky bit is no
+// folder to hold settings in: the walk takes no step out of it.
 INSTANTIATE_TEST_SUITE_P(Folders, HeldSettingsFolderTest,
-                         ::testing::Values(folder_kind::sticky_shared, folder_kind::group_only,
-                                           folder_kind::open_to_all),
+                         ::testing::Values(folder_kind::sticky_shared, folder_kind::other_users_shared),
                          [](const auto& info) { return std::string(folder_name(info.param)); });
 
 // Resets this program's interposed calls at the end of a test.

@@ -72,12 +72,13 @@ std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t 
 
 std::string planted_entry_removed_text(const std::filesystem::path& path, const struct stat& entry)
 {
-    if (S_ISREG(entry.st_mode) && entry.st_nlink > 1) {
+    if ((S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode)) && entry.st_nlink > 1) {
+        const std::string_view kind = S_ISLNK(entry.st_mode) ? "link" : "file";
         if (entry.st_uid == ::geteuid())
-            return fmt::format("'{}' was one of {} names of a file, not this service's own file: removed and "
-                               "replaced.", path.string(), entry.st_nlink);
-        return fmt::format("'{}' was one of {} names of a file of user {}, not this service's own file: removed "
-                           "and replaced.", path.string(), entry.st_nlink, log::user_text(entry.st_uid));
+            return fmt::format("'{}' was one of {} names of a {}, not this service's own file: removed and "
+                               "replaced.", path.string(), entry.st_nlink, kind);
+        return fmt::format("'{}' was one of {} names of a {} of user {}, not this service's own file: removed "
+                           "and replaced.", path.string(), entry.st_nlink, kind, log::user_text(entry.st_uid));
     }
     return planted_entry_removed_text(path, entry.st_uid);
 }
