@@ -165,6 +165,11 @@ struct step_case {
 //   r/            this process's folder (root's, in CI)
 //   r/to-b-own    root's link to B's folder
 //   r/to-root     root's link to another root folder
+//   g/            root's folder its group may write (2775), holding root's
+//                 folder logs and root's link to-root to another root folder
+//   o/            root's folder every user may write (0777), holding logs
+//   s/            root's folder of mode 3775 (sticky), holding logs
+//   bo/           B's folder every user may write (0777), holding root's logs
 const step_case k_step_cases[] = {
     {"LinkOfBToRootsFolder", "b/to-root/x.log", nullptr, "' is a folder of user root (0), reached through '"},
     {"RelativeLinkOfBOutOfItsFolder", "b/up/x.log", nullptr, "' is a folder of user root (0), reached through '"},
@@ -177,6 +182,18 @@ const step_case k_step_cases[] = {
     {"BsOwnFolder", "b/own/x.log", "b/own", nullptr},
     {"RootsLinkToBsFolder", "r/to-b-own/x.log", "b/own", nullptr},
     {"RootsLinkToRootsFolder", "r/to-root/x.log", "elsewhere", nullptr},
+    // Others may rename root's entries in root's folder: no step out of it.
+    {"RootsFolderInRootsFolderItsGroupMayWrite", "g/logs/x.log", nullptr,
+     "/g' is a folder of user root (0) that the members of group 4242 may write, without the sticky bit"},
+    {"RootsLinkInRootsFolderItsGroupMayWrite", "g/to-root/x.log", nullptr,
+     "/g' is a folder of user root (0) that the members of group 4242 may write, without the sticky bit"},
+    {"ParentOfRootsFolderItsGroupMayWrite", "g/../r/x.log", nullptr,
+     "/g' is a folder of user root (0) that the members of group 4242 may write, without the sticky bit"},
+    {"RootsFolderInRootsFolderOpenToAll", "o/logs/x.log", nullptr,
+     "/o' is a folder of user root (0) that every user may write, without the sticky bit"},
+    {"FileInRootsFolderItsGroupMayWrite", "g/x.log", "g", nullptr},
+    {"RootsFolderInRootsStickyFolderItsGroupMayWrite", "s/logs/x.log", "s/logs", nullptr},
+    {"RootsFolderInBsFolderOpenToAll", "bo/logs/x.log", "bo/logs", nullptr},
 };
 
 void PrintTo(const step_case& step, std::ostream* os)
@@ -204,6 +221,24 @@ protected:
         fs::create_directory(r);
         link_of(0, b / "own", r / "to-b-own");
         link_of(0, m_elsewhere, r / "to-root");
+        const auto g = root_folder(m_dir / "g", 02775);
+        ASSERT_EQ(::lchown(g.c_str(), 0, k_user_b), 0);
+        ASSERT_EQ(::chmod(g.c_str(), 02775), 0);
+        root_folder(g / "logs", 0700);
+        link_of(0, m_elsewhere, g / "to-root");
+        root_folder(root_folder(m_dir / "o", 0777) / "logs", 0700);
+        root_folder(root_folder(m_dir / "s", 03775) / "logs", 0700);
+        const auto bo = folder_of(k_user_b, m_dir / "bo");
+        ASSERT_EQ(::chmod(bo.c_str(), 0777), 0);
+        root_folder(bo / "logs", 0700);
+    }
+
+    static fs::path root_folder(const fs::path& path, mode_t mode)
+    {
+        fs::create_directory(path);
+        give_to(0, path);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
     }
 };
 
@@ -220,6 +255,9 @@ TEST_P(StepRuleTest, LeadsOnlyWhereTheRuleAllows)
             EXPECT_EQ(errno, EACCES);
             EXPECT_NE(held.error().find(step.refusal), std::string::npos) << held.error();
             EXPECT_NE(held.error().find("not followed"), std::string::npos) << held.error();
+            if (std::string(step.refusal).find("sticky") != std::string::npos) {
+                EXPECT_NE(held.error().find("chmod +t"), std::string::npos) << held.error();
+            }
             continue;
         }
         ASSERT_TRUE(held) << held.error();
@@ -232,6 +270,30 @@ TEST_P(StepRuleTest, LeadsOnlyWhereTheRuleAllows)
 
 INSTANTIATE_TEST_SUITE_P(Steps, StepRuleTest, ::testing::ValuesIn(k_step_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A link at the file's name, root's own, is not followed out of a folder
+// whose entries others may rename; in a sticky one it is.
+TEST_F(StepTreeTest, ALinkInAFolderOthersMayRenameInIsNotFollowed)
+{
+    link_of(0, m_elsewhere, m_dir / "s" / "to-root");
+    const auto shared = held_folder::open(m_dir / "g" / "settings.json", false);
+    ASSERT_TRUE(shared) << shared.error();
+    const auto refused = follow(*shared, "to-root");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_NE(refused.error().find("/g' is a folder of user root (0) that the members of group 4242 may write"),
+              std::string::npos)
+        << refused.error();
+    EXPECT_NE(refused.error().find("chmod +t"), std::string::npos) << refused.error();
+
+    const auto sticky = held_folder::open(m_dir / "s" / "settings.json", false);
+    ASSERT_TRUE(sticky) << sticky.error();
+    const auto followed = follow(*sticky, "to-root");
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(followed->name, "elsewhere");
+    ASSERT_TRUE(make_file_in(followed->folder, "x.log"));
+    EXPECT_TRUE(fs::exists(m_dir / "x.log"));
+}
 
 // To a consumer's producer running as B, B is trusted: its own links lead
 // anywhere it may go, an absolute one included, and root's links too.
@@ -422,6 +484,11 @@ TEST_F(HeldFolderTest, PlantedAndOpennessAreJudgedByTheFolder)
     EXPECT_FALSE(planted_as(0, 1));
     EXPECT_TRUE(planted_as(k_user_b, 1));
     EXPECT_TRUE(planted_as(::geteuid(), 2));
+    // A link with a second name proves as little as a file with one.
+    entry.st_mode = S_IFLNK | 0777;
+    EXPECT_FALSE(planted_as(0, 1));
+    EXPECT_TRUE(planted_as(0, 2));
+    entry.st_mode = S_IFREG | 0644;
 
     // Only its group may write it: still open to others.
     ASSERT_EQ(::chmod(m_dir.c_str(), 02775), 0);

@@ -4,6 +4,7 @@
 // at the path and what reaches the log.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -779,6 +780,39 @@ TEST_P(HeldSettingsFolderTest, ALinkMadeWhereAFolderWasMissingIsFollowedNeitherA
                 << all_text(lines);
         }
     }
+}
+
+// Root's link, in root's own folder, to a file only root may read; another
+// user gave the link a second name in a folder every user may write (where
+// hard links to others' entries are not protected). The name proves nothing
+// about who put it there: the read does not follow it, and the write-back
+// puts the service's own file in its place.
+TEST_F(SettingsEntryTest, ASecondNameOfRootsLinkIsNotFollowed)
+{
+    const auto roots = m_dir / "roots";
+    fs::create_directory(roots);
+    fs::create_symlink(m_secret, roots / "link");
+    const auto path = m_shared / "settings.json";
+    // Without AT_SYMLINK_FOLLOW: a second name of the link itself.
+    ASSERT_EQ(::linkat(AT_FDCWD, (roots / "link").c_str(), AT_FDCWD, path.c_str(), 0), 0) << std::strerror(errno);
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(st.st_nlink, 2u);
+
+    log_capture capture;
+    auto store = property_store_json_rw::open_or_create(path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->set_int64("written", 1), std::error_code());
+    EXPECT_TRUE(store->flush());
+    const auto lines = capture.lines();
+    EXPECT_FALSE(logged(lines, k_secret)) << all_text(lines);
+    EXPECT_TRUE(logged(lines, "'" + path.string() + "' is a link with 2 names")) << all_text(lines);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(path).find(k_secret), std::string::npos) << read_file(path);
+    EXPECT_EQ(read_file(m_secret), "\"" + std::string(k_secret) + " 4711 root only\n");
+    EXPECT_TRUE(fs::is_symlink(roots / "link"));
 }
 
 // A root service whose settings lie in a folder of an ordinary user (the

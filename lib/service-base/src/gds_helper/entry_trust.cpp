@@ -59,9 +59,9 @@ std::string refused_step_out(const struct stat& folder, const std::filesystem::p
 {
     if (!is_renamable_by_others(folder))
         return {};
-    return fmt::format("'{}' is a folder of user {} that {} may write without the sticky bit: any of them may "
-                       "rename its entries, so no folder or link in it is used (with the sticky bit, chmod +t, only "
-                       "an entry's owner may rename it)",
+    return fmt::format("'{}' is a folder of user {} that {} may write, without the sticky bit: any of them may "
+                       "rename its entries, a folder or link among them, into the path: not followed (the sticky "
+                       "bit, chmod +t, lets only an entry's owner rename it)",
                        folder_path.empty() ? std::string(".") : folder_path.string(), log::user_text(folder.st_uid),
                        writers_of(folder));
 }
