@@ -6,6 +6,7 @@
 #include "gds_helper/held_folder.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <expected>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,6 +295,72 @@ TEST_F(StepTreeTest, ALinkInAFolderOthersMayRenameInIsNotFollowed)
     EXPECT_EQ(followed->name, "elsewhere");
     ASSERT_TRUE(make_file_in(followed->folder, "x.log"));
     EXPECT_TRUE(fs::exists(m_dir / "x.log"));
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
+long status_kib(const std::string& key)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key + ":", 0) == 0)
+            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// Forty links of B in B's folder, each text "a/../" 815 times and then the
+// next link's name, the last one's leading to B's own folder: every step is
+// one the rule allows, and the walk takes 65 000 of them. Its cost grows
+// with the names walked, not with their square: walked well within 10 s and
+// 128 MiB above what the process held before (the aim is 1 s and 50 MiB in
+// a build without sanitizers; these bounds hold under them on a loaded
+// machine, and a walk that copies a link's path into every name still to
+// walk needs gigabytes).
+TEST_F(HeldFolderTest, AChainOfFortyLongLinksIsWalkedInBoundedTimeAndMemory)
+{
+    if (!may_give_away())
+        GTEST_SKIP() << "needs to give entries to other users";
+    constexpr int k_links = 40;
+    constexpr auto k_time_bound = std::chrono::seconds(10);
+    constexpr long k_memory_bound_kib = 128 * 1024;
+    const auto b = folder_of(k_user_b, m_dir / "b");
+    folder_of(k_user_b, b / "a");
+    folder_of(k_user_b, b / "end");
+    std::string climb;
+    for (int i = 0; i < 815; ++i)
+        climb += "a/../";
+    for (int i = 1; i <= k_links; ++i) {
+        const std::string next = i < k_links ? "L" + std::to_string(i + 1) : "end";
+        ASSERT_LT(climb.size() + next.size(), static_cast<std::size_t>(PATH_MAX));
+        link_of(k_user_b, climb + next, b / ("L" + std::to_string(i)));
+    }
+    enum verdict { walked = 0, refused = 1, too_slow = 2, too_big = 3, unmeasured = 4 };
+    test_support::child_process walker([&] {
+        // A walk gone wrong fails its allocations here rather than the machine's.
+        struct rlimit data{};
+        const long held_kib = status_kib("VmData");
+        if (held_kib > 0 && ::getrlimit(RLIMIT_DATA, &data) == 0) {
+            data.rlim_cur = static_cast<rlim_t>(held_kib) * 1024 + (rlim_t{2} << 30);
+            ::setrlimit(RLIMIT_DATA, &data);
+        }
+        // The peak starts again from what is held now.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before_kib = status_kib("VmRSS");
+        const auto start = std::chrono::steady_clock::now();
+        const auto held = held_folder::open(b / "L1" / "x.log", false);
+        const auto took = std::chrono::steady_clock::now() - start;
+        const long peak_kib = status_kib("VmHWM");
+        if (!held || !make_file_in(*held, "x.log"))
+            return int{refused};
+        if (took > k_time_bound)
+            return int{too_slow};
+        if (before_kib < 0 || peak_kib < 0)
+            return int{unmeasured};
+        return peak_kib - before_kib > k_memory_bound_kib ? int{too_big} : int{walked};
+    });
+    EXPECT_EQ(walker.wait(std::chrono::seconds(60)), std::optional<int>(walked))
+        << "1: refused, 2: slower than the bound, 3: more memory than the bound, 4: memory not measured";
+    EXPECT_TRUE(fs::exists(b / "end" / "x.log"));
 }
 
 // To a consumer's producer running as B, B is trusted: its own links lead
