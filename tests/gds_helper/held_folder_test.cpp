@@ -12,9 +12,11 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -25,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "failing_allocation.h"
 #include "interposed_calls.h"
 #include "support/child_process.h"
 
@@ -361,6 +364,72 @@ TEST_F(HeldFolderTest, AChainOfFortyLongLinksIsWalkedInBoundedTimeAndMemory)
     EXPECT_EQ(walker.wait(std::chrono::seconds(60)), std::optional<int>(walked))
         << "1: refused, 2: slower than the bound, 3: more memory than the bound, 4: memory not measured";
     EXPECT_TRUE(fs::exists(b / "end" / "x.log"));
+}
+
+// What a walk gave while one of its allocations failed.
+struct walk_under_failure {
+    bool failed_allocation = false;     // the armed allocation was reached
+    bool threw = false;
+    bool out_of_memory = false;         // refused with errno ENOMEM
+    std::string error;
+};
+
+template <typename Walk>
+walk_under_failure fail_allocation(std::size_t n, const Walk& walk)
+{
+    walk_under_failure result;
+    failing_allocation::arm(n);
+    try {
+        const auto reached = walk();
+        const int cause = errno;
+        result.failed_allocation = failing_allocation::disarm();
+        if (!reached) {
+            result.out_of_memory = cause == ENOMEM;
+            result.error = reached.error();
+        }
+    } catch (...) {
+        result.failed_allocation = failing_allocation::disarm();
+        result.threw = true;
+    }
+    return result;
+}
+
+// Each allocation of a walk fails in turn: the walk is refused with errno
+// ENOMEM and says so, and nothing escapes to end the process. Walks through
+// B's links (followed and refused, with the users' names looked up for the
+// message), root's link, and a link at the file's name.
+TEST_F(StepTreeTest, AFailedAllocationRefusesTheWalk)
+{
+    link_of(0, m_elsewhere, m_dir / "s" / "to-root");
+    const auto sticky = held_folder::open(m_dir / "s" / "settings.json", false);
+    ASSERT_TRUE(sticky) << sticky.error();
+    std::vector<std::pair<std::string, std::function<std::expected<held_folder, std::string>()>>> walks;
+    for (const char* path : {"b/to-to-own/x.log", "b/to-root/x.log", "r/to-b-own/x.log", "g/logs/x.log"}) {
+        const auto file = m_dir / path;
+        walks.emplace_back(path, [file] { return held_folder::open(file, false); });
+    }
+    walks.emplace_back("s/to-root", [&]() -> std::expected<held_folder, std::string> {
+        auto reached = follow(*sticky, "to-root");
+        if (!reached)
+            return std::unexpected(std::move(reached.error()));
+        return std::move(reached->folder);
+    });
+    for (const auto& [name, walk] : walks) {
+        SCOPED_TRACE(name);
+        std::size_t out_of_memory = 0;
+        for (std::size_t n = 1; n < 100000; ++n) {
+            const auto result = fail_allocation(n, walk);
+            if (!result.failed_allocation)
+                break;
+            ASSERT_FALSE(result.threw) << "allocation " << n;
+            if (!result.out_of_memory)
+                continue;
+            ++out_of_memory;
+            EXPECT_TRUE(result.error.empty() || result.error.find("out of memory") != std::string::npos)
+                << result.error;
+        }
+        EXPECT_GT(out_of_memory, 0u);
+    }
 }
 
 // To a consumer's producer running as B, B is trusted: its own links lead
