@@ -164,6 +164,7 @@ struct step_case {
 //   b/to-own      B's link to it ("own": an absolute text would start at
 //                 root's folder "/", a step B's link may not take)
 //   b/to-to-own   B's link to B's link
+//   b/back        B's link "../b/own", which leaves B's entries and comes back
 //   b/c           a folder of the third user C inside B's
 //   b/to-c        B's link to C's folder
 //   b/made        a folder of this process's user, made there at an earlier start
@@ -179,6 +180,8 @@ const step_case k_step_cases[] = {
     {"LinkOfBToRootsFolder", "b/to-root/x.log", nullptr, "' is a folder of user root (0), reached through '"},
     {"RelativeLinkOfBOutOfItsFolder", "b/up/x.log", nullptr, "' is a folder of user root (0), reached through '"},
     {"LinkOfBToItsOwnFolder", "b/to-own/x.log", "b/own", nullptr},
+    {"LinkOfBThatLeavesItsEntriesAndComesBack", "b/back/x.log", nullptr,
+     "' is a folder of user root (0), reached through '"},
     {"LinkOfBToItsOwnLink", "b/to-to-own/x.log", "b/own", nullptr},
     {"FolderOfAThirdUserInBsFolder", "b/c/x.log", nullptr,
      "/b/c' is a folder of user 4343 inside a folder of user 4242"},
@@ -218,6 +221,7 @@ protected:
         link_of(k_user_b, "../elsewhere", b / "up");
         folder_of(k_user_b, b / "own");
         link_of(k_user_b, "own", b / "to-own");
+        link_of(k_user_b, "../b/own", b / "back");
         link_of(k_user_b, "to-own", b / "to-to-own");
         folder_of(k_user_c, b / "c");
         link_of(k_user_b, "c", b / "to-c");
@@ -270,6 +274,10 @@ TEST_P(StepRuleTest, LeadsOnlyWhereTheRuleAllows)
         EXPECT_TRUE(fs::exists(m_dir / step.lands_in / (make_missing ? "made.log" : "x.log")));
     }
     EXPECT_TRUE(fs::is_empty(m_elsewhere) || std::string(step.lands_in ? step.lands_in : "") == "elsewhere");
+    // A refused walk leads nowhere, not even back to where it may go.
+    if (step.lands_in == nullptr) {
+        EXPECT_TRUE(fs::is_empty(m_dir / "b" / "own"));
+    }
     EXPECT_TRUE(fs::is_empty(m_dir / "b" / "c"));
 }
 
@@ -475,8 +483,8 @@ TEST_F(HeldFolderTest, AFolderSwappedForALinkWhileTheWalkOpensItIsJudgedAsTheLin
 {
     if (!may_give_away())
         GTEST_SKIP() << "needs to give entries to other users";
-    const auto open_folder = m_dir / "p";
-    fs::create_directory(open_folder);
+    // B's folder that every user may write: root's folder in it is entered.
+    const auto open_folder = folder_of(k_user_b, m_dir / "p");
     ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
     fs::create_directory(open_folder / "logs");
     link_of(k_user_b, m_elsewhere, open_folder / "b-link");
@@ -491,6 +499,35 @@ TEST_F(HeldFolderTest, AFolderSwappedForALinkWhileTheWalkOpensItIsJudgedAsTheLin
     interposed::reset_hooks();
     ASSERT_FALSE(held) << "walked into " << held->path();
     EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(fs::is_empty(m_elsewhere));
+}
+
+// The folder the walk has just made is swapped for B's link before the walk
+// holds it: what the walk holds is that link, judged as such (its text
+// leads to root's folder), never the folder it leads to.
+TEST_F(HeldFolderTest, AFolderMadeByTheWalkSwappedForALinkIsJudgedAsTheLink)
+{
+    if (!may_give_away())
+        GTEST_SKIP() << "needs to give entries to other users";
+    const auto theirs = folder_of(k_user_b, m_dir / "p");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    link_of(k_user_b, m_elsewhere, theirs / "b-link");
+    int opens = 0;
+    interposed::set_openat_hook([&](int, const char* name, int) {
+        // The first open finds nothing and the folder is made; the second holds it.
+        if (std::string(name) == "logs" && ++opens == 2 && fs::is_directory(fs::symlink_status(theirs / "logs"))) {
+            fs::remove(theirs / "logs");
+            fs::rename(theirs / "b-link", theirs / "logs");
+        }
+        return 0;
+    });
+    const auto held = held_folder::open(theirs / "logs" / "service.log", true);
+    interposed::reset_hooks();
+    EXPECT_EQ(opens, 2);
+    ASSERT_FALSE(held) << "walked into " << held->path();
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_NE(held.error().find("reached through '" + (theirs / "logs").string() + "'"), std::string::npos)
+        << held.error();
     EXPECT_TRUE(fs::is_empty(m_elsewhere));
 }
 
