@@ -25,6 +25,7 @@
 #include "gds_helper/log_control.h"
 #include "gds_helper/log_file.h"
 #include "gds_helper/log_file_sink.h"
+#include "failing_allocation.h"
 #include "support/log_setup_fixture.h"
 
 // Named, not anonymous: a unity build may put this file beside other tests.
@@ -183,6 +184,45 @@ TEST_F(HeldLogFolderTest, TrustedLinksAndAnOperatorsFolderKeepWorking)
         EXPECT_EQ(count_lines_with(folder, "start 0 " + numbered_line(39) + "\n"), 1u);
     }
     EXPECT_EQ(count_lines_with(operators_own, "removed and replaced"), 0u);
+}
+
+// Each allocation of the log's set-up fails in turn, on a path through
+// root's link: the process runs on, without its log file where the failed
+// allocation left it none, and says so.
+TEST_F(HeldLogFolderTest, AFailedAllocationInTheLogsSetUpEndsNothing)
+{
+    const auto roots = m_dir / "root-logs";
+    fs::create_directory(roots);
+    fs::create_directory_symlink(roots, m_dir / "to-root-logs");
+    const std::string log = (m_dir / "to-root-logs" / "service.log").string();
+    const auto captured = m_dir / "stderr.txt";
+    for (const bool is_service : {true, false}) {
+        SCOPED_TRACE(is_service ? "service" : "producer");
+        in_child([&] {
+            redirect_standard_error(captured);
+            const auto set_up = setup_service({{"log_level", 0}, {"service_log_to_console", 0}});
+            std::size_t without_file = 0;
+            for (std::size_t n = 1; n < 100000; ++n) {
+                lg::log_control control(k_name, {}, is_service);
+                failing_allocation::arm(n);
+                bool threw = false;
+                try {
+                    control.create_file_sink(log);
+                } catch (...) {
+                    threw = true;
+                }
+                const bool failed = failing_allocation::disarm();
+                ASSERT_FALSE(threw) << "allocation " << n;
+                if (!failed)
+                    break;
+                without_file += control.file_sink() ? 0 : 1;
+                control.create_file_sink({});
+            }
+            EXPECT_GT(without_file, 0u);
+        });
+        EXPECT_NE(read_file(captured).find(": Failed to open log-file due to lack of memory."), std::string::npos)
+            << read_file(captured);
+    }
 }
 
 // A producer's folder swapped the same way: its looks at the path go
