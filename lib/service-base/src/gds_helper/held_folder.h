@@ -15,8 +15,7 @@
 // looked up again by name between the look and its use. Its time and memory
 // grow with the names walked: a name still to walk shares its link with the
 // other names of that link's text, and the path shown in messages loses a
-// name at each "..". Move-only; not
-// thread-safe, its owner serialises access.
+// name at each "..". Move-only; not thread-safe, its owner serialises access.
 #include <expected>
 #include <filesystem>
 #include <optional>
