@@ -6,23 +6,28 @@
 #include "gds_helper/held_folder.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "failing_allocation.h"
 #include "interposed_calls.h"
 #include "support/child_process.h"
 
@@ -159,16 +164,24 @@ struct step_case {
 //   b/to-own      B's link to it ("own": an absolute text would start at
 //                 root's folder "/", a step B's link may not take)
 //   b/to-to-own   B's link to B's link
+//   b/back        B's link "../b/own", which leaves B's entries and comes back
 //   b/c           a folder of the third user C inside B's
 //   b/to-c        B's link to C's folder
 //   b/made        a folder of this process's user, made there at an earlier start
 //   r/            this process's folder (root's, in CI)
 //   r/to-b-own    root's link to B's folder
 //   r/to-root     root's link to another root folder
+//   g/            root's folder its group may write (2775), holding root's
+//                 folder logs and root's link to-root to another root folder
+//   o/            root's folder every user may write (0777), holding logs
+//   s/            root's folder of mode 3775 (sticky), holding logs
+//   bo/           B's folder every user may write (0777), holding root's logs
 const step_case k_step_cases[] = {
     {"LinkOfBToRootsFolder", "b/to-root/x.log", nullptr, "' is a folder of user root (0), reached through '"},
     {"RelativeLinkOfBOutOfItsFolder", "b/up/x.log", nullptr, "' is a folder of user root (0), reached through '"},
     {"LinkOfBToItsOwnFolder", "b/to-own/x.log", "b/own", nullptr},
+    {"LinkOfBThatLeavesItsEntriesAndComesBack", "b/back/x.log", nullptr,
+     "' is a folder of user root (0), reached through '"},
     {"LinkOfBToItsOwnLink", "b/to-to-own/x.log", "b/own", nullptr},
     {"FolderOfAThirdUserInBsFolder", "b/c/x.log", nullptr,
      "/b/c' is a folder of user 4343 inside a folder of user 4242"},
@@ -177,6 +190,18 @@ const step_case k_step_cases[] = {
     {"BsOwnFolder", "b/own/x.log", "b/own", nullptr},
     {"RootsLinkToBsFolder", "r/to-b-own/x.log", "b/own", nullptr},
     {"RootsLinkToRootsFolder", "r/to-root/x.log", "elsewhere", nullptr},
+    // Others may rename root's entries in root's folder: no step out of it.
+    {"RootsFolderInRootsFolderItsGroupMayWrite", "g/logs/x.log", nullptr,
+     "/g' is a folder of user root (0) that the members of group 4242 may write, without the sticky bit"},
+    {"RootsLinkInRootsFolderItsGroupMayWrite", "g/to-root/x.log", nullptr,
+     "/g' is a folder of user root (0) that the members of group 4242 may write, without the sticky bit"},
+    {"ParentOfRootsFolderItsGroupMayWrite", "g/../r/x.log", nullptr,
+     "/g' is a folder of user root (0) that the members of group 4242 may write, without the sticky bit"},
+    {"RootsFolderInRootsFolderOpenToAll", "o/logs/x.log", nullptr,
+     "/o' is a folder of user root (0) that every user may write, without the sticky bit"},
+    {"FileInRootsFolderItsGroupMayWrite", "g/x.log", "g", nullptr},
+    {"RootsFolderInRootsStickyFolderItsGroupMayWrite", "s/logs/x.log", "s/logs", nullptr},
+    {"RootsFolderInBsFolderOpenToAll", "bo/logs/x.log", "bo/logs", nullptr},
 };
 
 void PrintTo(const step_case& step, std::ostream* os)
@@ -196,6 +221,7 @@ protected:
         link_of(k_user_b, "../elsewhere", b / "up");
         folder_of(k_user_b, b / "own");
         link_of(k_user_b, "own", b / "to-own");
+        link_of(k_user_b, "../b/own", b / "back");
         link_of(k_user_b, "to-own", b / "to-to-own");
         folder_of(k_user_c, b / "c");
         link_of(k_user_b, "c", b / "to-c");
@@ -204,6 +230,24 @@ protected:
         fs::create_directory(r);
         link_of(0, b / "own", r / "to-b-own");
         link_of(0, m_elsewhere, r / "to-root");
+        const auto g = root_folder(m_dir / "g", 02775);
+        ASSERT_EQ(::lchown(g.c_str(), 0, k_user_b), 0);
+        ASSERT_EQ(::chmod(g.c_str(), 02775), 0);
+        root_folder(g / "logs", 0700);
+        link_of(0, m_elsewhere, g / "to-root");
+        root_folder(root_folder(m_dir / "o", 0777) / "logs", 0700);
+        root_folder(root_folder(m_dir / "s", 03775) / "logs", 0700);
+        const auto bo = folder_of(k_user_b, m_dir / "bo");
+        ASSERT_EQ(::chmod(bo.c_str(), 0777), 0);
+        root_folder(bo / "logs", 0700);
+    }
+
+    static fs::path root_folder(const fs::path& path, mode_t mode)
+    {
+        fs::create_directory(path);
+        give_to(0, path);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
     }
 };
 
@@ -220,6 +264,9 @@ TEST_P(StepRuleTest, LeadsOnlyWhereTheRuleAllows)
             EXPECT_EQ(errno, EACCES);
             EXPECT_NE(held.error().find(step.refusal), std::string::npos) << held.error();
             EXPECT_NE(held.error().find("not followed"), std::string::npos) << held.error();
+            if (std::string(step.refusal).find("sticky") != std::string::npos) {
+                EXPECT_NE(held.error().find("chmod +t"), std::string::npos) << held.error();
+            }
             continue;
         }
         ASSERT_TRUE(held) << held.error();
@@ -227,11 +274,171 @@ TEST_P(StepRuleTest, LeadsOnlyWhereTheRuleAllows)
         EXPECT_TRUE(fs::exists(m_dir / step.lands_in / (make_missing ? "made.log" : "x.log")));
     }
     EXPECT_TRUE(fs::is_empty(m_elsewhere) || std::string(step.lands_in ? step.lands_in : "") == "elsewhere");
+    // A refused walk leads nowhere, not even back to where it may go.
+    if (step.lands_in == nullptr) {
+        EXPECT_TRUE(fs::is_empty(m_dir / "b" / "own"));
+    }
     EXPECT_TRUE(fs::is_empty(m_dir / "b" / "c"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StepRuleTest, ::testing::ValuesIn(k_step_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A link at the file's name, root's own, is not followed out of a folder
+// whose entries others may rename; in a sticky one it is.
+TEST_F(StepTreeTest, ALinkInAFolderOthersMayRenameInIsNotFollowed)
+{
+    link_of(0, m_elsewhere, m_dir / "s" / "to-root");
+    const auto shared = held_folder::open(m_dir / "g" / "settings.json", false);
+    ASSERT_TRUE(shared) << shared.error();
+    const auto refused = follow(*shared, "to-root");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_NE(refused.error().find("/g' is a folder of user root (0) that the members of group 4242 may write"),
+              std::string::npos)
+        << refused.error();
+    EXPECT_NE(refused.error().find("chmod +t"), std::string::npos) << refused.error();
+
+    const auto sticky = held_folder::open(m_dir / "s" / "settings.json", false);
+    ASSERT_TRUE(sticky) << sticky.error();
+    const auto followed = follow(*sticky, "to-root");
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(followed->name, "elsewhere");
+    ASSERT_TRUE(make_file_in(followed->folder, "x.log"));
+    EXPECT_TRUE(fs::exists(m_dir / "x.log"));
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
+long status_kib(const std::string& key)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key + ":", 0) == 0)
+            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// Forty links of B in B's folder, each text "a/../" 815 times and then the
+// next link's name, the last one's leading to B's own folder: every step is
+// one the rule allows, and the walk takes 65 000 of them. Its cost grows
+// with the names walked, not with their square: walked well within 10 s and
+// 128 MiB above what the process held before (the aim is 1 s and 50 MiB in
+// a build without sanitizers; these bounds hold under them on a loaded
+// machine, and a walk that copies a link's path into every name still to
+// walk needs gigabytes).
+TEST_F(HeldFolderTest, AChainOfFortyLongLinksIsWalkedInBoundedTimeAndMemory)
+{
+    if (!may_give_away())
+        GTEST_SKIP() << "needs to give entries to other users";
+    constexpr int k_links = 40;
+    constexpr auto k_time_bound = std::chrono::seconds(10);
+    constexpr long k_memory_bound_kib = 128 * 1024;
+    const auto b = folder_of(k_user_b, m_dir / "b");
+    folder_of(k_user_b, b / "a");
+    folder_of(k_user_b, b / "end");
+    std::string climb;
+    for (int i = 0; i < 815; ++i)
+        climb += "a/../";
+    for (int i = 1; i <= k_links; ++i) {
+        const std::string next = i < k_links ? "L" + std::to_string(i + 1) : "end";
+        ASSERT_LT(climb.size() + next.size(), static_cast<std::size_t>(PATH_MAX));
+        link_of(k_user_b, climb + next, b / ("L" + std::to_string(i)));
+    }
+    enum verdict { walked = 0, refused = 1, too_slow = 2, too_big = 3, unmeasured = 4 };
+    test_support::child_process walker([&] {
+        // A walk gone wrong fails its allocations here rather than the machine's.
+        struct rlimit data{};
+        const long held_kib = status_kib("VmData");
+        if (held_kib > 0 && ::getrlimit(RLIMIT_DATA, &data) == 0) {
+            data.rlim_cur = static_cast<rlim_t>(held_kib) * 1024 + (rlim_t{2} << 30);
+            ::setrlimit(RLIMIT_DATA, &data);
+        }
+        // The peak starts again from what is held now.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before_kib = status_kib("VmRSS");
+        const auto start = std::chrono::steady_clock::now();
+        const auto held = held_folder::open(b / "L1" / "x.log", false);
+        const auto took = std::chrono::steady_clock::now() - start;
+        const long peak_kib = status_kib("VmHWM");
+        if (!held || !make_file_in(*held, "x.log"))
+            return int{refused};
+        if (took > k_time_bound)
+            return int{too_slow};
+        if (before_kib < 0 || peak_kib < 0)
+            return int{unmeasured};
+        return peak_kib - before_kib > k_memory_bound_kib ? int{too_big} : int{walked};
+    });
+    EXPECT_EQ(walker.wait(std::chrono::seconds(60)), std::optional<int>(walked))
+        << "1: refused, 2: slower than the bound, 3: more memory than the bound, 4: memory not measured";
+    EXPECT_TRUE(fs::exists(b / "end" / "x.log"));
+}
+
+// What a walk gave while one of its allocations failed.
+struct walk_under_failure {
+    bool failed_allocation = false;     // the armed allocation was reached
+    bool threw = false;
+    bool out_of_memory = false;         // refused with errno ENOMEM
+    std::string error;
+};
+
+template <typename Walk>
+walk_under_failure fail_allocation(std::size_t n, const Walk& walk)
+{
+    walk_under_failure result;
+    failing_allocation::arm(n);
+    try {
+        const auto reached = walk();
+        const int cause = errno;
+        result.failed_allocation = failing_allocation::disarm();
+        if (!reached) {
+            result.out_of_memory = cause == ENOMEM;
+            result.error = reached.error();
+        }
+    } catch (...) {
+        result.failed_allocation = failing_allocation::disarm();
+        result.threw = true;
+    }
+    return result;
+}
+
+// Each allocation of a walk fails in turn: the walk is refused with errno
+// ENOMEM and says so, and nothing escapes to end the process. Walks through
+// B's links (followed and refused, with the users' names looked up for the
+// message), root's link, and a link at the file's name.
+TEST_F(StepTreeTest, AFailedAllocationRefusesTheWalk)
+{
+    link_of(0, m_elsewhere, m_dir / "s" / "to-root");
+    const auto sticky = held_folder::open(m_dir / "s" / "settings.json", false);
+    ASSERT_TRUE(sticky) << sticky.error();
+    std::vector<std::pair<std::string, std::function<std::expected<held_folder, std::string>()>>> walks;
+    for (const char* path : {"b/to-to-own/x.log", "b/to-root/x.log", "r/to-b-own/x.log", "g/logs/x.log"}) {
+        const auto file = m_dir / path;
+        walks.emplace_back(path, [file] { return held_folder::open(file, false); });
+    }
+    walks.emplace_back("s/to-root", [&]() -> std::expected<held_folder, std::string> {
+        auto reached = follow(*sticky, "to-root");
+        if (!reached)
+            return std::unexpected(std::move(reached.error()));
+        return std::move(reached->folder);
+    });
+    for (const auto& [name, walk] : walks) {
+        SCOPED_TRACE(name);
+        std::size_t out_of_memory = 0;
+        for (std::size_t n = 1; n < 100000; ++n) {
+            const auto result = fail_allocation(n, walk);
+            if (!result.failed_allocation)
+                break;
+            ASSERT_FALSE(result.threw) << "allocation " << n;
+            if (!result.out_of_memory)
+                continue;
+            ++out_of_memory;
+            EXPECT_TRUE(result.error.empty() || result.error.find("out of memory") != std::string::npos)
+                << result.error;
+        }
+        EXPECT_GT(out_of_memory, 0u);
+    }
+}
 
 // To a consumer's producer running as B, B is trusted: its own links lead
 // anywhere it may go, an absolute one included, and root's links too.
@@ -276,8 +483,8 @@ TEST_F(HeldFolderTest, AFolderSwappedForALinkWhileTheWalkOpensItIsJudgedAsTheLin
 {
     if (!may_give_away())
         GTEST_SKIP() << "needs to give entries to other users";
-    const auto open_folder = m_dir / "p";
-    fs::create_directory(open_folder);
+    // B's folder that every user may write: root's folder in it is entered.
+    const auto open_folder = folder_of(k_user_b, m_dir / "p");
     ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
     fs::create_directory(open_folder / "logs");
     link_of(k_user_b, m_elsewhere, open_folder / "b-link");
@@ -295,13 +502,44 @@ TEST_F(HeldFolderTest, AFolderSwappedForALinkWhileTheWalkOpensItIsJudgedAsTheLin
     EXPECT_TRUE(fs::is_empty(m_elsewhere));
 }
 
+// The folder the walk has just made is swapped for B's link before the walk
+// holds it: what the walk holds is that link, judged as such (its text
+// leads to root's folder), never the folder it leads to.
+TEST_F(HeldFolderTest, AFolderMadeByTheWalkSwappedForALinkIsJudgedAsTheLink)
+{
+    if (!may_give_away())
+        GTEST_SKIP() << "needs to give entries to other users";
+    const auto theirs = folder_of(k_user_b, m_dir / "p");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    link_of(k_user_b, m_elsewhere, theirs / "b-link");
+    int opens = 0;
+    interposed::set_openat_hook([&](int, const char* name, int) {
+        // The first open finds nothing and the folder is made; the second holds it.
+        if (std::string(name) == "logs" && ++opens == 2 && fs::is_directory(fs::symlink_status(theirs / "logs"))) {
+            fs::remove(theirs / "logs");
+            fs::rename(theirs / "b-link", theirs / "logs");
+        }
+        return 0;
+    });
+    const auto held = held_folder::open(theirs / "logs" / "service.log", true);
+    interposed::reset_hooks();
+    EXPECT_EQ(opens, 2);
+    ASSERT_FALSE(held) << "walked into " << held->path();
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_NE(held.error().find("reached through '" + (theirs / "logs").string() + "'"), std::string::npos)
+        << held.error();
+    EXPECT_TRUE(fs::is_empty(m_elsewhere));
+}
+
 TEST_F(HeldFolderTest, ALinkSwappedAfterItsLookIsReadAsTheLinkLookedAt)
 {
     if (!may_give_away())
         GTEST_SKIP() << "needs to give entries to other users";
+    // Root's link is followed only where others may not rename it; the swap
+    // is this process's own, at the worst moment.
     const auto open_folder = m_dir / "p";
     fs::create_directory(open_folder);
-    ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
     const auto root_target = folder_of(0, m_dir / "root-logs");
     link_of(0, root_target, open_folder / "logs");
     // B's own link, whose text leads to another program's folder.
@@ -420,6 +658,11 @@ TEST_F(HeldFolderTest, PlantedAndOpennessAreJudgedByTheFolder)
     EXPECT_FALSE(planted_as(0, 1));
     EXPECT_TRUE(planted_as(k_user_b, 1));
     EXPECT_TRUE(planted_as(::geteuid(), 2));
+    // A link with a second name proves as little as a file with one.
+    entry.st_mode = S_IFLNK | 0777;
+    EXPECT_FALSE(planted_as(0, 1));
+    EXPECT_TRUE(planted_as(0, 2));
+    entry.st_mode = S_IFREG | 0644;
 
     // Only its group may write it: still open to others.
     ASSERT_EQ(::chmod(m_dir.c_str(), 02775), 0);

@@ -193,7 +193,7 @@ TEST_P(ServiceAndOtherUsersProducerTest, EveryServiceLineStaysReadable)
                                     k_producer_name, log.string()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, ServiceAndOtherUsersProducerTest, ::testing::Values(02775, 0777, 01777),
+INSTANTIATE_TEST_SUITE_P(Folders, ServiceAndOtherUsersProducerTest, ::testing::Values(03775, 02775, 0777, 01777),
                          [](const auto& info) { return fmt::format("Mode{:o}", info.param); });
 
 // A producer streams into its own file in a folder every user may write;

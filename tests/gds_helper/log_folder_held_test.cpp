@@ -25,6 +25,7 @@
 #include "gds_helper/log_control.h"
 #include "gds_helper/log_file.h"
 #include "gds_helper/log_file_sink.h"
+#include "failing_allocation.h"
 #include "support/log_setup_fixture.h"
 
 // Named, not anonymous: a unity build may put this file beside other tests.
@@ -75,10 +76,13 @@ protected:
     void SetUp() override
     {
         LogSetupTest::SetUp();
-        // A folder every user may write, without the sticky bit: another
-        // user may rename and replace what is in it.
+        // Another user's folder that every user may write, without the
+        // sticky bit: that user may rename and replace what is in it, the
+        // service's own folder included. (Given away only where this process
+        // may: the cases that need it skip otherwise.)
         m_open = m_dir / "P";
         fs::create_directory(m_open);
+        ::lchown(m_open.c_str(), k_other_user, k_other_user);
         ASSERT_EQ(::chmod(m_open.c_str(), 0777), 0);
         m_folder = m_open / "l";
         m_moved = m_open / "l-moved";
@@ -151,7 +155,7 @@ TEST_F(HeldLogFolderTest, TrustedLinksAndAnOperatorsFolderKeepWorking)
     constexpr lg::log_file_bound k_small{4 * 1024, 2};
     const auto roots = m_dir / "root-logs";
     fs::create_directory(roots);
-    fs::create_directory_symlink(roots, m_open / "to-root-logs");
+    fs::create_directory_symlink(roots, m_dir / "to-root-logs");
     // The service's own folder in it, and the operator's folder itself.
     const auto operators = m_dir / "operator";
     const auto operators_own = m_dir / "operator-2";
@@ -159,7 +163,7 @@ TEST_F(HeldLogFolderTest, TrustedLinksAndAnOperatorsFolderKeepWorking)
         fs::create_directory(folder);
         ASSERT_EQ(::lchown(folder.c_str(), k_other_user, k_other_user), 0);
     }
-    for (const auto& log : {m_open / "to-root-logs" / "service.log", operators / "brumo" / "service.log",
+    for (const auto& log : {m_dir / "to-root-logs" / "service.log", operators / "brumo" / "service.log",
                             operators_own / "service.log"}) {
         SCOPED_TRACE(log);
         for (int start = 0; start < 2; ++start) {
@@ -180,6 +184,45 @@ TEST_F(HeldLogFolderTest, TrustedLinksAndAnOperatorsFolderKeepWorking)
         EXPECT_EQ(count_lines_with(folder, "start 0 " + numbered_line(39) + "\n"), 1u);
     }
     EXPECT_EQ(count_lines_with(operators_own, "removed and replaced"), 0u);
+}
+
+// Each allocation of the log's set-up fails in turn, on a path through
+// root's link: the process runs on, without its log file where the failed
+// allocation left it none, and says so.
+TEST_F(HeldLogFolderTest, AFailedAllocationInTheLogsSetUpEndsNothing)
+{
+    const auto roots = m_dir / "root-logs";
+    fs::create_directory(roots);
+    fs::create_directory_symlink(roots, m_dir / "to-root-logs");
+    const std::string log = (m_dir / "to-root-logs" / "service.log").string();
+    const auto captured = m_dir / "stderr.txt";
+    for (const bool is_service : {true, false}) {
+        SCOPED_TRACE(is_service ? "service" : "producer");
+        in_child([&] {
+            redirect_standard_error(captured);
+            const auto set_up = setup_service({{"log_level", 0}, {"service_log_to_console", 0}});
+            std::size_t without_file = 0;
+            for (std::size_t n = 1; n < 100000; ++n) {
+                lg::log_control control(k_name, {}, is_service);
+                failing_allocation::arm(n);
+                bool threw = false;
+                try {
+                    control.create_file_sink(log);
+                } catch (...) {
+                    threw = true;
+                }
+                const bool failed = failing_allocation::disarm();
+                ASSERT_FALSE(threw) << "allocation " << n;
+                if (!failed)
+                    break;
+                without_file += control.file_sink() ? 0 : 1;
+                control.create_file_sink({});
+            }
+            EXPECT_GT(without_file, 0u);
+        });
+        EXPECT_NE(read_file(captured).find(": Failed to open log-file due to lack of memory."), std::string::npos)
+            << read_file(captured);
+    }
 }
 
 // A producer's folder swapped the same way: its looks at the path go

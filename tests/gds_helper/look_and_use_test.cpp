@@ -153,6 +153,9 @@ TEST_F(LookAndUseTest, ASettingsFileSwappedBetweenItsLookAndItsOpenIsNotRead)
 // before the link's text is read. The text read is root's link's.
 TEST_F(LookAndUseTest, ASettingsLinkSwappedAfterItsLookIsReadAsTheLinkLookedAt)
 {
+    // Root's link is followed only where others may not rename it; the
+    // swap is this process's own, at the worst moment.
+    ASSERT_EQ(::chmod(m_open.c_str(), 01777), 0);
     const auto path = m_open / "settings.json";
     write_file(m_open / "good.json", R"({"a": 1})", 0600);
     fs::create_symlink("good.json", path);

@@ -4,6 +4,7 @@
 // at the path and what reaches the log.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -285,7 +286,7 @@ const write_back_row k_write_back_rows[] = {
     {"OwnFileWithASecondNameKeepsItsBits", planted::second_name_of_own_file, {folder_kind::own_only}, true, 0600,
      ""},
     {"OwnFileThroughOwnLinkKeepsItsBits", planted::own_link_to_own_file,
-     {folder_kind::own_only, folder_kind::sticky_shared, folder_kind::group_only}, true, 0600, ""},
+     {folder_kind::own_only, folder_kind::sticky_shared}, true, 0600, ""},
     // Read, as the folder's owner may put any file there; but its mode is that owner's choice.
     {"FolderOwnersSoleFileGetsTheModeOfANewFile", planted::folder_owners_file, {folder_kind::other_users_shared},
      true, 0644, ""},
@@ -579,9 +580,8 @@ INSTANTIATE_TEST_SUITE_P(Trusted, TrustedEntryTest, ::testing::ValuesIn(k_truste
 // may enter, must not come back into that folder readable by its owner.
 //
 // The other user's folder stands in a folder of root's: where it may pass
-// (0755), or where its group may write (2775, root:video, the shared folder
-// the README recommends), and it moved the operator's folder away and made
-// its own in its place.
+// (0755), or where every user may write (1777), and it moved the operator's
+// folder away and made its own in its place.
 TEST_F(SettingsEntryTest, AFolderOwnersLinkToARootOnlyFileIsNotFollowed)
 {
     ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
@@ -591,12 +591,12 @@ TEST_F(SettingsEntryTest, AFolderOwnersLinkToARootOnlyFileIsNotFollowed)
     const auto root_only = write(root_folder / "settings.json", R"({"kept": "TOPSECRET"})", 0644);
     const auto theirs = m_dir / "theirs";
     fs::create_directory(theirs);
-    const auto in_group_folder = m_group / "s";
-    fs::create_directory(in_group_folder);
+    const auto in_shared_folder = m_shared / "s";
+    fs::create_directory(in_shared_folder);
     for (const auto& [path, text] :
          {std::pair(theirs / "settings.json", root_only),
           std::pair(theirs / "settings.json", fs::path("../root-only/settings.json")),
-          std::pair(in_group_folder / "settings.json", root_only)}) {
+          std::pair(in_shared_folder / "settings.json", root_only)}) {
         const auto folder = path.parent_path();
         SCOPED_TRACE(path);
         SCOPED_TRACE(text);
@@ -782,6 +782,39 @@ TEST_P(HeldSettingsFolderTest, ALinkMadeWhereAFolderWasMissingIsFollowedNeitherA
     }
 }
 
+// Root's link, in root's own folder, to a file only root may read; another
+// user gave the link a second name in a folder every user may write (where
+// hard links to others' entries are not protected). The name proves nothing
+// about who put it there: the read does not follow it, and the write-back
+// puts the service's own file in its place.
+TEST_F(SettingsEntryTest, ASecondNameOfRootsLinkIsNotFollowed)
+{
+    const auto roots = m_dir / "roots";
+    fs::create_directory(roots);
+    fs::create_symlink(m_secret, roots / "link");
+    const auto path = m_shared / "settings.json";
+    // Without AT_SYMLINK_FOLLOW: a second name of the link itself.
+    ASSERT_EQ(::linkat(AT_FDCWD, (roots / "link").c_str(), AT_FDCWD, path.c_str(), 0), 0) << std::strerror(errno);
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(st.st_nlink, 2u);
+
+    log_capture capture;
+    auto store = property_store_json_rw::open_or_create(path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->set_int64("written", 1), std::error_code());
+    EXPECT_TRUE(store->flush());
+    const auto lines = capture.lines();
+    EXPECT_FALSE(logged(lines, k_secret)) << all_text(lines);
+    EXPECT_TRUE(logged(lines, "'" + path.string() + "' is a link with 2 names")) << all_text(lines);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(path).find(k_secret), std::string::npos) << read_file(path);
+    EXPECT_EQ(read_file(m_secret), "\"" + std::string(k_secret) + " 4711 root only\n");
+    EXPECT_TRUE(fs::is_symlink(roots / "link"));
+}
+
 // A root service whose settings lie in a folder of an ordinary user (the
 // operator's own) keeps working there: the first stop makes its folder and
 // file there, and the next start reads them and writes them back.
@@ -806,9 +839,10 @@ TEST_F(SettingsEntryTest, ARootServiceKeepsItsSettingsInAnOperatorsFolder)
     }
 }
 
+// A folder of root's that others may write without the sticky bit is no
+// folder to hold settings in: the walk takes no step out of it.
 INSTANTIATE_TEST_SUITE_P(Folders, HeldSettingsFolderTest,
-                         ::testing::Values(folder_kind::sticky_shared, folder_kind::group_only,
-                                           folder_kind::open_to_all),
+                         ::testing::Values(folder_kind::sticky_shared, folder_kind::other_users_shared),
                          [](const auto& info) { return std::string(folder_name(info.param)); });
 
 // Resets this program's interposed calls at the end of a test.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "gds_helper/log_control.h"
 #include "gds_helper/unique_fd.h"
 #include "gds_helper/user_name.h"
 #include "program_fixture.h"
@@ -281,8 +283,11 @@ protected:
 // settings folder away while the service runs and puts a link in its place.
 TEST_F(OtherProgramsFolderTest, ASettingsFolderSwappedForALinkWhileServingLeadsTheStopNowhereElse)
 {
+    // Another user's folder: the service's own folder in it is entered.
     const auto open = dir() / "open";
     fs::create_directory(open);
+    if (::lchown(open.c_str(), k_other_user, k_other_user) != 0)
+        GTEST_SKIP() << "this process may not give folders to another user";
     ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
     const auto folder = open / "s";
     fs::create_directory(folder);
@@ -301,6 +306,125 @@ TEST_F(OtherProgramsFolderTest, ASettingsFolderSwappedForALinkWhileServingLeadsT
     EXPECT_NE(log_text().find(fmt::format("The settings folder '{}' was moved away or replaced", folder.string())),
               std::string::npos)
         << log_text();
+}
+
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::string> files_in(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = read_text(entry.path());
+    return files;
+}
+
+// The names and sizes, for a failure's message.
+std::string listing(const std::map<std::string, std::string>& files)
+{
+    std::string text;
+    for (const auto& [name, bytes] : files)
+        text += fmt::format("{} ({} bytes)\n", name, bytes.size());
+    return text;
+}
+
+// A folder of root's that the members of a group may write without the
+// sticky bit (2775, as root:video), holding another program's root-only
+// folders: its logs (a full service.log and three older ones) and its
+// settings.
+class GroupWritableFolderTest : public ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        fs::create_directory(shared());
+        if (::lchown(shared().c_str(), 0, k_other_user) != 0)
+            GTEST_SKIP() << "this process may not give folders to another group";
+        ASSERT_EQ(::chmod(shared().c_str(), 02775), 0);
+        const auto logs = other_program("otherprog");
+        std::ofstream(logs / "service.log") << std::string(gds_helper::log::k_service_log_file_bound.bytes_per_file,
+                                                           'x');
+        for (const auto* name : {"service.1.log", "service.2.log", "service.3.log"})
+            std::ofstream(logs / name) << fmt::format("another program's {}\n", name);
+        std::ofstream(other_program("otherconf") / "settings.json") << R"({"others": "root only"})";
+        for (const auto& folder : {logs, shared() / "otherconf"}) {
+            for (const auto& entry : fs::directory_iterator(folder))
+                fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write);
+        }
+    }
+
+    fs::path shared() const { return dir() / "P"; }
+
+    fs::path other_program(const char* name) const
+    {
+        const auto folder = shared() / name;
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        return folder;
+    }
+
+    // What a member of the group may do there: the service's folder renamed
+    // away, the other program's folder renamed to its name.
+    void swap(const char* service_folder, const char* others) const
+    {
+        fs::rename(shared() / service_folder, shared() / (std::string(service_folder) + ".old"));
+        fs::rename(shared() / others, shared() / service_folder);
+    }
+};
+
+// The service's log and settings folders swapped before the start for the
+// other program's: nothing of that program's is read, written, rotated or
+// removed; the service runs without its log file, with empty settings, and
+// says why.
+TEST_F(GroupWritableFolderTest, FoldersRenamedInPlaceOfTheServicesLeadItNowhere)
+{
+    fs::create_directory(shared() / "logs");
+    fs::create_directory(shared() / "conf");
+    std::ofstream(shared() / "conf" / "settings.json") << R"({"kept": 1})";
+    swap("logs", "otherprog");
+    swap("conf", "otherconf");
+    const auto logs_before = files_in(shared() / "logs");
+    const auto conf_before = files_in(shared() / "conf");
+    auto program = launch({"--serialization-file", (shared() / "conf" / "settings.json").string(), "--cache-dir",
+                           (dir() / "cache").string(), "--log-file", (shared() / "logs" / "service.log").string(),
+                           "--log-level", "2"});
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    m_connection = connect(*m_client, *program);
+    EXPECT_TRUE(m_connection) << program->err();
+    m_connection.reset();
+    m_client.reset();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 1) << program->err();
+
+    const auto logs_after = files_in(shared() / "logs");
+    EXPECT_TRUE(logs_after == logs_before) << "before:\n" << listing(logs_before) << "after:\n" << listing(logs_after);
+    const auto conf_after = files_in(shared() / "conf");
+    EXPECT_TRUE(conf_after == conf_before) << "before:\n" << listing(conf_before) << "after:\n" << listing(conf_after);
+    const auto refused = fmt::format("'{}' is a folder of user {} that the members of group {} may write, without "
+                                     "the sticky bit",
+                                     shared().string(), gds_helper::log::user_text(0),
+                                     gds_helper::log::group_text(k_other_user));
+    EXPECT_NE(program->err().find("Failed to open log-file due to " + refused), std::string::npos) << program->err();
+    EXPECT_NE(program->err().find("chmod +t"), std::string::npos) << program->err();
+}
+
+// The control: the service's log and settings directly in such a folder
+// are still the service's, read, written and rotated there.
+TEST_F(GroupWritableFolderTest, TheServicesFilesDirectlyInItAreUsed)
+{
+    std::ofstream(shared() / "settings.json") << R"({"kept": 1})";
+    auto program = launch({"--serialization-file", (shared() / "settings.json").string(), "--cache-dir",
+                           (dir() / "cache").string(), "--log-file", (shared() / "service.log").string(),
+                           "--log-level", "2"});
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    m_connection = connect(*m_client, *program);
+    EXPECT_TRUE(m_connection) << program->err();
+    m_connection.reset();
+    m_client.reset();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 0) << program->err();
+    EXPECT_NE(read_text(shared() / "service.log").find("Added serialization store at"), std::string::npos)
+        << read_text(shared() / "service.log") << program->err();
+    const auto written = nlohmann::json::parse(read_text(shared() / "settings.json"), nullptr, false);
+    EXPECT_TRUE(written.is_object() && written.contains("kept")) << read_text(shared() / "settings.json");
 }
 
 // A folder of the path is still missing in a folder like /tmp; another user

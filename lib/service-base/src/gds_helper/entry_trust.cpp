@@ -19,6 +19,14 @@ std::string_view kind_of(const struct stat& entry) noexcept
     return "a file";
 }
 
+// Who besides the folder's owner may write it, for a message.
+std::string writers_of(const struct stat& folder)
+{
+    if ((folder.st_mode & S_IWOTH) != 0)
+        return "every user";
+    return fmt::format("the members of group {}", log::group_text(folder.st_gid));
+}
+
 } // namespace
 
 bool is_trusted_user(uid_t user) noexcept
@@ -41,6 +49,23 @@ std::string refused_step(const walk_origin& from, const struct stat& to, const s
                        kind_of(to), log::user_text(to.st_uid), log::user_text(from.owner));
 }
 
+bool is_renamable_by_others(const struct stat& folder) noexcept
+{
+    return is_trusted_user(folder.st_uid) && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+           (folder.st_mode & S_ISVTX) == 0;
+}
+
+std::string refused_step_out(const struct stat& folder, const std::filesystem::path& folder_path)
+{
+    if (!is_renamable_by_others(folder))
+        return {};
+    return fmt::format("'{}' is a folder of user {} that {} may write, without the sticky bit: any of them may "
+                       "rename its entries, a folder or link among them, into the path: not followed (the sticky "
+                       "bit, chmod +t, lets only an entry's owner rename it)",
+                       folder_path.empty() ? std::string(".") : folder_path.string(), log::user_text(folder.st_uid),
+                       writers_of(folder));
+}
+
 bool is_open_to_others(const struct stat& folder) noexcept
 {
     return folder.st_uid != ::geteuid() || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -55,7 +80,7 @@ bool is_planted(const struct stat& entry, const struct stat& folder) noexcept
 {
     if (!is_open_to_others(folder))
         return false;
-    if (S_ISREG(entry.st_mode) && entry.st_nlink > 1)
+    if ((S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode)) && entry.st_nlink > 1)
         return true;
     return !is_owner_answered_for(entry, folder);
 }

@@ -17,10 +17,20 @@
 // systemd's path resolution has it, kept loose only where a trusted process
 // must go on using the folders it made itself in an operator's folder.
 //
+// Whoever owns the entry, no step leads out of a folder of a trusted user
+// that another user may write (its group or others may) without the sticky
+// bit: that user may rename any entry in it, a trusted user's own included,
+// and so put any folder or link of the same file system at the name the
+// walk takes. From such a folder the walk neither enters a folder (its
+// parent included) nor follows a link; the only entry used there is the
+// final file of the path, judged below. The sticky bit (chmod +t) lets only
+// an entry's owner rename it. A folder of another user keeps the rule above.
+//
 // The entry a walk ends in is judged apart: in a folder other users can
 // write, an entry of anyone but a trusted user and the folder's owner, or a
-// regular file with more than one name (the name proves nothing about who
-// put it there), may have been put in this process's way: it is planted.
+// regular file or link with more than one name (the name proves nothing
+// about who put it there), may have been put in this process's way: it is
+// planted.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +49,16 @@ struct walk_origin {
     // The path of a link whose text is being walked; none for a folder.
     std::optional<std::filesystem::path> link;
 };
+
+// The folder is a trusted user's, a user other than root and the process's
+// own may write it, and it has no sticky bit: that user may rename its
+// entries (see above).
+bool is_renamable_by_others(const struct stat& folder) noexcept;
+
+// Empty when a walk may take a step out of the folder (`folder_path` as
+// named): into an entry in it, through a link in it, or to its parent.
+// Otherwise why not, naming the folder, who may write it and the sticky bit.
+std::string refused_step_out(const struct stat& folder, const std::filesystem::path& folder_path);
 
 // Empty when the step from `from` to the entry `to` (looked at by fstat on
 // the descriptor the walk then uses) may be taken; otherwise why not,

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <iterator>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,33 +72,58 @@ private:
 };
 
 // A name still to walk. Names of the text of a link of a user who is not
-// trusted carry that link: every step they take is judged from it.
+// trusted are judged from that link: `through` indexes it in the walk's
+// table of links (-1: none). The link's path is kept once there, not with
+// every name of its text.
 struct pending_name {
     std::string name;
-    std::optional<walk_origin> through_link;
+    int through = -1;
 };
 
 struct walk_state {
     walk_fd current;
     struct stat current_status{};
-    std::filesystem::path reached;          // the walk's path so far, for messages
+    // The walk's path so far, for messages only: ".." takes a name off it,
+    // so it never grows past the folders actually entered.
+    std::filesystem::path reached;
     std::deque<pending_name> pending;
+    // The links of untrusted users walked so far; at most one per link.
+    std::vector<walk_origin> origins;
     int links = 0;
 };
 
-void push_front_parts(std::deque<pending_name>& pending, const std::filesystem::path& path,
-                      const std::optional<walk_origin>& through_link)
+// The path shown for the step to `name` from `reached`: lexical, for
+// messages only (a ".." after a link's text names the folder the text
+// climbed back to, not the link's own folder).
+std::filesystem::path shown_step(const std::filesystem::path& reached, const std::string& name)
 {
+    if (name != "..")
+        return reached / name;
+    if (reached == "/")
+        return reached;
+    if (!reached.has_filename() || reached.filename() == "..")
+        return reached / name;
+    return reached.parent_path();
+}
+
+void push_front_parts(walk_state& walk, const std::filesystem::path& path, const std::optional<walk_origin>& through)
+{
+    int index = -1;
+    if (through) {
+        walk.origins.push_back(*through);
+        index = static_cast<int>(walk.origins.size()) - 1;
+    }
     std::vector<pending_name> parts;
     for (const auto& part : path.relative_path())
-        parts.push_back({part.string(), through_link});
-    pending.insert(pending.begin(), parts.begin(), parts.end());
+        parts.push_back({part.string(), index});
+    walk.pending.insert(walk.pending.begin(), std::make_move_iterator(parts.begin()),
+                        std::make_move_iterator(parts.end()));
 }
 
 walk_origin origin_of(const walk_state& walk, const pending_name& step)
 {
-    if (step.through_link)
-        return *step.through_link;
+    if (step.through >= 0)
+        return walk.origins[static_cast<std::size_t>(step.through)];
     return {walk.current_status.st_uid, std::nullopt};
 }
 
@@ -140,7 +167,8 @@ std::expected<std::pair<walk_fd, struct stat>, std::string> hold_entry(const wal
 // The text of the link held by `link`, read through that descriptor.
 std::expected<std::filesystem::path, std::string> read_link(int link, const std::filesystem::path& shown)
 {
-    std::vector<char> text(PATH_MAX + 1);
+    // The kernel's bound: a link's text is shorter than PATH_MAX.
+    std::vector<char> text(PATH_MAX);
     const ssize_t length = ::readlinkat(link, "", text.data(), text.size());
     if (length < 0)
         return std::unexpected(failed_call(shown, "cannot be read as a link"));
@@ -174,7 +202,7 @@ std::expected<std::filesystem::path, std::string> take_link(walk_state& walk, in
             return std::unexpected(std::move(refused));
     }
     // The link's own folder stays the current one for a relative text.
-    push_front_parts(walk.pending, *text, through);
+    push_front_parts(walk, *text, through);
     return text;
 }
 
@@ -183,7 +211,10 @@ std::string walk_one(walk_state& walk, const pending_name& step, bool make_missi
 {
     if (step.name.empty() || step.name == ".")
         return {};
-    const auto shown = walk.reached / step.name;
+    // Checked before anything is made in the folder for the step.
+    if (auto refused = refused_step_out(walk.current_status, walk.reached); !refused.empty())
+        return failed_with(EACCES, std::move(refused));
+    const auto shown = shown_step(walk.reached, step.name);
     const walk_origin from = origin_of(walk, step);
     if (step.name == "..") {
         // ".." is the folder's own parent, never a link; a step all the same.
@@ -224,10 +255,21 @@ std::expected<int, std::string> walk_pending(walk_state& walk, bool make_missing
 // shown as `shown`.
 std::expected<walk_state, std::string> start_walk(int start, const std::filesystem::path& shown)
 {
-    walk_state walk{walk_fd(::openat(start, ".", k_folder_flags)), {}, shown, {}, 0};
+    walk_state walk{walk_fd(::openat(start, ".", k_folder_flags)), {}, shown, {}, {}, 0};
     if (walk.current.get() < 0 || ::fstat(walk.current.get(), &walk.current_status) != 0)
         return std::unexpected(failed_call(shown.empty() ? "." : shown, "cannot be reached"));
     return walk;
+}
+
+// Why a walk ran out of memory: said when memory allows, and errno ENOMEM.
+std::string out_of_memory(const std::filesystem::path& path) noexcept
+{
+    try {
+        return failed_with(ENOMEM, fmt::format("'{}' cannot be reached: out of memory", path.string()));
+    } catch (...) {
+        errno = ENOMEM;
+        return {};
+    }
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& file)
@@ -239,50 +281,64 @@ std::filesystem::path folder_of(const std::filesystem::path& file)
 
 std::expected<held_folder, std::string> held_folder::open(const std::filesystem::path& file, bool make_missing)
 {
-    const std::filesystem::path folder = folder_of(file);
-    const bool absolute = folder.is_absolute();
-    walk_fd start(::open(absolute ? "/" : ".", k_folder_flags));
-    if (start.get() < 0)
-        return std::unexpected(failed_call(absolute ? "/" : ".", "cannot be reached"));
-    auto walk = start_walk(start.get(), absolute ? "/" : "");
-    if (!walk)
-        return std::unexpected(std::move(walk.error()));
-    push_front_parts(walk->pending, folder, std::nullopt);
-    auto reached = walk_pending(*walk, make_missing);
-    if (!reached)
-        return std::unexpected(std::move(reached.error()));
-    return held_folder(*reached, start.release(), folder);
+    // No allocation of a walk ends the process: the walk is refused.
+    try {
+        const std::filesystem::path folder = folder_of(file);
+        const bool absolute = folder.is_absolute();
+        walk_fd start(::open(absolute ? "/" : ".", k_folder_flags));
+        if (start.get() < 0)
+            return std::unexpected(failed_call(absolute ? "/" : ".", "cannot be reached"));
+        auto walk = start_walk(start.get(), absolute ? "/" : "");
+        if (!walk)
+            return std::unexpected(std::move(walk.error()));
+        push_front_parts(*walk, folder, std::nullopt);
+        auto reached = walk_pending(*walk, make_missing);
+        if (!reached)
+            return std::unexpected(std::move(reached.error()));
+        return held_folder(*reached, start.release(), folder);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory(file));
+    }
 }
 
 std::expected<held_link_target, std::string> held_folder::follow_link(const held_folder& folder,
                                                                       std::string_view name, int link,
                                                                       const struct stat& looked_at)
 {
-    const auto shown = folder.path_of(name);
-    auto walk = start_walk(folder.fd(), folder.path());
-    if (!walk)
-        return std::unexpected(std::move(walk.error()));
-    const walk_origin from{walk->current_status.st_uid, std::nullopt};
-    if (auto refused = refused_step(from, looked_at, shown); !refused.empty())
-        return std::unexpected(failed_with(EACCES, std::move(refused)));
-    auto text = take_link(*walk, link, looked_at, shown);
-    if (!text)
-        return std::unexpected(std::move(text.error()));
-    // The last name of the text is the target's; the walk stops at its folder.
-    const pending_name target = walk->pending.empty() ? pending_name{} : std::move(walk->pending.back());
-    if (target.name.empty() || target.name == "." || target.name == "..")
-        return std::unexpected(failed_with(EISDIR, fmt::format("'{}' leads to a folder", shown.string())));
-    walk->pending.pop_back();
-    auto reached = walk_pending(*walk, false);
-    if (!reached)
-        return std::unexpected(std::move(reached.error()));
-    walk_fd reached_fd(*reached);
-    // Named from the base's own name, as the text leads from it.
-    const auto within = text->parent_path();
-    auto path = within.empty() ? folder.path() : text->is_absolute() ? within : folder.path() / within;
-    walk_fd start(::fcntl(folder.m_start, F_DUPFD_CLOEXEC, 0));
-    return held_link_target{held_folder(reached_fd.release(), start.release(), std::move(path)), target.name,
-                            target.through_link};
+    try {
+        const auto shown = folder.path_of(name);
+        auto walk = start_walk(folder.fd(), folder.path());
+        if (!walk)
+            return std::unexpected(std::move(walk.error()));
+        if (auto refused = refused_step_out(walk->current_status, folder.path()); !refused.empty())
+            return std::unexpected(failed_with(EACCES, std::move(refused)));
+        const walk_origin from{walk->current_status.st_uid, std::nullopt};
+        if (auto refused = refused_step(from, looked_at, shown); !refused.empty())
+            return std::unexpected(failed_with(EACCES, std::move(refused)));
+        auto text = take_link(*walk, link, looked_at, shown);
+        if (!text)
+            return std::unexpected(std::move(text.error()));
+        // The last name of the text is the target's; the walk stops at its folder.
+        const pending_name target = walk->pending.empty() ? pending_name{} : std::move(walk->pending.back());
+        if (target.name.empty() || target.name == "." || target.name == "..")
+            return std::unexpected(failed_with(EISDIR, fmt::format("'{}' leads to a folder", shown.string())));
+        walk->pending.pop_back();
+        auto reached = walk_pending(*walk, false);
+        if (!reached)
+            return std::unexpected(std::move(reached.error()));
+        walk_fd reached_fd(*reached);
+        // Named from the base's own name, as the text leads from it.
+        const auto within = text->parent_path();
+        auto path = within.empty() ? folder.path() : text->is_absolute() ? within : folder.path() / within;
+        walk_fd start(::fcntl(folder.m_start, F_DUPFD_CLOEXEC, 0));
+        std::optional<walk_origin> through;
+        if (target.through >= 0)
+            through = walk->origins[static_cast<std::size_t>(target.through)];
+        return held_link_target{held_folder(reached_fd.release(), start.release(), std::move(path)), target.name,
+                                std::move(through)};
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory(folder.m_path));
+    }
 }
 
 held_folder::held_folder(int fd, int start, std::filesystem::path path) noexcept
@@ -381,7 +437,7 @@ bool held_folder::moved_away() const noexcept
         auto walk = start_walk(start, m_path.is_absolute() ? "/" : "");
         if (!walk)
             return true;
-        push_front_parts(walk->pending, m_path, std::nullopt);
+        push_front_parts(*walk, m_path, std::nullopt);
         auto reached = walk_pending(*walk, false);
         if (!reached)
             return true;

@@ -12,8 +12,10 @@
 // the way is opened once, with O_PATH|O_NOFOLLOW, and judged by fstat on
 // that descriptor, which the walk then uses: a folder becomes the walk's
 // current one, a link is read through it (readlinkat(fd, "")). Nothing is
-// looked up again by name between the look and its use. Move-only; not
-// thread-safe, its owner serialises access.
+// looked up again by name between the look and its use. Its time and memory
+// grow with the names walked: a name still to walk shares its link with the
+// other names of that link's text, and the path shown in messages loses a
+// name at each "..". Move-only; not thread-safe, its owner serialises access.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -38,7 +40,9 @@ public:
     // (entry_trust.h), an error text that names the path and the cause;
     // errno is then the cause: ENOENT for a folder missing on the way,
     // EACCES for a step refused, ENOTDIR for an entry on the way that is no
-    // folder, ELOOP for too many links, or the failed call's own.
+    // folder, ELOOP for more than 40 links, ENAMETOOLONG for a link's text
+    // of PATH_MAX or more, ENOMEM when memory ran out on the way (never an
+    // exception), or the failed call's own.
     static std::expected<held_folder, std::string> open(const std::filesystem::path& file, bool make_missing);
 
     // Where the link of that name in `folder` leads: its target's folder,
@@ -46,7 +50,8 @@ public:
     // as named, and the target's name in it. `link` is the link's own
     // O_PATH|O_NOFOLLOW descriptor and `looked_at` its fstat: the text read
     // is the very link that was judged. A folder missing on the way fails
-    // with errno ENOENT, as in open().
+    // with errno ENOENT, as in open(); a link in a folder whose entries
+    // others may rename (entry_trust.h) is not followed (EACCES).
     static std::expected<held_link_target, std::string> follow_link(const held_folder& folder, std::string_view name,
                                                                     int link, const struct stat& looked_at);
 

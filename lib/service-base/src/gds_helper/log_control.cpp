@@ -1,6 +1,7 @@
 #include "gds_helper/log_control.h"
 
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -59,6 +60,20 @@ void log_control::create_file_sink(const std::string& path)
     }
     if (m_file_sink)
         return;
+    // Out of memory on the way (a walk, the sink): the process runs without
+    // its log file, as with one it cannot open, and never ends for it.
+    try {
+        open_file_sink(path);
+    } catch (const std::bad_alloc&) {
+        // Nothing more is allocated for the line.
+        say_on_standard_error(m_name);
+        say_on_standard_error(": Failed to open log-file due to lack of memory.\n");
+    }
+}
+
+void log_control::open_file_sink(const std::string& path)
+{
+    auto& table = logger_table::instance();
     auto opened = log_file::open(path, m_is_service);
     if (!opened) {
         BRUMO_LOG(spdlog::level::err, k_category_default, "Failed to open log-file due to {}.", opened.error());
@@ -70,12 +85,14 @@ void log_control::create_file_sink(const std::string& path)
     auto sink = std::make_shared<log_file_sink>(std::move(*opened), bound, log_file_follower::k_default_interval,
                                                 m_name);
     sink->set_pattern(file_pattern(m_name));
+    // Whatever may fail for want of memory comes before the sink is added.
     const auto older = sink->take_away_planted_older_files();
+    std::string file_path = path;
     table.sink()->add_sink(sink);
     if (m_console_sink)
         m_console_sink->set_note_sink(sink);
     m_file_sink = std::move(sink);
-    m_file_path = path;
+    m_file_path = std::move(file_path);
     if (replaced)
         BRUMO_LOG(spdlog::level::warn, k_category_default, "{}", planted_entry_removed_text(path, *replaced));
     for (const auto& line : older)

@@ -60,6 +60,9 @@ public:
     const std::string& file_path() const noexcept { return m_file_path; }
 
 private:
+    // create_file_sink's open; throws std::bad_alloc only before the sink is added.
+    void open_file_sink(const std::string& path);
+
     std::string m_name;                                   // fills "{}" in both patterns
     std::vector<gds_shared::service_logger_entry> m_entries;
     std::shared_ptr<console_output_sink> m_console_sink;   // empty when console output is off

@@ -81,12 +81,13 @@ std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t 
 
 std::string planted_entry_removed_text(const std::filesystem::path& path, const struct stat& entry, bool replaced)
 {
-    if (S_ISREG(entry.st_mode) && entry.st_nlink > 1) {
+    if ((S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode)) && entry.st_nlink > 1) {
+        const std::string_view kind = S_ISLNK(entry.st_mode) ? "link" : "file";
         if (entry.st_uid == ::geteuid())
-            return fmt::format("'{}' was one of {} names of a file, not this service's own file: {}", path.string(),
-                               entry.st_nlink, removed_word(replaced));
-        return fmt::format("'{}' was one of {} names of a file of user {}, not this service's own file: {}",
-                           path.string(), entry.st_nlink, log::user_text(entry.st_uid), removed_word(replaced));
+            return fmt::format("'{}' was one of {} names of a {}, not this service's own file: {}", path.string(),
+                               entry.st_nlink, kind, removed_word(replaced));
+        return fmt::format("'{}' was one of {} names of a {} of user {}, not this service's own file: {}",
+                           path.string(), entry.st_nlink, kind, log::user_text(entry.st_uid), removed_word(replaced));
     }
     return planted_entry_removed_text(path, entry.st_uid, replaced);
 }

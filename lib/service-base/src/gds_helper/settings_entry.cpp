@@ -74,6 +74,9 @@ std::string settings_entry::not_ours_text() const
     if (!owner_answered_for())
         return fmt::format("'{}' belongs to user {}, not to this service", shown.string(),
                            log::user_text(m_entry.st_uid));
+    if (S_ISLNK(m_entry.st_mode))
+        return fmt::format("'{}' is a link with {} names, so it may be another link than this service's own",
+                           shown.string(), m_entry.st_nlink);
     if (!S_ISREG(m_entry.st_mode))
         return refuse_unless_regular(m_entry_fd.get(), shown);
     return fmt::format("'{}' has {} names, so it may be another file than this service's own", shown.string(),

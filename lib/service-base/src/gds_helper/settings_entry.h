@@ -7,15 +7,16 @@
 // What is planted and where a link may lead is entry_trust.h's rule. In a
 // folder other users can write, an entry of anyone but the service's user,
 // root and the folder's owner may have been put in the service's way, and
-// so may a regular file with more than one name, whoever owns it (the name
-// proves nothing about who put it there): such an entry is neither read nor
-// followed, and the write-back replaces it. Any other entry is never taken
-// away: a sole regular file is read and replaced by the write-back's rename,
-// a link is followed as far as the walk's rule allows (a link of a user who
-// is not trusted only to that user's own entries), and anything else (a
-// folder, a FIFO) fails the write-back. A followed link's target is reached
-// by a walk from the link itself, so the rule holds for every folder on the
-// way there and for the target. Used by one thread at a time.
+// so may a regular file or a link with more than one name, whoever owns it
+// (the name proves nothing about who put it there): such an entry is
+// neither read nor followed, and the write-back replaces it. Any other
+// entry is never taken away: a sole regular file is read and replaced by
+// the write-back's rename, a link is followed as far as the walk's rule
+// allows (a link of a user who is not trusted only to that user's own
+// entries; none in a folder whose entries others may rename), and anything
+// else (a folder, a FIFO) fails the write-back. A followed link's target is
+// reached by a walk from the link itself, so the rule holds for every
+// folder on the way there and for the target. Used by one thread at a time.
 #include <expected>
 #include <filesystem>
 #include <memory>

@@ -1,5 +1,5 @@
 #pragma once
-// The account name of a user for a log line. Thread-safe.
+// The account name of a user (or a group) for a log line. Thread-safe.
 #include <string>
 
 #include <sys/types.h>
@@ -14,5 +14,8 @@ std::string user_name(uid_t uid);
 // number in brackets ("nobody (65534)"), or the number alone when the user
 // has no entry ("4242"). Escaped like user_name.
 std::string user_text(uid_t uid);
+
+// A group as a message names it after "group", as user_text names a user.
+std::string group_text(gid_t gid);
 
 } // namespace gds_helper::log
