@@ -38,6 +38,8 @@ struct walk_origin {
     uid_t owner;
     // The path of a link whose text is being walked; none for a folder.
     std::optional<std::filesystem::path> link;
+    // `link` names a file whose text (a path read from it) is walked.
+    bool text_of_file = false;
 };
 
 // Empty when the step from `from` to the entry `to` (looked at by fstat on

@@ -39,7 +39,14 @@ public:
     // errno is then the cause: ENOENT for a folder missing on the way,
     // EACCES for a step refused, ENOTDIR for an entry on the way that is no
     // folder, ELOOP for too many links, or the failed call's own.
-    static std::expected<held_folder, std::string> open(const std::filesystem::path& file, bool make_missing);
+    //
+    // `as_text_of`: the path is read from a file of a user who is not
+    // trusted, and walked as that user's link would be: each name judged
+    // from it, an absolute path's root included, so it leads only to that
+    // user's own entries. In the folder reached, any other user's entry then
+    // counts as planted (is_planted).
+    static std::expected<held_folder, std::string> open(const std::filesystem::path& file, bool make_missing,
+                                                        std::optional<walk_origin> as_text_of = std::nullopt);
 
     // Where the link of that name in `folder` leads: its target's folder,
     // walked to from the link by the same rule, never from the folder's path
@@ -101,6 +108,9 @@ private:
     // of the moment the walk began, or the base of a link's text.
     int m_start;
     std::filesystem::path m_path;
+    // Reached by the text of a user who is not trusted: only that user's
+    // entries here are the ones the text chose.
+    std::optional<walk_origin> m_text_of;
 };
 
 // What held_folder::follow_link reached.

@@ -46,7 +46,7 @@ void log_control::set_console_sink(bool on)
     m_console_sink = std::move(sink);
 }
 
-void log_control::create_file_sink(const std::string& path)
+void log_control::create_file_sink(const std::string& path, std::optional<walk_origin> as_text_of)
 {
     auto& table = logger_table::instance();
     if (path.empty()) {
@@ -59,7 +59,7 @@ void log_control::create_file_sink(const std::string& path)
     }
     if (m_file_sink)
         return;
-    auto opened = log_file::open(path, m_is_service);
+    auto opened = log_file::open(path, m_is_service, std::move(as_text_of));
     if (!opened) {
         BRUMO_LOG(spdlog::level::err, k_category_default, "Failed to open log-file due to {}.", opened.error());
         say_on_standard_error(fmt::format("{}: Failed to open log-file due to {}.\n", m_name, opened.error()));

@@ -14,6 +14,7 @@
 namespace gds_helper {
 
 class held_folder;
+class settings_entry;
 
 class property_store_json_rw final : public property_store_rw {
 public:
@@ -61,8 +62,11 @@ public:
     // file. In a folder other users can write, an entry there that is not
     // the service's is replaced with a warning naming its owner; a trusted
     // owner's entry that is no regular file (a folder, a FIFO) fails the
-    // write-back. A held folder moved away or replaced since the load is
-    // said once, and written into all the same. Failures are logged.
+    // write-back. Where a link the rule follows leads to the settings file
+    // (a sole regular file, not planted), that file is written, through its
+    // own held folder, and the link stays. A held folder moved away or
+    // replaced since the load is said once, and written into all the same.
+    // Failures are logged.
     void flush_back() override;
     // flush_back for callers that must know: false when the file was not written.
     bool flush();
@@ -84,6 +88,8 @@ private:
 
     const held_folder* held_folder_for_flush() const;
     bool write_back(const std::string& text) const;
+    // The temporary in the entry's held folder, renamed over the entry.
+    bool write_at(const settings_entry& entry, const std::string& text) const;
 
     std::filesystem::path m_file;
     std::shared_ptr<file_place> m_place;

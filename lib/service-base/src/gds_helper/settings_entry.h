@@ -52,6 +52,7 @@ public:
 
     bool present() const noexcept { return m_present; }
     bool is_directory() const noexcept { return m_present && S_ISDIR(m_entry.st_mode); }
+    bool is_link() const noexcept { return m_present && S_ISLNK(m_entry.st_mode); }
     uid_t owner() const noexcept { return m_entry.st_uid; }
     // The owner is one the folder answers for (entry_trust.h): a trusted
     // user or the folder's own owner.
@@ -82,6 +83,15 @@ public:
     // service's own, without set-user-ID, set-group-ID and sticky bits.
     // Nothing for any other owner's file, whose mode is somebody else's choice.
     std::optional<mode_t> own_permissions() const;
+    // For a link the rule follows to a sole regular file that is not
+    // planted: that file, looked at in its own held folder, where the
+    // write-back replaces it and leaves the link as it is. Nothing for any
+    // other entry: one not a link, a link refused, or one that leads to
+    // nothing, to a planted entry or to no regular file.
+    std::optional<settings_entry> followed_file() const;
+    // The held folder the entry is in, and its name there.
+    const held_folder& folder() const noexcept { return *m_folder; }
+    const std::string& name() const noexcept { return m_name; }
     // Takes a planted folder away without following or walking it: removed
     // when empty, otherwise renamed aside whole to "<name>.planted-<uuid>".
     std::error_code take_away() const;
