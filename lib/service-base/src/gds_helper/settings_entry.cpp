@@ -128,6 +128,13 @@ std::optional<mode_t> settings_entry::own_permissions() const
     return found->m_entry.st_mode & 0777;
 }
 
+bool settings_entry::reaches_an_entry() const
+{
+    std::optional<settings_entry> target;
+    const settings_entry* found = reached(target);
+    return found != nullptr && found->m_present;
+}
+
 std::optional<settings_entry> settings_entry::followed_file() const
 {
     if (!is_followed_link())

@@ -52,7 +52,6 @@ public:
 
     bool present() const noexcept { return m_present; }
     bool is_directory() const noexcept { return m_present && S_ISDIR(m_entry.st_mode); }
-    bool is_link() const noexcept { return m_present && S_ISLNK(m_entry.st_mode); }
     uid_t owner() const noexcept { return m_entry.st_uid; }
     // The owner is one the folder answers for (entry_trust.h): a trusted
     // user or the folder's own owner.
@@ -83,6 +82,10 @@ public:
     // service's own, without set-user-ID, set-group-ID and sticky bits.
     // Nothing for any other owner's file, whose mode is somebody else's choice.
     std::optional<mode_t> own_permissions() const;
+    // An entry is there: this one, or for a link the rule follows, one at
+    // the end of its links. False for a link the rule refuses on the way,
+    // one to nothing and a chain of too many links.
+    bool reaches_an_entry() const;
     // For a link the rule follows to a sole regular file that is not
     // planted: that file, looked at in its own held folder, where the
     // write-back replaces it and leaves the link as it is. Nothing for any

@@ -233,13 +233,7 @@ bool json_file_exists(const std::filesystem::path& file)
         const auto folder = held_folder::open(file, false);
         if (!folder)
             return false;
-        const auto entry = settings_entry::look(*folder, file.filename().string());
-        if (!entry.present())
-            return false;
-        if (!entry.is_link() || entry.planted())
-            return true;
-        // A link the rule follows: there only when what it leads to is read.
-        return static_cast<bool>(entry.open_for_reading().fd);
+        return settings_entry::look(*folder, file.filename().string()).reaches_an_entry();
     } catch (const std::exception&) {
         return false;
     }

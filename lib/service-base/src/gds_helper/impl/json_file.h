@@ -33,9 +33,9 @@ std::optional<std::string> read_json_file_text(const std::filesystem::path& file
 // Whether the walk that reads the file finds an entry at its path: a
 // folder missing on the way, a step the walk refuses, and a link (allowed
 // by the rule) to nothing or to a place the rule refuses all read as no
-// file, so a file another user's link leads to cannot tell whether a path
-// behind it exists. A planted entry or one that is no regular file is there
-// (reading it then says why it is not read).
+// file, so another user's link cannot tell that user whether a path
+// behind it exists. A planted entry, or one that is no regular file, is
+// there (reading it then says why it is not read).
 bool json_file_exists(const std::filesystem::path& file);
 
 // The rest of an open file. Throws std::system_error when reading fails and
