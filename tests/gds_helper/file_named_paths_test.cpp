@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,7 @@ protected:
 struct refused_case {
     const char* name;
     bool is_service;
+    friend void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class RefusedFileNamedPathTest : public FileNamedPathTest, public ::testing::WithParamInterface<refused_case> {};
