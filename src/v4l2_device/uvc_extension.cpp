@@ -5,7 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <expected>
 #include <optional>
+#include <system_error>
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -15,9 +18,9 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include "gds_helper/held_folder.h"
 #include "gds_helper/process_helpers.h"
-#include "gds_helper/regular_file.h"
-#include "gds_helper/unique_fd.h"
+#include "gds_helper/settings_entry.h"
 #include "v4l2_device/product_id.h"
 
 namespace v4l2drv {
@@ -56,40 +59,58 @@ const char* file_for_product(std::uint32_t pid)
     return nullptr;
 }
 
-// Anyone who can write to a searched folder (the working folder among them)
-// can put a FIFO or a device node there: it is refused before any open that
-// could block or reach a driver. A link to a regular file is followed, so a
-// maker's file may be linked into a folder.
-std::optional<std::string> read_small_file(const std::filesystem::path& path, const message_sink& report)
+// The text of an open file, at most k_max_uvc_extension_file_size bytes.
+std::expected<std::string, std::string> read_small_text(int fd, const std::filesystem::path& path)
 {
-    if (auto refused = gds_helper::refuse_unless_regular(path); !refused.empty()) {
-        report(refused + "; the file is not read.");
-        return std::nullopt;
-    }
-    // O_NONBLOCK: a FIFO swapped in after the look above must not block the open.
-    gds_helper::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd)
-        return std::nullopt;
-    if (auto refused = gds_helper::refuse_unless_regular(fd.get(), path); !refused.empty()) {
-        report(refused + "; the file is not read.");
-        return std::nullopt;
-    }
     std::string text;
     char chunk[4096];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::nullopt;
+            return std::unexpected(fmt::format("'{}' cannot be read: {}", path.string(),
+                                               std::error_code(errno, std::generic_category()).message()));
         if (n == 0)
             return text;
-        if (text.size() + static_cast<std::size_t>(n) > k_max_uvc_extension_file_size) {
-            report(fmt::format("UVC extension file '{}' is larger than {} bytes and is ignored.", path.string(),
-                               k_max_uvc_extension_file_size));
-            return std::nullopt;
-        }
+        if (text.size() + static_cast<std::size_t>(n) > k_max_uvc_extension_file_size)
+            return std::unexpected(fmt::format("UVC extension file '{}' is larger than {} bytes and is ignored",
+                                               path.string(), k_max_uvc_extension_file_size));
         text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Anyone who can write to a searched folder (the working folder among them)
+// can put a file, a link, a FIFO or a device node there. The file is reached
+// and judged as the settings file is (settings_entry.h): the folder by the
+// walk of entry_trust.h, a planted entry not read, a link followed only as
+// the rule allows, and nothing that is no regular file opened. Nothing: no
+// entry there (or a link to nothing). Unexpected: why the entry there is
+// not read.
+std::expected<std::optional<std::string>, std::string> read_judged_file(const std::filesystem::path& path)
+{
+    try {
+        const auto folder = gds_helper::held_folder::open(path, false);
+        if (!folder) {
+            if (errno == ENOENT)
+                return std::nullopt;
+            return std::unexpected(folder.error());
+        }
+        const auto entry = gds_helper::settings_entry::look(*folder, path.filename().string());
+        if (!entry.present())
+            return std::nullopt;
+        auto opened = entry.open_for_reading();
+        if (!opened.fd) {
+            if (opened.not_read.empty())
+                return std::nullopt;
+            return std::unexpected(std::move(opened.not_read));
+        }
+        auto text = read_small_text(opened.fd.get(), path);
+        if (!text)
+            return std::unexpected(std::move(text.error()));
+        return std::optional(std::move(*text));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
     }
 }
 
@@ -333,25 +354,40 @@ std::string find_uvc_extension_file(std::string_view product_id)
 
 std::string find_uvc_extension_file(std::string_view product_id, std::span<const std::string> dirs)
 {
+    const auto found = read_uvc_extension_file(product_id, dirs, {});
+    return found ? found->path : std::string();
+}
+
+std::optional<uvc_extension_file> read_uvc_extension_file(std::string_view product_id,
+                                                          std::span<const std::string> dirs,
+                                                          const message_sink& report)
+{
     const char* file = file_for_product(parse_product_id(product_id));
     if (file == nullptr)
-        return {};
+        return std::nullopt;
     for (const auto& dir : dirs) {
         std::string path = dir + "/" + file;
-        struct stat st{};
-        if (::stat(path.c_str(), &st) == 0)
-            return path;
+        auto text = read_judged_file(path);
+        if (text && *text)
+            return uvc_extension_file{std::move(path), std::move(**text)};
+        if (!text && report)
+            report(fmt::format("UVC extension file '{}' is not taken ({}); the search goes on.", path,
+                               text.error()));
     }
-    return {};
+    return std::nullopt;
 }
 
 std::vector<uvc_extension_mapping> parse_uvc_extension_file(const std::filesystem::path& path,
                                                             const message_sink& report, const message_sink& warn)
 {
-    const auto text = read_small_file(path, report);
-    if (!text)
+    const auto text = read_judged_file(path);
+    if (!text) {
+        report(text.error() + "; the file is not read.");
         return {};
-    return parse_uvc_extension_text(*text, report, warn, path.string());
+    }
+    if (!*text)
+        return {};
+    return parse_uvc_extension_text(**text, report, warn, path.string());
 }
 
 std::vector<uvc_extension_mapping> parse_uvc_extension_text(std::string_view text, const message_sink& report,

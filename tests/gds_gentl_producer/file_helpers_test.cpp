@@ -2,12 +2,18 @@
 #include "gds_helper/read_file_to_vector.h"
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "gds_helper/json_property_loader.h"
 #include "gds_helper/property_store_map.h"
 
 #include "fake_service.h"
@@ -70,6 +76,59 @@ TEST(DebugDocumentPathNoCwd, UnknownWorkingDirectoryAnswersNothing)
         return producer_device_base::write_debug_document(settings, "x").has_value() ? 1 : 0;
     });
     EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+}
+
+std::string whole_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A "debug_directory" read from another user's prop-init file (in that
+// user's folder in a folder like /tmp) is that user's choice: the document
+// goes only among that user's own entries, never into the consumer's own
+// private folder, whether named by an absolute path or by one climbing out.
+TEST(DebugDocumentFromAnotherUsersFile, IsStoredOnlyAmongThatUsersEntries)
+{
+    constexpr uid_t k_other_user = 4242;
+    scratch_dir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto private_folder = dir.path() / "private";
+    std::filesystem::create_directory(private_folder);
+    ASSERT_EQ(::chmod(private_folder.c_str(), 0700), 0);
+    std::ofstream(private_folder / "x.xml") << "the consumer's own x.xml";
+    const auto shared = dir.path() / "tmp";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto theirs = shared / "brumo";
+    std::filesystem::create_directory(theirs);
+    std::filesystem::create_directory(theirs / "docs");
+    const auto init = theirs / "init.json";
+    if (::lchown(theirs.c_str(), k_other_user, k_other_user) != 0 ||
+        ::lchown((theirs / "docs").c_str(), k_other_user, k_other_user) != 0)
+        GTEST_SKIP() << "this process may not give entries to another user";
+
+    const auto store_with = [&](const std::string& directory) {
+        std::ofstream(init) << R"({"debug_directory": ")" << directory << R"("})";
+        EXPECT_EQ(::lchown(init.c_str(), k_other_user, k_other_user), 0);
+        test_support::child_process child([&] {
+            if (::chdir(theirs.c_str()) != 0)
+                return 2;
+            gds_helper::property_store_map settings;
+            if (!gds_helper::load_property_store_from_json_file(settings, init))
+                return 3;
+            const std::string text = "the document";
+            return producer_device_base::store_debug_document(settings, "x", text.data(), text.size()).ok() ? 0 : 1;
+        });
+        return child.wait(std::chrono::seconds(30));
+    };
+    EXPECT_EQ(store_with(private_folder.string()), 1);
+    EXPECT_EQ(store_with("../../private"), 1);
+    EXPECT_EQ(whole_text(private_folder / "x.xml"), "the consumer's own x.xml");
+    // Their own folder, twice: the second store replaces the first.
+    EXPECT_EQ(store_with("docs"), 0);
+    EXPECT_EQ(store_with("docs"), 0);
+    EXPECT_EQ(whole_text(theirs / "docs" / "x.xml"), "the document");
 }
 
 struct read_case {

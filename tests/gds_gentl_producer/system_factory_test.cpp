@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -108,6 +110,59 @@ TEST_P(FactorySettings, LoggingAndTraceMaskFollowTheSettings)
 
 INSTANTIATE_TEST_SUITE_P(All, FactorySettings, ::testing::ValuesIn(k_settings_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+std::string whole_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A consumer's producer whose BRUMO_GENTL_V4L2_PROP_INIT names another
+// user's file (in that user's folder in a folder like /tmp), which names the
+// consumer's own private file as the producer's log: the path is that
+// user's choice and leads only to their own entries, so the consumer's file
+// is never written.
+TEST(FactorySettingsFromAnotherUser, NeverLeadTheLogToTheConsumersOwnFile)
+{
+    constexpr uid_t k_other_user = 4242;
+    scratch_dir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto private_folder = dir.path() / "private";
+    std::filesystem::create_directory(private_folder);
+    ASSERT_EQ(::chmod(private_folder.c_str(), 0700), 0);
+    const auto notes = private_folder / "notes.txt";
+    std::ofstream(notes) << "the consumer's own notes\n";
+    ASSERT_EQ(::chmod(notes.c_str(), 0600), 0);
+    const auto shared = dir.path() / "tmp";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto theirs = shared / "brumo";
+    std::filesystem::create_directory(theirs);
+    const auto init = theirs / "init.json";
+    std::ofstream(init) << R"({"cti_log_file": ")" << notes.string() << R"(", "log_level": 2})";
+    if (::lchown(theirs.c_str(), k_other_user, k_other_user) != 0 ||
+        ::lchown(init.c_str(), k_other_user, k_other_user) != 0)
+        GTEST_SKIP() << "this process may not give entries to another user";
+
+    test_support::child_process child([&] {
+        ::setenv("BRUMO_GENTL_V4L2_PROP_INIT", init.c_str(), 1);
+        ::setenv("BRUMO_GENTL_V4L2_DEBUG_FILE", "", 1);
+        ::unsetenv("BRUMO_GENTL_V4L2_DEBUG_FILE");
+        ::unsetenv("BRUMO_GENTL_V4L2_DEBUG");
+        v4l2drv::gentl::system_factory factory;
+        const auto def = gds_helper::log::get_logger(gds_helper::log::k_category_default);
+        if (!def || def->level() != spdlog::level::info)
+            return 2;   // the file was not read at all
+        def->error("a line of the consumer's producer");
+        def->flush();
+        return 0;
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(whole_file(notes), "the consumer's own notes\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(private_folder),
+                            std::filesystem::directory_iterator()),
+              1);
+}
 
 // What stands at the socket path when the transport layer opens, and the
 // cause its last-error text must name.

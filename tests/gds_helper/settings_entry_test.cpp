@@ -285,8 +285,6 @@ const write_back_row k_write_back_rows[] = {
     // Where only this user can write, a second name is the operator's own.
     {"OwnFileWithASecondNameKeepsItsBits", planted::second_name_of_own_file, {folder_kind::own_only}, true, 0600,
      ""},
-    {"OwnFileThroughOwnLinkKeepsItsBits", planted::own_link_to_own_file,
-     {folder_kind::own_only, folder_kind::sticky_shared}, true, 0600, ""},
     // Read, as the folder's owner may put any file there; but its mode is that owner's choice.
     {"FolderOwnersSoleFileGetsTheModeOfANewFile", planted::folder_owners_file, {folder_kind::other_users_shared},
      true, 0644, ""},
@@ -308,6 +306,47 @@ std::vector<write_back_case> write_back_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, SettingsWriteBackTest, ::testing::ValuesIn(write_back_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The operator's 0600 settings elsewhere, reached through this user's link
+// at the path (root's link to /etc, say): the write-back lands in that file
+// and the link stays, so later edits of the file are what the next start reads.
+class LinkedSettingsTest : public SettingsWriteBackTest {};
+
+TEST_P(LinkedSettingsTest, AreWrittenBackIntoTheLinkedFileAndTheLinkStays)
+{
+    const auto path = folder(GetParam().folder) / "settings.json";
+    ASSERT_TRUE(plant(planted::own_link_to_own_file, path));
+    struct stat before{};
+    ASSERT_EQ(::stat(own_file().c_str(), &before), 0);
+
+    log_capture capture;
+    auto store = property_store_json_rw::open_or_create(path);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->has_key("kept"));
+    EXPECT_EQ(store->set_int64("written", 1), std::error_code());
+    EXPECT_TRUE(store->flush()) << all_text(capture.lines());
+
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    EXPECT_EQ(fs::read_symlink(path), own_file());
+    ASSERT_EQ(::lstat(own_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+    EXPECT_NE(st.st_ino, before.st_ino) << "not renamed over the linked file";
+    const auto written = read_file(own_file());
+    EXPECT_NE(written.find("\"written\": 1"), std::string::npos) << written;
+    EXPECT_NE(written.find("\"kept\": 1"), std::string::npos) << written;
+    for (const auto& place : {path.parent_path(), own_file().parent_path()})
+        for (const auto& entry : fs::directory_iterator(place))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnLink, LinkedSettingsTest,
+                         ::testing::Values(write_back_case{"InOwnFolder", nullptr, folder_kind::own_only},
+                                           write_back_case{"InStickyShared", nullptr, folder_kind::sticky_shared},
+                                           write_back_case{"InGroupOnly", nullptr, folder_kind::group_only}),
                          [](const auto& info) { return info.param.name; });
 
 enum class read_setup { foreign_link_to_secret, foreign_link_to_json, own_link, folder_owners_link,
@@ -729,10 +768,14 @@ TEST_P(HeldSettingsFolderTest, ARelativeLinkIsFollowedInTheHeldFolder)
     fs::create_symlink("real.json", folder_path / "settings.json");
 
     EXPECT_TRUE(store->flush());
+    // Written into the file the held folder's link leads to; the link stays.
     struct stat st{};
     ASSERT_EQ(::lstat((moved / "settings.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::lstat((moved / "real.json").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(read_file(moved / "real.json").find("\"a\": 1"), std::string::npos) << read_file(moved / "real.json");
     EXPECT_EQ(read_file(folder_path / "real.json"), k_others);
 }
 

@@ -163,8 +163,9 @@ TEST_F(DiscoveryTest, FifoAtTheExtensionFileNameHoldsNeitherDiscoveryNorTheOpen)
     EXPECT_FALSE(reference->set_mode(&client, gds_service::access_mode::write));
     EXPECT_EQ(reference->get_device_info().access_mode, 2U);
     EXPECT_FALSE(reference->set_mode(&client, gds_service::access_mode::none));
-    const log_capture::line refusal{
-        spdlog::level::info, "|Cam (42)| '" + fifo.string() + "' is a FIFO, not a regular file; the file is not read."};
+    const log_capture::line refusal{spdlog::level::info, "|Cam (42)| UVC extension file '" + fifo.string() +
+                                                             "' is not taken ('" + fifo.string() +
+                                                             "' is a FIFO, not a regular file); the search goes on."};
     EXPECT_EQ(std::ranges::count(logs.lines(), refusal), 1);
 }
 

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "device_fixture.h"
@@ -100,8 +102,63 @@ TEST(UvcExtensionFile, FirstFolderHoldingTheFileWins)
     EXPECT_EQ(v4l2drv::find_uvc_extension_file("8207", dirs), installed.str() + "/usb-ext-a.json");
     env.write("usb-ext-a.json", "{}");
     EXPECT_EQ(v4l2drv::find_uvc_extension_file("8207", dirs), env.str() + "/usb-ext-a.json");
-    fs::create_directory(cwd.path() / "usb-ext-a.json");   // anything of that name counts
+    fs::create_directory(cwd.path() / "usb-ext-a.json");   // no file: the search goes on
+    EXPECT_EQ(v4l2drv::find_uvc_extension_file("8207", dirs), env.str() + "/usb-ext-a.json");
+    fs::remove(cwd.path() / "usb-ext-a.json");
+    cwd.write("usb-ext-a.json", "{}");
     EXPECT_EQ(v4l2drv::find_uvc_extension_file("8207", dirs), cwd.str() + "/usb-ext-a.json");
+}
+
+// A user who is not trusted and may write a searched folder (the working
+// folder of a service started by hand in /tmp): their own file there, or
+// their link there to a file only root may read, is not taken. Each is said
+// with an info line, and the search goes on as if the folder did not hold it.
+TEST(UvcExtensionFile, AnotherUsersFileOrLinkInAFolderOthersMayWriteIsNotTaken)
+{
+    constexpr uid_t k_other_user = 4242;
+    temp_dir base, maker;
+    ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+    const auto shared = base.path() / "tmp";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto root_only = base.path() / "root-only";
+    fs::create_directory(root_only);
+    ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+    const auto secret = root_only / "secret.json";
+    std::ofstream(secret) << file_with(R"({"id": "0x07F2D299", "name": "ROOTSECRET", "selector": "0x0c", )"
+                                       R"("size_bits": 1, "offset_bits": 0, "uvc_type": "boolean", )"
+                                       R"("v4l2_type": "boolean"})");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const auto good = maker.write("usb-ext-a.json", file_with(k_good_mapping));
+    const auto path = shared / "usb-ext-a.json";
+    const std::vector<std::string> dirs{shared.string(), maker.str()};
+    const std::pair<const char*, std::function<void()>> plants[] = {
+        {"their file", [&] { std::ofstream(path) << file_with(R"({"id": "0x07F2D298", "name": "THEIRS", )"
+                                                              R"("selector": "0x0d", "size_bits": 1, )"
+                                                              R"("offset_bits": 0, "uvc_type": "boolean", )"
+                                                              R"("v4l2_type": "boolean"})"); }},
+        {"their link to a root-only file", [&] { fs::create_symlink(secret, path); }},
+    };
+    for (const auto& [name, plant] : plants) {
+        SCOPED_TRACE(name);
+        std::error_code ec;
+        fs::remove(path, ec);
+        plant();
+        if (::lchown(path.c_str(), k_other_user, k_other_user) != 0)
+            GTEST_SKIP() << "this process may not give entries to another user";
+
+        collected report;
+        const auto found = v4l2drv::read_uvc_extension_file("8201", dirs, report.sink());
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->path, good.string());
+        EXPECT_EQ(found->text, file_with(k_good_mapping));
+        ASSERT_EQ(report.messages.size(), 1U);
+        const auto& said = report.messages.front();
+        EXPECT_TRUE(said.starts_with(fmt::format("UVC extension file '{}' is not taken (", path.string()))) << said;
+        EXPECT_TRUE(said.ends_with("); the search goes on.")) << said;
+        EXPECT_EQ(said.find("ROOTSECRET"), std::string::npos) << said;
+        EXPECT_EQ(v4l2drv::find_uvc_extension_file("8201", dirs), good.string());
+    }
 }
 
 // Changes the working directory and the environment for one test.
@@ -319,25 +376,33 @@ TEST(UvcExtensionParse, UnreadableOrOversizedFilesGiveAnEmptyList)
     EXPECT_NE(report.messages[0].find("is larger than 1048576 bytes"), std::string::npos);
 }
 
-// What else may lie at the file's name in a searched folder. The search
-// ends there as at a file; reading it must neither block nor reach a driver.
+// What else may lie at the file's name in a searched folder. It is not
+// taken and the search goes on; reading it must neither block nor reach a driver.
 struct planted_entry_case {
     const char* name;
     void (*plant)(const fs::path& at);
     const char* kind;   // as the refusal names it
+    // What the refusal names: the entry, or the end of its link.
+    std::string (*named)(const fs::path& at);
     friend void PrintTo(const planted_entry_case& c, std::ostream* os) { *os << c.name; }
 };
 
+std::string the_entry(const fs::path& at)
+{
+    return at.string();
+}
+
 const planted_entry_case k_planted_entry_cases[] = {
-    {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, "a FIFO"},
+    {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, "a FIFO", the_entry},
     {"link_to_a_fifo",
      [](const fs::path& at) {
          ASSERT_EQ(::mkfifo((at.string() + ".target").c_str(), 0666), 0);
          fs::create_symlink(at.string() + ".target", at);
      },
-     "a FIFO"},
-    {"link_to_a_device", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }, "a character device"},
-    {"directory", [](const fs::path& at) { fs::create_directory(at); }, "a directory"},
+     "a FIFO", [](const fs::path& at) { return at.string() + ".target"; }},
+    {"link_to_a_device", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }, "a character device",
+     [](const fs::path&) { return std::string("/dev/null"); }},
+    {"directory", [](const fs::path& at) { fs::create_directory(at); }, "a directory", the_entry},
 };
 
 class UvcExtensionPlantedEntryTest : public ::testing::TestWithParam<planted_entry_case> {};
@@ -349,7 +414,14 @@ TEST_P(UvcExtensionPlantedEntryTest, IsRefusedWithoutBlockingAndNamed)
     ASSERT_NO_FATAL_FAILURE(GetParam().plant(path));
     second.write("usb-ext-a.json", file_with(k_good_mapping));
     const std::vector<std::string> dirs{first.str(), second.str()};
-    ASSERT_EQ(v4l2drv::find_uvc_extension_file("8201", dirs), path.string());
+    // Not taken: the search goes on to the next folder, and says so.
+    collected searched;
+    fifo_rescue search_rescue(path);
+    const auto found = v4l2drv::read_uvc_extension_file("8201", dirs, searched.sink());
+    EXPECT_FALSE(search_rescue.finish()) << "the search blocked in the open";
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, (second.path() / "usb-ext-a.json").string());
+    EXPECT_EQ(searched.messages.size(), 1U);
 
     collected report;
     fifo_rescue rescue(path);
@@ -357,7 +429,7 @@ TEST_P(UvcExtensionPlantedEntryTest, IsRefusedWithoutBlockingAndNamed)
     EXPECT_FALSE(rescue.finish()) << "the read blocked in the open";
     EXPECT_TRUE(mappings.empty());
     EXPECT_EQ(report.messages, std::vector<std::string>{fmt::format(
-                                   "'{}' is {}, not a regular file; the file is not read.", path.string(),
+                                   "'{}' is {}, not a regular file; the file is not read.", GetParam().named(path),
                                    GetParam().kind)});
 }
 
@@ -388,12 +460,17 @@ void swap_in_fifo_before(const char* path, int flags)
     errno = saved_errno;
 }
 
-int open_after_swap(const char* path, int flags, std::va_list args)
+int open_after_swap(int folder, const char* path, int flags, std::va_list args)
 {
     const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
     const mode_t mode = has_mode ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
-    swap_in_fifo_before(path, flags);
-    return ::openat(AT_FDCWD, path, flags, mode);
+    // The file is opened by its name in its held folder.
+    const fifo_swap* armed = g_fifo_swap.load();
+    if (folder != AT_FDCWD && armed != nullptr && fs::path(armed->path).filename() == path)
+        swap_in_fifo_before(armed->path.c_str(), flags);
+    else
+        swap_in_fifo_before(path, flags);
+    return static_cast<int>(::syscall(SYS_openat, folder, path, flags, mode));
 }
 
 } // namespace
@@ -404,7 +481,7 @@ extern "C" int open(const char* path, int flags, ...)
 {
     std::va_list args;
     va_start(args, flags);
-    const int fd = open_after_swap(path, flags, args);
+    const int fd = open_after_swap(AT_FDCWD, path, flags, args);
     va_end(args);
     return fd;
 }
@@ -413,7 +490,25 @@ extern "C" int open64(const char* path, int flags, ...)
 {
     std::va_list args;
     va_start(args, flags);
-    const int fd = open_after_swap(path, flags, args);
+    const int fd = open_after_swap(AT_FDCWD, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int openat(int folder, const char* path, int flags, ...)
+{
+    std::va_list args;
+    va_start(args, flags);
+    const int fd = open_after_swap(folder, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int openat64(int folder, const char* path, int flags, ...)
+{
+    std::va_list args;
+    va_start(args, flags);
+    const int fd = open_after_swap(folder, path, flags, args);
     va_end(args);
     return fd;
 }
@@ -440,7 +535,7 @@ TEST(UvcExtensionParse, AFifoSwappedInAfterTheLookIsRefusedWithoutBlocking)
     EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
     EXPECT_TRUE(mappings.empty());
     EXPECT_EQ(report.messages,
-              std::vector<std::string>{fmt::format("'{}' is a FIFO, not a regular file; the file is not read.",
+              std::vector<std::string>{fmt::format("'{}' was replaced while it was opened; the file is not read.",
                                                    path.string())});
 }
 
@@ -561,6 +656,49 @@ TEST(UvcExtensionMap, MissingUnitIsReportedAsAnErrorWithItsGuidInBothByteOrders)
     v4l2drv::map_uvc_extension_controls(node, mappings, report.sink(), errors.sink());
     EXPECT_EQ(errors.messages.size(), 1U);
     EXPECT_EQ(report.messages.size(), 2U);
+}
+
+// The device's own search: another user's file in a searched folder that
+// others can write is passed over with an info line, and the maker's file
+// in the next folder is the one mapped.
+TEST(UvcExtensionMap, DeviceSearchesOnPastAnotherUsersFile)
+{
+    temp_dir shared, dir;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const auto theirs = shared.write("usb-ext-a.json", file_with(R"({"id": "0x07F2D298", "name": "Theirs", )"
+                                                                 R"("selector": "0x0d", "size_bits": 1, )"
+                                                                 R"("offset_bits": 0, "uvc_type": "boolean", )"
+                                                                 R"("v4l2_type": "boolean"})"));
+    if (::lchown(theirs.c_str(), 4242, 4242) != 0)
+        GTEST_SKIP() << "this process may not give entries to another user";
+    dir.write("usb-ext-a.json", file_with(k_good_mapping));
+    auto config = mono16_camera();
+    v4l2_sim::sim_unit_control present;
+    present.selector = 0x01;
+    config.unit_controls = {present};
+    device_fixture fx(config, "/sim/uvc-test/video4");
+    auto info = sim_info(fx.camera.path());
+    info.product_id = "8207";
+    v4l2drv::impl::v4l2_device_platform platform;
+    platform.io = &v4l2_sim::sim_camera::io();
+    platform.udev = &fx.udev;
+    platform.extension_dirs = std::vector<std::string>{shared.str(), dir.str()};
+
+    log_capture logs(256);
+    const v4l2drv::impl::v4l2_device device(info, platform);
+
+    bool said = false;
+    std::vector<std::string> errors;
+    for (const auto& line : logs.lines()) {
+        said = said || (line.level == spdlog::level::info &&
+                        line.text.find(fmt::format("UVC extension file '{}' is not taken (", theirs.string())) !=
+                            std::string::npos);
+        if (line.level == spdlog::level::err)
+            errors.push_back(line.text);
+    }
+    EXPECT_TRUE(said);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_NE(errors.front().find("'Strobe Enable'"), std::string::npos) << errors.front();
 }
 
 TEST(UvcExtensionMap, DeviceLogsAMissingUnitAsAnError)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -39,6 +40,15 @@ namespace fs = std::filesystem;
 
 // A user id that owns nothing else here; the entries are only chowned to it.
 constexpr uid_t k_other_user = 4242;
+
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::string> files_in(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = read_text(entry.path());
+    return files;
+}
 
 enum class planted_entry_kind { locked_file, directory, link, live_listener };
 
@@ -456,6 +466,69 @@ TEST_F(OtherProgramsFolderTest, ALinkMadeWhereTheSettingsFolderWasMissingIsNeith
             << log_text();
         EXPECT_EQ(log_text().find("root only"), std::string::npos) << log_text();
     }
+}
+
+// Another user's own folder in a folder like /tmp, holding their prop-init
+// file, which names a log file in the other program's root-only folder: the
+// path is that user's choice, and leads only to their own entries.
+TEST_F(OtherProgramsFolderTest, APathInAnotherUsersPropInitFileLeadsNowhereElse)
+{
+    const auto theirs = shared() / "brumo";
+    fs::create_directory(theirs);
+    for (const auto* name : {"service.log", "service.1.log", "service.2.log", "service.3.log"}) {
+        std::ofstream(other() / name) << "another program's " << name << "\n";
+        ASSERT_EQ(::chmod((other() / name).c_str(), 0600), 0);
+    }
+    const auto before = files_in(other());
+    const auto init = theirs / "init.json";
+    std::ofstream(init) << fmt::format(R"({{"service_log_file": "{}"}})", (other() / "service.log").string());
+    if (::lchown(theirs.c_str(), k_other_user, k_other_user) != 0 ||
+        ::lchown(init.c_str(), k_other_user, k_other_user) != 0)
+        GTEST_SKIP() << "this process may not give files to another user";
+
+    auto program = launch({"--serialization-file", settings().string(), "--cache-dir", (dir() / "cache").string(),
+                           "--prop-init-file", init.string(), "--log-level", "2"});
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    m_connection = connect(*m_client, *program);
+    EXPECT_TRUE(m_connection) << program->err();
+    EXPECT_EQ(stop(*program), 0) << program->err();
+
+    EXPECT_EQ(files_in(other()), before);
+    EXPECT_NE(program->err().find(fmt::format("Failed to open log-file due to '/' is a folder of user {}, reached "
+                                              "through '{}', a file of user {}: not followed.",
+                                              gds_helper::log::user_text(0), init.string(),
+                                              gds_helper::log::user_text(k_other_user))),
+              std::string::npos)
+        << program->err();
+}
+
+// The prop-init file named through another user's link: whether a path
+// behind it exists only root may know, so a root-only file that exists and
+// one that does not read the same, and both stop the start.
+TEST_F(OtherProgramsFolderTest, APropInitFileThroughAnotherUsersLinkReadsTheSameWhetherItsTargetExists)
+{
+    const auto theirs = shared() / "b";
+    fs::create_directory(theirs);
+    if (::lchown(theirs.c_str(), k_other_user, k_other_user) != 0)
+        GTEST_SKIP() << "this process may not give files to another user";
+    std::vector<std::string> said;
+    for (const auto& target : {other() / "settings.json", other() / "missing.json"}) {
+        SCOPED_TRACE(target);
+        const auto link = theirs / "init.json";
+        std::error_code ec;
+        fs::remove(link, ec);
+        fs::create_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), k_other_user, k_other_user), 0);
+
+        auto program = launch(with_defaults({"--prop-init-file", link.string()}));
+        EXPECT_EQ(program->wait(), 105) << program->err();
+        said.push_back(program->err());
+        EXPECT_FALSE(fs::exists(log_file()));
+    }
+    ASSERT_EQ(said.size(), 2U);
+    EXPECT_EQ(said[0], said[1]);
+    EXPECT_NE(said[0].find("File does not exist"), std::string::npos) << said[0];
+    EXPECT_EQ(read_text(other() / "settings.json"), k_others);
 }
 
 } // namespace

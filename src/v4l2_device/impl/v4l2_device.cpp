@@ -95,20 +95,21 @@ bool v4l2_device::has_extension_controls()
 
 bool v4l2_device::load_extension_unit()
 {
-    const auto file = m_platform.extension_dirs
-                          ? find_uvc_extension_file(m_info.product_id, *m_platform.extension_dirs)
-                          : find_uvc_extension_file(m_info.product_id);
-    if (file.empty()) {
-        BRUMO_LOG(spdlog::level::warn, k_category, "{} Unable to determine uvc extension file", m_prefix);
-        return false;
-    }
     const message_sink report = [this](const std::string& message) {
         BRUMO_LOG(spdlog::level::info, k_category, "{} {}", m_prefix, gds_helper::log::escaped(message));
     };
     const message_sink warn = [this](const std::string& message) {
         BRUMO_LOG(spdlog::level::warn, k_category, "{} {}", m_prefix, gds_helper::log::escaped(message));
     };
-    const auto mappings = parse_uvc_extension_file(file, report, warn);
+    const auto file = read_uvc_extension_file(m_info.product_id, m_platform.extension_dirs
+                                                                     ? *m_platform.extension_dirs
+                                                                     : uvc_extension_search_dirs(),
+                                              report);
+    if (!file) {
+        BRUMO_LOG(spdlog::level::warn, k_category, "{} Unable to determine uvc extension file", m_prefix);
+        return false;
+    }
+    const auto mappings = parse_uvc_extension_text(file->text, report, warn, file->path);
     if (mappings.empty()) {
         BRUMO_LOG(spdlog::level::warn, k_category, "{} Unable to load uvc extension file", m_prefix);
         return false;

@@ -146,12 +146,9 @@ void producer_interface_base::add_producer_base_GenICam_props(GenTL::Producer::U
 
 Error producer_interface_base::store_interface_document()
 {
-    const auto path = producer_device_base::write_debug_document(
-        m_settings, fmt::format("{}_TLInterface", interface_info().display_name));
-    if (!path)
-        return {GenTL::GC_ERR_ERROR, "Failed to determine the current directory for the document."};
     const auto& text = register_map().document();
-    return GenTL::Producer::write_text_file(path->string(), text.data(), text.size());
+    return producer_device_base::store_debug_document(
+        m_settings, fmt::format("{}_TLInterface", interface_info().display_name), text.data(), text.size());
 }
 
 Error producer_interface_base::read_port(std::uint64_t iAddress, void* pBuffer, std::size_t* piSize)

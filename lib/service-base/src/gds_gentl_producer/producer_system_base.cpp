@@ -212,12 +212,9 @@ void producer_system_base::add_genicam_debug(GenTL::Producer::Util::GenApiInterf
 
 Error producer_system_base::store_system_document()
 {
-    const auto path = producer_device_base::write_debug_document(
-        m_settings, fmt::format("{}_TLSystem", transport_layer().display_name));
-    if (!path)
-        return {GenTL::GC_ERR_ERROR, "Failed to determine the current directory for the document."};
     const auto& text = register_map().document();
-    return GenTL::Producer::write_text_file(path->string(), text.data(), text.size());
+    return producer_device_base::store_debug_document(
+        m_settings, fmt::format("{}_TLSystem", transport_layer().display_name), text.data(), text.size());
 }
 
 std::error_code producer_system_base::get_string(std::string_view key, std::string& out) const

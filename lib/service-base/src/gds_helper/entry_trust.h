@@ -48,6 +48,8 @@ struct walk_origin {
     uid_t owner;
     // The path of a link whose text is being walked; none for a folder.
     std::optional<std::filesystem::path> link;
+    // `link` names a file whose text (a path read from it) is walked.
+    bool text_of_file = false;
 };
 
 // The folder is a trusted user's, a user other than root and the process's

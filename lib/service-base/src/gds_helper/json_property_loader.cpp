@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "gds_helper/entry_trust.h"
 #include "gds_helper/held_lines.h"
 #include "gds_helper/impl/json_file.h"
 #include "gds_helper/log.h"
@@ -48,16 +50,26 @@ bool load_property_store_from_json_file(property_store_rw& target, const std::fi
 {
     std::size_t copied = 0;
     try {
-        const auto text = impl::read_json_file_text(file);
+        uid_t owner = 0;
+        const auto text = impl::read_json_file_text(file, &owner);
         if (!text)
             return false;
         const json document = impl::parse_json_text(*text);
+        // A path in the file is its owner's choice: the value keeps who that
+        // is, for the walk to it (held_folder::open's as_text_of).
+        const std::optional<text_source> source =
+            is_trusted_user(owner) ? std::nullopt : std::optional(text_source{owner, file});
         // items() gives object members by name, array elements by decimal
         // index and a scalar root under the empty key.
         for (const auto& item : document.items()) {
             const std::string key = item.key();
-            if (!is_skipped_key(key) && copy_scalar(target, key, item.value()))
-                ++copied;
+            if (is_skipped_key(key) || !copy_scalar(target, key, item.value()))
+                continue;
+            if (source && item.value().is_string() && !target.set_text_source(key, *source)) {
+                target.erase(key);
+                continue;
+            }
+            ++copied;
         }
     } catch (const std::exception& e) {
         // Read before the loggers exist, as the prop-init files are: held for them.

@@ -519,14 +519,26 @@ std::expected<void, std::string> property_store_json_rw::write_back(const std::s
     const auto folder = held_folder_for_flush();
     if (!folder)
         return std::unexpected(folder.error());
-    const auto name = m_file.filename().string();
-    const auto entry = settings_entry::look(**folder, name);
+    const auto entry = settings_entry::look(**folder, m_file.filename().string());
+    // The settings go back to the file they were read from: a link the rule
+    // follows (an operator's link to /etc, say) stays, and later edits of
+    // the file it leads to are read at the next start.
+    if (auto linked = entry.followed_file())
+        return write_at(*linked, text);
+    return write_at(entry, text);
+}
+
+std::expected<void, std::string> property_store_json_rw::write_at(const settings_entry& entry,
+                                                                  const std::string& text) const
+{
+    const held_folder& folder = entry.folder();
+    const auto& name = entry.name();
     if (auto refused = make_way(entry); !refused.empty()) {
         BRUMO_LOG(spdlog::level::err, log::k_category_default, "Failed to flush to backing file at '{}' ({})",
                   m_file.string(), refused);
         return std::unexpected(std::move(refused));
     }
-    temp_file temp(**folder);
+    temp_file temp(folder);
     if (!temp.create_beside(name, entry.own_permissions()))
         return flush_failed(fmt::format("its temporary file cannot be made: {}", errno_text()));
     // A failed write leaves the old file in place rather than a partial one.

@@ -16,6 +16,7 @@
 namespace gds_helper {
 
 class held_folder;
+class settings_entry;
 
 class property_store_json_rw final : public property_store_rw {
 public:
@@ -63,8 +64,11 @@ public:
     // file. In a folder other users can write, an entry there that is not
     // the service's is replaced with a warning naming its owner; a trusted
     // owner's entry that is no regular file (a folder, a FIFO) fails the
-    // write-back. A held folder moved away or replaced since the load is
-    // said once, and written into all the same. Failures are logged.
+    // write-back. Where a link the rule follows leads to the settings file
+    // (a sole regular file, not planted), that file is written, through its
+    // own held folder, and the link stays. A held folder moved away or
+    // replaced since the load is said once, and written into all the same.
+    // Failures are logged.
     void flush_back() override;
     // flush_back for callers that must know: why the file was not written.
     std::expected<void, std::string> flush();
@@ -86,6 +90,8 @@ private:
 
     std::expected<const held_folder*, std::string> held_folder_for_flush() const;
     std::expected<void, std::string> write_back(const std::string& text) const;
+    // The temporary in the entry's held folder, renamed over the entry.
+    std::expected<void, std::string> write_at(const settings_entry& entry, const std::string& text) const;
     // Logs the cause as an error and hands it back.
     std::unexpected<std::string> flush_failed(std::string cause) const;
 

@@ -131,6 +131,25 @@ std::optional<mode_t> settings_entry::own_permissions() const
     return found->m_entry.st_mode & 0777;
 }
 
+bool settings_entry::reaches_an_entry() const
+{
+    std::optional<settings_entry> target;
+    const settings_entry* found = reached(target);
+    return found != nullptr && found->m_present;
+}
+
+std::optional<settings_entry> settings_entry::followed_file() const
+{
+    if (!is_followed_link())
+        return std::nullopt;
+    std::optional<settings_entry> target;
+    const settings_entry* found = reached(target);
+    if (found == nullptr || !target || !target->m_present || !S_ISREG(target->m_entry.st_mode) ||
+        target->planted() || target->m_entry.st_nlink != 1)
+        return std::nullopt;
+    return target;
+}
+
 std::error_code settings_entry::take_away() const
 {
     return take_away_planted_entry_at(*m_folder, m_name);

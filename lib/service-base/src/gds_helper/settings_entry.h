@@ -83,6 +83,19 @@ public:
     // service's own, without set-user-ID, set-group-ID and sticky bits.
     // Nothing for any other owner's file, whose mode is somebody else's choice.
     std::optional<mode_t> own_permissions() const;
+    // An entry is there: this one, or for a link the rule follows, one at
+    // the end of its links. False for a link the rule refuses on the way,
+    // one to nothing and a chain of too many links.
+    bool reaches_an_entry() const;
+    // For a link the rule follows to a sole regular file that is not
+    // planted: that file, looked at in its own held folder, where the
+    // write-back replaces it and leaves the link as it is. Nothing for any
+    // other entry: one not a link, a link refused, or one that leads to
+    // nothing, to a planted entry or to no regular file.
+    std::optional<settings_entry> followed_file() const;
+    // The held folder the entry is in, and its name there.
+    const held_folder& folder() const noexcept { return *m_folder; }
+    const std::string& name() const noexcept { return m_name; }
     // Takes a planted folder away without following or walking it: removed
     // when empty, otherwise renamed aside whole to "<name>.planted-<uuid>".
     std::error_code take_away() const;

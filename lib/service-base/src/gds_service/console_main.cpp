@@ -15,6 +15,7 @@
 
 #include "gds_helper/env_settings.h"
 #include "gds_helper/held_lines.h"
+#include "gds_helper/impl/json_file.h"
 #include "gds_helper/json_property_loader.h"
 #include "gds_helper/log.h"
 #include "gds_helper/log_control.h"
@@ -52,6 +53,20 @@ std::string log_file_help()
                        bound.bytes_per_file * (1 + bound.older_files) / mib);
 }
 
+// The file must exist, judged by the walk that reads it: a check that
+// followed links as root would tell another user behind a link which
+// root-only paths exist. A refused step reads as a missing file.
+CLI::Validator prop_init_file_check()
+{
+    return CLI::Validator(
+        [](const std::string& text) -> std::string {
+            if (gds_helper::impl::json_file_exists(text))
+                return {};
+            return "File does not exist: " + text;
+        },
+        "FILE");
+}
+
 void add_options(CLI::App& app, command_line_values& values)
 {
     app.set_help_flag("-h,--help", "Print this help message and exit");
@@ -59,7 +74,7 @@ void add_options(CLI::App& app, command_line_values& values)
     help->parse_complete_callback([] { throw CLI::CallForHelp(); });
     app.add_option("--prop-init-file", values.prop_init_file,
                    "File to initialize service/cti system-properties. (e.g. log-level)")
-        ->check(CLI::ExistingFile)
+        ->check(prop_init_file_check())
         ->type_name("TEXT");
     app.add_option("--log-level", values.log_level,
                    "Log level, (default: 7, the built-in level (critical); off: 6, critical: 5, error: 4, warn: 3, "

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 namespace gds_helper::impl {
 
 // Settings files are small; anything larger is refused instead of being read
@@ -24,8 +26,17 @@ inline constexpr std::size_t k_max_json_depth = 32;
 // it cannot be opened. Throws std::system_error when reading fails,
 // std::length_error when the file is too large and std::runtime_error when
 // the walk may not reach it, or the entry there is planted or no regular
-// file (it never blocks on a FIFO).
-std::optional<std::string> read_json_file_text(const std::filesystem::path& file);
+// file (it never blocks on a FIFO). `owner`, when given, receives the owner
+// of the file read.
+std::optional<std::string> read_json_file_text(const std::filesystem::path& file, uid_t* owner = nullptr);
+
+// Whether the walk that reads the file finds an entry at its path: a
+// folder missing on the way, a step the walk refuses, and a link (allowed
+// by the rule) to nothing or to a place the rule refuses all read as no
+// file, so another user's link cannot tell that user whether a path
+// behind it exists. A planted entry, or one that is no regular file, is
+// there (reading it then says why it is not read).
+bool json_file_exists(const std::filesystem::path& file);
 
 // The rest of an open file. Throws std::system_error when reading fails and
 // std::length_error when the file is too large.
