@@ -311,6 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Planted, SettingsWriteBackTest, ::testing::ValuesIn(wri
 // The operator's 0600 settings elsewhere, reached through this user's link
 // at the path (root's link to /etc, say): the write-back lands in that file
 // and the link stays, so later edits of the file are what the next start reads.
+// A folder its group may write without the sticky bit follows no link at all.
 class LinkedSettingsTest : public SettingsWriteBackTest {};
 
 TEST_P(LinkedSettingsTest, AreWrittenBackIntoTheLinkedFileAndTheLinkStays)
@@ -345,8 +346,7 @@ TEST_P(LinkedSettingsTest, AreWrittenBackIntoTheLinkedFileAndTheLinkStays)
 
 INSTANTIATE_TEST_SUITE_P(OwnLink, LinkedSettingsTest,
                          ::testing::Values(write_back_case{"InOwnFolder", nullptr, folder_kind::own_only},
-                                           write_back_case{"InStickyShared", nullptr, folder_kind::sticky_shared},
-                                           write_back_case{"InGroupOnly", nullptr, folder_kind::group_only}),
+                                           write_back_case{"InStickyShared", nullptr, folder_kind::sticky_shared}),
                          [](const auto& info) { return info.param.name; });
 
 enum class read_setup { foreign_link_to_secret, foreign_link_to_json, own_link, folder_owners_link,

@@ -318,15 +318,6 @@ TEST_F(OtherProgramsFolderTest, ASettingsFolderSwappedForALinkWhileServingLeadsT
         << log_text();
 }
 
-// Every file of a folder by name, with its bytes.
-std::map<std::string, std::string> files_in(const fs::path& folder)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(folder))
-        files[entry.path().filename().string()] = read_text(entry.path());
-    return files;
-}
-
 // The names and sizes, for a failure's message.
 std::string listing(const std::map<std::string, std::string>& files)
 {

@@ -67,8 +67,7 @@ void log_control::create_file_sink(const std::string& path, std::optional<walk_o
     } catch (const std::bad_alloc&) {
         // Nothing more is allocated for the line.
         say_on_standard_error(m_name);
-        say_on_standard_error(": Failed to open log-file due to lack of memory.
-");
+        say_on_standard_error(": Failed to open log-file due to lack of memory.\n");
     }
 }
 
