@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "gds_service/software_prop/auto_run.h"
 #include "gds_service/software_prop/software_prop_base.h"
 
 namespace GenICam {
@@ -53,10 +54,13 @@ private:
     // Reads the camera's three ratios into their mirrors.
     void refresh_mirrors();
     // Takes the channel's request; writes it only while `automatic`.
-    bool apply_channel(std::string_view channel, float& request, float& mirror, bool automatic);
+    bool apply_channel(std::string_view channel, std::uint64_t& request, float& mirror, bool automatic);
+    // Ends a Once whose own pass reported it converged.
+    void finish_once_if_done();
 
-    GenICam::IEnumeration* m_selector_node = nullptr; // both used under the owner's node-map lock
+    GenICam::IEnumeration* m_selector_node = nullptr; // all three used under the owner's node-map lock
     GenICam::IFloat* m_ratio_node = nullptr;
+    auto_run m_run{m_soft_props ? &m_soft_props->balance_white_auto_run : nullptr};
 };
 
 // The ratio of one channel, selected first; none when the selection (logged

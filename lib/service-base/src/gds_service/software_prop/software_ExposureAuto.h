@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "gds_service/software_prop/auto_run.h"
 #include "gds_service/software_prop/software_prop_base.h"
 #include "genicam_generator/node_records.h"
 
@@ -53,6 +54,7 @@ private:
     GenICam::IFloat* m_exposure_time_node = nullptr; // used under the owner's node-map lock
     float m_increment = 0.0f;                         // the constant Inc of ExposureTime
     bool m_has_increment = false;
+    auto_run m_run{m_soft_props ? &m_soft_props->exposure_auto_run : nullptr}; // used under the owner's node-map lock
 };
 
 } // namespace gds_service::software_prop

@@ -16,6 +16,7 @@
 #include <memory>
 #include <system_error>
 
+#include "gds_service/software_prop/auto_run.h"
 #include "gds_service/software_prop/software_prop_base.h"
 #include "genicam_generator/node_records.h"
 #include "genicam_generator/registry_feature.h"
@@ -74,6 +75,7 @@ private:
     GenICam::IInteger* m_sweep_hint_node = nullptr;
     GenICam::IInteger* m_offset_x_node = nullptr;
     GenICam::IInteger* m_offset_y_node = nullptr;
+    auto_run m_run{m_soft_props ? &m_soft_props->focus_auto_run : nullptr}; // used under the owner's node-map lock
 };
 
 } // namespace gds_service::software_prop

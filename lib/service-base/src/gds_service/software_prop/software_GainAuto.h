@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "gds_service/software_prop/auto_run.h"
 #include "gds_service/software_prop/software_prop_base.h"
 #include "genicam_generator/node_records.h"
 
@@ -42,6 +43,7 @@ private:
     std::error_code write_mode(std::uint32_t value);
 
     GenICam::IFloat* m_gain_node = nullptr; // used under the owner's node-map lock
+    auto_run m_run{m_soft_props ? &m_soft_props->gain_auto_run : nullptr}; // used under the owner's node-map lock
 };
 
 } // namespace gds_service::software_prop
