@@ -728,6 +728,26 @@ TEST(SoftwareExposureAuto, GranularityFromTheCameraOrItsLineTime)
     }
 }
 
+// The producer moves the gain by at least the camera's step, which it
+// finds in the block.
+TEST(SoftwareGainAuto, HandsTheCamerasStepToTheProducer)
+{
+    struct step_case {
+        const char* name;
+        std::optional<double> inc;
+        float increment_field;
+    };
+    const step_case cases[] = {{"step 0.5 dB", 0.5, 0.5f}, {"step 1 dB", 1.0, 1.0f}, {"no step", std::nullopt, 0.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = auto_camera();
+        options.gain_inc = c.inc;
+        sim_camera_device device(options);
+        ASSERT_TRUE(device.get_url_info_list());
+        EXPECT_EQ(gds_shared::load_field(device.block().gain_increment), c.increment_field);
+    }
+}
+
 TEST(SoftwareAutoInit, FailingLimitReadsAreLoggedAndLeaveTheFunctionInert)
 {
     struct init_case {
