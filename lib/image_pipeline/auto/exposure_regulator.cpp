@@ -44,17 +44,18 @@ bool nearer_target(float r, double factor) noexcept
     return std::abs(std::log(double(r) / factor)) < std::abs(std::log(double(r)));
 }
 
-// The exposure outside the band: a candidate that the camera's step (or the
-// granularity, where it held the change back) would round back to `from`
-// becomes one step in the wanted direction, the larger of the camera's step
-// and the granularity. The brightness is taken to follow the exposure.
+// The exposure outside the band: a change smaller than the camera's step,
+// which the camera would round back to `from`, becomes one step in the
+// wanted direction. A change that the granularity (the camera's line time)
+// held back stays held back. The brightness is taken to follow the
+// exposure.
 std::int32_t exposure_moving(std::int32_t candidate, std::int32_t from, float r, const exposure_block& e) noexcept
 {
-    const std::int64_t camera_step = std::max(e.step, 1);
-    if (std::llabs(std::int64_t{candidate} - from) >= camera_step || from <= 0)
+    if (e.step <= 0 || from <= 0 || std::llabs(std::int64_t{candidate} - from) >= e.step)
         return candidate;
-    const std::int64_t step = std::max<std::int64_t>(camera_step, e.granularity);
-    const std::int32_t stepped = clamp_to(r > 1.0f ? from + step : from - step, e.min, e.max);
+    if (candidate == from && e.granularity > 1)
+        return candidate;
+    const std::int32_t stepped = clamp_to(std::int64_t{from} + (r > 1.0f ? e.step : -e.step), e.min, e.max);
     if (stepped == from || !nearer_target(r, double(stepped) / from))
         return candidate;
     return stepped;

@@ -4,7 +4,8 @@
 // brighter first by the exposure, then the iris, then the gain. Outside the
 // band around the target the exposure and the gain move by at least the
 // camera's step, which would round a smaller change back to where it came
-// from, unless that step leaves the image farther from its target.
+// from, unless that step leaves the image farther from its target (a step
+// back would follow, and the image would flicker between the two).
 
 #include <cstdint>
 
