@@ -4,7 +4,9 @@
 // automatic white balance: the mode, the mirrored and the requested ratios
 // live in the software-property block, and the worker writes each
 // requested ratio to the camera through its selector and ends a finished
-// Once; a request met while the mode is Off is dropped. Over the
+// Once; a request met while the mode is Off is dropped, and so is a
+// request or completion of a pass that began before the mode's last write
+// (see auto_run). Over the
 // software-applied ratios the same nodes reach the block, and the producer
 // requests those ratios too.
 // Every selection of a channel together with the read or write of its

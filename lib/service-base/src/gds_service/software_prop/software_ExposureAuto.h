@@ -5,7 +5,8 @@
 // pass requests exposure times there, and the worker writes them to the
 // camera's ExposureTime, which the mode locks for clients; a request met
 // while the mode is Off is dropped, and so is one still waiting when the
-// mode is switched on from Off. The upper limit follows the frame period
+// mode is switched on from Off or one of a pass that began before the
+// mode's last write (see auto_run). The upper limit follows the frame period
 // while its automatic switch is on.
 // Register entries run on RPC threads; those that use the runtime node map
 // take the owner's node-map lock. Init and apply run under it.

@@ -6,8 +6,9 @@
 // producer takes the request and cancels its search once it reads the mark
 // cleared by Off. The worker writes the producer's focus requests to the
 // camera while the search runs (others are dropped) and ends the search
-// when the producer marks it finished. The limits and the region are the
-// object's own values.
+// when the producer marks it finished; requests and completions of a
+// search that a later write of the mode replaced count for nothing (see
+// auto_run). The limits and the region are the object's own values.
 // Register entries run on RPC threads (the members are read and written
 // atomically); FocusAuto's read and write take the owner's node-map lock.
 // Init and apply run under it.

@@ -4,7 +4,8 @@
 // the producer's auto pass requests gains there, and the worker writes them
 // to the camera's Gain, which the mode locks for clients; a request met
 // while the mode is Off is dropped, and so is one still waiting when the
-// mode is switched on from Off.
+// mode is switched on from Off or one of a pass that began before the
+// mode's last write (see auto_run).
 // Register entries run on RPC threads; those that use the runtime node map
 // take the owner's node-map lock. Init and apply run under it.
 #include <memory>
