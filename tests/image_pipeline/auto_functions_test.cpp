@@ -207,6 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
         regulator_case{"granularity_holds_back_with_a_step", 0.45f, 0.5f, db_gain(false, 0), exposure_stepped(1000, 75), iris_at(false, 0), {0, 1000, 0}},
         // 10 + 6 log2((r + 2) / 3) = 10.18 dB, less than the step of 0.5 dB.
         regulator_case{"gain_dark_less_than_the_cameras_step", 0.47f, 0.5f, db_gain_stepped(10), exposure_at(false, 1000), iris_at(false, 0), {10.5f, 1000, 0}},
+        // A step of 1 dB would leave the image 5.7 % too bright, farther than
+        // the 5.8 % too dark it is: the change stays the regulator's own.
+        regulator_case{"gain_step_farther_from_the_target", 0.4726f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 10.0f, true, 6.0f, 1.0f}, exposure_at(false, 1000), iris_at(false, 0), {10.1657f, 1000, 0}},
         // 10 + 6 log2(r) = 9.54 dB.
         regulator_case{"gain_bright_less_than_the_cameras_step", 0.527f, 0.5f, db_gain_stepped(10), exposure_at(false, 1000), iris_at(false, 0), {9.5f, 1000, 0}}),
     [](const auto& info) { return info.param.name; });
