@@ -16,6 +16,7 @@
 #include "gds_helper/mapping_guard.h"
 #include "gds_shared/shm_software_properties.h"
 #include "support/eventually.h"
+#include "support/soft_prop_requests.h"
 #include "support/thread_names.h"
 
 #include "device_fixture.h"
@@ -393,10 +394,10 @@ TEST_F(ShmDataStream, AutoExposureRequestGoesIntoTheBlockWithOneWakeUp)
     deliver(0, slot_header(2048, 7, k_stream_mono8, 64, 32));
     ASSERT_NE(next_buffer(), nullptr);
     EXPECT_TRUE(eventually([&] { return device.auto_value_wakeup_count() >= 1; }));
-    const float request = gds_shared::load_field(block->exposure_time_request);
-    EXPECT_GT(request, 1000.0f);
-    EXPECT_LE(request, 30000.0f);
-    EXPECT_EQ(gds_shared::load_field(block->gain_request), -1.0f);
+    const double request = test_support::waiting_float(block->exposure_time_request);
+    EXPECT_GT(request, 1000.0);
+    EXPECT_LE(request, 30000.0);
+    EXPECT_FALSE(test_support::word_waits(block->gain_request));
     EXPECT_TRUE(slots_returned(1));
     EXPECT_EQ(device.auto_value_wakeup_count(), 1);
 }

@@ -27,6 +27,7 @@
 #include "gds_gentl_producer/image_transform_state.h"
 #include "gds_shared/shm_software_properties.h"
 #include "gentl_producer/Buffer.h"
+#include "support/soft_prop_requests.h"
 
 namespace {
 
@@ -185,9 +186,9 @@ TEST_P(TransformAutoLimits, EachLimitOfTheBlockBoundsItsOwnRequest)
     c.setup(*block);
     auto frame = tap_flat_frame(c.pixels);
     EXPECT_TRUE(step(frame));
-    EXPECT_FLOAT_EQ(block->exposure_time_request, c.exposure_request);
-    EXPECT_FLOAT_EQ(block->gain_request, c.gain_request);
-    EXPECT_EQ(block->iris_request, c.iris_request);
+    EXPECT_FLOAT_EQ(test_support::waiting_float(block->exposure_time_request), c.exposure_request);
+    EXPECT_FLOAT_EQ(test_support::waiting_float(block->gain_request), c.gain_request);
+    EXPECT_EQ(test_support::waiting_integer(block->iris_request), c.iris_request);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TransformAutoLimits, ::testing::ValuesIn(k_tap_limit_cases),
@@ -230,8 +231,8 @@ TEST_F(TransformAutoParameters, FocusSearchStartsWithTheRangeAndDivisorOfTheBloc
             return gds_producer::transform_settings{};
         });
         block->focus = c.focus;
-        block->focus_request = -1;
-        block->focus_auto_done = 0;
+        block->focus_request = gds_shared::k_no_tagged_word;
+        block->focus_auto_done = gds_shared::k_no_tagged_word;
         // As the service writes Once: the search marked running, then requested.
         block->focus_auto_running = 1;
         block->focus_auto_once_request = 1;
@@ -244,11 +245,11 @@ TEST_F(TransformAutoParameters, FocusSearchStartsWithTheRangeAndDivisorOfTheBloc
         EXPECT_EQ(block->focus_auto_running, 1u);
         if (c.first_request < 0) {
             // Not started: it ends at once where the lens is.
-            EXPECT_EQ(block->focus_request, block->focus);
-            EXPECT_EQ(block->focus_auto_done, 1u);
+            EXPECT_EQ(test_support::waiting_integer(block->focus_request), block->focus);
+            EXPECT_TRUE(test_support::word_waits(block->focus_auto_done));
         } else {
-            EXPECT_EQ(block->focus_request, c.first_request);
-            EXPECT_EQ(block->focus_auto_done, 0u);
+            EXPECT_EQ(test_support::waiting_integer(block->focus_request), c.first_request);
+            EXPECT_FALSE(test_support::word_waits(block->focus_auto_done));
         }
     }
 }
@@ -301,26 +302,132 @@ TEST_P(TransformAutoFocusRegion, SearchJudgesTheRegionOfTheBlock)
     std::uint64_t frame_id = 1;
     tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, frame_id);
     (void)step(first);
-    ASSERT_EQ(block->focus_request, 2);
-    ASSERT_EQ(block->focus_auto_done, 0u);
+    ASSERT_EQ(test_support::waiting_integer(block->focus_request), 2);
+    ASSERT_FALSE(test_support::word_waits(block->focus_auto_done));
 
     const std::size_t sharp_end = static_cast<std::size_t>(c.left) + 80;
     const auto blurred_right = [sharp_end](std::size_t x, std::size_t y) -> std::uint8_t {
         return x < sharp_end ? tap_checker(x, y) : 0;
     };
     // The search waits three frames and at least 300 us after its move.
-    for (int i = 0; i < 100 && block->focus_auto_done == 0; ++i) {
+    for (int i = 0; i < 100 && !test_support::word_waits(block->focus_auto_done); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         tap_frame next(k_tap_focus_side, k_tap_focus_side, blurred_right, ++frame_id);
         (void)step(next);
     }
-    EXPECT_EQ(block->focus_auto_done, 1u);
-    EXPECT_EQ(block->focus_request, c.final_position);
+    EXPECT_TRUE(test_support::word_waits(block->focus_auto_done));
+    EXPECT_EQ(test_support::waiting_integer(block->focus_request), c.final_position);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TransformAutoFocusRegion, ::testing::ValuesIn(k_tap_region_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// A focus search carries the run of the Once that started it, read when
+// the producer took the request, for all its requests and its completion:
+// a run raised later (a new Once or an Off) makes them a former run's.
+TEST_F(TransformAutoParameters, FocusSearchCarriesTheRunItWasTakenUnder)
+{
+    block->focus = 1;
+    block->focus_auto_lower_limit = 0;
+    block->focus_auto_upper_limit = 3;
+    block->focus_auto_step_divisor = 4;
+    block->focus_auto_run = 5;
+    block->focus_auto_running = 1;
+    block->focus_auto_once_request = 1;
+    std::uint64_t frame_id = 1;
+    tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, frame_id);
+    (void)step(first);
+    ASSERT_TRUE(test_support::word_waits(block->focus_request));
+    EXPECT_EQ(test_support::waiting_run(block->focus_request), 5u);
+    block->focus_request = gds_shared::k_no_tagged_word;
+
+    block->focus_auto_run = 6;
+    for (int i = 0; i < 100 && !test_support::word_waits(block->focus_auto_done); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tap_frame next(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id);
+        (void)step(next);
+    }
+    ASSERT_TRUE(test_support::word_waits(block->focus_auto_done));
+    EXPECT_EQ(test_support::waiting_run(block->focus_auto_done), 5u);
+    EXPECT_EQ(test_support::waiting_run(block->focus_request), 5u);
+}
+
+// ---- the camera's step
+
+// A frame a little too dark or bright asks for less than the camera's step
+// of the exposure time or the gain, which the camera would round back to
+// where it was: the request moves by one step instead. A frame at its
+// target moves nothing.
+struct tap_step_case {
+    const char* name;
+    std::uint8_t pixels; // 121: 5.8 % too dark, 135 and 136: 5.2 and 5.9 % too bright, 128: at the target
+    std::function<void(shm_software_properties&)> setup;
+    float exposure_request;
+    float gain_request;
+};
+
+void tap_exposure_from(shm_software_properties& b, float exposure)
+{
+    b.exposure_auto = 1;
+    b.exposure_time = exposure;
+    b.exposure_auto_lower_limit = 100.0f;
+    b.exposure_auto_upper_limit_auto = 0;
+    b.exposure_auto_upper_limit = 30000.0f;
+    b.exposure_time_increment = 100.0f;
+}
+
+void tap_gain_from(shm_software_properties& b, float gain)
+{
+    b.gain_auto = 1;
+    b.gain = gain;
+    b.gain_auto_lower_limit = 0.0f;
+    b.gain_auto_upper_limit = 48.0f;
+    b.gain_increment = 0.5f;
+}
+
+const tap_step_case k_tap_step_cases[] = {
+    // 1000 x (r + 2) / 3 = 1019, less than the step of 100.
+    {"exposure_dark_from_1000", 121, [](shm_software_properties& b) { tap_exposure_from(b, 1000.0f); }, 1100.0f,
+     -1.0f},
+    {"exposure_dark_from_2000", 121, [](shm_software_properties& b) { tap_exposure_from(b, 2000.0f); }, 2100.0f,
+     -1.0f},
+    {"exposure_bright_from_2000", 136, [](shm_software_properties& b) { tap_exposure_from(b, 2000.0f); }, 1900.0f,
+     -1.0f},
+    {"exposure_at_the_target", 128, [](shm_software_properties& b) { tap_exposure_from(b, 1000.0f); }, -1.0f,
+     -1.0f},
+    // A step that would leave the frame farther from its target than now
+    // (100 to 200 doubles it) is not taken: the regulator's own change
+    // stays, which the camera keeps at 100.
+    {"exposure_step_too_coarse", 121, [](shm_software_properties& b) { tap_exposure_from(b, 100.0f); }, 101.0f,
+     -1.0f},
+    // 10 + 6 log2((r + 2) / 3) = 10.17 dB, less than the step of 0.5 dB.
+    {"gain_dark_from_10", 121, [](shm_software_properties& b) { tap_gain_from(b, 10.0f); }, -1.0f, 10.5f},
+    {"gain_dark_from_20", 121, [](shm_software_properties& b) { tap_gain_from(b, 20.0f); }, -1.0f, 20.5f},
+    // 10 + 6 log2(r) = 9.54 dB for 135.
+    {"gain_bright_from_10", 135, [](shm_software_properties& b) { tap_gain_from(b, 10.0f); }, -1.0f, 9.5f},
+    {"gain_at_the_target", 128, [](shm_software_properties& b) { tap_gain_from(b, 10.0f); }, -1.0f, -1.0f},
+};
+
+void PrintTo(const tap_step_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TransformAutoStep : public TransformAutoParameters, public ::testing::WithParamInterface<tap_step_case> {};
+
+TEST_P(TransformAutoStep, AnImageOutsideTheBandMovesByAtLeastTheCamerasStep)
+{
+    const auto& c = GetParam();
+    c.setup(*block);
+    auto frame = tap_flat_frame(c.pixels);
+    (void)step(frame);
+    EXPECT_FLOAT_EQ(test_support::waiting_float(block->exposure_time_request), c.exposure_request);
+    EXPECT_FLOAT_EQ(test_support::waiting_float(block->gain_request), c.gain_request);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransformAutoStep, ::testing::ValuesIn(k_tap_step_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- unusable ranges
 
@@ -337,19 +444,19 @@ TEST_F(TransformAutoParameters, FocusSearchRunsToItsEndWithTheLimitsOfItsStart)
     std::uint64_t frame_id = 1;
     tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, frame_id);
     (void)step(first);
-    ASSERT_EQ(block->focus_request, 325);
+    ASSERT_EQ(test_support::waiting_integer(block->focus_request), 325);
     block->focus_auto_lower_limit = 500;
     block->focus_auto_upper_limit = 0;
     block->focus_auto_step_divisor = 0;
     // The search waits three frames and at least 300 us after each move.
-    for (int i = 0; i < 2000 && block->focus_auto_done == 0; ++i) {
+    for (int i = 0; i < 2000 && !test_support::word_waits(block->focus_auto_done); ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         tap_frame next(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id);
         (void)step(next);
     }
-    EXPECT_EQ(block->focus_auto_done, 1u);
-    EXPECT_GE(block->focus_request, 0);
-    EXPECT_LE(block->focus_request, 1000);
+    EXPECT_TRUE(test_support::word_waits(block->focus_auto_done));
+    EXPECT_GE(test_support::waiting_integer(block->focus_request), 0);
+    EXPECT_LE(test_support::waiting_integer(block->focus_request), 1000);
 }
 
 // The block as the service leaves it when a client writes Once: the range
@@ -357,7 +464,7 @@ TEST_F(TransformAutoParameters, FocusSearchRunsToItsEndWithTheLimitsOfItsStart)
 void tap_start_search(shm_software_properties& b)
 {
     b.focus = 100;
-    b.focus_request = -1;
+    b.focus_request = gds_shared::k_no_tagged_word;
     b.focus_auto_lower_limit = 0;
     b.focus_auto_upper_limit = 1000;
     b.focus_auto_step_divisor = 4;
@@ -398,17 +505,17 @@ TEST_F(TransformAutoParameters, FocusSearchSwitchedOffAsksForNothingMore)
         block->exposure_auto = c.exposure_auto_throughout ? 1 : 0;
         tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id);
         (void)step(first);
-        ASSERT_EQ(block->focus_request, 325);
+        ASSERT_EQ(test_support::waiting_integer(block->focus_request), 325);
 
         gds_shared::store_field(block->focus_auto_once_request, 0u);
         gds_shared::store_field(block->focus_auto_running, 0u);
-        block->focus_request = -1;
+        block->focus_request = gds_shared::k_no_tagged_word;
         const auto stepper = [this](tap_frame& frame) { return step(frame); };
         tap_checker_frames(stepper, frame_id, 5);
         block->exposure_auto = 1;
         tap_checker_frames(stepper, frame_id, 20);
-        EXPECT_EQ(block->focus_request, -1);
-        EXPECT_EQ(block->focus_auto_done, 0u);
+        EXPECT_EQ(test_support::waiting_integer(block->focus_request), -1);
+        EXPECT_FALSE(test_support::word_waits(block->focus_auto_done));
         EXPECT_EQ(block->focus_auto_running, 0u);
     }
 }
@@ -511,8 +618,8 @@ TEST(TransformFocusTake, OffLandingInsideTheTakeLeavesNoSearch)
     EXPECT_EQ(b.focus_auto_once_request, 0u);
     EXPECT_EQ(b.focus_auto_running, 0u);
     tap_checker_frames(step, frame_id, 20);
-    EXPECT_EQ(b.focus_request, -1);
-    EXPECT_EQ(b.focus_auto_done, 0u);
+    EXPECT_EQ(test_support::waiting_integer(b.focus_request), -1);
+    EXPECT_FALSE(test_support::word_waits(b.focus_auto_done));
     EXPECT_EQ(b.focus_auto_running, 0u);
 }
 
@@ -594,12 +701,12 @@ TEST_P(TransformAutoRangeFaults, FunctionAsksForNothing)
         tap_frame frame(k_tap_focus_side, k_tap_focus_side, [](std::size_t, std::size_t) { return std::uint8_t{10}; },
                         frame_id += 10);
         (void)step(frame);
-        EXPECT_FLOAT_EQ(block->exposure_time_request, -1.0f);
-        EXPECT_FLOAT_EQ(block->gain_request, -1.0f);
-        EXPECT_EQ(block->iris_request, -1);
+        EXPECT_FLOAT_EQ(test_support::waiting_float(block->exposure_time_request), -1.0f);
+        EXPECT_FLOAT_EQ(test_support::waiting_float(block->gain_request), -1.0f);
+        EXPECT_EQ(test_support::waiting_integer(block->iris_request), -1);
     }
-    EXPECT_EQ(block->focus_request, c.focus ? 100 : -1);
-    EXPECT_EQ(block->focus_auto_done, c.focus ? 1u : 0u);
+    EXPECT_EQ(test_support::waiting_integer(block->focus_request), c.focus ? 100 : -1);
+    EXPECT_EQ(test_support::word_waits(block->focus_auto_done), c.focus);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TransformAutoRangeFaults, ::testing::ValuesIn(k_tap_range_fault_cases),

@@ -16,6 +16,7 @@
 #include "gds_gentl_producer/image_transform_state.h"
 #include "gds_shared/shm_software_properties.h"
 #include "gentl_producer/Buffer.h"
+#include "support/soft_prop_requests.h"
 
 namespace {
 
@@ -118,8 +119,8 @@ TEST_P(RunDecision, FrameAndBlockFollowTheSettings)
     EXPECT_EQ(frame.first_line_changed(), c.transformed);
     EXPECT_EQ(frame.changed(), c.transformed || c.overlay);
     if (!c.posts) {
-        EXPECT_EQ(block->exposure_time_request, -1.0f);
-        EXPECT_EQ(block->balance_ratio_red_request, -1.0f);
+        EXPECT_EQ(test_support::waiting_float(block->exposure_time_request), -1.0f);
+        EXPECT_EQ(test_support::waiting_float(block->balance_ratio_red_request), -1.0f);
     }
 }
 
@@ -182,8 +183,8 @@ TEST_F(TransformStep, OnceDoneIsMarkedInTheBlock)
     block->balance_white_auto_once = 1;
     step_frame frame(k_step_bayer_rg8, 96);
     EXPECT_TRUE(step(frame));
-    EXPECT_EQ(block->balance_white_auto_once_done, 1u);
-    EXPECT_EQ(block->balance_ratio_red_request, -1.0f);
+    EXPECT_TRUE(test_support::word_waits(block->balance_white_auto_once_done));
+    EXPECT_EQ(test_support::waiting_float(block->balance_ratio_red_request), -1.0f);
 }
 
 // ---- requests into the block
@@ -197,10 +198,10 @@ TEST_F(TransformStep, DarkFrameRequestsALongerExposure)
     block->exposure_auto_upper_limit = 30000.0f;
     step_frame frame(k_step_mono8, 10);
     EXPECT_TRUE(step(frame));
-    EXPECT_GT(block->exposure_time_request, 1000.0f);
-    EXPECT_LE(block->exposure_time_request, 30000.0f);
-    EXPECT_EQ(block->gain_request, -1.0f);
-    EXPECT_EQ(block->iris_request, -1);
+    EXPECT_GT(test_support::waiting_float(block->exposure_time_request), 1000.0f);
+    EXPECT_LE(test_support::waiting_float(block->exposure_time_request), 30000.0f);
+    EXPECT_EQ(test_support::waiting_float(block->gain_request), -1.0f);
+    EXPECT_EQ(test_support::waiting_integer(block->iris_request), -1);
     EXPECT_FALSE(frame.changed());
 }
 
@@ -209,10 +210,57 @@ TEST_F(TransformStep, CameraWhiteBalanceIsRequestedFromTheService)
     block->balance_white_auto_once = 1;
     step_frame frame(k_step_bayer_rg8, 96);
     EXPECT_TRUE(step(frame));
-    EXPECT_FLOAT_EQ(block->balance_ratio_red_request, 1.0f);
-    EXPECT_FLOAT_EQ(block->balance_ratio_green_request, 1.0f);
-    EXPECT_FLOAT_EQ(block->balance_ratio_blue_request, 1.0f);
-    EXPECT_EQ(block->balance_white_auto_once_done, 1u);
+    EXPECT_FLOAT_EQ(test_support::waiting_float(block->balance_ratio_red_request), 1.0f);
+    EXPECT_FLOAT_EQ(test_support::waiting_float(block->balance_ratio_green_request), 1.0f);
+    EXPECT_FLOAT_EQ(test_support::waiting_float(block->balance_ratio_blue_request), 1.0f);
+    EXPECT_TRUE(test_support::word_waits(block->balance_white_auto_once_done));
+}
+
+// Each request and completion carries the run of its function that the
+// pass read when it began, so that the service can tell a pass that began
+// before a mode write from one after it.
+TEST_F(TransformStep, RequestsCarryTheRunTheirPassBeganUnder)
+{
+    block->exposure_auto = 1;
+    block->exposure_time = 1000.0f;
+    block->exposure_auto_lower_limit = 100.0f;
+    block->exposure_auto_upper_limit_auto = 0;
+    block->exposure_auto_upper_limit = 30000.0f;
+    block->exposure_auto_run = 7;
+    block->balance_white_auto_once = 1;
+    block->balance_white_auto_run = 0x80000001u;
+    step_frame dark(k_step_bayer_rg8, 10);
+    EXPECT_TRUE(step(dark));
+    ASSERT_TRUE(test_support::word_waits(block->exposure_time_request));
+    EXPECT_EQ(test_support::waiting_run(block->exposure_time_request), 7u);
+    for (const auto* field : {&block->balance_ratio_red_request, &block->balance_ratio_green_request,
+                              &block->balance_ratio_blue_request, &block->balance_white_auto_once_done}) {
+        ASSERT_TRUE(test_support::word_waits(*field));
+        EXPECT_EQ(test_support::waiting_run(*field), 0x80000001u);
+    }
+
+    block->exposure_auto = 0;
+    block->balance_white_auto_once = 0;
+    block->gain_auto = 1;
+    block->gain = 6.0f;
+    block->gain_auto_lower_limit = 0.0f;
+    block->gain_auto_upper_limit = 24.0f;
+    block->gain_auto_run = 12;
+    block->iris_auto = 1;
+    block->iris = 50;
+    block->iris_min = 24;
+    block->iris_max = 60;
+    block->iris_auto_run = 3;
+    // One value moves per pass: brighter by the gain first, then the iris.
+    step_frame bright(k_step_mono8, 250);
+    EXPECT_TRUE(step(bright));
+    ASSERT_TRUE(test_support::word_waits(block->gain_request));
+    EXPECT_EQ(test_support::waiting_run(block->gain_request), 12u);
+    block->gain = 0.0f;
+    step_frame again(k_step_mono8, 250);
+    EXPECT_TRUE(step(again));
+    ASSERT_TRUE(test_support::word_waits(block->iris_request));
+    EXPECT_EQ(test_support::waiting_run(block->iris_request), 3u);
 }
 
 // A pass may end only after a client switched the balance Off and set
@@ -227,9 +275,9 @@ TEST_F(TransformStep, SoftwareWhiteBalanceIsRequestedAndLeavesTheRatiosToTheServ
         for (std::size_t x = 0; x < k_step_width; x += 2)
             frame.memory[y * k_step_width + x] = 48; // the red sites of "RGGB": half the rest
     EXPECT_TRUE(step(frame));
-    EXPECT_GT(block->balance_ratio_red_request, 1.0f);
-    EXPECT_GE(block->balance_ratio_green_request, 1.0f);
-    EXPECT_GE(block->balance_ratio_blue_request, 1.0f);
+    EXPECT_GT(test_support::waiting_float(block->balance_ratio_red_request), 1.0f);
+    EXPECT_GE(test_support::waiting_float(block->balance_ratio_green_request), 1.0f);
+    EXPECT_GE(test_support::waiting_float(block->balance_ratio_blue_request), 1.0f);
     EXPECT_EQ(block->balance_ratio_red, 1.0f);
     EXPECT_EQ(block->balance_ratio_green, 1.0f);
     EXPECT_EQ(block->balance_ratio_blue, 1.0f);
@@ -320,7 +368,7 @@ TEST_P(FrameSizes, OnlyAWholeFrameInsideTheBufferIsSampledAndTransformed)
     step_frame frame(k_step_mono8, 10, c.buffer_size, c.filled);
     EXPECT_EQ(step(frame), c.transformed);
     EXPECT_EQ(frame.changed(), c.transformed);
-    EXPECT_EQ(block->exposure_time_request > 0, c.transformed);
+    EXPECT_EQ(test_support::waiting_float(block->exposure_time_request) > 0, c.transformed);
 }
 
 const frame_size_case k_frame_size_cases[] = {

@@ -21,6 +21,7 @@
 #include "genicam_parser/iboolean.h"
 #include "genicam_parser/log_sink.h"
 #include "support/log_capture.h"
+#include "support/soft_prop_requests.h"
 #include "sim_camera_device.h"
 
 namespace {
@@ -278,34 +279,41 @@ struct auto_target {
     std::function<void(gds_shared::shm_software_properties&, double)> request;
     std::function<double(gds_shared::shm_software_properties&)> request_field;
     std::function<double(gds_shared::shm_software_properties&)> mirror;
+    std::uint64_t gds_shared::shm_software_properties::*request_word;
+    std::uint32_t gds_shared::shm_software_properties::*run;
 };
 
 std::vector<auto_target> auto_targets()
 {
     using block = gds_shared::shm_software_properties;
+    using test_support::post_current;
+    using test_support::waiting_float;
+    using test_support::waiting_integer;
     return {
         {"gain", "Gain", reg::gain, false, 0x8210, 0.0,
-         [](block& b, double v) { gds_shared::store_request(b.gain_request, static_cast<float>(v)); },
-         [](block& b) { return gds_shared::load_field(b.gain_request); },
-         [](block& b) { return gds_shared::load_field(b.gain); }},
+         [](block& b, double v) { post_current(b, b.gain_request, static_cast<float>(v)); },
+         [](block& b) { return waiting_float(b.gain_request); },
+         [](block& b) { return gds_shared::load_field(b.gain); }, &block::gain_request, &block::gain_auto_run},
         {"exposure", "ExposureTime", reg::exposure_time, false, 0x8212, 10.0,
-         [](block& b, double v) { gds_shared::store_request(b.exposure_time_request, static_cast<float>(v)); },
-         [](block& b) { return gds_shared::load_field(b.exposure_time_request); },
-         [](block& b) { return gds_shared::load_field(b.exposure_time); }},
+         [](block& b, double v) { post_current(b, b.exposure_time_request, static_cast<float>(v)); },
+         [](block& b) { return waiting_float(b.exposure_time_request); },
+         [](block& b) { return gds_shared::load_field(b.exposure_time); }, &block::exposure_time_request,
+         &block::exposure_auto_run},
         {"iris", "Iris", reg::iris, true, 0x8211, 0.0,
-         [](block& b, double v) { gds_shared::store_request(b.iris_request, static_cast<std::int64_t>(v)); },
-         [](block& b) { return static_cast<double>(gds_shared::load_field(b.iris_request)); },
-         [](block& b) { return static_cast<double>(gds_shared::load_field(b.iris)); }},
+         [](block& b, double v) { post_current(b, b.iris_request, static_cast<std::int32_t>(v)); },
+         [](block& b) { return waiting_integer(b.iris_request); },
+         [](block& b) { return static_cast<double>(gds_shared::load_field(b.iris)); }, &block::iris_request,
+         &block::iris_auto_run},
         {"focus", "Focus", reg::focus, true, 0x8213, 0.0,
-         [](block& b, double v) { gds_shared::store_request(b.focus_request, static_cast<std::int64_t>(v)); },
-         [](block& b) { return static_cast<double>(gds_shared::load_field(b.focus_request)); },
-         [](block& b) { return static_cast<double>(gds_shared::load_field(b.focus)); }},
+         [](block& b, double v) { post_current(b, b.focus_request, static_cast<std::int32_t>(v)); },
+         [](block& b) { return waiting_integer(b.focus_request); },
+         [](block& b) { return static_cast<double>(gds_shared::load_field(b.focus)); }, &block::focus_request,
+         &block::focus_auto_run},
         {"white balance (green)", "BalanceRatio", reg::balance_ratio + 4, false, 0x8301, 0.0,
-         [](block& b, double v) {
-             gds_shared::store_request(b.balance_ratio_green_request, static_cast<float>(v));
-         },
-         [](block& b) { return gds_shared::load_field(b.balance_ratio_green_request); },
-         [](block& b) { return gds_shared::load_field(b.balance_ratio_green); }},
+         [](block& b, double v) { post_current(b, b.balance_ratio_green_request, static_cast<float>(v)); },
+         [](block& b) { return waiting_float(b.balance_ratio_green_request); },
+         [](block& b) { return gds_shared::load_field(b.balance_ratio_green); }, &block::balance_ratio_green_request,
+         &block::balance_white_auto_run},
     };
 }
 
@@ -523,6 +531,72 @@ TEST(SoftwareAutoApply, SwitchingOnFromOffDropsTheRequestOfTheFormerMode)
     }
 }
 
+// A producer's pass that began under the automatic mode may post its
+// request after a client switched Off, set a value of its own and switched
+// on again, all before the worker's next pass. The request belongs to the
+// run before the switches: the function starts from the client's value,
+// and a request of the pass that began after the switch on still counts.
+TEST(SoftwareAutoApply, RequestOfARunBeforeOffLandingAfterSwitchingOnLeavesTheClientsValue)
+{
+    const auto targets = auto_targets();
+    for (const auto& c : k_switch_cases) {
+        SCOPED_TRACE(c.target);
+        const auto* target = find_auto_target(targets, c.target);
+        ASSERT_NE(target, nullptr);
+        switch_rig rig(c, *target);
+        ASSERT_TRUE(rig.complete());
+        auto& block = rig.device.block();
+
+        ASSERT_EQ(rig.switch_on(), std::error_code{});
+        const std::uint32_t former_run = gds_shared::load_run(block.*target->run);
+        ASSERT_EQ(rig.set_mode("Off"), std::error_code{});
+        const double manual = target->base + 5.0;
+        ASSERT_EQ(rig.set_value(manual), std::error_code{});
+        ASSERT_EQ(rig.switch_on(), std::error_code{});
+        EXPECT_NE(gds_shared::load_run(block.*target->run), former_run);
+        auto_event_recorder events(rig.device);
+        const double stale = target->base + 6.0;
+        if (target->integer)
+            gds_shared::post_request(block.*target->request_word, former_run, static_cast<std::int32_t>(stale));
+        else
+            gds_shared::post_request(block.*target->request_word, former_run, static_cast<float>(stale));
+        rig.device.run_software_props();
+        EXPECT_FALSE(test_support::word_waits(block.*target->request_word));
+        EXPECT_EQ(rig.camera_value(), manual);
+        EXPECT_EQ(target->mirror(block), manual);
+        EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
+
+        const double fresh = target->base + 7.0;
+        target->request(block, fresh);
+        rig.device.run_software_props();
+        EXPECT_EQ(rig.camera_value(), fresh);
+        EXPECT_EQ(events.take(), std::vector<std::uint64_t>{target->event_id});
+    }
+}
+
+// Every write of a mode starts a new run, the same mode written again too:
+// a pass that began before it asks for nothing after it.
+TEST(SoftwareAutoApply, EveryModeWriteStartsANewRun)
+{
+    const auto targets = auto_targets();
+    for (const auto& c : k_switch_cases) {
+        SCOPED_TRACE(c.target);
+        const auto* target = find_auto_target(targets, c.target);
+        ASSERT_NE(target, nullptr);
+        switch_rig rig(c, *target);
+        ASSERT_TRUE(rig.complete());
+        auto& block = rig.device.block();
+        std::uint32_t run = gds_shared::load_run(block.*target->run);
+        for (const char* entry : {c.automatic, c.automatic, "Off", "Off", c.automatic}) {
+            SCOPED_TRACE(entry);
+            ASSERT_EQ(rig.set_mode(entry), std::error_code{});
+            const std::uint32_t next = gds_shared::load_run(block.*target->run);
+            EXPECT_NE(next, run);
+            run = next;
+        }
+    }
+}
+
 TEST(SoftwareAutoApply, ModeRegistersAcceptOnlyTheirEntries)
 {
     sim_camera_device device(auto_camera());
@@ -654,6 +728,26 @@ TEST(SoftwareExposureAuto, GranularityFromTheCameraOrItsLineTime)
     }
 }
 
+// The producer moves the gain by at least the camera's step, which it
+// finds in the block.
+TEST(SoftwareGainAuto, HandsTheCamerasStepToTheProducer)
+{
+    struct step_case {
+        const char* name;
+        std::optional<double> inc;
+        float increment_field;
+    };
+    const step_case cases[] = {{"step 0.5 dB", 0.5, 0.5f}, {"step 1 dB", 1.0, 1.0f}, {"no step", std::nullopt, 0.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = auto_camera();
+        options.gain_inc = c.inc;
+        sim_camera_device device(options);
+        ASSERT_TRUE(device.get_url_info_list());
+        EXPECT_EQ(gds_shared::load_field(device.block().gain_increment), c.increment_field);
+    }
+}
+
 TEST(SoftwareAutoInit, FailingLimitReadsAreLoggedAndLeaveTheFunctionInert)
 {
     struct init_case {
@@ -665,17 +759,17 @@ TEST(SoftwareAutoInit, FailingLimitReadsAreLoggedAndLeaveTheFunctionInert)
     };
     const init_case cases[] = {
         {"gain min", reg::gain_min, "[sim] Failed to fetch 'Gain.Min', needed for software_auto.",
-         [](auto& b) { gds_shared::store_request(b.gain_request, 5.0f); }, reg::gain},
+         [](auto& b) { test_support::post_current(b, b.gain_request, 5.0f); }, reg::gain},
         {"gain max", reg::gain_max, "[sim] Failed to fetch 'Gain.Max', needed for software_auto.",
-         [](auto& b) { gds_shared::store_request(b.gain_request, 5.0f); }, reg::gain},
+         [](auto& b) { test_support::post_current(b, b.gain_request, 5.0f); }, reg::gain},
         {"exposure min", reg::exposure_time_min, "[sim] Failed to fetch 'ExposureTime.Min', needed for software_auto.",
-         [](auto& b) { gds_shared::store_request(b.exposure_time_request, 50.0f); }, reg::exposure_time},
+         [](auto& b) { test_support::post_current(b, b.exposure_time_request, 50.0f); }, reg::exposure_time},
         {"exposure max", reg::exposure_time_max, "[sim] Failed to fetch 'ExposureTime.Max', needed for software_auto.",
-         [](auto& b) { gds_shared::store_request(b.exposure_time_request, 50.0f); }, reg::exposure_time},
+         [](auto& b) { test_support::post_current(b, b.exposure_time_request, 50.0f); }, reg::exposure_time},
         {"iris min", reg::iris_min, "[sim] Failed to fetch 'Iris.Min', needed for software_auto.",
-         [](auto& b) { gds_shared::store_request(b.iris_request, std::int64_t{5}); }, reg::iris},
+         [](auto& b) { test_support::post_current(b, b.iris_request, std::int32_t{5}); }, reg::iris},
         {"iris max", reg::iris_max, "[sim] Failed to fetch 'Iris.Max', needed for software_auto.",
-         [](auto& b) { gds_shared::store_request(b.iris_request, std::int64_t{5}); }, reg::iris},
+         [](auto& b) { test_support::post_current(b, b.iris_request, std::int32_t{5}); }, reg::iris},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -854,12 +948,12 @@ TEST(SoftwareFocusAuto, CompletionEndsTheSearchEvenWhenTheLastWriteFails)
         test_support::log_capture log;
         if (c.fail_write)
             f.device.camera.fail_writes_at(reg::focus, GenICam::make_error_code(GenICam::error::access_denied));
-        gds_shared::store_request(block.focus_request, std::int64_t{600});
-        gds_shared::store_field(block.focus_auto_done, 1u);
+        test_support::post_current(block, block.focus_request, std::int32_t{600});
+        test_support::complete_current(block, block.focus_auto_done);
         f.device.run_software_props();
         EXPECT_EQ(events.take(), c.events);
         EXPECT_EQ(f.device.camera.u32_at(reg::focus), c.camera_focus);
-        EXPECT_EQ(gds_shared::load_field(block.focus_auto_done), 0u);
+        EXPECT_FALSE(test_support::word_waits(block.focus_auto_done));
         EXPECT_EQ(gds_shared::load_field(block.focus_auto_running), 0u);
         EXPECT_EQ(f.read_mode(), "Off");
         EXPECT_EQ(auto_warnings_naming(log.take(), "'Focus'"), c.fail_write ? 1u : 0u);
@@ -879,8 +973,8 @@ TEST(SoftwareFocusAuto, CompletionLeftBeforeOffDoesNotEndTheNextSearch)
     auto& block = f.device.block();
     ASSERT_EQ(f.write_mode("Once"), std::error_code{});
     ASSERT_TRUE(gds_shared::take_flag(block.focus_auto_once_request));
-    gds_shared::store_request(block.focus_request, std::int64_t{600});
-    gds_shared::store_field(block.focus_auto_done, 1u);
+    test_support::post_current(block, block.focus_request, std::int32_t{600});
+    test_support::complete_current(block, block.focus_auto_done);
 
     ASSERT_EQ(f.write_mode("Off"), std::error_code{});
     ASSERT_EQ(focus->set_val(123, 0), std::error_code{});
@@ -893,6 +987,40 @@ TEST(SoftwareFocusAuto, CompletionLeftBeforeOffDoesNotEndTheNextSearch)
     EXPECT_EQ(gds_shared::load_field(block.focus_auto_running), 1u);
     EXPECT_EQ(f.device.camera.u32_at(reg::focus), 123u);
     EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
+}
+
+// A client's Once B lands while the producer's search A is in its last
+// frame: A's last request and its completion arrive after B's write. They
+// belong to A's run: B runs to its own end from where the client's lens
+// was, and only B's completion ends it.
+TEST(SoftwareFocusAuto, CompletionOfTheSearchBeforeANewOnceDoesNotEndIt)
+{
+    focus_fixture f;
+    ASSERT_NE(f.mode, nullptr);
+    auto& block = f.device.block();
+    f.device.camera.set_u32(reg::focus, 40);
+    ASSERT_EQ(f.write_mode("Once"), std::error_code{});
+    ASSERT_TRUE(gds_shared::take_flag(block.focus_auto_once_request));
+    const std::uint32_t search_a = gds_shared::load_run(block.focus_auto_run);
+
+    ASSERT_EQ(f.write_mode("Once"), std::error_code{});
+    gds_shared::post_request(block.focus_request, search_a, std::int32_t{600});
+    gds_shared::post_completion(block.focus_auto_done, search_a);
+    auto_event_recorder events(f.device);
+    f.device.run_software_props();
+    EXPECT_EQ(f.read_mode(), "Once");
+    EXPECT_EQ(gds_shared::load_field(block.focus_auto_running), 1u);
+    EXPECT_EQ(gds_shared::load_field(block.focus_auto_once_request), 1u);
+    EXPECT_EQ(f.device.camera.u32_at(reg::focus), 40u);
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
+
+    ASSERT_TRUE(gds_shared::take_flag(block.focus_auto_once_request));
+    test_support::post_current(block, block.focus_request, std::int32_t{321});
+    test_support::complete_current(block, block.focus_auto_done);
+    f.device.run_software_props();
+    EXPECT_EQ(f.read_mode(), "Off");
+    EXPECT_EQ(f.device.camera.u32_at(reg::focus), 321u);
+    EXPECT_EQ(events.take(), (std::vector<std::uint64_t>{0x8213, 0x8214}));
 }
 
 // ---------------------------------------------------------- white balance
@@ -930,12 +1058,13 @@ TEST(SoftwareBalanceRatioAuto, ModeTable)
         if (s.write) {
             ASSERT_EQ(auto_write(device, mode, *s.write), std::error_code{});
         }
-        gds_shared::store_field(block.balance_white_auto_once_done, s.done);
+        if (s.done != 0)
+            test_support::complete_current(block, block.balance_white_auto_once_done);
         device.run_software_props();
         EXPECT_EQ(auto_read<std::uint32_t>(device, mode), s.reads);
         EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_continuous), s.continuous);
         EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_once), s.once);
-        EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_once_done), 0u);
+        EXPECT_FALSE(test_support::word_waits(block.balance_white_auto_once_done));
         EXPECT_EQ(events.take(), s.events);
     }
 }
@@ -951,7 +1080,7 @@ TEST(SoftwareBalanceRatioAuto, CompletionLeftBeforeOffDoesNotEndTheNextOnce)
     ASSERT_NE(mode, 0u);
     auto& block = device.block();
     ASSERT_EQ(auto_write(device, mode, std::uint32_t{2}), std::error_code{});
-    gds_shared::store_field(block.balance_white_auto_once_done, 1u);
+    test_support::complete_current(block, block.balance_white_auto_once_done);
     ASSERT_EQ(auto_write(device, mode, std::uint32_t{0}), std::error_code{});
     ASSERT_EQ(auto_write(device, mode, std::uint32_t{2}), std::error_code{});
     auto_event_recorder events(device);
@@ -961,14 +1090,43 @@ TEST(SoftwareBalanceRatioAuto, CompletionLeftBeforeOffDoesNotEndTheNextOnce)
     EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
 }
 
+// Once A converges while a client writes Off and then Once B; A's pass
+// posts its completion after B's write, as the Once flag reads set again.
+// It ends nothing: B runs until the producer reports B's own.
+TEST(SoftwareBalanceRatioAuto, CompletionOfTheOnceBeforeANewOnceDoesNotEndIt)
+{
+    sim_camera_device device(auto_camera());
+    ASSERT_TRUE(device.get_url_info_list());
+    const auto mode = auto_register(device, "IntReg", "BalanceRatioAutoRegister");
+    ASSERT_NE(mode, 0u);
+    auto& block = device.block();
+    ASSERT_EQ(auto_write(device, mode, std::uint32_t{2}), std::error_code{});
+    const std::uint32_t once_a = gds_shared::load_run(block.balance_white_auto_run);
+    ASSERT_EQ(auto_write(device, mode, std::uint32_t{0}), std::error_code{});
+    ASSERT_EQ(auto_write(device, mode, std::uint32_t{2}), std::error_code{});
+    gds_shared::post_request(block.balance_ratio_red_request, once_a, 1.75f);
+    gds_shared::post_completion(block.balance_white_auto_once_done, once_a);
+    auto_event_recorder events(device);
+    device.run_software_props();
+    EXPECT_EQ(auto_read<std::uint32_t>(device, mode), 2u);
+    EXPECT_EQ(gds_shared::load_field(block.balance_white_auto_once), 1u);
+    EXPECT_EQ(device.camera.f32_at(reg::balance_ratio), 1.0f);
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
+
+    test_support::complete_current(block, block.balance_white_auto_once_done);
+    device.run_software_props();
+    EXPECT_EQ(auto_read<std::uint32_t>(device, mode), 0u);
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{0x8302});
+}
+
 TEST(SoftwareBalanceRatioAuto, EachChannelRequestReachesItsOwnRatio)
 {
     sim_camera_device device(auto_camera());
     ASSERT_TRUE(device.get_url_info_list());
     auto& block = device.block();
     auto_event_recorder events(device);
-    gds_shared::store_request(block.balance_ratio_red_request, 1.5f);
-    gds_shared::store_request(block.balance_ratio_blue_request, 2.5f);
+    test_support::post_current(block, block.balance_ratio_red_request, 1.5f);
+    test_support::post_current(block, block.balance_ratio_blue_request, 2.5f);
     device.run_software_props();
     EXPECT_EQ(device.camera.f32_at(reg::balance_ratio), 1.5f);
     EXPECT_EQ(device.camera.f32_at(reg::balance_ratio + 4), 1.0f);
@@ -998,7 +1156,7 @@ TEST(SoftwareBalanceRatioAuto, LocksTheSoftwareAppliedRatio)
     EXPECT_EQ(gds_service_test::element_text(view.text, "BalanceRatio", "pIsLocked"), "BalanceRatioAutoRegister");
     EXPECT_EQ(gds_shared::load_field(device.block().balance_white_auto_continuous), 1u);
     // Requests reach the block's ratios through the document's own registers.
-    gds_shared::store_request(device.block().balance_ratio_blue_request, 2.0f);
+    test_support::post_current(device.block(), device.block().balance_ratio_blue_request, 2.0f);
     device.run_software_props();
     EXPECT_EQ(gds_shared::load_field(device.block().balance_ratio_blue), 2.0f);
     EXPECT_EQ(gds_shared::load_field(device.block().balance_ratio_red), 1.0f);
@@ -1041,14 +1199,14 @@ TEST(SoftwareBalanceRatioAuto, RequestOfAPassBeganBeforeOffLeavesTheClientsRatio
             ASSERT_EQ(selector->set_selected_entry(selector->find_entry(channel), 0), std::error_code{});
             ASSERT_EQ(ratio->set_val(value, 0), std::error_code{}) << channel;
         }
-        gds_shared::store_request(block.balance_ratio_red_request, 1.3125f);
-        gds_shared::store_request(block.balance_ratio_green_request, 1.0f);
-        gds_shared::store_request(block.balance_ratio_blue_request, 1.3125f);
+        test_support::post_current(block, block.balance_ratio_red_request, 1.3125f);
+        test_support::post_current(block, block.balance_ratio_green_request, 1.0f);
+        test_support::post_current(block, block.balance_ratio_blue_request, 1.3125f);
         device.run_software_props();
 
-        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_red_request), -1.0f);
-        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_green_request), -1.0f);
-        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue_request), -1.0f);
+        EXPECT_FALSE(test_support::word_waits(block.balance_ratio_red_request));
+        EXPECT_FALSE(test_support::word_waits(block.balance_ratio_green_request));
+        EXPECT_FALSE(test_support::word_waits(block.balance_ratio_blue_request));
         for (std::size_t i = 0; i < own.size(); ++i) {
             const auto& [channel, value] = own[i];
             ASSERT_EQ(selector->set_selected_entry(selector->find_entry(channel), 0), std::error_code{});
@@ -1061,10 +1219,10 @@ TEST(SoftwareBalanceRatioAuto, RequestOfAPassBeganBeforeOffLeavesTheClientsRatio
         }
 
         ASSERT_EQ(white_auto->set_selected_entry(white_auto->find_entry("Continuous"), 0), std::error_code{});
-        gds_shared::store_request(block.balance_ratio_blue_request, 1.5f);
+        test_support::post_current(block, block.balance_ratio_blue_request, 1.5f);
         device.run_software_props();
         EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue), 1.5f);
-        EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue_request), -1.0f);
+        EXPECT_FALSE(test_support::word_waits(block.balance_ratio_blue_request));
     }
 }
 
@@ -1108,9 +1266,9 @@ TEST(SoftwareBalanceRatioAuto, SwitchingBackStartsFromTheClientsRatios)
             EXPECT_EQ(gds_shared::load_field(block.*k_block_ratios[i]), own[i].second) << own[i].first;
 
         const bool once = std::string_view(c.automatic) == "Once";
-        gds_shared::store_request(block.balance_ratio_blue_request, 1.5f);
+        test_support::post_current(block, block.balance_ratio_blue_request, 1.5f);
         if (once)
-            gds_shared::store_field(block.balance_white_auto_once_done, 1u);
+            test_support::complete_current(block, block.balance_white_auto_once_done);
         device.run_software_props();
         EXPECT_EQ(gds_shared::load_field(block.balance_ratio_red), 2.0f);
         EXPECT_EQ(gds_shared::load_field(block.balance_ratio_blue), 1.5f);

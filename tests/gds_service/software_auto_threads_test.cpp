@@ -14,6 +14,7 @@
 #include "sim_camera_device.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/soft_prop_requests.h"
 
 namespace {
 
@@ -48,12 +49,17 @@ TEST(SoftwareAutoThreads, WhiteBalancePassAndModeWriteNeverMixChannels)
         for (std::uint32_t i = 0; !done.load(); ++i)
             threaded_auto_write(device, mode, std::uint32_t{1 + (i & 1)});
     });
+    // A mode write between the post and the pass makes the request one of a
+    // former run, which leaves the ratio as it was.
     int wrong = 0;
+    float green = device.camera.f32_at(reg::balance_ratio + 4);
     for (int i = 0; i < k_rounds; ++i) {
         const float ratio = 1.0f + static_cast<float>(i % 200) / 100.0f;
-        gds_shared::store_request(device.block().balance_ratio_green_request, ratio);
+        test_support::post_current(device.block(), device.block().balance_ratio_green_request, ratio);
         device.run_software_props();
-        wrong += device.camera.f32_at(reg::balance_ratio + 4) != ratio;
+        const float now = device.camera.f32_at(reg::balance_ratio + 4);
+        wrong += now != ratio && now != green;
+        green = now;
         wrong += device.camera.f32_at(reg::balance_ratio) != 1.0f;
         wrong += device.camera.f32_at(reg::balance_ratio + 8) != 1.0f;
     }
@@ -83,12 +89,14 @@ TEST(SoftwareAutoThreads, WorkerPassesRaceClientAccessesOfTheAutoFeatures)
     std::thread worker([&] {
         auto& block = device.block();
         for (int i = 0; !done.load() || passes.load() < 200; ++i) {
-            gds_shared::store_request(block.gain_request, static_cast<float>(i % 20));
-            gds_shared::store_request(block.exposure_time_request, 100.0f + static_cast<float>(i % 50));
-            gds_shared::store_request(block.iris_request, std::int64_t{i % 100});
-            gds_shared::store_request(block.focus_request, std::int64_t{i % 300});
-            gds_shared::store_request(block.balance_ratio_red_request, 1.0f + static_cast<float>(i % 10) / 10.0f);
-            gds_shared::store_field(block.focus_auto_done, std::uint32_t(i & 1));
+            using test_support::post_current;
+            post_current(block, block.gain_request, static_cast<float>(i % 20));
+            post_current(block, block.exposure_time_request, 100.0f + static_cast<float>(i % 50));
+            post_current(block, block.iris_request, std::int32_t{i % 100});
+            post_current(block, block.focus_request, std::int32_t{i % 300});
+            post_current(block, block.balance_ratio_red_request, 1.0f + static_cast<float>(i % 10) / 10.0f);
+            if ((i & 1) != 0)
+                test_support::complete_current(block, block.focus_auto_done);
             device.run_software_props();
             ++passes;
         }
@@ -108,6 +116,56 @@ TEST(SoftwareAutoThreads, WorkerPassesRaceClientAccessesOfTheAutoFeatures)
     EXPECT_GE(passes.load(), 200);
 }
 
+// A mode write checks and stores under the node-map lock that the worker's
+// pass holds: while the lock is held elsewhere, the write neither finishes
+// nor changes the mode or the run; once it is released, the write lands.
+TEST(SoftwareAutoThreads, ModeWriteWaitsForTheNodeMapLock)
+{
+    struct mode_case {
+        const char* reg;
+        std::uint32_t value;
+        std::uint32_t gds_shared::shm_software_properties::*mode;
+        std::uint32_t gds_shared::shm_software_properties::*run;
+    };
+    using block_t = gds_shared::shm_software_properties;
+    const mode_case cases[] = {
+        {"ExposureAutoRegister", 0, &block_t::exposure_auto, &block_t::exposure_auto_run},
+        {"GainAutoRegister", 0, &block_t::gain_auto, &block_t::gain_auto_run},
+        {"IrisAutoRegister", 0, &block_t::iris_auto, &block_t::iris_auto_run},
+        {"FocusAutoRegister", 1, &block_t::focus_auto_once_request, &block_t::focus_auto_run},
+        {"BalanceRatioAutoRegister", 0, &block_t::balance_white_auto_continuous, &block_t::balance_white_auto_run},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reg);
+        sim_camera_device device(threaded_auto_camera());
+        ASSERT_TRUE(device.get_url_info_list());
+        const auto address = gds_service_test::register_address(device.document_text(), "IntReg", c.reg);
+        ASSERT_NE(address, 0u);
+        auto& block = device.block();
+        const std::uint32_t mode_before = gds_shared::load_field(block.*c.mode);
+        ASSERT_NE(mode_before, c.value);
+        const std::uint32_t run_before = gds_shared::load_run(block.*c.run);
+        std::atomic<bool> finished{false};
+        auto lock = device.lock_runtime_node_map();
+        std::thread client([&] {
+            threaded_auto_write(device, address, c.value);
+            finished = true;
+        });
+        // Given time to finish wrongly; the right write cannot finish at all.
+        EXPECT_FALSE(test_support::eventually(
+            [&] {
+                return finished.load() || gds_shared::load_field(block.*c.mode) != mode_before
+                       || gds_shared::load_run(block.*c.run) != run_before;
+            },
+            std::chrono::milliseconds(500)));
+        lock.unlock();
+        EXPECT_TRUE(test_support::eventually([&] { return finished.load(); }, std::chrono::seconds(30)));
+        client.join();
+        EXPECT_EQ(gds_shared::load_field(block.*c.mode), c.value);
+        EXPECT_NE(gds_shared::load_run(block.*c.run), run_before);
+    }
+}
+
 // The producer's side in another process: a request stored into the real
 // block, then the wake-up that "send_write_auto_values_cmd" gives.
 TEST(SoftwareAutoThreads, RequestFromAnotherProcessReachesTheCamera)
@@ -122,7 +180,7 @@ TEST(SoftwareAutoThreads, RequestFromAnotherProcessReachesTheCamera)
         auto* record = gds_shared::software_properties_in(block->data());
         if (!record)
             return 11;
-        gds_shared::store_request(record->gain_request, 17.5f);
+        test_support::post_current(*record, record->gain_request, 17.5f);
         return 0;
     });
     ASSERT_EQ(producer.wait(), 0);
@@ -148,7 +206,7 @@ TEST(SoftwareAutoThreads, RequestFromAnotherProcessReachesTheCamera)
     std::lock_guard lock(mutex);
     EXPECT_EQ(ids, std::vector<std::uint64_t>{0x8210});
     EXPECT_EQ(gds_shared::load_field(device.block().gain), 17.5f);
-    EXPECT_EQ(gds_shared::load_field(device.block().gain_request), -1.0f);
+    EXPECT_FALSE(test_support::word_waits(device.block().gain_request));
 }
 
 } // namespace

@@ -157,6 +157,12 @@ TEST_P(AutoRegulator, ChangesOneValuePerPass)
 constexpr auto_alg::gain_block db_gain(bool on, float value) { return {on, 0.0f, 24.0f, value, true, 6.0f}; }
 constexpr auto_alg::exposure_block exposure_at(bool on, std::int32_t value) { return {on, 10, 10000, value, 1}; }
 constexpr auto_alg::iris_block iris_at(bool on, std::int32_t value) { return {on, 0, 100, value}; }
+// The camera's steps: 100 us of exposure time, 0.5 dB of gain.
+constexpr auto_alg::exposure_block exposure_stepped(std::int32_t value, std::int32_t granularity = 1)
+{
+    return {true, 10, 10000, value, granularity, 100};
+}
+constexpr auto_alg::gain_block db_gain_stepped(float value) { return {true, 0.0f, 24.0f, value, true, 6.0f, 0.5f}; }
 
 INSTANTIATE_TEST_SUITE_P(
     StartingPoints, AutoRegulator,
@@ -188,7 +194,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Brighter: 1000 x (r + 2) / 3 = 969 with r = 0.5 / 0.55, a change of 31.
         regulator_case{"bright_half_granularity_exactly", 0.55f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 62}, iris_at(false, 0), {0, 969, 0}},
         regulator_case{"bright_above_half_granularity", 0.55f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 45}, iris_at(false, 0), {0, 969, 0}},
-        regulator_case{"bright_below_half_granularity", 0.55f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 63}, iris_at(false, 0), {0, 1000, 0}}),
+        regulator_case{"bright_below_half_granularity", 0.55f, 0.5f, db_gain(false, 0), {true, 10, 10000, 1000, 63}, iris_at(false, 0), {0, 1000, 0}},
+        // 6 % too dark or bright: 1000 x (r + 2) / 3 = 1021 or 981, less than
+        // the camera's step of 100, moves by that step.
+        regulator_case{"dark_less_than_the_cameras_step", 0.47f, 0.5f, db_gain(false, 0), exposure_stepped(1000), iris_at(false, 0), {0, 1100, 0}},
+        regulator_case{"bright_less_than_the_cameras_step", 0.53f, 0.5f, db_gain(false, 0), exposure_stepped(1000), iris_at(false, 0), {0, 900, 0}},
+        regulator_case{"at_the_target_with_a_step", 0.5f, 0.5f, db_gain(false, 0), exposure_stepped(1000), iris_at(false, 0), {0, 1000, 0}},
+        // 100 to 200 would double the image: the change stays the regulator's own.
+        regulator_case{"step_farther_from_the_target", 0.47f, 0.5f, db_gain(false, 0), exposure_stepped(100), iris_at(false, 0), {0, 102, 0}},
+        regulator_case{"step_beyond_the_maximum", 0.47f, 0.5f, db_gain(false, 0), exposure_stepped(10000), iris_at(false, 0), {0, 10000, 0}},
+        // The line time held the change back: it stays held back.
+        regulator_case{"granularity_holds_back_with_a_step", 0.45f, 0.5f, db_gain(false, 0), exposure_stepped(1000, 75), iris_at(false, 0), {0, 1000, 0}},
+        // 10 + 6 log2((r + 2) / 3) = 10.18 dB, less than the step of 0.5 dB.
+        regulator_case{"gain_dark_less_than_the_cameras_step", 0.47f, 0.5f, db_gain_stepped(10), exposure_at(false, 1000), iris_at(false, 0), {10.5f, 1000, 0}},
+        // A step of 1 dB would leave the image 5.7 % too bright, farther than
+        // the 5.8 % too dark it is: the change stays the regulator's own.
+        regulator_case{"gain_step_farther_from_the_target", 0.4726f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 10.0f, true, 6.0f, 1.0f}, exposure_at(false, 1000), iris_at(false, 0), {10.1657f, 1000, 0}},
+        // 10 + 6 log2(r) = 9.54 dB.
+        regulator_case{"gain_bright_less_than_the_cameras_step", 0.527f, 0.5f, db_gain_stepped(10), exposure_at(false, 1000), iris_at(false, 0), {9.5f, 1000, 0}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(AutoRegulatorNaN, NeverAnswersANaNGain)

@@ -28,12 +28,14 @@ struct auto_params {
     float gain = 0;
     std::uint8_t gain_in_db = 0;
     float gain_db_per_doubling = 0;
+    float gain_step = 0; // the camera's step of the gain; 0 for none
 
     std::uint8_t exposure_auto = 0;
     std::int32_t exposure_min = 0; // microseconds
     std::int32_t exposure_max = 0;
     std::int32_t exposure = 0;
     std::int32_t exposure_granularity = 0;
+    std::int32_t exposure_step = 0; // the camera's step of the exposure time; 0 for none
     std::int32_t reference = 0; // target brightness 0..255
 
     std::uint8_t iris_auto = 0;

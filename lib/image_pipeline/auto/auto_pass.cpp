@@ -163,8 +163,10 @@ double normalised_brightness(float b, const auto_params& p, const regulated_valu
 void regulate(auto_result& result, auto_state& state, const auto_params& p, float brightness, std::int32_t target) noexcept
 {
     const bool own_iris = p.iris_by_frame_rate != 0;
-    const gain_block g{p.gain_auto != 0, p.gain_min, p.gain_max, p.gain, p.gain_in_db != 0, p.gain_db_per_doubling};
-    const exposure_block e{p.exposure_auto != 0, p.exposure_min, p.exposure_max, p.exposure, p.exposure_granularity};
+    const gain_block g{p.gain_auto != 0, p.gain_min, p.gain_max, p.gain, p.gain_in_db != 0,
+                       p.gain_db_per_doubling, p.gain_step};
+    const exposure_block e{p.exposure_auto != 0, p.exposure_min, p.exposure_max, p.exposure, p.exposure_granularity,
+                           p.exposure_step};
     const iris_block i{p.iris_auto != 0 && !own_iris, p.iris_min, p.iris_max, p.iris};
     regulated_values v = regulate_brightness(g, e, i, brightness, static_cast<float>(target) / 255.0f);
     if (own_iris && p.iris_auto != 0) {

@@ -37,6 +37,45 @@ float clamped_gain(const gain_block& g) noexcept
     return std::clamp(g.value, g.min, std::max(g.min, g.max));
 }
 
+// Whether scaling the brightness by `factor` brings the ratio `r` (target
+// over brightness) nearer to 1 than it is.
+bool nearer_target(float r, double factor) noexcept
+{
+    return std::abs(std::log(double(r) / factor)) < std::abs(std::log(double(r)));
+}
+
+// The exposure outside the band: a change smaller than the camera's step,
+// which the camera would round back to `from`, becomes one step in the
+// wanted direction. A change that the granularity (the camera's line time)
+// held back stays held back. The brightness is taken to follow the
+// exposure.
+std::int32_t exposure_moving(std::int32_t candidate, std::int32_t from, float r, const exposure_block& e) noexcept
+{
+    if (e.step <= 0 || from <= 0 || std::llabs(std::int64_t{candidate} - from) >= e.step)
+        return candidate;
+    if (candidate == from && e.granularity > 1)
+        return candidate;
+    const std::int32_t stepped = clamp_to(std::int64_t{from} + (r > 1.0f ? e.step : -e.step), e.min, e.max);
+    if (stepped == from || !nearer_target(r, double(stepped) / from))
+        return candidate;
+    return stepped;
+}
+
+// The same for the gain: one camera step in the wanted direction.
+float gain_moving(float candidate, float from, float r, const gain_block& g) noexcept
+{
+    if (!(g.step > 0.0f) || std::abs(candidate - from) >= g.step)
+        return candidate;
+    const float stepped = std::clamp(r > 1.0f ? from + g.step : from - g.step, g.min, std::max(g.min, g.max));
+    if (!std::isfinite(stepped) || stepped == from)
+        return candidate;
+    const double factor = g.in_db ? std::exp2(double(stepped - from) / g.db_per_doubling)
+                                  : (from > 0.0f ? double(stepped) / from : 0.0);
+    if (!(factor > 0.0) || !nearer_target(r, factor))
+        return candidate;
+    return stepped;
+}
+
 struct working {
     float gain;
     std::int32_t exposure;
@@ -85,6 +124,7 @@ regulated_values regulate_brightness(const gain_block& g, const exposure_block& 
     const float m = r < 1.0f ? r : (r + 2.0f) / 3.0f;
     float gain_candidate = g.in_db ? w.gain + g.db_per_doubling * std::log2(m) : (w.gain == 0 ? m : w.gain * m);
     gain_candidate = std::isfinite(gain_candidate) ? std::clamp(gain_candidate, g.min, std::max(g.min, g.max)) : w.gain;
+    gain_candidate = gain_moving(gain_candidate, w.gain, r, g);
 
     const double iris_factor = (double(r) + 3.0) / 4.0;
     const std::int64_t iris_raw = w.iris == 0 ? trunc_to_int(iris_factor, 0) : trunc_to_int(w.iris * iris_factor, w.iris);
@@ -94,6 +134,7 @@ regulated_values regulate_brightness(const gain_block& g, const exposure_block& 
     const std::int64_t exposure_raw = trunc_to_int(w.exposure * ((double(r) + 2.0) / 3.0), w.exposure);
     if (std::llabs(exposure_raw - w.exposure) * 2 >= std::int64_t{e.granularity})
         exposure_candidate = clamp_to(exposure_raw, e.min, e.max);
+    exposure_candidate = exposure_moving(exposure_candidate, w.exposure, r, e);
 
     if (g.automatic && gain_candidate < w.gain)
         w.gain = gain_candidate;

@@ -1,7 +1,11 @@
 #pragma once
 // Brightness regulation by exposure time, gain and iris: one value changes
 // per pass. Darker first by the gain, then the iris, then the exposure;
-// brighter first by the exposure, then the iris, then the gain.
+// brighter first by the exposure, then the iris, then the gain. Outside the
+// band around the target the exposure and the gain move by at least the
+// camera's step, which would round a smaller change back to where it came
+// from, unless that step leaves the image farther from its target (a step
+// back would follow, and the image would flicker between the two).
 
 #include <cstdint>
 
@@ -14,6 +18,7 @@ struct gain_block {
     float value = 0;
     bool in_db = false;
     float db_per_doubling = 6.0f;
+    float step = 0; // the camera's step; 0 for none
 };
 
 struct exposure_block {
@@ -22,6 +27,7 @@ struct exposure_block {
     std::int32_t max = 0;
     std::int32_t value = 0;
     std::int32_t granularity = 0;
+    std::int32_t step = 0; // the camera's step; 0 for none
 };
 
 struct iris_block {

@@ -186,7 +186,8 @@ std::string make_sim_camera_description(const sim_camera_options& options)
     if (options.gain && options.gain_integer)
         body += integer("Gain", "GainReg", 0, 24) + int_reg("GainReg", reg::gain, "RW");
     else if (options.gain)
-        body += limited("Float", "Gain", "GainReg", 0.0, 24.0, limit_regs, reg::gain_min, reg::gain_max) +
+        body += limited("Float", "Gain", "GainReg", 0.0, 24.0, limit_regs, reg::gain_min, reg::gain_max,
+                        options.gain_inc) +
                 float_reg("GainReg", reg::gain, "RW");
     if (options.balance_ratio) {
         body += enumeration("BalanceRatioSelector", {{"Red", 0}, {"Green", 1}, {"Blue", 2}},

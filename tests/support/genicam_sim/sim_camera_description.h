@@ -71,6 +71,7 @@ struct sim_camera_options {
     std::string lens_category = "LensControl"; // the category of Iris and Focus
     bool limit_registers = false;           // Min and Max of Gain, ExposureTime, Iris, Focus as registers
     std::optional<double> exposure_inc;     // constant Inc of ExposureTime
+    std::optional<double> gain_inc;         // constant Inc of a Float Gain
     // Camera hints as constant Integer (FPS: Float) features, when set.
     std::optional<std::int64_t> exposure_granularity;
     std::optional<double> fps;

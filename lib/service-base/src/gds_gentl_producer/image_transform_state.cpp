@@ -13,6 +13,7 @@
 #include "gds_gentl_producer/debug_overlay.h"
 #include "gds_gentl_producer/producer_settings.h"
 #include "gds_helper/log.h"
+#include "gds_shared/run_tagged_word.h"
 #include "gds_shared/shm_software_properties.h"
 #include "gentl_producer/Buffer.h"
 #include "image_pipeline/auto/auto_pass.h"
@@ -22,7 +23,8 @@ namespace gds_producer {
 
 using gds_shared::load_field;
 using gds_shared::store_field;
-using gds_shared::store_request;
+using gds_shared::post_completion;
+using gds_shared::post_request;
 
 namespace {
 
@@ -61,6 +63,20 @@ std::int32_t low_32(std::uint64_t value) noexcept
     return static_cast<std::int32_t>(value);
 }
 
+// The camera's step of the exposure time in whole microseconds, as the
+// regulator works in them; 0 for none.
+std::int32_t camera_step(float increment) noexcept
+{
+    if (!(increment > 0.0f))
+        return 0;
+    return to_int32(std::ceil(increment));
+}
+
+float usable_gain_step(float increment) noexcept
+{
+    return std::isfinite(increment) && increment > 0.0f ? increment : 0.0f;
+}
+
 std::int32_t feature_mask_for(std::uint32_t optimization_level) noexcept
 {
     switch (optimization_level) {
@@ -93,12 +109,30 @@ double frame_rate_of(const gds_shared::shm_software_properties& block) noexcept
     return 33.333;
 }
 
+// The runs of the functions whose passes last one frame, read when the pass
+// begins and before any value it works from: a mode write after this read
+// makes every request of the pass one of a former run.
+struct pass_runs {
+    std::uint32_t exposure = 0;
+    std::uint32_t gain = 0;
+    std::uint32_t iris = 0;
+    std::uint32_t white_balance = 0;
+};
+
+pass_runs read_pass_runs(const gds_shared::shm_software_properties& block) noexcept
+{
+    return {gds_shared::load_run(block.exposure_auto_run), gds_shared::load_run(block.gain_auto_run),
+            gds_shared::load_run(block.iris_auto_run), gds_shared::load_run(block.balance_white_auto_run)};
+}
+
 // `searching`: a search of this stream runs. The service marks a search
 // running when a client writes Once and clears the mark on Off; the request
 // is taken in one step, so that an Off lands either before it (nothing is
-// taken) or after it (the next frame cancels the search).
+// taken) or after it (the next frame cancels the search). A search taken
+// here carries the focus run read after the take, which is the run of the
+// Once that asked for it or a later one.
 void fill_focus_parameters(gds_shared::shm_software_properties& block, auto_alg::auto_params& params,
-                           bool searching) noexcept
+                           bool searching, std::uint32_t& focus_run) noexcept
 {
     params.focus_speed = 500;
     params.focus_divisor = 4;
@@ -107,6 +141,7 @@ void fill_focus_parameters(gds_shared::shm_software_properties& block, auto_alg:
             params.focus_cancel = 1;
         return;
     }
+    focus_run = gds_shared::load_run(block.focus_auto_run);
     params.focus_once = 1;
     params.focus_min = low_32(load_field(block.focus_auto_lower_limit));
     params.focus_max = low_32(load_field(block.focus_auto_upper_limit));
@@ -124,7 +159,7 @@ void fill_focus_parameters(gds_shared::shm_software_properties& block, auto_alg:
 }
 
 auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block, std::uint64_t frame_id,
-                                      bool focus_searching)
+                                      bool focus_searching, std::uint32_t& focus_run)
 {
     auto_alg::auto_params params{};
     params.frame_number = static_cast<std::int64_t>(frame_id);
@@ -137,11 +172,13 @@ auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block
     params.gain = load_field(block.gain);
     params.gain_in_db = 1;
     params.gain_db_per_doubling = 6.0f;
+    params.gain_step = usable_gain_step(load_field(block.gain_increment));
     params.exposure_auto = load_field(block.exposure_auto) != 0;
     params.exposure_min = to_int32(load_field(block.exposure_auto_lower_limit));
     params.exposure_max = exposure_upper_limit(block);
     params.exposure = to_int32(load_field(block.exposure_time));
     params.exposure_granularity = load_field(block.exposure_granularity);
+    params.exposure_step = camera_step(load_field(block.exposure_time_increment));
     params.reference = load_field(block.exposure_auto_reference);
     params.iris_auto = load_field(block.iris_auto) != 0;
     params.iris_min = low_32(load_field(block.iris_min));
@@ -164,7 +201,7 @@ auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block
             params.color_matrix[i] = load_field(block.color_transformation_matrix[i]);
     }
     params.focus = low_32(load_field(block.focus));
-    fill_focus_parameters(block, params, focus_searching);
+    fill_focus_parameters(block, params, focus_searching, focus_run);
     params.highlight_reduction = load_field(block.exposure_auto_highlight_reduction) != 0;
     params.pwl_reference = 0.5f;
     return params;
@@ -180,27 +217,30 @@ bool already_applied(const gds_shared::shm_software_properties& block, const aut
            && load_field(block.balance_ratio_blue) == result.wb_blue;
 }
 
-// Stores what the pass asks for; true when the service has to act.
-bool post_auto_result(gds_shared::shm_software_properties& block, const auto_alg::auto_result& result)
+// Stores what the pass asks for, each with the run of its function that
+// the pass (or the focus search) began under; true when the service has to
+// act.
+bool post_auto_result(gds_shared::shm_software_properties& block, const auto_alg::auto_result& result,
+                      const pass_runs& runs, std::uint32_t focus_run)
 {
     bool posted = false;
     if (result.gain_changed && std::isfinite(result.gain)) {
-        store_request(block.gain_request, result.gain);
+        post_request(block.gain_request, runs.gain, result.gain);
         posted = true;
     }
     if (result.exposure_changed) {
-        store_request(block.exposure_time_request, static_cast<float>(result.exposure));
+        post_request(block.exposure_time_request, runs.exposure, static_cast<float>(result.exposure));
         posted = true;
     }
     if (result.iris_changed) {
-        store_request(block.iris_request, std::int64_t{result.iris});
+        post_request(block.iris_request, runs.iris, result.iris);
         posted = true;
     }
     if (result.focus_changed) {
-        store_request(block.focus_request, std::int64_t{result.focus});
+        post_request(block.focus_request, focus_run, result.focus);
         posted = true;
         if (!result.focus_busy)
-            store_field(block.focus_auto_done, std::uint32_t{1});
+            post_completion(block.focus_auto_done, focus_run);
     }
     const bool gains_finite = std::isfinite(result.wb_red) && std::isfinite(result.wb_green)
                               && std::isfinite(result.wb_blue);
@@ -210,13 +250,13 @@ bool post_auto_result(gds_shared::shm_software_properties& block, const auto_alg
         // its own, and only the service, under the lock its mode writes hold,
         // can tell whether the mode the pass ran under still holds.
         if (!already_applied(block, result)) {
-            store_request(block.balance_ratio_red_request, result.wb_red);
-            store_request(block.balance_ratio_green_request, result.wb_green);
-            store_request(block.balance_ratio_blue_request, result.wb_blue);
+            post_request(block.balance_ratio_red_request, runs.white_balance, result.wb_red);
+            post_request(block.balance_ratio_green_request, runs.white_balance, result.wb_green);
+            post_request(block.balance_ratio_blue_request, runs.white_balance, result.wb_blue);
             posted = true;
         }
         if (load_field(block.balance_white_auto_once) != 0 && !result.wb_once_busy) {
-            store_field(block.balance_white_auto_once_done, std::uint32_t{1});
+            post_completion(block.balance_white_auto_once_done, runs.white_balance);
             posted = true;
         }
     }
@@ -314,8 +354,9 @@ bool image_transform_state::run_auto_functions(const GenTL::Producer::Buffer& bu
 {
     if (m_block == nullptr)
         return false;
+    const pass_runs runs = read_pass_runs(*m_block);
     const auto_alg::auto_params params =
-        auto_parameters(*m_block, buffer.frame().frame_id, m_auto_state->focus.running());
+        auto_parameters(*m_block, buffer.frame().frame_id, m_auto_state->focus.running(), m_focus_run);
     auto_alg::auto_result result{};
     auto_alg::auto_pass(result, *m_auto_state, frame, params);
     // A search the client switched Off asks for nothing more, not even the
@@ -323,7 +364,7 @@ bool image_transform_state::run_auto_functions(const GenTL::Producer::Buffer& bu
     if (params.focus_cancel != 0)
         result.focus_changed = 0;
     report_range_faults(result.range_faults);
-    return post_auto_result(*m_block, result);
+    return post_auto_result(*m_block, result, runs, m_focus_run);
 }
 
 void image_transform_state::report_range_faults(std::uint8_t faults)

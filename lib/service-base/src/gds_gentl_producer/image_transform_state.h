@@ -85,6 +85,7 @@ private:
     img_pipe::pipe_params m_params{};
     gds_shared::shm_software_properties* m_block;
     auto_alg::auto_state_ptr m_auto_state;
+    std::uint32_t m_focus_run = 0; // the run the running focus search began under
     std::uint8_t m_reported_range_faults = 0; // auto_alg::range_fault bits of the last pass
     img_pipe::transform_profiler_ptr m_profiler;
     std::vector<std::string> m_profile_lines;

@@ -1,5 +1,7 @@
 #include "gds_shared/shm_software_properties.h"
 
+#include "gds_shared/run_tagged_word.h"
+
 namespace gds_shared {
 namespace {
 
@@ -20,13 +22,15 @@ constexpr shm_software_properties make_default_record() noexcept
     record.balance_ratio_green = 1.0f;
     record.balance_ratio_blue = 1.0f;
     record.focus_auto_step_divisor = 4;
-    record.gain_request = -1.0f;
-    record.exposure_time_request = -1.0f;
-    record.iris_request = -1;
-    record.balance_ratio_red_request = -1.0f;
-    record.balance_ratio_green_request = -1.0f;
-    record.balance_ratio_blue_request = -1.0f;
-    record.focus_request = -1;
+    record.gain_request = k_no_tagged_word;
+    record.exposure_time_request = k_no_tagged_word;
+    record.iris_request = k_no_tagged_word;
+    record.balance_ratio_red_request = k_no_tagged_word;
+    record.balance_ratio_green_request = k_no_tagged_word;
+    record.balance_ratio_blue_request = k_no_tagged_word;
+    record.balance_white_auto_once_done = k_no_tagged_word;
+    record.focus_request = k_no_tagged_word;
+    record.focus_auto_done = k_no_tagged_word;
     return record;
 }
 
@@ -101,7 +105,7 @@ void copy_record(shm_software_properties& to, const shm_software_properties& fro
     copy_field(to.auto_focus_roi_width, from.auto_focus_roi_width);
     copy_field(to.auto_focus_roi_height, from.auto_focus_roi_height);
     copy_field(to.focus_auto_running, from.focus_auto_running);
-    copy_field(to.padding_308, from.padding_308);
+    copy_field(to.gain_increment, from.gain_increment);
     copy_field(to.gain_request, from.gain_request);
     copy_field(to.exposure_time_request, from.exposure_time_request);
     copy_field(to.iris_request, from.iris_request);
@@ -111,6 +115,11 @@ void copy_record(shm_software_properties& to, const shm_software_properties& fro
     copy_field(to.balance_white_auto_once_done, from.balance_white_auto_once_done);
     copy_field(to.focus_request, from.focus_request);
     copy_field(to.focus_auto_done, from.focus_auto_done);
+    copy_field(to.exposure_auto_run, from.exposure_auto_run);
+    copy_field(to.gain_auto_run, from.gain_auto_run);
+    copy_field(to.iris_auto_run, from.iris_auto_run);
+    copy_field(to.focus_auto_run, from.focus_auto_run);
+    copy_field(to.balance_white_auto_run, from.balance_white_auto_run);
     copy_field(to.reserved, from.reserved);
 }
 

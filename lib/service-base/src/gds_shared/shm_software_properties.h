@@ -6,8 +6,11 @@
 //
 // Access rules on both sides: every field is read and written at its own
 // width through std::atomic_ref (relaxed), never through a store that spans
-// two fields; request fields are stored and taken with atomic exchanges, and
-// so is the focus search's request flag when the producer takes it; the
+// two fields; request and completion words are stored and taken with atomic
+// exchanges, and so is the focus search's request flag when the producer
+// takes it; a function's run is published with release and read with
+// acquire, so that a pass that sees a run sees the values stored before it;
+// the
 // 16-byte tone-mapping state is copied byte-wise (memcpy), never through a
 // typed pointer. A reader may see each field older or newer independently;
 // every frame rereads the settings.
@@ -90,18 +93,27 @@ struct shm_software_properties {
     std::uint64_t auto_focus_roi_width;
     std::uint64_t auto_focus_roi_height;
     std::uint32_t focus_auto_running;
-    std::uint32_t padding_308;
-    // Requests of the producer's auto functions: negative (or NaN) is none.
-    float gain_request;
-    float exposure_time_request;
-    std::int64_t iris_request;
-    float balance_ratio_red_request;
-    float balance_ratio_green_request;
-    float balance_ratio_blue_request;
-    std::uint32_t balance_white_auto_once_done;
-    std::int64_t focus_request;
-    std::uint32_t focus_auto_done;
-    std::array<std::uint32_t, 65> reserved; // 356 to 615, stays zero
+    float gain_increment;                      // the camera's step of Gain; 0 when it gives none
+    // Requests and completions of the producer's auto functions, each
+    // tagged with the run of its function that the pass began under (see
+    // run_tagged_word.h); all ones is none.
+    std::uint64_t gain_request;
+    std::uint64_t exposure_time_request;
+    std::uint64_t iris_request;
+    std::uint64_t balance_ratio_red_request;
+    std::uint64_t balance_ratio_green_request;
+    std::uint64_t balance_ratio_blue_request;
+    std::uint64_t balance_white_auto_once_done;
+    std::uint64_t focus_request;
+    std::uint64_t focus_auto_done;
+    // The current run of each auto function, raised by the service at every
+    // write of the function's mode.
+    std::uint32_t exposure_auto_run;
+    std::uint32_t gain_auto_run;
+    std::uint32_t iris_auto_run;
+    std::uint32_t focus_auto_run;
+    std::uint32_t balance_white_auto_run;
+    std::array<std::uint32_t, 53> reserved; // 404 to 615, stays zero
 };
 
 inline constexpr std::size_t k_software_properties_size = 616;
@@ -164,16 +176,22 @@ static_assert(offsetof(shm_software_properties, auto_focus_roi_top) == 280);
 static_assert(offsetof(shm_software_properties, auto_focus_roi_width) == 288);
 static_assert(offsetof(shm_software_properties, auto_focus_roi_height) == 296);
 static_assert(offsetof(shm_software_properties, focus_auto_running) == 304);
+static_assert(offsetof(shm_software_properties, gain_increment) == 308);
 static_assert(offsetof(shm_software_properties, gain_request) == 312);
-static_assert(offsetof(shm_software_properties, exposure_time_request) == 316);
-static_assert(offsetof(shm_software_properties, iris_request) == 320);
-static_assert(offsetof(shm_software_properties, balance_ratio_red_request) == 328);
-static_assert(offsetof(shm_software_properties, balance_ratio_green_request) == 332);
-static_assert(offsetof(shm_software_properties, balance_ratio_blue_request) == 336);
-static_assert(offsetof(shm_software_properties, balance_white_auto_once_done) == 340);
-static_assert(offsetof(shm_software_properties, focus_request) == 344);
-static_assert(offsetof(shm_software_properties, focus_auto_done) == 352);
-static_assert(offsetof(shm_software_properties, reserved) == 356);
+static_assert(offsetof(shm_software_properties, exposure_time_request) == 320);
+static_assert(offsetof(shm_software_properties, iris_request) == 328);
+static_assert(offsetof(shm_software_properties, balance_ratio_red_request) == 336);
+static_assert(offsetof(shm_software_properties, balance_ratio_green_request) == 344);
+static_assert(offsetof(shm_software_properties, balance_ratio_blue_request) == 352);
+static_assert(offsetof(shm_software_properties, balance_white_auto_once_done) == 360);
+static_assert(offsetof(shm_software_properties, focus_request) == 368);
+static_assert(offsetof(shm_software_properties, focus_auto_done) == 376);
+static_assert(offsetof(shm_software_properties, exposure_auto_run) == 384);
+static_assert(offsetof(shm_software_properties, gain_auto_run) == 388);
+static_assert(offsetof(shm_software_properties, iris_auto_run) == 392);
+static_assert(offsetof(shm_software_properties, focus_auto_run) == 396);
+static_assert(offsetof(shm_software_properties, balance_white_auto_run) == 400);
+static_assert(offsetof(shm_software_properties, reserved) == 404);
 
 template <class T>
 concept soft_prop_scalar = (std::is_arithmetic_v<T> && (sizeof(T) == 4 || sizeof(T) == 8));
@@ -191,35 +209,20 @@ void store_field(T& field, T value) noexcept
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
-// The producer's side of a request: replaces whatever request waited.
-template <soft_prop_scalar T>
-void store_request(T& field, T value) noexcept
-{
-    std::atomic_ref<T>(field).exchange(value, std::memory_order_relaxed);
-}
-
-// The service's side of a request: takes the field's value and leaves -1.
-// Empty when the value taken is negative or NaN (no request). A request
-// stored meanwhile stays for the next take.
-template <soft_prop_scalar T>
-std::optional<T> take_request(T& field) noexcept
-{
-    const T value = std::atomic_ref<T>(field).exchange(T(-1), std::memory_order_relaxed);
-    if constexpr (std::is_floating_point_v<T>) {
-        if (std::isnan(value))
-            return std::nullopt;
-    }
-    if (value < T(0))
-        return std::nullopt;
-    return value;
-}
-
 // The producer's side of a flag the service raises: clears it and tells
 // whether it was set, in one step, so that a clear the service makes
 // meanwhile is never mistaken for a raise nor undone.
+// Acquires: what the service stored before it raised the flag (the run of
+// the function among it) is seen after the take.
 inline bool take_flag(std::uint32_t& field) noexcept
 {
-    return std::atomic_ref<std::uint32_t>(field).exchange(0, std::memory_order_relaxed) != 0;
+    return std::atomic_ref<std::uint32_t>(field).exchange(0, std::memory_order_acquire) != 0;
+}
+
+// The service's side of such a flag: releases what it stored before.
+inline void raise_flag(std::uint32_t& field) noexcept
+{
+    std::atomic_ref<std::uint32_t>(field).store(1, std::memory_order_release);
 }
 
 // Byte copies of the tone-mapping state, which has no scalar type.

@@ -23,7 +23,7 @@ constexpr std::uint32_t k_balance_once = 2;
 struct channel_fields {
     std::string_view name;
     float gds_shared::shm_software_properties::*mirror;
-    float gds_shared::shm_software_properties::*request;
+    std::uint64_t gds_shared::shm_software_properties::*request;
 };
 
 constexpr std::array<channel_fields, 3> k_channels{{
@@ -142,11 +142,12 @@ std::error_code software_BalanceRatioAuto::write_mode(std::uint32_t value)
         return error;
     const auto node_map_lock = m_owner->lock_runtime_node_map();
     auto& block = *m_soft_props;
+    m_run.raise();
     if (value != k_off && !automatic_locked()) {
         for (const auto& channel : k_channels)
             drop_request(block.*channel.request);
         // A Once that finished before the switch to Off would end this one.
-        gds_shared::store_field(block.balance_white_auto_once_done, 0u);
+        gds_shared::drop_tagged_word(block.balance_white_auto_once_done);
     }
     if (value != k_off)
         refresh_mirrors();
@@ -189,10 +190,10 @@ void software_BalanceRatioAuto::init_from_runtime_genicam_document(GenICam::IGen
     refresh_mirrors();
 }
 
-bool software_BalanceRatioAuto::apply_channel(std::string_view channel, float& request_field, float& mirror,
-                                              bool automatic)
+bool software_BalanceRatioAuto::apply_channel(std::string_view channel, std::uint64_t& request_field,
+                                              float& mirror, bool automatic)
 {
-    const auto request = take_automatic_request(request_field, automatic);
+    const auto request = take_automatic_float_request(request_field, m_run.current(), automatic);
     if (!request)
         return false;
     if (auto error = m_selector_node->set_selected_entry(m_selector_node->find_entry(channel),
@@ -218,9 +219,16 @@ void software_BalanceRatioAuto::apply_requested_value()
         if (changed)
             notify_register_changed(gds_shared::soft_prop_register_id::balance_ratio);
     }
-    if (gds_shared::load_field(block.balance_white_auto_once_done) == 0)
+    finish_once_if_done();
+}
+
+void software_BalanceRatioAuto::finish_once_if_done()
+{
+    auto& block = *m_soft_props;
+    // Only the completion of the current run ends the Once: one of a Once
+    // before a later mode write would end a Once that has not yet run.
+    if (!gds_shared::take_completion(block.balance_white_auto_once_done, m_run.current()))
         return;
-    gds_shared::store_field(block.balance_white_auto_once_done, 0u);
     if (gds_shared::load_field(block.balance_white_auto_once) != 0) {
         gds_shared::store_field(block.balance_white_auto_once, 0u);
         notify_register_changed(gds_shared::soft_prop_register_id::balance_white_auto_once_finished);

@@ -4,7 +4,9 @@
 // automatic white balance: the mode, the mirrored and the requested ratios
 // live in the software-property block, and the worker writes each
 // requested ratio to the camera through its selector and ends a finished
-// Once; a request met while the mode is Off is dropped. Over the
+// Once; a request met while the mode is Off is dropped, and so is a
+// request or completion of a pass that began before the mode's last write
+// (see auto_run). Over the
 // software-applied ratios the same nodes reach the block, and the producer
 // requests those ratios too.
 // Every selection of a channel together with the read or write of its
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "gds_service/software_prop/auto_run.h"
 #include "gds_service/software_prop/software_prop_base.h"
 
 namespace GenICam {
@@ -53,10 +56,13 @@ private:
     // Reads the camera's three ratios into their mirrors.
     void refresh_mirrors();
     // Takes the channel's request; writes it only while `automatic`.
-    bool apply_channel(std::string_view channel, float& request, float& mirror, bool automatic);
+    bool apply_channel(std::string_view channel, std::uint64_t& request, float& mirror, bool automatic);
+    // Ends a Once whose own pass reported it converged.
+    void finish_once_if_done();
 
-    GenICam::IEnumeration* m_selector_node = nullptr; // both used under the owner's node-map lock
+    GenICam::IEnumeration* m_selector_node = nullptr; // all three used under the owner's node-map lock
     GenICam::IFloat* m_ratio_node = nullptr;
+    auto_run m_run{m_soft_props ? &m_soft_props->balance_white_auto_run : nullptr};
 };
 
 // The ratio of one channel, selected first; none when the selection (logged

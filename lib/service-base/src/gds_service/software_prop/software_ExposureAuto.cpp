@@ -225,6 +225,7 @@ std::error_code software_ExposureAuto::write_mode(std::uint32_t value)
     if (auto error = check_mode_value(value, {k_off, k_continuous}))
         return error;
     const auto node_map_lock = m_owner->lock_runtime_node_map();
+    m_run.raise();
     if (value != k_off && gds_shared::load_field(m_soft_props->exposure_auto) == k_off)
         drop_request(m_soft_props->exposure_time_request);
     if (value != k_off && m_exposure_time_node) {
@@ -304,8 +305,8 @@ void software_ExposureAuto::apply_requested_value()
 {
     if (!m_exposure_time_node)
         return;
-    const auto request = take_automatic_request(m_soft_props->exposure_time_request,
-                                                gds_shared::load_field(m_soft_props->exposure_auto) != k_off);
+    const auto request = take_automatic_float_request(m_soft_props->exposure_time_request, m_run.current(),
+                                                      gds_shared::load_field(m_soft_props->exposure_auto) != k_off);
     if (!request)
         return;
     if (apply_float_request(*m_exposure_time_node, *request, m_soft_props->exposure_time, log_prefix(),

@@ -5,13 +5,15 @@
 // pass requests exposure times there, and the worker writes them to the
 // camera's ExposureTime, which the mode locks for clients; a request met
 // while the mode is Off is dropped, and so is one still waiting when the
-// mode is switched on from Off. The upper limit follows the frame period
+// mode is switched on from Off or one of a pass that began before the
+// mode's last write (see auto_run). The upper limit follows the frame period
 // while its automatic switch is on.
 // Register entries run on RPC threads; those that use the runtime node map
 // take the owner's node-map lock. Init and apply run under it.
 #include <memory>
 #include <system_error>
 
+#include "gds_service/software_prop/auto_run.h"
 #include "gds_service/software_prop/software_prop_base.h"
 #include "genicam_generator/node_records.h"
 
@@ -53,6 +55,7 @@ private:
     GenICam::IFloat* m_exposure_time_node = nullptr; // used under the owner's node-map lock
     float m_increment = 0.0f;                         // the constant Inc of ExposureTime
     bool m_has_increment = false;
+    auto_run m_run{m_soft_props ? &m_soft_props->exposure_auto_run : nullptr}; // used under the owner's node-map lock
 };
 
 } // namespace gds_service::software_prop

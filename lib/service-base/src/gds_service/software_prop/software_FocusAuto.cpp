@@ -256,6 +256,7 @@ std::error_code software_FocusAuto::write_mode(std::uint32_t value)
     const auto node_map_lock = m_owner->lock_runtime_node_map();
     if (!m_focus_node)
         return not_supported();
+    m_run.raise();
     drop_former_search();
     if (value == k_focus_once)
         return start_search();
@@ -270,7 +271,7 @@ void software_FocusAuto::drop_former_search()
     // starts, and a last request would move the lens off the position the
     // client set, from which that search starts.
     drop_request(m_soft_props->focus_request);
-    gds_shared::store_field(m_soft_props->focus_auto_done, 0u);
+    gds_shared::drop_tagged_word(m_soft_props->focus_auto_done);
 }
 
 std::error_code software_FocusAuto::start_search()
@@ -293,8 +294,9 @@ std::error_code software_FocusAuto::start_search()
     // Marked running here, not by the producer: a producer that set the mark
     // when it took the request could set it again after a client's Off.
     gds_shared::store_field(block.focus_auto_running, 1u);
-    // Last: the producer starts as soon as it sees the request.
-    gds_shared::store_field(block.focus_auto_once_request, 1u);
+    // Last, with this search's run raised before it: the producer starts as
+    // soon as it sees the request, and tags the search with that run.
+    gds_shared::raise_flag(block.focus_auto_once_request);
     return {};
 }
 
@@ -363,7 +365,8 @@ void software_FocusAuto::apply_requested_value()
         return;
     // The search's last request is still taken: the producer marks it done,
     // and only finish_search_if_done below makes the mode read Off.
-    if (const auto request = take_automatic_request(m_soft_props->focus_request, searching_locked())) {
+    if (const auto request =
+            take_automatic_integer_request(m_soft_props->focus_request, m_run.current(), searching_locked())) {
         if (apply_integer_request(*m_focus_node, *request, m_soft_props->focus, log_prefix(), "Focus") ==
             apply_outcome::changed)
             notify_register_changed(gds_shared::soft_prop_register_id::focus);
@@ -376,9 +379,10 @@ void software_FocusAuto::apply_requested_value()
 void software_FocusAuto::finish_search_if_done()
 {
     auto& block = *m_soft_props;
-    if (gds_shared::load_field(block.focus_auto_done) == 0)
+    // Only the search of the current run ends here: a search that a later
+    // Once replaced may report its end after that Once was written.
+    if (!gds_shared::take_completion(block.focus_auto_done, m_run.current()))
         return;
-    gds_shared::store_field(block.focus_auto_done, 0u);
     gds_shared::store_field(block.focus_auto_running, 0u);
     notify_register_changed(gds_shared::soft_prop_register_id::focus_auto_finished);
 }

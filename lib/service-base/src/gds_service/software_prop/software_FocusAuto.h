@@ -6,8 +6,9 @@
 // producer takes the request and cancels its search once it reads the mark
 // cleared by Off. The worker writes the producer's focus requests to the
 // camera while the search runs (others are dropped) and ends the search
-// when the producer marks it finished. The limits and the region are the
-// object's own values.
+// when the producer marks it finished; requests and completions of a
+// search that a later write of the mode replaced count for nothing (see
+// auto_run). The limits and the region are the object's own values.
 // Register entries run on RPC threads (the members are read and written
 // atomically); FocusAuto's read and write take the owner's node-map lock.
 // Init and apply run under it.
@@ -16,6 +17,7 @@
 #include <memory>
 #include <system_error>
 
+#include "gds_service/software_prop/auto_run.h"
 #include "gds_service/software_prop/software_prop_base.h"
 #include "genicam_generator/node_records.h"
 #include "genicam_generator/registry_feature.h"
@@ -74,6 +76,7 @@ private:
     GenICam::IInteger* m_sweep_hint_node = nullptr;
     GenICam::IInteger* m_offset_x_node = nullptr;
     GenICam::IInteger* m_offset_y_node = nullptr;
+    auto_run m_run{m_soft_props ? &m_soft_props->focus_auto_run : nullptr}; // used under the owner's node-map lock
 };
 
 } // namespace gds_service::software_prop

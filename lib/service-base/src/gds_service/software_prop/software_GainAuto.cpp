@@ -68,6 +68,10 @@ void software_GainAuto::add_properties(device_document_builder& builder, gg::Flo
                                        gg::Category& analog_control)
 {
     auto* block = m_soft_props;
+    // The auto pass moves the gain at least by the camera's step, which a
+    // smaller change would round away.
+    if (gain.Inc.is_value() && gain.Inc.value > 0.0)
+        gds_shared::store_field(block->gain_increment, static_cast<float>(gain.Inc.value));
     auto& mode_reg = builder.nodes.add_node(make_mode_register(builder, "GainAutoRegister"));
     builder.registry.add_function_entry(
         mode_reg, [this](std::uint32_t& value) { return read_mode(value); },
@@ -107,6 +111,7 @@ std::error_code software_GainAuto::write_mode(std::uint32_t value)
     if (auto error = check_mode_value(value, {k_off, k_continuous}))
         return error;
     const auto node_map_lock = m_owner->lock_runtime_node_map();
+    m_run.raise();
     if (value != k_off && gds_shared::load_field(m_soft_props->gain_auto) == k_off)
         drop_request(m_soft_props->gain_request);
     if (value != k_off && m_gain_node) {
@@ -151,8 +156,8 @@ void software_GainAuto::apply_requested_value()
 {
     if (!m_gain_node)
         return;
-    const auto request = take_automatic_request(m_soft_props->gain_request,
-                                                gds_shared::load_field(m_soft_props->gain_auto) != k_off);
+    const auto request = take_automatic_float_request(m_soft_props->gain_request, m_run.current(),
+                                                      gds_shared::load_field(m_soft_props->gain_auto) != k_off);
     if (!request)
         return;
     if (apply_float_request(*m_gain_node, *request, m_soft_props->gain, log_prefix(), "Gain") ==

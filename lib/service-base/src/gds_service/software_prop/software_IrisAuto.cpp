@@ -67,6 +67,7 @@ std::error_code software_IrisAuto::write_mode(std::uint32_t value)
     if (auto error = check_mode_value(value, {k_off, k_continuous}))
         return error;
     const auto node_map_lock = m_owner->lock_runtime_node_map();
+    m_run.raise();
     if (value != k_off && gds_shared::load_field(m_soft_props->iris_auto) == k_off)
         drop_request(m_soft_props->iris_request);
     if (value != k_off && m_iris_node) {
@@ -119,8 +120,8 @@ void software_IrisAuto::apply_requested_value()
 {
     if (!m_iris_node)
         return;
-    const auto request = take_automatic_request(m_soft_props->iris_request,
-                                                gds_shared::load_field(m_soft_props->iris_auto) != k_off);
+    const auto request = take_automatic_integer_request(m_soft_props->iris_request, m_run.current(),
+                                                        gds_shared::load_field(m_soft_props->iris_auto) != k_off);
     if (!request)
         return;
     if (apply_integer_request(*m_iris_node, *request, m_soft_props->iris, log_prefix(), "Iris") ==

@@ -4,12 +4,14 @@
 // block, the producer's auto pass requests iris positions there, and the
 // worker writes them to the camera's Iris, which the mode locks for clients;
 // a request met while the mode is Off is dropped, and so is one still
-// waiting when the mode is switched on from Off.
+// waiting when the mode is switched on from Off or one of a pass that
+// began before the mode's last write (see auto_run).
 // Register entries run on RPC threads; the mode write takes the owner's
 // node-map lock. Init and apply run under it.
 #include <memory>
 #include <system_error>
 
+#include "gds_service/software_prop/auto_run.h"
 #include "gds_service/software_prop/software_prop_base.h"
 #include "genicam_generator/node_records.h"
 
@@ -41,6 +43,7 @@ private:
     std::error_code write_mode(std::uint32_t value);
 
     GenICam::IInteger* m_iris_node = nullptr; // used under the owner's node-map lock
+    auto_run m_run{m_soft_props ? &m_soft_props->iris_auto_run : nullptr}; // used under the owner's node-map lock
 };
 
 } // namespace gds_service::software_prop

@@ -13,10 +13,6 @@
 #include "genicam_parser/inode.h"
 
 namespace gds_service::software_prop {
-namespace {
-
-} // namespace
-
 pugi::xml_node existing_document_of(const device_document_builder& builder)
 {
     if (auto* document = builder.existing_document())
@@ -89,6 +85,28 @@ std::error_code check_mode_value(std::uint32_t value, std::initializer_list<std:
     if (std::ranges::find(allowed, value) == allowed.end())
         return GenICam::make_error_code(GenICam::error::invalid_parameter);
     return {};
+}
+
+std::optional<float> take_automatic_float_request(std::uint64_t& field, std::uint32_t run, bool automatic) noexcept
+{
+    const auto request = gds_shared::take_float_request(field, run);
+    if (!automatic)
+        return std::nullopt;
+    return request;
+}
+
+std::optional<std::int64_t> take_automatic_integer_request(std::uint64_t& field, std::uint32_t run,
+                                                           bool automatic) noexcept
+{
+    const auto request = gds_shared::take_integer_request(field, run);
+    if (!automatic || !request)
+        return std::nullopt;
+    return std::int64_t{*request};
+}
+
+void drop_request(std::uint64_t& field) noexcept
+{
+    gds_shared::drop_tagged_word(field);
 }
 
 void warn_request_not_written(std::string_view log_prefix, std::string_view feature, const std::error_code& error)

@@ -13,6 +13,7 @@
 
 #include <pugixml.hpp>
 
+#include "gds_shared/run_tagged_word.h"
 #include "gds_shared/shm_software_properties.h"
 #include "genicam_generator/node_records.h"
 
@@ -67,29 +68,22 @@ void add_indexed_float_register(device_document_builder& builder, std::string in
 std::error_code check_mode_value(std::uint32_t value, std::initializer_list<std::uint32_t> allowed);
 
 // Takes the request a producer's pass left in `field` and hands it on only
-// while `automatic`: the feature's mode as the worker reads it, under the
-// node-map lock that the mode's writes hold too. A pass that began under an
-// automatic mode may post its result after a client switched Off and set a
-// value of its own; that request is used up here, and the value stays.
-template <gds_shared::soft_prop_scalar T>
-std::optional<T> take_automatic_request(T& field, bool automatic) noexcept
-{
-    const auto request = gds_shared::take_request(field);
-    if (!automatic)
-        return std::nullopt;
-    return request;
-}
+// when the pass ran under `run`, the function's current run, and while
+// `automatic`: the feature's mode as the worker reads it, under the
+// node-map lock that the mode's writes hold too. A pass that began before a
+// client switched Off, set a value of its own and switched on again may
+// post its result after all of it; that request is used up here, and the
+// function starts from the client's value.
+std::optional<float> take_automatic_float_request(std::uint64_t& field, std::uint32_t run, bool automatic) noexcept;
+std::optional<std::int64_t> take_automatic_integer_request(std::uint64_t& field, std::uint32_t run,
+                                                           bool automatic) noexcept;
 
 // What switching a function on from Off does with a request that a pass
 // under its former automatic mode left for the worker: drops it, so that
 // the function starts from the value the client set meanwhile, not from
 // one asked for before it. Writes that keep the function automatic keep
 // the request.
-template <gds_shared::soft_prop_scalar T>
-void drop_request(T& field) noexcept
-{
-    (void)gds_shared::take_request(field);
-}
+void drop_request(std::uint64_t& field) noexcept;
 
 // The worker's step for one request: written through the feature's lock
 // (the property's own mode locks it), read back and mirrored.
