@@ -4,7 +4,9 @@
 #include <cstdarg>
 #include <utility>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@ openat_hook g_openat;
 renameat_hook g_renameat;
 renamed_hook g_renamed;
 readlinkat_hook g_readlinkat;
+getpwuid_r_hook g_getpwuid_r;
 
 mode_t mode_argument(int flags, va_list args)
 {
@@ -73,8 +76,14 @@ void set_readlinkat_hook(readlinkat_hook hook)
     g_readlinkat = std::move(hook);
 }
 
+void set_getpwuid_r_hook(getpwuid_r_hook hook)
+{
+    g_getpwuid_r = std::move(hook);
+}
+
 void reset_hooks()
 {
+    g_getpwuid_r = nullptr;
     g_readlinkat = nullptr;
     g_openat = nullptr;
     g_renameat = nullptr;
@@ -119,4 +128,17 @@ extern "C" ssize_t readlinkat(int folder, const char* name, char* text, size_t s
         errno = saved;
     }
     return static_cast<ssize_t>(::syscall(SYS_readlinkat, folder, name, text, size));
+}
+
+extern "C" int getpwuid_r(uid_t user, passwd* entry, char* buffer, size_t size, passwd** found)
+{
+    using real_call = int (*)(uid_t, passwd*, char*, size_t, passwd**);
+    static const auto real = reinterpret_cast<real_call>(::dlsym(RTLD_NEXT, "getpwuid_r"));
+    if (interposed::g_getpwuid_r)
+        interposed::g_getpwuid_r(user);
+    if (real == nullptr) {
+        *found = nullptr;
+        return ENOSYS;
+    }
+    return real(user, entry, buffer, size, found);
 }

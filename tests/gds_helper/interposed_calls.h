@@ -1,9 +1,11 @@
 #pragma once
-// This program's openat(2), renameat(2) and readlinkat(2), interposed, so that a test can
+// This program's openat(2), renameat(2), readlinkat(2) and getpwuid_r(3), interposed, so that a test can
 // fail one call or change the folder at exactly the moment the code under
 // test makes it. One hook of each at a time; a test arms it in its own
 // forked child (log_setup_fixture.h) or resets it before it returns.
 #include <functional>
+
+#include <sys/types.h>
 
 namespace interposed {
 
@@ -16,10 +18,14 @@ using renamed_hook = std::function<void(int from_folder, const char* from, int t
 // Called before the real call: the link may be swapped under it.
 using readlinkat_hook = std::function<void(int folder, const char* name)>;
 
+// Called before the real lookup of a user's account.
+using getpwuid_r_hook = std::function<void(uid_t user)>;
+
 void set_openat_hook(openat_hook hook);
 void set_renameat_hook(renameat_hook hook);
 void set_renamed_hook(renamed_hook hook);
 void set_readlinkat_hook(readlinkat_hook hook);
+void set_getpwuid_r_hook(getpwuid_r_hook hook);
 void reset_hooks();
 
 } // namespace interposed

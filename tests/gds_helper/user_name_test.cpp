@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "gds_helper/planted_entry.h"
+#include "interposed_calls.h"
 
 namespace {
 
@@ -48,6 +49,32 @@ TEST(UserText, NamesAnAccountWithItsNumberAndAUserWithoutOneByTheNumberAlone)
     EXPECT_EQ(user_text(0), "root (0)");
     const uid_t unknown = uid_without_account();
     EXPECT_EQ(user_text(unknown), std::to_string(unknown));
+}
+
+// A rotation names users while every logging thread waits on the log's
+// lock: each user is looked up in the user database once, whether it has
+// an account or not, and named the same every time.
+TEST(UserText, LooksUpEachUserOnlyOnce)
+{
+    const uid_t unknown = uid_without_account();
+    struct row {
+        uid_t uid;
+        std::string expected;
+    };
+    const row rows[] = {{0, "root (0)"}, {unknown, std::to_string(unknown)}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(user_text(r.uid), r.expected);
+        int lookups = 0;
+        interposed::set_getpwuid_r_hook([&](uid_t looked_up) {
+            if (looked_up == r.uid)
+                ++lookups;
+        });
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(user_text(r.uid), r.expected);
+        EXPECT_EQ(gds_helper::log::user_name(r.uid), r.uid == 0 ? "root" : std::to_string(r.uid));
+        interposed::reset_hooks();
+        EXPECT_EQ(lookups, 0) << "user " << r.uid << " looked up again";
+    }
 }
 
 TEST(PlantedEntryText, NamesTheOwnerAsTheSystemKnowsTheUser)

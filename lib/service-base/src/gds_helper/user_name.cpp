@@ -1,5 +1,8 @@
 #include "gds_helper/user_name.h"
 
+#include <cstddef>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,8 +17,37 @@ namespace gds_helper::log {
 
 namespace {
 
+// A rotation's warnings name users while every logging thread waits on the
+// log's lock: a slow user database (LDAP, say) must stall them at most once
+// for each user, so a name once looked up, or found missing, is kept. The
+// lookup itself runs outside the cache's own lock. Bounded: past that many
+// ids, names are looked up each time.
+template <class Id>
+class name_cache {
+public:
+    template <class Lookup>
+    std::optional<std::string> get(Id id, Lookup lookup)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (const auto found = m_names.find(id); found != m_names.end())
+                return found->second;
+        }
+        auto name = lookup(id);
+        const std::lock_guard lock(m_mutex);
+        if (m_names.size() < k_max_entries)
+            m_names.emplace(id, name);
+        return name;
+    }
+
+private:
+    static constexpr std::size_t k_max_entries = 64;
+    std::mutex m_mutex;
+    std::map<Id, std::optional<std::string>> m_names;
+};
+
 // The account name, escaped; nothing when the user has no entry.
-std::optional<std::string> account_name(uid_t uid)
+std::optional<std::string> look_up_account_name(uid_t uid)
 {
     passwd entry{};
     passwd* found = nullptr;
@@ -25,7 +57,7 @@ std::optional<std::string> account_name(uid_t uid)
     return escaped(found->pw_name);
 }
 
-std::optional<std::string> group_name(gid_t gid)
+std::optional<std::string> look_up_group_name(gid_t gid)
 {
     group entry{};
     group* found = nullptr;
@@ -33,6 +65,18 @@ std::optional<std::string> group_name(gid_t gid)
     if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
         return std::nullopt;
     return escaped(found->gr_name);
+}
+
+std::optional<std::string> account_name(uid_t uid)
+{
+    static name_cache<uid_t> cache;
+    return cache.get(uid, look_up_account_name);
+}
+
+std::optional<std::string> group_name(gid_t gid)
+{
+    static name_cache<gid_t> cache;
+    return cache.get(gid, look_up_group_name);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #pragma once
 // The account name of a user (or a group) for a log line. Thread-safe.
+// Each id is looked up once (up to 64 of them) and its name, or its lack of
+// one, kept for the process's life: the log's rotation names users while
+// every logging thread waits for it.
 #include <string>
 
 #include <sys/types.h>
