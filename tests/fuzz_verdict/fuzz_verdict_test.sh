@@ -11,10 +11,13 @@
 # limit, with next to no CPU time, as an input does that a loaded core kept
 # waiting; its light input uses 0.2 s of CPU time and its heavy one 1.5 s,
 # however long a loaded machine makes them take. They are run again with
-# 60 s, which they keep on any loaded machine; the inputs that never end
-# get 2 s, so that the cases are short: one spins, the other waits on a FIFO
-# nobody writes, using next to no CPU time, as a deadlock does, and must not
-# pass for a slow input.
+# 60 s, which they keep on any loaded machine. The slow input's times are
+# checked only as far as a busy machine keeps them: its CPU time under a
+# second, not next to nothing (starting the shells that run it took 0.11 s
+# beside sanitizer tests), its wall time not to the second. The inputs that
+# never end get 2 s, so that the cases are short: one spins, the other waits
+# on a FIFO nobody writes, using next to no CPU time, as a deadlock does,
+# and must not pass for a slow input.
 set -uo pipefail
 
 judge=$1 target=$2
@@ -76,8 +79,8 @@ check() {
 
 check nothing 60 0 "-- stand_in verdict: ok (0 slow inputs, not hangs)"
 check slow 60 0 \
-    "-- stand_in slow input: FINDINGS/default/hangs/id:000000 took 1." \
-    "s alone, 0.0" \
+    "-- stand_in slow input: FINDINGS/default/hangs/id:000000 took " \
+    "s alone, 0." \
     "s of it CPU time, within AFL's limit of 1000 ms; not a hang (run again with 60 s)" \
     "-- stand_in verdict: ok (1 slow inputs, not hangs)" \
     -- "finding:" "reproduction:"
