@@ -526,7 +526,9 @@ INSTANTIATE_TEST_SUITE_P(OtherUser, PlantedTemporaryNamesTest,
 
 // Entries of the users the service trusts (its own, root's, the folder's
 // owner's) are theirs to change: never taken away, even where others may
-// write the folder. One that the write-back cannot replace fails it.
+// write the folder. One that the write-back cannot replace fails it, also
+// when it stood there at the read: the settings made since are never lost
+// without a word.
 enum class trusted_kind { own_fifo, own_folder, folder_owners_fifo, folder_owners_folder };
 
 struct trusted_entry_case {
@@ -534,6 +536,7 @@ struct trusted_entry_case {
     trusted_kind kind;
     folder_kind folder;         // of the rows of this service's own entries
     const char* reason;
+    bool there_at_the_read = false;     // planted before the store is opened, not after
 };
 
 void PrintTo(const trusted_entry_case& row, std::ostream* os)
@@ -568,6 +571,31 @@ protected:
         const bool owners = kind == trusted_kind::folder_owners_fifo || kind == trusted_kind::folder_owners_folder;
         return !owners || give_away(path);
     }
+
+    // The flush fails with the reason and leaves the entry as it is.
+    static void check_write_back_fails(const trusted_entry_case& c, const fs::path& path,
+                                       property_store_json_rw& store)
+    {
+        struct stat before{};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+        EXPECT_EQ(store.set_int64("written", 1), std::error_code());
+        log_capture capture;
+        EXPECT_FALSE(store.flush());
+        struct stat after{};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the entry was taken away";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        if (S_ISDIR(after.st_mode)) {
+            EXPECT_EQ(read_file(path / "content"), "kept");
+        }
+        EXPECT_TRUE(logged(capture.lines(), "Failed to flush to backing file at '" + path.string() + "' ('" +
+                                                path.string() + "' is " + c.reason + ", not a regular file)"))
+            << all_text(capture.lines());
+        // No temporary left beside it.
+        EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+    }
 };
 
 TEST_P(TrustedEntryTest, IsKeptAndTheWriteBackFailsWithTheReason)
@@ -576,30 +604,24 @@ TEST_P(TrustedEntryTest, IsKeptAndTheWriteBackFailsWithTheReason)
     const auto path = settings_path(c);
     if (path.empty())
         GTEST_SKIP() << "this process may not give folders to another user";
+    if (c.there_at_the_read) {
+        if (!plant(c.kind, path))
+            GTEST_SKIP() << "this process may not give entries to another user";
+        log_capture at_the_read;
+        auto store = property_store_json_rw::open_or_create(path);
+        ASSERT_TRUE(store) << "the store fell back to memory, whose stop writes nothing";
+        EXPECT_TRUE(logged(at_the_read.lines(), "'" + path.string() + "' is " + c.reason +
+                                                    ", not a regular file: not read; the settings start empty."))
+            << all_text(at_the_read.lines());
+        check_write_back_fails(c, path, *store);
+        return;
+    }
     auto store = property_store_json_rw::open_or_create(path);
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->set_int64("written", 1), std::error_code());
     // Put there after the read, as its owner may at any time.
     if (!plant(c.kind, path))
         GTEST_SKIP() << "this process may not give entries to another user";
-    struct stat before{};
-    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
-
-    log_capture capture;
-    EXPECT_FALSE(store->flush());
-    struct stat after{};
-    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "the entry was taken away";
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    if (S_ISDIR(after.st_mode)) {
-        EXPECT_EQ(read_file(path / "content"), "kept");
-    }
-    EXPECT_TRUE(logged(capture.lines(), "Failed to flush to backing file at '" + path.string() + "' ('" +
-                                            path.string() + "' is " + c.reason + ", not a regular file)"))
-        << all_text(capture.lines());
-    // No temporary left beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+    check_write_back_fails(c, path, *store);
 }
 
 const trusted_entry_case k_trusted_entry_cases[] = {
@@ -609,6 +631,11 @@ const trusted_entry_case k_trusted_entry_cases[] = {
     {"OwnFolderInAFolderOpenToAll", trusted_kind::own_folder, folder_kind::open_to_all, "a directory"},
     {"FolderOwnersFifo", trusted_kind::folder_owners_fifo, folder_kind::own_only, "a FIFO"},
     {"FolderOwnersFolder", trusted_kind::folder_owners_folder, folder_kind::own_only, "a directory"},
+    {"OwnFifoThereAtTheRead", trusted_kind::own_fifo, folder_kind::sticky_shared, "a FIFO", true},
+    {"OwnFolderThereAtTheRead", trusted_kind::own_folder, folder_kind::group_only, "a directory", true},
+    {"FolderOwnersFifoThereAtTheRead", trusted_kind::folder_owners_fifo, folder_kind::own_only, "a FIFO", true},
+    {"FolderOwnersFolderThereAtTheRead", trusted_kind::folder_owners_folder, folder_kind::own_only, "a directory",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Trusted, TrustedEntryTest, ::testing::ValuesIn(k_trusted_entry_cases),

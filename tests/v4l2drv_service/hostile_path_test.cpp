@@ -1,7 +1,8 @@
 // Paths the program opens for settings, log and prop-init, planted with
 // something other than a regular file: the program refuses each before any
 // open that could block, serves, and stops on SIGTERM. The service's own
-// entry is never taken away, also where every user may write the folder.
+// entry is never taken away, also where every user may write the folder; at
+// the settings path it fails the stop, which cannot write the settings back.
 #include <csignal>
 #include <filesystem>
 #include <ostream>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "program_fixture.h"
@@ -53,6 +55,26 @@ fs::file_type type_of(const fs::path& path)
 {
     std::error_code ec;
     return fs::symlink_status(path, ec).type();
+}
+
+// The entry the program reads at the path: a link's target.
+fs::path reached_from(const fs::path& path)
+{
+    return fs::is_symlink(path) ? fs::read_symlink(path) : path;
+}
+
+const char* kind_text(planted_kind kind)
+{
+    switch (kind) {
+    case planted_kind::directory:
+        return "a directory";
+    case planted_kind::device:
+        return "a character device";
+    case planted_kind::fifo:
+    case planted_kind::link_to_fifo:
+        break;
+    }
+    return "a FIFO";
 }
 
 class HostilePathTest : public ProgramTest, public ::testing::WithParamInterface<hostile_path_case> {
@@ -133,7 +155,17 @@ TEST_P(HostilePathTest, IsRefusedWithoutBlockingAndTheProgramStopsOnSigterm)
     m_connection.reset();
     m_client.reset();
     program->signal(SIGTERM);
-    EXPECT_EQ(program->wait(), 0) << program->err();
+    if (use == path_use::settings_option) {
+        // The settings clients made during the run are lost: the stop says
+        // so, once, naming the path and what stands there.
+        const auto line = fmt::format("Failed to write the service settings to '{}': '{}' is {}, not a regular file.",
+                                      path.string(), reached_from(path).string(), kind_text(kind));
+        EXPECT_EQ(program->wait(), 1);
+        EXPECT_EQ(program->err(), "brumo-v4l2srv: " + line + "\n");
+        EXPECT_NE(log_text().find(line), std::string::npos) << log_text();
+    } else {
+        EXPECT_EQ(program->wait(), 0) << program->err();
+    }
     EXPECT_EQ(type_of(path), planted_type) << "the planted entry was replaced";
 
     const auto reported = log_text() + program->out();

@@ -283,7 +283,16 @@ std::unique_ptr<property_store_json_rw> property_store_json_rw::load(const std::
         }
         place->folder.emplace(std::move(*folder));
         remove_stale_temps(*place->folder, file);
-        auto opened = settings_entry::look(*place->folder, file.filename().string()).open_for_reading();
+        const auto entry = settings_entry::look(*place->folder, file.filename().string());
+        // A trusted owner's folder or FIFO at the path is theirs and stays:
+        // the store still stands for the path, so that the write-back fails
+        // on it and the settings made meanwhile are not lost without a word.
+        if (auto kept = entry.kept_text(); !kept.empty()) {
+            BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}: not read{}.", log::escaped(kept),
+                      starts_empty);
+            return empty_store(std::move(place));
+        }
+        auto opened = entry.open_for_reading();
         if (!opened.fd) {
             if (!opened.not_read.empty())
                 BRUMO_LOG(spdlog::level::warn, log::k_category_default, "{}: not read{}.",

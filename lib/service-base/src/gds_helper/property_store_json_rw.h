@@ -26,8 +26,10 @@ public:
     // that folder is moved. Missing or unreadable file: a store over a null
     // document (the file is not created yet); so also, with a warning, when
     // the walk to the folder is refused, for an entry that is not the
-    // service's in a folder other users can write and for a link that is not
-    // to be followed (see settings_entry). Malformed file: empty pointer and
+    // service's in a folder other users can write, for a link that is not
+    // to be followed and for a trusted owner's entry that the write-back
+    // cannot replace (a folder, a FIFO: its flush then fails; see
+    // settings_entry). Malformed file: empty pointer and
     // a warning that says where, never what the file holds. Both remove the
     // temporaries that flushes of killed writers left beside it.
     static std::unique_ptr<property_store_json_rw> open_or_create(const std::filesystem::path& file);
