@@ -9,8 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -163,6 +165,113 @@ TEST(FactorySettingsFromAnotherUser, NeverLeadTheLogToTheConsumersOwnFile)
                             std::filesystem::directory_iterator()),
               1);
 }
+
+// A prop-init file the producer cannot read: what it says of it waits for
+// the producer's log, so that it has the log's line format, lands in the
+// debug file and obeys the level, and never reaches the consumer's own
+// standard output in the logging library's default format.
+enum class unread_prop_init { fifo, not_json, another_users_in_a_shared_folder };
+
+struct unread_prop_init_case {
+    const char* name;
+    unread_prop_init kind;
+    const char* debug_level;
+    bool logged;        // the warning is in the debug file
+};
+
+const unread_prop_init_case k_unread_prop_init_cases[] = {
+    {"FifoAtWarningLevel", unread_prop_init::fifo, "3", true},
+    {"FifoAtLevelOff", unread_prop_init::fifo, "6", false},
+    {"NotJsonAtTraceLevel", unread_prop_init::not_json, "0", true},
+    {"NotJsonAtLevelOff", unread_prop_init::not_json, "6", false},
+    {"AnotherUsersInASharedFolderAtWarningLevel", unread_prop_init::another_users_in_a_shared_folder, "3", true},
+    {"AnotherUsersInASharedFolderAtLevelOff", unread_prop_init::another_users_in_a_shared_folder, "6", false},
+};
+
+class FactoryUnreadPropInit : public ::testing::TestWithParam<unread_prop_init_case> {
+protected:
+    // The prop-init file of the row; empty when this process may not give
+    // entries to another user.
+    std::filesystem::path plant(unread_prop_init kind)
+    {
+        switch (kind) {
+        case unread_prop_init::fifo: {
+            const auto path = m_dir.path() / "init.fifo";
+            EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
+            return path;
+        }
+        case unread_prop_init::not_json: {
+            const auto path = m_dir.path() / "init.json";
+            std::ofstream(path) << R"({"log_level": 0,)";
+            return path;
+        }
+        case unread_prop_init::another_users_in_a_shared_folder:
+            break;
+        }
+        const auto shared = m_dir.path() / "tmp";
+        std::filesystem::create_directory(shared);
+        EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+        const auto path = shared / "init.json";
+        std::ofstream(path) << R"({"log_level": 0})";
+        if (::lchown(path.c_str(), 4242, 4242) != 0)
+            return {};
+        return path;
+    }
+
+    scratch_dir m_dir;
+};
+
+TEST_P(FactoryUnreadPropInit, IsSaidInTheLogNotOnTheConsumersOutput)
+{
+    const auto& c = GetParam();
+    const auto init = plant(c.kind);
+    if (init.empty())
+        GTEST_SKIP() << "this process may not give entries to another user";
+    const auto debug_file = m_dir.path() / "producer.log";
+    const auto output = m_dir.path() / "stdout.txt";
+    test_support::child_process child([&] {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0)
+            return 2;
+        ::setenv("BRUMO_GENTL_V4L2_PROP_INIT", init.c_str(), 1);
+        ::setenv("BRUMO_GENTL_V4L2_DEBUG_FILE", debug_file.c_str(), 1);
+        ::setenv("BRUMO_GENTL_V4L2_DEBUG", c.debug_level, 1);
+        {
+            v4l2drv::gentl::system_factory factory;
+            if (const auto def = gds_helper::log::get_logger(gds_helper::log::k_category_default))
+                def->flush();
+        }
+        std::fflush(stdout);
+        return 0;
+    });
+    ASSERT_EQ(child.wait(std::chrono::seconds(30)), 0);
+
+    const std::string warning = "Failed to open file '" + init.string() + "' due to ";
+    const auto output_text = whole_file(output);
+    const auto log_text = whole_file(debug_file);
+    if (!c.logged) {
+        EXPECT_EQ(output_text, "");
+        EXPECT_EQ(log_text.find(warning), std::string::npos) << log_text;
+        return;
+    }
+    // The file's own format: time, the producer's name and logger, level and site.
+    const auto at = log_text.find(warning);
+    ASSERT_NE(at, std::string::npos) << log_text;
+    const auto line_end = log_text.rfind('\n', at);
+    const auto line_start = line_end == std::string::npos ? 0 : line_end + 1;
+    EXPECT_TRUE(std::regex_match(log_text.substr(line_start, at - line_start),
+                                 std::regex(R"(\[\d{2}:\d{2}:\d{2}\.\d{6}\]\[brumo-v4l2 +def\] \[warning\] )"
+                                            R"(\[ *[^\]]+:\d+ *\] )")))
+        << log_text;
+    // On the console once, in the console's format as every line of the log.
+    const auto console_at = output_text.find("[brumo-v4l2       def] [warning] " + warning);
+    EXPECT_NE(console_at, std::string::npos) << output_text;
+    EXPECT_EQ(output_text.find(warning), console_at + std::string("[brumo-v4l2       def] [warning] ").size())
+        << output_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FactoryUnreadPropInit, ::testing::ValuesIn(k_unread_prop_init_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What stands at the socket path when the transport layer opens, and the
 // cause its last-error text must name.

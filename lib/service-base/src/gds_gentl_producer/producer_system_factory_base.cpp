@@ -8,6 +8,7 @@
 #include "gds_gentl_producer/ipc_error_converter.h"
 #include "gds_gentl_producer/producer_settings.h"
 #include "gds_helper/env_settings.h"
+#include "gds_helper/held_lines.h"
 #include "gds_helper/log_init.h"
 #include "gds_helper/logger_table.h"
 #include "gentl_producer/api_trace.h"
@@ -36,6 +37,10 @@ producer_system_factory_base::producer_system_factory_base(
     m_chain.add_store(&m_map);
     GenTL::Producer::register_error_code_converter(ipc_rpc::make_ipc_error_converter());
     ipc_rpc::register_genicam_error_category();
+    // The prop-init file is read before the log is set up: what its read
+    // has to say waits for the log, with its level, format and file,
+    // instead of reaching the consumer's standard output.
+    gds_helper::log::hold_early_lines();
     gds_helper::load_env_settings(m_map, m_description);
     publish_producer_settings(m_chain,
                               fmt::format("srv: {} {}", m_description.service_name, m_description.version_text));
@@ -48,6 +53,8 @@ producer_system_factory_base::producer_system_factory_base(
                                                        loggers.size(), false);
     } catch (const std::exception&) {
         m_log_control.reset();
+        // Held no longer: said through whatever logging the host has.
+        gds_helper::log::log_held_lines();
     }
     GenTL::register_system_factory(*this, gds_helper::log::get_logger(gds_helper::log::k_category_default),
                                    gds_helper::log::get_logger(gds_helper::log::k_category_gtlprod));
