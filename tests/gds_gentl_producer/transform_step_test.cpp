@@ -223,7 +223,8 @@ TEST_F(TransformStep, CameraWhiteBalanceIsRequestedFromTheService)
 
 // Each request and completion carries the run of its function that the
 // pass read when it began, so that the service can tell a pass that began
-// before a mode write from one after it.
+// before a mode write from one after it. No run changes during these
+// passes: the next test writes a mode inside one.
 TEST_F(TransformStep, RequestsCarryTheRunTheirPassBeganUnder)
 {
     block->exposure_auto = 1;
