@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -13,10 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "gds_gentl_producer/image_transform_state.h"
 #include "gds_shared/shm_software_properties.h"
@@ -224,7 +219,7 @@ TEST_F(TransformStep, CameraWhiteBalanceIsRequestedFromTheService)
 // Each request and completion carries the run of its function that the
 // pass read when it began, so that the service can tell a pass that began
 // before a mode write from one after it. No run changes during these
-// passes: the next test writes a mode inside one.
+// passes: the service's tests hold a pass while a client writes the mode.
 TEST_F(TransformStep, RequestsCarryTheRunTheirPassBeganUnder)
 {
     block->exposure_auto = 1;
@@ -267,168 +262,6 @@ TEST_F(TransformStep, RequestsCarryTheRunTheirPassBeganUnder)
     EXPECT_TRUE(step(again));
     ASSERT_TRUE(test_support::word_waits(block->iris_request));
     EXPECT_EQ(test_support::waiting_run(block->iris_request), 3u);
-}
-
-// The service's side of the exposure as the block shares it: a client's
-// mode write raises the function's run and, from Off to Continuous, drops
-// what waits and starts the pass from the camera's exposure; the service
-// applies a request only when it carries the current run. Only atomic
-// stores: a client's writes are made in a signal handler here.
-class exposure_service {
-public:
-    explicit exposure_service(shm_software_properties& block) noexcept : m_block(block)
-    {
-        gds_shared::publish_run(m_block.exposure_auto_run, m_run);
-    }
-
-    void write_mode(std::uint32_t mode) noexcept
-    {
-        gds_shared::publish_run(m_block.exposure_auto_run, ++m_run);
-        if (mode != 0 && gds_shared::load_field(m_block.exposure_auto) == 0)
-            gds_shared::drop_tagged_word(m_block.exposure_time_request);
-        if (mode != 0)
-            gds_shared::store_field(m_block.exposure_time, m_camera_exposure);
-        gds_shared::store_field(m_block.exposure_auto, mode);
-    }
-    void write_exposure_time(float value) noexcept { m_camera_exposure = value; }
-    void apply_requested_value() noexcept
-    {
-        const auto request = gds_shared::take_float_request(m_block.exposure_time_request, m_run);
-        if (!request || gds_shared::load_field(m_block.exposure_auto) == 0)
-            return;
-        m_camera_exposure = *request;
-        gds_shared::store_field(m_block.exposure_time, *request);
-    }
-    float camera_exposure() const noexcept { return m_camera_exposure; }
-
-private:
-    shm_software_properties& m_block;
-    std::uint32_t m_run = 1;
-    float m_camera_exposure = 1000.0f;
-};
-
-// An 8-bit frame whose pixels lie on pages of their own, which the pass's
-// first read of them faults on once armed: the handler lets a client's
-// writes land at that very moment, inside the pass, after it read its
-// runs and settings and before it posts, and the read goes on.
-class pass_holding_frame {
-public:
-    using client_writes = void (*)(void* context) noexcept;
-
-    pass_holding_frame(std::uint32_t pixel_format, std::uint8_t value)
-        : m_size(std::max<std::size_t>(k_step_frame_bytes, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)))),
-          m_pixels(::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)),
-          buffer(m_pixels != MAP_FAILED ? m_pixels : nullptr, k_step_frame_bytes, nullptr, true)
-    {
-        if (m_pixels == MAP_FAILED)
-            return;
-        std::memset(m_pixels, value, k_step_frame_bytes);
-        GenTL::Producer::Buffer::frame_fields fields;
-        fields.frame_id = 10;
-        fields.width = k_step_width;
-        fields.height = k_step_height;
-        fields.pixel_format = pixel_format;
-        fields.data_size = k_step_frame_bytes;
-        fields.payload_status = GenTL::Producer::Buffer::k_payload_complete;
-        buffer.set_frame(fields);
-        buffer.set_size_filled(k_step_frame_bytes);
-    }
-    ~pass_holding_frame()
-    {
-        disarm();
-        if (m_pixels != MAP_FAILED)
-            ::munmap(m_pixels, m_size);
-    }
-    pass_holding_frame(const pass_holding_frame&) = delete;
-    pass_holding_frame& operator=(const pass_holding_frame&) = delete;
-
-    bool arm(client_writes writes, void* context)
-    {
-        struct sigaction action{};
-        action.sa_sigaction = &on_fault;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        if (m_pixels == MAP_FAILED || ::sigaction(SIGSEGV, &action, &s_previous) != 0)
-            return false;
-        m_writes = writes;
-        m_context = context;
-        s_armed.store(this);
-        m_installed = true;
-        return ::mprotect(m_pixels, m_size, PROT_NONE) == 0;
-    }
-    void disarm()
-    {
-        if (!m_installed)
-            return;
-        s_armed.store(nullptr);
-        ::mprotect(m_pixels, m_size, PROT_READ | PROT_WRITE);
-        ::sigaction(SIGSEGV, &s_previous, nullptr);
-        m_installed = false;
-    }
-    bool fired() const { return m_fired.load() != 0; }
-
-private:
-    // The pass may read the pixels on several threads: the first fault
-    // makes the writes, every fault on these pages lets its read go on.
-    static void on_fault(int, siginfo_t* info, void*)
-    {
-        auto* frame = s_armed.load();
-        const auto* at = static_cast<const std::byte*>(info->si_addr);
-        const auto* pixels = frame ? static_cast<const std::byte*>(frame->m_pixels) : nullptr;
-        if (pixels == nullptr || at < pixels || at >= pixels + frame->m_size) {
-            // Not these pages' fault: the next try fails as it would have.
-            ::sigaction(SIGSEGV, &s_previous, nullptr);
-            return;
-        }
-        if (frame->m_fired.exchange(1) == 0)
-            frame->m_writes(frame->m_context);
-        ::mprotect(frame->m_pixels, frame->m_size, PROT_READ | PROT_WRITE);
-    }
-
-    static inline std::atomic<pass_holding_frame*> s_armed{nullptr};
-    static inline struct sigaction s_previous{};
-    std::size_t m_size;
-    void* m_pixels;
-    client_writes m_writes = nullptr;
-    void* m_context = nullptr;
-    bool m_installed = false;
-    std::atomic<int> m_fired{0};
-
-public:
-    GenTL::Producer::Buffer buffer;
-};
-
-// A client switches the exposure Off, sets its own 5000 µs and switches it
-// back to Continuous while a pass works from the former 1000 µs: what that
-// pass asks for belongs to the former run, so the client's value stands
-// until a pass that began after the writes.
-TEST_F(TransformStep, OffOwnValueAndContinuousInsideOnePassLeaveTheClientsValue)
-{
-    exposure_service service(*block);
-    service.write_mode(1);
-    block->exposure_auto_lower_limit = 100.0f;
-    block->exposure_auto_upper_limit_auto = 0;
-    block->exposure_auto_upper_limit = 30000.0f;
-    const std::uint32_t run_at_the_pass = block->exposure_auto_run;
-    // Bright: the pass asks for less than 1000 µs, far from the client's value.
-    pass_holding_frame frame(k_step_mono8, 250);
-    const auto client = [](void* context) noexcept {
-        auto& writer = *static_cast<exposure_service*>(context);
-        writer.write_mode(0);
-        writer.write_exposure_time(5000.0f);
-        writer.write_mode(1);
-    };
-    ASSERT_TRUE(frame.arm(client, &service));
-    EXPECT_TRUE(gds_producer::apply_software_transform_props(*state, frame.buffer, {}));
-    frame.disarm();
-    ASSERT_TRUE(frame.fired()) << "the pass never read the frame";
-    ASSERT_TRUE(test_support::word_waits(block->exposure_time_request));
-    EXPECT_LT(test_support::waiting_float(block->exposure_time_request), 1000.0f);
-    EXPECT_EQ(test_support::waiting_run(block->exposure_time_request), run_at_the_pass);
-
-    service.apply_requested_value();
-    EXPECT_EQ(service.camera_exposure(), 5000.0f);
-    EXPECT_EQ(block->exposure_time, 5000.0f);
 }
 
 // A pass may end only after a client switched the balance Off and set
