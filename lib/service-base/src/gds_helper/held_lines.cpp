@@ -24,7 +24,6 @@ struct held_line {
 std::mutex g_mutex;
 bool g_holding = false;           // guarded by g_mutex
 std::vector<held_line> g_lines;   // guarded by g_mutex
-std::string g_name;               // guarded by g_mutex
 
 void log_now(const held_line& line, std::string_view name)
 {
@@ -39,16 +38,14 @@ void log_now(const held_line& line, std::string_view name)
 
 void log_or_hold_line(held_line line)
 {
-    std::string name;
     {
         std::lock_guard lock(g_mutex);
         if (g_holding && !logger_table::instance().is_set_up) {
             g_lines.push_back(std::move(line));
             return;
         }
-        name = g_name;
     }
-    log_now(line, name);
+    log_now(line, {});
 }
 
 } // namespace
@@ -72,17 +69,13 @@ void log_or_hold_told(spdlog::level::level_enum level, int category, std::string
 void log_held_lines(std::string_view name)
 {
     std::vector<held_line> lines;
-    std::string told_name;
     {
         std::lock_guard lock(g_mutex);
         g_holding = false;
         lines = std::exchange(g_lines, {});
-        if (!name.empty())
-            g_name = name;
-        told_name = g_name;
     }
     for (const auto& line : lines)
-        log_now(line, told_name);
+        log_now(line, name);
 }
 
 } // namespace gds_helper::log
