@@ -85,10 +85,11 @@ std::string whole_text(const std::filesystem::path& path)
 }
 
 // A "debug_directory" read from another user's prop-init file (in that
-// user's folder in a folder like /tmp) is that user's choice: the document
-// goes only among that user's own entries, never into the consumer's own
-// private folder, whether named by an absolute path or by one climbing out.
-TEST(DebugDocumentFromAnotherUsersFile, IsStoredOnlyAmongThatUsersEntries)
+// user's folder in a folder like /tmp) is left out, as every path of a file
+// others control: the document goes to the working folder, as with no such
+// setting, never into the folder the file names (the consumer's own private
+// one, by an absolute path or by one climbing out, or that user's own).
+TEST(DebugDocumentFromAnotherUsersFile, IsStoredInTheWorkingFolder)
 {
     constexpr uid_t k_other_user = 4242;
     scratch_dir dir;
@@ -97,6 +98,8 @@ TEST(DebugDocumentFromAnotherUsersFile, IsStoredOnlyAmongThatUsersEntries)
     std::filesystem::create_directory(private_folder);
     ASSERT_EQ(::chmod(private_folder.c_str(), 0700), 0);
     std::ofstream(private_folder / "x.xml") << "the consumer's own x.xml";
+    const auto work = dir.path() / "work";
+    std::filesystem::create_directory(work);
     const auto shared = dir.path() / "tmp";
     std::filesystem::create_directory(shared);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
@@ -109,26 +112,25 @@ TEST(DebugDocumentFromAnotherUsersFile, IsStoredOnlyAmongThatUsersEntries)
         GTEST_SKIP() << "this process may not give entries to another user";
 
     const auto store_with = [&](const std::string& directory) {
-        std::ofstream(init) << R"({"debug_directory": ")" << directory << R"("})";
+        std::ofstream(init) << R"({"debug_directory": ")" << directory << R"(", "log_level": 2})";
         EXPECT_EQ(::lchown(init.c_str(), k_other_user, k_other_user), 0);
         test_support::child_process child([&] {
-            if (::chdir(theirs.c_str()) != 0)
+            if (::chdir(work.c_str()) != 0)
                 return 2;
             gds_helper::property_store_map settings;
-            if (!gds_helper::load_property_store_from_json_file(settings, init))
+            if (!gds_helper::load_property_store_from_json_file(settings, init) || settings.has_key("debug_directory"))
                 return 3;
-            const std::string text = "the document";
+            const std::string text = "the document " + directory;
             return producer_device_base::store_debug_document(settings, "x", text.data(), text.size()).ok() ? 0 : 1;
         });
         return child.wait(std::chrono::seconds(30));
     };
-    EXPECT_EQ(store_with(private_folder.string()), 1);
-    EXPECT_EQ(store_with("../../private"), 1);
+    for (const auto& directory : {private_folder.string(), std::string("../private"), (theirs / "docs").string()}) {
+        EXPECT_EQ(store_with(directory), 0) << directory;
+        EXPECT_EQ(whole_text(work / "x.xml"), "the document " + directory);
+    }
     EXPECT_EQ(whole_text(private_folder / "x.xml"), "the consumer's own x.xml");
-    // Their own folder, twice: the second store replaces the first.
-    EXPECT_EQ(store_with("docs"), 0);
-    EXPECT_EQ(store_with("docs"), 0);
-    EXPECT_EQ(whole_text(theirs / "docs" / "x.xml"), "the document");
+    EXPECT_FALSE(std::filesystem::exists(theirs / "docs" / "x.xml"));
 }
 
 struct read_case {

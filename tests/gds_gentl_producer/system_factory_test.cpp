@@ -121,9 +121,9 @@ std::string whole_file(const std::filesystem::path& path)
 
 // A consumer's producer whose BRUMO_GENTL_V4L2_PROP_INIT names another
 // user's file (in that user's folder in a folder like /tmp), which names the
-// consumer's own private file as the producer's log: the path is that
-// user's choice and leads only to their own entries, so the consumer's file
-// is never written.
+// consumer's own private file as the producer's log: a path from a file
+// another user controls is left out, so the consumer's file is never
+// written, and the file's log level applies.
 TEST(FactorySettingsFromAnotherUser, NeverLeadTheLogToTheConsumersOwnFile)
 {
     constexpr uid_t k_other_user = 4242;

@@ -1,13 +1,15 @@
-// A path read from a file is its owner's choice, as a link's text is. From
-// another user's prop-init file the service's and a producer's log path lead
-// only to that user's own entries: never to another program's root-only
-// folder, nor to the consumer's own private file, nor to a file of root's
-// that the user moved into a folder of their own. An operator's own file in
-// the operator's own folder keeps working where it names the operator's
-// folder. Every case runs in a forked child of its own (log_setup_fixture.h).
+// A path read from a file (a log file, a folder for documents) is taken only
+// from a file of root's or of the process's own user that neither its group
+// nor others may write. Another user's prop-init file, or root's that others
+// may change, cannot lead the service's or a producer's log to a file of
+// root's or of the consumer's: its paths are left out with one warning, in
+// the log and on standard error whatever the level, and every other key
+// applies. A trusted file's path is walked as the command line's, so the
+// service's log in an operator's folder keeps every line across starts and
+// rotations. Every case runs in a forked child of its own
+// (log_setup_fixture.h).
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,11 +21,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gds_helper/held_lines.h"
 #include "gds_helper/json_property_loader.h"
 #include "gds_helper/log.h"
+#include "gds_helper/log_control.h"
 #include "gds_helper/log_init.h"
 #include "gds_helper/property_store_map.h"
-#include "gds_helper/unique_fd.h"
 #include "gds_helper/user_name.h"
 #include "support/log_setup_fixture.h"
 
@@ -35,14 +38,6 @@ namespace lg = gds_helper::log;
 using namespace log_test;
 
 constexpr uid_t k_other_user = 4242;
-
-std::map<std::string, std::string> files_in(const fs::path& folder)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(folder))
-        files[entry.path().filename().string()] = read_file(entry.path());
-    return files;
-}
 
 void redirect_standard_error(const fs::path& path)
 {
@@ -57,32 +52,68 @@ bool give_away(const fs::path& path)
     return ::lchown(path.c_str(), k_other_user, k_other_user) == 0;
 }
 
+// A file's bytes and which file it is: a file replaced keeps neither.
+struct file_state {
+    std::string bytes;
+    ino_t inode = 0;
+    uid_t owner = 0;
+    bool operator==(const file_state&) const = default;
+};
+
+file_state state_of(const fs::path& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return {};
+    return {read_file(path), st.st_ino, st.st_uid};
+}
+
+std::string warning_text(const fs::path& file, uid_t owner, mode_t mode, const std::string& keys)
+{
+    return fmt::format("'{}' is a file of user {} with mode {:04o}: its paths are not used ({}), as only a file of "
+                       "root's or of this process's own user that neither its group nor others may write names "
+                       "paths. Give the path on the command line (--log-file) or in a file of root's.",
+                       file.string(), lg::user_text(owner), mode, keys);
+}
+
+// The lines of the text that hold `part`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const auto line = text.substr(start, end - start);
+        if (line.find(part) != std::string::npos)
+            found.push_back(line);
+        start = end + 1;
+    }
+    return found;
+}
+
 class FileNamedPathTest : public LogSetupTest {
 protected:
     void SetUp() override
     {
         LogSetupTest::SetUp();
         ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
-        // Another program's root-only folder with its logs, as in /var/log.
-        m_other = m_dir / "otherprog";
-        fs::create_directory(m_other);
-        ASSERT_EQ(::chmod(m_other.c_str(), 0700), 0);
-        for (const auto* name : {"service.log", "service.1.log", "service.2.log", "service.3.log"})
-            write(m_other / name, fmt::format("another program's {}\n", name), 0600);
-        // The consumer's own private file.
-        m_private = m_dir / "private";
-        fs::create_directory(m_private);
-        ASSERT_EQ(::chmod(m_private.c_str(), 0700), 0);
-        write(m_private / "notes.txt", "the consumer's own notes\n", 0600);
-        // A folder every user may write, as /tmp, and another user's folder in it.
-        const auto sticky = m_dir / "Q";
-        fs::create_directory(sticky);
-        ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-        m_theirs = sticky / "brumo";
+        // The folder the process starts in: root's, with a root-only file and
+        // the consumer's own private file in it.
+        m_work = m_dir / "work";
+        fs::create_directory(m_work);
+        write(m_work / "root.conf", "root's settings\n", 0600);
+        write(m_work / ".profile", "the consumer's own profile\n", 0600);
+        // A root-only folder of another program, as /srv/secret.
+        m_secret = m_dir / "secret";
+        fs::create_directory(m_secret);
+        ASSERT_EQ(::chmod(m_secret.c_str(), 0700), 0);
+        write(m_secret / "app.log", "another program's log\n", 0600);
+        // Another user's own folder, as /home/b.
+        m_theirs = m_dir / "b";
         fs::create_directory(m_theirs);
-        fs::create_directory(m_theirs / "logs");
-        m_given = give_away(m_theirs) && give_away(m_theirs / "logs");
-        m_before = files_in(m_other);
+        m_given = give_away(m_theirs);
     }
 
     static void write(const fs::path& path, const std::string& text, mode_t mode)
@@ -91,26 +122,21 @@ protected:
         EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     }
 
-    // The other user's prop-init file naming the path at the key.
-    fs::path their_file(const std::string& key, const std::string& path) const
-    {
-        const auto file = m_theirs / "init.json";
-        write(file, fmt::format(R"({{"{}": "{}", "log_level": 2}})", key, path), 0644);
-        EXPECT_TRUE(give_away(file));
-        return file;
-    }
-
-    // In a child of its own: the prop-init file loaded as the service or a
-    // producer loads it, the log set up from it, and a line logged.
-    void set_up_from(const fs::path& prop_init, bool is_service, const fs::path& working_folder = {})
+    // In a child of its own, as the service or a producer starts: the
+    // prop-init file loaded while early lines are held, the log file given
+    // as the command line gives it, the log set up, and a line logged.
+    // What the store held for `key` after the load, and for "log_level".
+    void set_up_from(const fs::path& prop_init, bool is_service, const std::string& key)
     {
         in_child([&] {
             redirect_standard_error(m_dir / "stderr.txt");
-            if (!working_folder.empty()) {
-                ASSERT_EQ(::chdir(working_folder.c_str()), 0);
-            }
+            ASSERT_EQ(::chdir(m_work.c_str()), 0);
+            lg::hold_early_lines();
             gds_helper::property_store_map store;
             ASSERT_TRUE(gds_helper::load_property_store_from_json_file(store, prop_init));
+            std::ofstream(m_dir / "store.txt")
+                << store.has_key(key) << " " << store.read_int64("log_level").value_or(-1) << "\n";
+            store.set_string(is_service ? "service_log_file" : "cti_log_file", (m_dir / "given.log").string());
             store.set_int64(is_service ? "service_log_to_console" : "cti_log_to_console", 0);
             const auto control =
                 lg::setup_logging(store, k_name, k_service_loggers, std::size(k_service_loggers), is_service);
@@ -119,147 +145,196 @@ protected:
     }
 
     std::string standard_error() const { return read_file(m_dir / "stderr.txt"); }
+    std::string given_log() const { return read_file(m_dir / "given.log"); }
+    std::string store_seen() const { return read_file(m_dir / "store.txt"); }
 
-    fs::path m_other;
-    fs::path m_private;
+    fs::path m_work;
+    fs::path m_secret;
     fs::path m_theirs;
     bool m_given = false;
-    std::map<std::string, std::string> m_before;
 };
 
-struct refused_case {
+struct untrusted_case {
     const char* name;
+    bool theirs;          // in the other user's folder, theirs; else root's in the test's folder
+    mode_t mode;
     bool is_service;
-    friend void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
+    const char* key;
+    const char* value;    // "{secret}" stands for the root-only folder
+    const char* target;   // the file that must stay as it is, from the working folder
+    friend void PrintTo(const untrusted_case& c, std::ostream* os) { *os << c.name; }
 };
 
-class RefusedFileNamedPathTest : public FileNamedPathTest, public ::testing::WithParamInterface<refused_case> {};
+class UntrustedFileNamedPathTest : public FileNamedPathTest, public ::testing::WithParamInterface<untrusted_case> {};
 
-// The other user's file names another program's root-only folder (the
-// service's key) or the consumer's own private file (a producer's key): the
-// root step of the absolute path is judged from the file's owner.
-TEST_P(RefusedFileNamedPathTest, LeadsNowhereBeyondItsOwnersEntries)
+// The path is left out: the file it names stays as it was (bytes, inode,
+// owner), the log goes where the command line says, the warning is in that
+// log in the log's format and once on standard error, and the file's other
+// keys apply.
+TEST_P(UntrustedFileNamedPathTest, LeavesThePathOutWithOneWarning)
 {
-    if (!m_given)
+    const auto& c = GetParam();
+    if (c.theirs && !m_given)
         GTEST_SKIP() << "this process may not give entries to another user";
-    const bool service = GetParam().is_service;
-    const auto target = service ? m_other / "service.log" : m_private / "notes.txt";
-    const auto init = their_file(service ? "service_log_file" : "cti_log_file", target.string());
-
-    set_up_from(init, service);
-
-    EXPECT_EQ(files_in(m_other), m_before);
-    EXPECT_EQ(read_file(m_private / "notes.txt"), "the consumer's own notes\n");
-    EXPECT_EQ(files_in(m_private).size(), 1u);
-    EXPECT_EQ(standard_error(),
-              fmt::format("{}: Failed to open log-file due to '/' is a folder of user root (0), reached through "
-                          "'{}', a file of user {}: not followed.\n",
-                          k_name, init.string(), lg::user_text(k_other_user)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Processes, RefusedFileNamedPathTest,
-                         ::testing::Values(refused_case{"Service", true}, refused_case{"Producer", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A relative path from the other user's file: each step judged from it, so
-// `..` out of that user's folder to root's is refused as well.
-TEST_F(FileNamedPathTest, ARelativePathLeavingItsOwnersFoldersIsRefused)
-{
-    if (!m_given)
-        GTEST_SKIP() << "this process may not give entries to another user";
-    const auto init = their_file("service_log_file", "../../otherprog/service.log");
-
-    set_up_from(init, true, m_theirs);
-
-    EXPECT_EQ(files_in(m_other), m_before);
-    EXPECT_NE(standard_error().find(fmt::format("a file of user {}: not followed", lg::user_text(k_other_user))),
-              std::string::npos)
-        << standard_error();
-}
-
-// A file of root's that the other user moved into their own folder (from a
-// folder they may write) is not the one their text may name: the service
-// never writes into it; it is taken away and replaced by a new file.
-TEST_F(FileNamedPathTest, RootsFileInItsOwnersFolderIsNotWritten)
-{
-    if (!m_given)
-        GTEST_SKIP() << "this process may not give entries to another user";
-    const auto roots = m_theirs / "logs" / "service.log";
-    write(roots, "root's own log\n", 0600);
-    const gds_helper::unique_fd held(::open(roots.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(held);
-    const auto init = their_file("service_log_file", "logs/service.log");
-
-    set_up_from(init, true, m_theirs);
-
-    std::string kept(64, '\0');
-    const auto got = ::pread(held.get(), kept.data(), kept.size(), 0);
-    ASSERT_GE(got, 0);
-    kept.resize(static_cast<std::size_t>(got));
-    EXPECT_EQ(kept, "root's own log\n");
-    EXPECT_NE(read_file(roots).find("a line of this process"), std::string::npos) << read_file(roots);
-}
-
-// Controls: the other user's file naming a path of their own, relative to the
-// working folder, leads the log to their own log file; the operator's own
-// file in the operator's own folder names the operator's log folder.
-TEST_F(FileNamedPathTest, ItsOwnersEntriesKeepWorking)
-{
-    if (!m_given)
-        GTEST_SKIP() << "this process may not give entries to another user";
-    const auto theirs = m_theirs / "logs" / "service.log";
-    write(theirs, "their log\n", 0644);
-    ASSERT_TRUE(give_away(theirs));
-    const auto init = their_file("service_log_file", "logs/service.log");
-
-    set_up_from(init, true, m_theirs);
-
-    const auto text = read_file(theirs);
-    EXPECT_TRUE(text.starts_with("their log\n")) << text;
-    EXPECT_NE(text.find("a line of this process"), std::string::npos) << text << standard_error();
-
-    // The same file of this process's own user (the operator running the
-    // producer, or the service's own): trusted, and an absolute path works.
-    const auto own = m_dir / "operator";
-    fs::create_directory(own);
-    const auto own_init = own / "init.json";
-    write(own_init, fmt::format(R"({{"cti_log_file": "{}", "log_level": 2}})", (own / "logs" / "cti.log").string()),
-          0600);
-    set_up_from(own_init, false);
-    EXPECT_NE(read_file(own / "logs" / "cti.log").find("a line of this process"), std::string::npos)
-        << standard_error();
-}
-
-// The file's owner goes with the value it gave, and only with it: a later
-// value for the key (the command line's) is the process's own.
-TEST(FileNamedPathSource, StaysWithTheValueItGaveOnly)
-{
-    std::string pattern = (fs::temp_directory_path() / "brumo-source-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    const auto theirs = dir / "theirs.json";
-    std::ofstream(theirs) << R"({"service_log_file": "a/b.log", "log_level": 2})";
-    const auto own = dir / "own.json";
-    std::ofstream(own) << R"({"cti_log_file": "c/d.log"})";
-    if (!give_away(theirs)) {
-        fs::remove_all(dir);
-        GTEST_SKIP() << "this process may not give entries to another user";
+    std::string value = c.value;
+    if (const auto at = value.find("{secret}"); at != std::string::npos)
+        value.replace(at, 8, m_secret.string());
+    const auto target = value.starts_with("/") ? fs::path(value) : m_work / c.target;
+    const auto before = state_of(target);
+    ASSERT_FALSE(before.bytes.empty());
+    const auto init = (c.theirs ? m_theirs : m_dir) / "init.json";
+    write(init, fmt::format(R"({{"{}": "{}", "log_level": 2}})", c.key, value), c.mode);
+    if (c.theirs) {
+        ASSERT_TRUE(give_away(init));
     }
 
-    gds_helper::property_store_map store;
-    ASSERT_TRUE(gds_helper::load_property_store_from_json_file(store, theirs));
-    ASSERT_TRUE(gds_helper::load_property_store_from_json_file(store, own));
-    const auto source = store.text_source_of("service_log_file");
-    ASSERT_TRUE(source);
-    EXPECT_EQ(source->owner, k_other_user);
-    EXPECT_EQ(source->file, theirs);
-    EXPECT_FALSE(store.text_source_of("cti_log_file"));
-    EXPECT_FALSE(store.text_source_of("log_level"));
+    set_up_from(init, c.is_service, c.key);
 
-    store.set_string("service_log_file", "from/the/command/line.log");
-    EXPECT_FALSE(store.text_source_of("service_log_file"));
-    fs::remove_all(dir);
+    EXPECT_EQ(state_of(target), before);
+    EXPECT_EQ(store_seen(), "0 2\n");
+    const auto warning = warning_text(init, c.theirs ? k_other_user : 0, c.mode, c.key);
+    EXPECT_EQ(standard_error(), fmt::format("{}: {}\n", k_name, warning));
+    const auto logged = lines_with(given_log(), warning);
+    ASSERT_EQ(logged.size(), 1u) << given_log();
+    EXPECT_TRUE(logged.front().starts_with("[")) << logged.front();
+    EXPECT_NE(logged.front().find(fmt::format("][{}       def] [warning] [", k_name)), std::string::npos)
+        << logged.front();
+    EXPECT_NE(given_log().find("a line of this process"), std::string::npos) << given_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UntrustedFileNamedPathTest,
+    ::testing::Values(
+        // A bare name reaches the working folder: root's own file there.
+        untrusted_case{"AnotherUsersFileNamesRootsFileForTheService", true, 0644, true, "service_log_file",
+                       "root.conf", "root.conf"},
+        // A consumer's producer: the consumer's own file in its working folder.
+        untrusted_case{"AnotherUsersFileNamesTheConsumersFileForAProducer", true, 0644, false, "cti_log_file",
+                       ".profile", ".profile"},
+        // Root's file that the members of its group may change.
+        untrusted_case{"RootsFileItsGroupMayWrite", false, 0664, true, "service_log_file", "{secret}/app.log", ""},
+        untrusted_case{"RootsFileOthersMayWrite", false, 0646, false, "cti_log_file", "{secret}/app.log", ""},
+        // Another user's file that only its owner may read.
+        untrusted_case{"AnotherUsersPrivateFile", true, 0600, true, "service_log_file", "root.conf", "root.conf"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder for documents is a path too; every key left out is named in the
+// one warning, which reaches standard error with the log's level off.
+TEST_F(FileNamedPathTest, EveryPathKeyIsLeftOutAndNamedInOneWarning)
+{
+    if (!m_given)
+        GTEST_SKIP() << "this process may not give entries to another user";
+    const auto init = m_theirs / "init.json";
+    write(init,
+          R"({"service_log_file": "root.conf", "cti_log_file": ".profile", "debug_directory": "/", "log_level": 6})",
+          0644);
+    ASSERT_TRUE(give_away(init));
+    const auto before = state_of(m_work / "root.conf");
+
+    set_up_from(init, true, "debug_directory");
+
+    EXPECT_EQ(state_of(m_work / "root.conf"), before);
+    EXPECT_EQ(store_seen(), "0 6\n");
+    const auto warning = warning_text(init, k_other_user, 0644, "cti_log_file, debug_directory, service_log_file");
+    EXPECT_EQ(standard_error(), fmt::format("{}: {}\n", k_name, warning));
+    EXPECT_EQ(given_log().find(warning), std::string::npos) << "logged at level off: " << given_log();
+}
+
+struct trusted_case {
+    const char* name;
+    mode_t mode;
+    friend void PrintTo(const trusted_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class TrustedFileNamedPathTest : public FileNamedPathTest, public ::testing::WithParamInterface<trusted_case> {};
+
+// Root's prop-init file, which no one else may write, names the service's
+// log in an operator's folder, relative to the operator's working folder,
+// with the log's folder made by the operator or by the service's first
+// start. Two starts and rotations later every line of both is there, once,
+// the first start's in the older files, and nothing was taken away.
+TEST_P(TrustedFileNamedPathTest, NamesALogThatKeepsEveryLineAcrossStartsAndRotations)
+{
+    if (!m_given)
+        GTEST_SKIP() << "this process may not give entries to another user";
+    constexpr lg::log_file_bound k_small{4 * 1024, 3};
+    constexpr int k_lines = 30;
+    const auto brumo = m_theirs / "brumo";
+    fs::create_directory(brumo);
+    ASSERT_TRUE(give_away(brumo));
+    const auto init = m_dir / "init.json";
+    write(init, R"({"service_log_file": "logs/service.log", "log_level": 2})", GetParam().mode);
+    const auto logs = brumo / "logs";
+    const bool made_by_operator = std::string_view(GetParam().name).find("Operator") != std::string_view::npos;
+    if (made_by_operator) {
+        fs::create_directory(logs);
+        ASSERT_TRUE(give_away(logs));
+    }
+
+    for (int start = 0; start < 2; ++start) {
+        in_child([&] {
+            redirect_standard_error(m_dir / "stderr.txt");
+            ASSERT_EQ(::chdir(brumo.c_str()), 0);
+            lg::hold_early_lines();
+            gds_helper::property_store_map store;
+            ASSERT_TRUE(gds_helper::load_property_store_from_json_file(store, init));
+            const auto path = store.read_string("service_log_file");
+            ASSERT_TRUE(path) << "the trusted file's path was left out";
+            const auto set_up = setup_service({{"log_level", 0}, {"service_log_to_console", 0}});
+            lg::log_control control(k_name, {}, true, k_small);
+            control.create_file_sink(*path);
+            ASSERT_TRUE(control.file_sink()) << read_file(m_dir / "stderr.txt");
+            for (int i = 0; i < k_lines; ++i)
+                BRUMO_LOG(spdlog::level::info, lg::k_category_default,
+                          "start {} line {} of a line long enough to fill the log soon enough", start, i);
+        });
+    }
+
+    ASSERT_TRUE(fs::is_regular_file(logs / "service.1.log")) << "the log never rotated";
+    std::string all;
+    for (const auto* name : {"service.log", "service.1.log", "service.2.log", "service.3.log"})
+        all += read_file(logs / name);
+    for (int start = 0; start < 2; ++start) {
+        for (int i = 0; i < k_lines; ++i) {
+            const auto line = fmt::format("start {} line {} of a line", start, i);
+            EXPECT_EQ(lines_with(all, line).size(), 1u) << line;
+        }
+    }
+    EXPECT_TRUE(lines_with(read_file(logs / "service.log"), "start 0 ").empty()) << "the first start's lines";
+    EXPECT_TRUE(lines_with(all, "removed").empty()) << all;
+    EXPECT_TRUE(lines_with(all, "not to this service").empty()) << all;
+    EXPECT_EQ(standard_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TrustedFileNamedPathTest,
+                         ::testing::Values(trusted_case{"RootsFileLogsMadeByTheOperator", 0644},
+                                           trusted_case{"RootsPrivateFileLogsMadeByTheService", 0600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file of the process's own user (the consumer's own prop-init file) names
+// a path for the producer's log: used, absolute or relative.
+TEST_F(FileNamedPathTest, TheProcesssOwnFileNamesItsLog)
+{
+    const auto own = m_dir / "consumer";
+    fs::create_directory(own);
+    const auto own_init = own / "init.json";
+    for (const auto& path : {(own / "logs" / "cti.log").string(), std::string("cti.log")}) {
+        SCOPED_TRACE(path);
+        write(own_init, fmt::format(R"({{"cti_log_file": "{}", "log_level": 2}})", path), 0600);
+        in_child([&] {
+            redirect_standard_error(m_dir / "stderr.txt");
+            ASSERT_EQ(::chdir(m_work.c_str()), 0);
+            gds_helper::property_store_map store;
+            ASSERT_TRUE(gds_helper::load_property_store_from_json_file(store, own_init));
+            store.set_int64("cti_log_to_console", 0);
+            const auto control =
+                lg::setup_logging(store, k_name, k_service_loggers, std::size(k_service_loggers), false);
+            BRUMO_LOG(spdlog::level::err, lg::k_category_default, "a line of this process");
+        });
+        const auto written = path.starts_with("/") ? fs::path(path) : m_work / path;
+        EXPECT_NE(read_file(written).find("a line of this process"), std::string::npos) << standard_error();
+        EXPECT_EQ(standard_error(), "");
+    }
 }
 
 } // namespace file_named_paths_test

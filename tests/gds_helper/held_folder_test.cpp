@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -372,6 +373,46 @@ TEST_F(HeldFolderTest, AChainOfFortyLongLinksIsWalkedInBoundedTimeAndMemory)
     EXPECT_EQ(walker.wait(std::chrono::seconds(60)), std::optional<int>(walked))
         << "1: refused, 2: slower than the bound, 3: more memory than the bound, 4: memory not measured";
     EXPECT_TRUE(fs::exists(b / "end" / "x.log"));
+}
+
+// Two relative links that lead to each other (`a` -> `b`, `b` -> `a`), of
+// the process's own user and of B in B's own folder, where the rule follows
+// both: every link counts toward the bound, so the walk ends, refused with
+// ELOOP, and says so. Walked in a child of its own, so that a walk that never
+// ends fails the test instead of hanging it.
+TEST_F(HeldFolderTest, TwoRelativeLinksToEachOtherEndTheWalk)
+{
+    enum verdict { looped = 0, walked = 1, other_error = 2 };
+    for (const bool of_b : {false, true}) {
+        SCOPED_TRACE(of_b ? "links of another user" : "links of the process's own user");
+        if (of_b && !may_give_away())
+            GTEST_SKIP() << "needs to give entries to other users";
+        const auto folder = m_dir / (of_b ? "b" : "own");
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        for (const auto& [name, target] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+            fs::create_directory_symlink(target, folder / name);
+            if (of_b) {
+                ASSERT_TRUE(give_to(k_user_b, folder / name));
+            }
+        }
+        if (of_b) {
+            ASSERT_TRUE(give_to(k_user_b, folder));
+        }
+        const auto path = folder / "a" / "x.log";
+        test_support::child_process walker([&] {
+            const auto held = held_folder::open(path, false);
+            if (held)
+                return int{walked};
+            const bool loop = errno == ELOOP &&
+                              held.error() == "'" + (folder / "a").string() + "' is reached through more than 40 links";
+            if (!loop)
+                std::fprintf(stderr, "errno %d: %s\n", errno, held.error().c_str());
+            return loop ? int{looped} : int{other_error};
+        });
+        EXPECT_EQ(walker.wait(std::chrono::seconds(60)), std::optional<int>(looped))
+            << "1: walked, 2: refused otherwise (said above), none: the walk did not end";
+    }
 }
 
 // What a walk gave while one of its allocations failed.

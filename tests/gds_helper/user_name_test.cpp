@@ -87,14 +87,16 @@ TEST(PlantedEntryText, NamesTheOwnerAsTheSystemKnowsTheUser)
         std::string text;
         std::string expected;
     } cases[] = {
-        {"removed, an account", gds_helper::planted_entry_removed_text(path, 0),
-         "'/tmp/shared/service.log' belonged to user root (0), not to this service: removed and replaced."},
+        // Root's entry is never said to be another's than the service's.
+        {"removed, root", gds_helper::planted_entry_removed_text(path, 0),
+         "'/tmp/shared/service.log', of user root (0), stood where this service's own file goes, in a folder "
+         "other users may write: removed and replaced."},
         {"removed, no account", gds_helper::planted_entry_removed_text(path, unknown),
          fmt::format("'/tmp/shared/service.log' belonged to user {}, not to this service: removed and replaced.",
                      unknown)},
-        {"kept, an account", gds_helper::planted_entry_kept_text(path, 0, denied),
-         "'/tmp/shared/service.log' belongs to user root (0), not to this service, and cannot be removed: "
-         "Permission denied"},
+        {"kept, root", gds_helper::planted_entry_kept_text(path, 0, denied),
+         "'/tmp/shared/service.log', of user root (0), stands where this service's own file goes, in a folder "
+         "other users may write, and cannot be removed: Permission denied"},
         {"kept, no account", gds_helper::planted_entry_kept_text(path, unknown, denied),
          fmt::format("'/tmp/shared/service.log' belongs to user {}, not to this service, and cannot be removed: "
                      "Permission denied",

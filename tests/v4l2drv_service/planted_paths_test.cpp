@@ -460,9 +460,10 @@ TEST_F(OtherProgramsFolderTest, ALinkMadeWhereTheSettingsFolderWasMissingIsNeith
 }
 
 // Another user's own folder in a folder like /tmp, holding their prop-init
-// file, which names a log file in the other program's root-only folder: the
-// path is that user's choice, and leads only to their own entries.
-TEST_F(OtherProgramsFolderTest, APathInAnotherUsersPropInitFileLeadsNowhereElse)
+// file, which names a log file in the other program's root-only folder: a
+// path from a file others control is left out, with a warning on standard
+// error at the default level, and the rest of the file applies.
+TEST_F(OtherProgramsFolderTest, APathInAnotherUsersPropInitFileIsLeftOut)
 {
     const auto theirs = shared() / "brumo";
     fs::create_directory(theirs);
@@ -472,25 +473,31 @@ TEST_F(OtherProgramsFolderTest, APathInAnotherUsersPropInitFileLeadsNowhereElse)
     }
     const auto before = files_in(other());
     const auto init = theirs / "init.json";
-    std::ofstream(init) << fmt::format(R"({{"service_log_file": "{}"}})", (other() / "service.log").string());
+    std::ofstream(init) << fmt::format(R"({{"service_log_file": "{}", "log_level": 2}})",
+                                       (other() / "service.log").string());
+    ASSERT_EQ(::chmod(init.c_str(), 0644), 0);
     if (::lchown(theirs.c_str(), k_other_user, k_other_user) != 0 ||
         ::lchown(init.c_str(), k_other_user, k_other_user) != 0)
         GTEST_SKIP() << "this process may not give files to another user";
 
     auto program = launch({"--serialization-file", settings().string(), "--cache-dir", (dir() / "cache").string(),
-                           "--prop-init-file", init.string(), "--log-level", "2"});
+                           "--prop-init-file", init.string()});
     m_client = std::make_unique<ipc_rpc::client::client_instance>();
     m_connection = connect(*m_client, *program);
     EXPECT_TRUE(m_connection) << program->err();
     EXPECT_EQ(stop(*program), 0) << program->err();
 
     EXPECT_EQ(files_in(other()), before);
-    EXPECT_NE(program->err().find(fmt::format("Failed to open log-file due to '/' is a folder of user {}, reached "
-                                              "through '{}', a file of user {}: not followed.",
-                                              gds_helper::log::user_text(0), init.string(),
-                                              gds_helper::log::user_text(k_other_user))),
+    EXPECT_NE(program->err().find(fmt::format(
+                  "brumo-v4l2srv: '{}' is a file of user {} with mode 0644: its paths are not used "
+                  "(service_log_file), as only a file of root's or of this process's own user that neither its "
+                  "group nor others may write names paths. Give the path on the command line (--log-file) or in a "
+                  "file of root's.\n",
+                  init.string(), gds_helper::log::user_text(k_other_user))),
               std::string::npos)
         << program->err();
+    // Its log level applies: the start's info lines are on the console.
+    EXPECT_NE(program->out().find("Version: "), std::string::npos) << program->out();
 }
 
 // The prop-init file named through another user's link: whether a path

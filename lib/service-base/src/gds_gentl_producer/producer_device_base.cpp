@@ -1,7 +1,6 @@
 #include "gds_gentl_producer/producer_device_base.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <span>
 #include <system_error>
@@ -10,19 +9,11 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "gds_gentl_producer/device_data_stream_base.h"
 #include "gds_gentl_producer/error_code_text.h"
 #include "gds_gentl_producer/producer_device_remote_port_base.h"
 #include "gds_gentl_producer/service_memory_access.h"
-#include "gds_helper/held_folder.h"
 #include "gds_helper/log.h"
-#include "gds_helper/planted_entry.h"
-#include "gds_helper/unique_fd.h"
-#include "gds_helper/user_name.h"
 #include "gds_ipc_interface/client/device_service_calls.h"
 #include "gentl_producer/error_conversion.h"
 #include "gentl_producer/info_writers.h"
@@ -135,68 +126,6 @@ genicam_gen::feature_description store_command(const store_command_text& text)
     return {.name = text.name, .kind = genicam_gen::feature_kind::Command, .ToolTip = text.tooltip,
             .Description = text.description, .DisplayName = text.display_name,
             .Visibility = genicam_gen::visibility::Guru, .CommandValue = 1};
-}
-
-// Writes the whole text through a descriptor; false on a short write.
-bool write_whole(int fd, const void* data, std::size_t length)
-{
-    const auto* bytes = static_cast<const char*>(data);
-    while (length > 0) {
-        const ssize_t done = ::write(fd, bytes, length);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        bytes += done;
-        length -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
-// The document at a path a file of a user who is not trusted chose: the
-// folder reached as that user's link would be, the file a new one there
-// (O_EXCL follows nothing) or that user's own sole regular file, as looked
-// at and then opened (O_NOFOLLOW, compared by its fstat) before it is cut.
-// Any other entry at the name (another user's, this process's own from an
-// earlier store) is taken away first, as a planted log file is.
-Error write_as_text_of(const std::filesystem::path& path, const gds_helper::walk_origin& origin, const void* data,
-                       std::size_t length)
-{
-    const auto failed = [&](std::string_view cause) {
-        return Error{GenTL::GC_ERR_ERROR, fmt::format("Failed to open file '{}'. Err: {}.", path.string(), cause)};
-    };
-    auto folder = gds_helper::held_folder::open(path, false, origin);
-    if (!folder)
-        return failed(folder.error());
-    const auto name = path.filename().string();
-    auto looked = folder->entry_status(name);
-    if (looked && folder->is_planted(*looked)) {
-        if (const auto ec = gds_helper::take_away_planted_entry_at(*folder, name))
-            return failed(ec.message());
-        looked.reset();
-    }
-    gds_helper::unique_fd fd;
-    if (!looked) {
-        fd.reset(::openat(folder->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    } else if (S_ISREG(looked->st_mode)) {
-        fd.reset(::openat(folder->fd(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat opened{};
-        if (fd && (::fstat(fd.get(), &opened) != 0 || opened.st_dev != looked->st_dev ||
-                   opened.st_ino != looked->st_ino || opened.st_uid != looked->st_uid || opened.st_nlink != 1))
-            return failed("it was replaced while it was opened");
-        if (fd && ::ftruncate(fd.get(), 0) != 0)
-            return failed(std::generic_category().message(errno));
-    } else {
-        return failed(fmt::format("it is {} of user {}, not a regular file",
-                                  S_ISLNK(looked->st_mode) ? "a link" : "an entry",
-                                  gds_helper::log::user_text(origin.owner)));
-    }
-    if (!fd)
-        return failed(std::generic_category().message(errno));
-    if (!write_whole(fd.get(), data, length))
-        return {GenTL::GC_ERR_ERROR, fmt::format("Failed to write file '{}'. Err: {}.", path.string(),
-                                                 std::generic_category().message(errno))};
-    return {};
 }
 
 } // namespace
@@ -476,8 +405,6 @@ Error producer_device_base::store_debug_document(const gds_helper::property_stor
     const auto path = write_debug_document(settings, name);
     if (!path)
         return {GenTL::GC_ERR_ERROR, "Failed to determine the current directory for the document."};
-    if (const auto source = settings.text_source_of("debug_directory"))
-        return write_as_text_of(*path, gds_helper::walk_origin{source->owner, source->file, true}, data, length);
     return GenTL::Producer::write_text_file(path->string(), data, length);
 }
 

@@ -108,12 +108,7 @@ public:
     // The name as it appears in the file name.
     static std::string debug_document_file_name(std::string_view name);
 
-    // Writes the document `name` where write_debug_document places it. A
-    // "debug_directory" read from a file of a user this process does not
-    // trust is that user's choice, as a link's text is: it is walked as
-    // that user's link would be (held_folder.h), and the document written
-    // only as a new file there or over that user's own sole regular file,
-    // never through a link.
+    // Writes the document `name` where write_debug_document places it.
     static GenTL::Error store_debug_document(const gds_helper::property_store_ro& settings, std::string_view name,
                                              const void* data, std::size_t length);
 

@@ -39,14 +39,19 @@ std::string refused_step(const walk_origin& from, const struct stat& to, const s
     if (is_trusted_user(from.owner) || to.st_uid == from.owner)
         return {};
     if (from.link)
-        return fmt::format("'{}' is {} of user {}, reached through '{}', {} of user {}: not followed",
+        return fmt::format("'{}' is {} of user {}, reached through '{}', a link of user {}: not followed",
                            to_path.string(), kind_of(to), log::user_text(to.st_uid), from.link->string(),
-                           from.text_of_file ? "a file" : "a link", log::user_text(from.owner));
+                           log::user_text(from.owner));
     // The process's own folders in an operator's folder, made at an earlier start.
     if (S_ISDIR(to.st_mode) && is_trusted_user(to.st_uid))
         return {};
     return fmt::format("'{}' is {} of user {} inside a folder of user {}: not followed", to_path.string(),
                        kind_of(to), log::user_text(to.st_uid), log::user_text(from.owner));
+}
+
+bool may_name_paths(const struct stat& file) noexcept
+{
+    return is_trusted_user(file.st_uid) && (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool is_renamable_by_others(const struct stat& folder) noexcept

@@ -2,7 +2,8 @@
 // Whom a process trusts at the paths an operator names (the settings file,
 // the log files, the prop-init file), in the service and in a consumer's
 // producer alike. Every walk to such a path and every look at the entry it
-// ends in asks here, and nowhere else.
+// ends in asks here, and nowhere else. So does the choice of the files whose
+// paths (a log file, a folder) a process takes: see may_name_paths.
 //
 // Trusted are root and the process's own (effective) user. A step of a walk
 // leads from the entry passed last to the next one:
@@ -48,9 +49,13 @@ struct walk_origin {
     uid_t owner;
     // The path of a link whose text is being walked; none for a folder.
     std::optional<std::filesystem::path> link;
-    // `link` names a file whose text (a path read from it) is walked.
-    bool text_of_file = false;
 };
+
+// A file (its fstat, as the walk that read it reached it) whose paths this
+// process may take: a trusted user's that neither its group nor others may
+// write, as OpenSSH's StrictModes judges a key file. Anyone else could name
+// any path in it, for this process to write there as its own user.
+bool may_name_paths(const struct stat& file) noexcept;
 
 // The folder is a trusted user's, a user other than root and the process's
 // own may write it, and it has no sticky bit: that user may rename its

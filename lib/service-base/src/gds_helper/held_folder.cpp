@@ -279,8 +279,7 @@ std::filesystem::path folder_of(const std::filesystem::path& file)
 
 } // namespace
 
-std::expected<held_folder, std::string> held_folder::open(const std::filesystem::path& file, bool make_missing,
-                                                         std::optional<walk_origin> as_text_of)
+std::expected<held_folder, std::string> held_folder::open(const std::filesystem::path& file, bool make_missing)
 {
     // No allocation of a walk ends the process: the walk is refused.
     try {
@@ -292,20 +291,11 @@ std::expected<held_folder, std::string> held_folder::open(const std::filesystem:
         auto walk = start_walk(start.get(), absolute ? "/" : "");
         if (!walk)
             return std::unexpected(std::move(walk.error()));
-        if (as_text_of && is_trusted_user(as_text_of->owner))
-            as_text_of.reset();
-        // The root of an absolute text is a step of its own, as for a link.
-        if (as_text_of && absolute) {
-            if (auto refused = refused_step(*as_text_of, walk->current_status, "/"); !refused.empty())
-                return std::unexpected(failed_with(EACCES, std::move(refused)));
-        }
-        push_front_parts(*walk, folder, as_text_of);
+        push_front_parts(*walk, folder, std::nullopt);
         auto reached = walk_pending(*walk, make_missing);
         if (!reached)
             return std::unexpected(std::move(reached.error()));
-        held_folder held(*reached, start.release(), folder);
-        held.m_text_of = std::move(as_text_of);
-        return held;
+        return held_folder(*reached, start.release(), folder);
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory(file));
     }
@@ -357,8 +347,7 @@ held_folder::held_folder(int fd, int start, std::filesystem::path path) noexcept
 }
 
 held_folder::held_folder(held_folder&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_start(std::exchange(other.m_start, -1)), m_path(std::move(other.m_path)),
-      m_text_of(std::move(other.m_text_of))
+    : m_fd(std::exchange(other.m_fd, -1)), m_start(std::exchange(other.m_start, -1)), m_path(std::move(other.m_path))
 {
 }
 
@@ -369,7 +358,6 @@ held_folder& held_folder::operator=(held_folder&& other) noexcept
         m_fd = std::exchange(other.m_fd, -1);
         m_start = std::exchange(other.m_start, -1);
         m_path = std::move(other.m_path);
-        m_text_of = std::move(other.m_text_of);
     }
     return *this;
 }
@@ -408,10 +396,6 @@ bool held_folder::open_to_others() const noexcept
 
 bool held_folder::is_planted(const struct stat& entry) const noexcept
 {
-    // The text chose this user's entries only; any other (root's file moved
-    // in from elsewhere, the process's own) is not the one named.
-    if (m_text_of && entry.st_uid != m_text_of->owner)
-        return true;
     if (const auto st = status())
         return gds_helper::is_planted(entry, *st);
     // Judged as in a folder of this process's user that everybody may write.

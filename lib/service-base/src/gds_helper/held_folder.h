@@ -43,14 +43,7 @@ public:
     // folder, ELOOP for more than 40 links, ENAMETOOLONG for a link's text
     // of PATH_MAX or more, ENOMEM when memory ran out on the way (never an
     // exception), or the failed call's own.
-    //
-    // `as_text_of`: the path is read from a file of a user who is not
-    // trusted, and walked as that user's link would be: each name judged
-    // from it, an absolute path's root included, so it leads only to that
-    // user's own entries. In the folder reached, any other user's entry then
-    // counts as planted (is_planted).
-    static std::expected<held_folder, std::string> open(const std::filesystem::path& file, bool make_missing,
-                                                        std::optional<walk_origin> as_text_of = std::nullopt);
+    static std::expected<held_folder, std::string> open(const std::filesystem::path& file, bool make_missing);
 
     // Where the link of that name in `folder` leads: its target's folder,
     // walked to from the link by the same rule, never from the folder's path
@@ -113,9 +106,6 @@ private:
     // of the moment the walk began, or the base of a link's text.
     int m_start;
     std::filesystem::path m_path;
-    // Reached by the text of a user who is not trusted: only that user's
-    // entries here are the ones the text chose.
-    std::optional<walk_origin> m_text_of;
 };
 
 // What held_folder::follow_link reached.

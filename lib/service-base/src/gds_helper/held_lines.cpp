@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "gds_helper/logger_table.h"
+#include "gds_helper/standard_error.h"
 
 namespace gds_helper::log {
 
@@ -15,18 +18,34 @@ struct held_line {
     int category;
     std::string text;
     std::source_location site;
+    bool told;
 };
 
 std::mutex g_mutex;
 bool g_holding = false;           // guarded by g_mutex
 std::vector<held_line> g_lines;   // guarded by g_mutex
 
-void log_now(const held_line& line)
+void log_now(const held_line& line, std::string_view name)
 {
     if (spdlog::logger* logger = logger_for_level(line.level, line.category))
         logger->log(spdlog::source_loc{line.site.file_name(), static_cast<int>(line.site.line()),
                                        line.site.function_name()},
                     line.level, line.text);
+    if (!line.told)
+        return;
+    say_on_standard_error(name.empty() ? fmt::format("{}\n", line.text) : fmt::format("{}: {}\n", name, line.text));
+}
+
+void log_or_hold_line(held_line line)
+{
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_holding && !logger_table::instance().is_set_up) {
+            g_lines.push_back(std::move(line));
+            return;
+        }
+    }
+    log_now(line, {});
 }
 
 } // namespace
@@ -39,18 +58,15 @@ void hold_early_lines()
 
 void log_or_hold(spdlog::level::level_enum level, int category, std::string text, std::source_location site)
 {
-    held_line line{level, category, std::move(text), site};
-    {
-        std::lock_guard lock(g_mutex);
-        if (g_holding && !logger_table::instance().is_set_up) {
-            g_lines.push_back(std::move(line));
-            return;
-        }
-    }
-    log_now(line);
+    log_or_hold_line({level, category, std::move(text), site, false});
 }
 
-void log_held_lines()
+void log_or_hold_told(spdlog::level::level_enum level, int category, std::string text, std::source_location site)
+{
+    log_or_hold_line({level, category, std::move(text), site, true});
+}
+
+void log_held_lines(std::string_view name)
 {
     std::vector<held_line> lines;
     {
@@ -59,7 +75,7 @@ void log_held_lines()
         lines = std::exchange(g_lines, {});
     }
     for (const auto& line : lines)
-        log_now(line);
+        log_now(line, name);
 }
 
 } // namespace gds_helper::log

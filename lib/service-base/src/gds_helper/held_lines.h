@@ -8,6 +8,7 @@
 // Thread-safe.
 #include <source_location>
 #include <string>
+#include <string_view>
 
 #include <spdlog/common.h>
 
@@ -17,8 +18,14 @@ namespace gds_helper::log {
 void hold_early_lines();
 void log_or_hold(spdlog::level::level_enum level, int category, std::string text,
                  std::source_location site = std::source_location::current());
+// The same for a line the operator must see whatever the level: when it is
+// logged it is also said on standard error, as "<name>: <text>" with the
+// name of the log that log_held_lines sets up; a line not held, just the
+// text.
+void log_or_hold_told(spdlog::level::level_enum level, int category, std::string text,
+                      std::source_location site = std::source_location::current());
 // Logs the held lines in the order they were said, forgets them, and holds
-// no more.
-void log_held_lines();
+// no more. `name`: the log's, for the told lines.
+void log_held_lines(std::string_view name = {});
 
 } // namespace gds_helper::log

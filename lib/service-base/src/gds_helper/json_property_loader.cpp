@@ -1,11 +1,15 @@
 #include "gds_helper/json_property_loader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "gds_helper/entry_trust.h"
@@ -13,6 +17,7 @@
 #include "gds_helper/impl/json_file.h"
 #include "gds_helper/log.h"
 #include "gds_helper/log_escape.h"
+#include "gds_helper/user_name.h"
 
 namespace gds_helper {
 
@@ -44,33 +49,51 @@ bool copy_scalar(property_store_rw& target, const std::string& key, const json& 
     }
 }
 
+bool is_path_key(std::string_view key)
+{
+    return std::ranges::find(k_path_keys, key) != k_path_keys.end();
+}
+
+// Said before the loggers exist: held for them, and on standard error at
+// once whatever the level, as the log of a default start shows no warning.
+void warn_left_out(const std::filesystem::path& file, const struct stat& read, const std::vector<std::string>& keys)
+{
+    log::log_or_hold_told(
+        spdlog::level::warn, log::k_category_default,
+        fmt::format("'{}' is a file of user {} with mode {:04o}: its paths are not used ({}), as only a file of "
+                    "root's or of this process's own user that neither its group nor others may write names "
+                    "paths. Give the path on the command line (--log-file) or in a file of root's.",
+                    file.string(), log::user_text(read.st_uid), read.st_mode & 07777, fmt::join(keys, ", ")));
+}
+
 } // namespace
 
 bool load_property_store_from_json_file(property_store_rw& target, const std::filesystem::path& file)
 {
     std::size_t copied = 0;
     try {
-        uid_t owner = 0;
-        const auto text = impl::read_json_file_text(file, &owner);
+        struct stat read{};
+        const auto text = impl::read_json_file_text(file, &read);
         if (!text)
             return false;
         const json document = impl::parse_json_text(*text);
-        // A path in the file is its owner's choice: the value keeps who that
-        // is, for the walk to it (held_folder::open's as_text_of).
-        const std::optional<text_source> source =
-            is_trusted_user(owner) ? std::nullopt : std::optional(text_source{owner, file});
+        const bool names_paths = may_name_paths(read);
+        std::vector<std::string> left_out;
         // items() gives object members by name, array elements by decimal
         // index and a scalar root under the empty key.
         for (const auto& item : document.items()) {
             const std::string key = item.key();
-            if (is_skipped_key(key) || !copy_scalar(target, key, item.value()))
+            if (is_skipped_key(key))
                 continue;
-            if (source && item.value().is_string() && !target.set_text_source(key, *source)) {
-                target.erase(key);
+            if (!names_paths && is_path_key(key)) {
+                left_out.push_back(key);
                 continue;
             }
-            ++copied;
+            if (copy_scalar(target, key, item.value()))
+                ++copied;
         }
+        if (!left_out.empty())
+            warn_left_out(file, read, left_out);
     } catch (const std::exception& e) {
         // Read before the loggers exist, as the prop-init files are: held for them.
         log::log_or_hold(spdlog::level::warn, log::k_category_default,

@@ -2,15 +2,23 @@
 // Copies the top-level scalar values of a JSON file (comments allowed) into a
 // writable store. Keys that are empty or start with "_" or "$" are skipped,
 // and so are null, object and array values. Each copied value replaces what
-// the store held, so a later file overrides an earlier one key by key. A
-// string read from a file of a user the process does not trust keeps that
-// user and file with it (text_source): a path there leads only to that
-// user's entries. A store that cannot keep it does not take such a string.
+// the store held, so a later file overrides an earlier one key by key.
+//
+// A key whose value names a file or folder for this process to write (the
+// path keys) is taken only from a file whose paths it may take
+// (may_name_paths in entry_trust.h). From any other file the path keys are
+// left out, the rest is copied, and one warning, in the log and on standard
+// error whatever the level, names the file, its owner, its mode and the keys
+// left out.
+#include <array>
 #include <filesystem>
+#include <string_view>
 
 #include "gds_helper/property_store_rw.h"
 
 namespace gds_helper {
+
+inline constexpr std::array<std::string_view, 3> k_path_keys{"service_log_file", "cti_log_file", "debug_directory"};
 
 // True when at least one value was copied. A file that does not open gives
 // false silently; a malformed one logs a warning.

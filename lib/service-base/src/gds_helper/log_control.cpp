@@ -47,7 +47,7 @@ void log_control::set_console_sink(bool on)
     m_console_sink = std::move(sink);
 }
 
-void log_control::create_file_sink(const std::string& path, std::optional<walk_origin> as_text_of)
+void log_control::create_file_sink(const std::string& path)
 {
     auto& table = logger_table::instance();
     if (path.empty()) {
@@ -63,7 +63,7 @@ void log_control::create_file_sink(const std::string& path, std::optional<walk_o
     // Out of memory on the way (a walk, the sink): the process runs without
     // its log file, as with one it cannot open, and never ends for it.
     try {
-        open_file_sink(path, std::move(as_text_of));
+        open_file_sink(path);
     } catch (const std::bad_alloc&) {
         // Nothing more is allocated for the line.
         say_on_standard_error(m_name);
@@ -71,10 +71,10 @@ void log_control::create_file_sink(const std::string& path, std::optional<walk_o
     }
 }
 
-void log_control::open_file_sink(const std::string& path, std::optional<walk_origin> as_text_of)
+void log_control::open_file_sink(const std::string& path)
 {
     auto& table = logger_table::instance();
-    auto opened = log_file::open(path, m_is_service, std::move(as_text_of));
+    auto opened = log_file::open(path, m_is_service);
     if (!opened) {
         BRUMO_LOG(spdlog::level::err, k_category_default, "Failed to open log-file due to {}.", opened.error());
         say_on_standard_error(fmt::format("{}: Failed to open log-file due to {}.\n", m_name, opened.error()));

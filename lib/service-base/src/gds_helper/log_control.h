@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +21,6 @@
 #include <spdlog/sinks/sink.h>
 
 #include "gds_helper/console_output_sink.h"
-#include "gds_helper/entry_trust.h"
 #include "gds_helper/log_file_sink.h"
 #include "gds_shared/service_logger_entry.h"
 
@@ -51,9 +49,7 @@ public:
     // folder that cannot be reached or a file that cannot be opened is
     // logged, said once on standard error, and leaves the control without a
     // file: a producer runs on without its log file.
-    // `as_text_of`: the path was read from a file of a user who is not
-    // trusted (log_file::open).
-    void create_file_sink(const std::string& path, std::optional<walk_origin> as_text_of = std::nullopt);
+    void create_file_sink(const std::string& path);
 
     const std::string& name() const noexcept { return m_name; }
     const std::vector<gds_shared::service_logger_entry>& entries() const noexcept { return m_entries; }
@@ -65,7 +61,7 @@ public:
 
 private:
     // create_file_sink's open; throws std::bad_alloc only before the sink is added.
-    void open_file_sink(const std::string& path, std::optional<walk_origin> as_text_of);
+    void open_file_sink(const std::string& path);
 
     std::string m_name;                                   // fills "{}" in both patterns
     std::vector<gds_shared::service_logger_entry> m_entries;

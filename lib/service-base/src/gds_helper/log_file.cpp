@@ -44,13 +44,12 @@ bool is_swapped_since_the_look(int error) noexcept
 
 } // namespace
 
-std::expected<log_file_opening, std::string> log_file::open(const std::filesystem::path& path, bool rotated,
-                                                           std::optional<walk_origin> as_text_of)
+std::expected<log_file_opening, std::string> log_file::open(const std::filesystem::path& path, bool rotated)
 {
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..")
         return std::unexpected(fmt::format("'{}' names no file", path.string()));
-    auto folder = held_folder::open(path, true, std::move(as_text_of));
+    auto folder = held_folder::open(path, true);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
     // Only the rotating service makes next files of its own; a producer

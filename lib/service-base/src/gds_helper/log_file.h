@@ -32,11 +32,7 @@ public:
     // `rotated`: the service's own file, which it rotates; the empty next
     // files a crash during a rotation left in the folder are removed first.
     // The service and a producer both open their log file here.
-    // `as_text_of`: the path was read from a file of a user who is not
-    // trusted; it is walked as that user's link would be, and in the folder
-    // it reaches only that user's entries are used (held_folder::open).
-    static std::expected<log_file_opening, std::string> open(const std::filesystem::path& path, bool rotated,
-                                                             std::optional<walk_origin> as_text_of = std::nullopt);
+    static std::expected<log_file_opening, std::string> open(const std::filesystem::path& path, bool rotated);
     // The file of that name in the held folder, appended to, or a new one.
     //
     // In a folder only this process's user can write, a link, a FIFO or

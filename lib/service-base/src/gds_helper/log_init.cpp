@@ -1,7 +1,6 @@
 #include "gds_helper/log_init.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,8 +69,6 @@ void create_category_logger(const gds_shared::service_logger_entry& entry)
 struct sink_settings {
     std::string file;
     bool to_console;
-    // The file's path was read from a file of a user who is not trusted.
-    std::optional<walk_origin> file_text_of = std::nullopt;
 };
 
 sink_settings read_log_sink_settings(const property_store_ro& store, bool is_service)
@@ -81,8 +78,6 @@ sink_settings read_log_sink_settings(const property_store_ro& store, bool is_ser
     sink_settings settings{{}, true};
     if (store.get_string(file_key, settings.file))
         settings.file.clear();
-    if (const auto source = store.text_source_of(file_key))
-        settings.file_text_of = walk_origin{source->owner, source->file, true};
     // Console output stays on unless the key holds the integer 0.
     std::int64_t console = 0;
     if (!store.get_int64(console_key, console))
@@ -97,7 +92,7 @@ void apply_log_settings(log_control& control, const property_store_ro& store)
     set_flush_level_all(levels.flush_level);
     const sink_settings sinks = read_log_sink_settings(store, control.is_service());
     control.set_console_sink(sinks.to_console);
-    control.create_file_sink(sinks.file, sinks.file_text_of);
+    control.create_file_sink(sinks.file);
     apply_logger_levels(control, store);
 }
 
@@ -159,7 +154,7 @@ std::shared_ptr<log_control> setup_logging(const property_store_ro& store, std::
             create_category_logger(entry);
     }
     apply_log_settings(*control, store);
-    log_held_lines();
+    log_held_lines(name);
     return control;
 }
 

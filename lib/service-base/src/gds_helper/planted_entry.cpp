@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "gds_helper/entry_trust.h"
 #include "gds_helper/held_folder.h"
 #include "gds_helper/log.h"
 #include "gds_helper/user_name.h"
@@ -75,6 +76,12 @@ std::error_code take_away_planted_entry_at(const held_folder& folder, const std:
 
 std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t owner, bool replaced)
 {
+    // Root's file, or this process's user's, is this process's as well: what
+    // made it planted is where it stood, not whose it is.
+    if (is_trusted_user(owner))
+        return fmt::format("'{}', of user {}, stood where this service's own file goes, in a folder other users may "
+                           "write: {}",
+                           path.string(), log::user_text(owner), removed_word(replaced));
     return fmt::format("'{}' belonged to user {}, not to this service: {}", path.string(), log::user_text(owner),
                        removed_word(replaced));
 }
@@ -94,6 +101,10 @@ std::string planted_entry_removed_text(const std::filesystem::path& path, const 
 
 std::string planted_entry_kept_text(const std::filesystem::path& path, uid_t owner, const std::error_code& ec)
 {
+    if (is_trusted_user(owner))
+        return fmt::format("'{}', of user {}, stands where this service's own file goes, in a folder other users "
+                           "may write, and cannot be removed: {}",
+                           path.string(), log::user_text(owner), ec.message());
     return fmt::format("'{}' belongs to user {}, not to this service, and cannot be removed: {}", path.string(),
                        log::user_text(owner), ec.message());
 }

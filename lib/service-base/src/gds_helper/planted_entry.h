@@ -43,7 +43,8 @@ std::error_code take_away_planted_entry_at(const held_folder& folder, const std:
 
 // The lines remove_planted_entry logs: the warning once the entry is gone,
 // the error when it stays. "removed and replaced" when a file of the
-// process's own takes the name at once, "removed" alone when none does.
+// process's own takes the name at once, "removed" alone when none does. An
+// entry of root or of the process's own user is never said to be another's.
 std::string planted_entry_removed_text(const std::filesystem::path& path, uid_t owner, bool replaced = true);
 // The same for the entry as lstat(2) saw it: a name of a file with more
 // than one is said as such (with its owner when that is not this process's

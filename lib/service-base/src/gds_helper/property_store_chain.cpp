@@ -55,16 +55,6 @@ bool property_store_chain::has_key(std::string_view key) const
     return false;
 }
 
-std::optional<text_source> property_store_chain::text_source_of(std::string_view key) const
-{
-    for (const property_store_ro* store : m_asked) {
-        std::string value;
-        if (!store->get_string(key, value))
-            return store->text_source_of(key);
-    }
-    return std::nullopt;
-}
-
 void property_store_chain::add_store(property_store_ro* store)
 {
     if (store != nullptr)

@@ -20,8 +20,6 @@ public:
     std::error_code get_double(std::string_view key, double& out) const override;
     std::shared_ptr<property_store_ro> get_child(std::string_view key) const override;
     bool has_key(std::string_view key) const override;
-    // That of the store whose string answers get_string.
-    std::optional<text_source> text_source_of(std::string_view key) const override;
 
     // Null and empty pointers are ignored.
     void add_store(property_store_ro* store);

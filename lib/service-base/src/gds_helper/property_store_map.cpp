@@ -25,7 +25,6 @@ void property_store_map::set_value(std::string_view key, T value)
         it = m_entries.emplace(std::string(key), entry{}).first;
     it->second.value = std::move(value);
     it->second.child.reset();
-    it->second.source.reset();
 }
 
 std::error_code property_store_map::get_string(std::string_view key, std::string& out) const
@@ -54,23 +53,6 @@ std::shared_ptr<property_store_ro> property_store_map::get_child(std::string_vie
 bool property_store_map::has_key(std::string_view key) const
 {
     return m_entries.find(key) != m_entries.end();
-}
-
-std::optional<text_source> property_store_map::text_source_of(std::string_view key) const
-{
-    const auto it = m_entries.find(key);
-    if (it == m_entries.end() || !std::holds_alternative<std::string>(it->second.value))
-        return std::nullopt;
-    return it->second.source;
-}
-
-bool property_store_map::set_text_source(std::string_view key, const text_source& source)
-{
-    const auto it = m_entries.find(key);
-    if (it == m_entries.end())
-        return false;
-    it->second.source = source;
-    return true;
 }
 
 std::error_code property_store_map::set_string(std::string_view key, std::string_view value)
@@ -106,7 +88,7 @@ std::shared_ptr<property_store_rw> property_store_map::get_or_create_child(std::
     if (it != m_entries.end())
         return it->second.child;
     auto child = std::make_shared<property_store_map>();
-    m_entries.emplace(std::string(key), entry{std::string(), child, std::nullopt});
+    m_entries.emplace(std::string(key), entry{std::string(), child});
     return child;
 }
 
@@ -121,7 +103,6 @@ void property_store_map::merge_from(const property_store_map& other)
             copy.child = std::make_shared<property_store_map>(*source.child);
         } else {
             copy.value = source.value;
-            copy.source = source.source;
         }
         m_entries.insert_or_assign(key, std::move(copy));
     }

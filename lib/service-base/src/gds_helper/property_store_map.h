@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -20,14 +19,11 @@ public:
     std::error_code get_double(std::string_view key, double& out) const override;
     std::shared_ptr<property_store_ro> get_child(std::string_view key) const override;
     bool has_key(std::string_view key) const override;
-    std::optional<text_source> text_source_of(std::string_view key) const override;
 
     std::error_code set_string(std::string_view key, std::string_view value) override;
     std::error_code set_int64(std::string_view key, std::int64_t value) override;
     std::error_code set_double(std::string_view key, double value) override;
     std::error_code erase(std::string_view key) override;
-    // Kept until the key is set again.
-    bool set_text_source(std::string_view key, const text_source& source) override;
     // Empty when the key holds a value without a child.
     std::shared_ptr<property_store_rw> get_or_create_child(std::string_view key) override;
     void flush_back() override {}
@@ -40,7 +36,6 @@ private:
     struct entry {
         std::variant<std::int64_t, double, std::string> value;    // new entries start as integer 0
         std::shared_ptr<property_store_map> child;                 // shared with whoever obtained it
-        std::optional<text_source> source;                         // a file of a user not trusted
     };
 
     template <class T>

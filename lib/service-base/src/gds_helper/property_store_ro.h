@@ -6,24 +6,12 @@
 // afterwards from any thread.
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include <sys/types.h>
-
 namespace gds_helper {
-
-// The file a string value was read from, when that file's owner is a user
-// the process does not trust (entry_trust.h): a path in it is that user's
-// choice, as a link's text is.
-struct text_source {
-    uid_t owner;
-    std::filesystem::path file;
-};
 
 class property_store_ro {
 public:
@@ -34,9 +22,6 @@ public:
     // Empty when there is no child under the key.
     virtual std::shared_ptr<property_store_ro> get_child(std::string_view key) const = 0;
     virtual bool has_key(std::string_view key) const = 0;
-    // Where the string value under the key came from, when it is such a
-    // file; nothing for any other value.
-    virtual std::optional<text_source> text_source_of(std::string_view) const { return std::nullopt; }
 
     std::expected<std::string, std::error_code> read_string(std::string_view key) const;
     std::expected<std::int64_t, std::error_code> read_int64(std::string_view key) const;

@@ -20,10 +20,6 @@ public:
     virtual std::error_code erase(std::string_view key) = 0;
     // The writable child under the key, created when the key is absent.
     virtual std::shared_ptr<property_store_rw> get_or_create_child(std::string_view key) = 0;
-    // Marks the value under the key as read from that file (text_source).
-    // False when the store cannot keep the mark: the value is then not to
-    // be set from such a file at all.
-    virtual bool set_text_source(std::string_view, const text_source&) { return false; }
     // Writes the store back to its backing medium, if it has one.
     virtual void flush_back() = 0;
 };

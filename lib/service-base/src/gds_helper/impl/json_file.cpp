@@ -200,7 +200,7 @@ bool json_dom_builder::parse_error(std::size_t position, const std::string&, con
 
 } // namespace
 
-std::optional<std::string> read_json_file_text(const std::filesystem::path& file, uid_t* owner)
+std::optional<std::string> read_json_file_text(const std::filesystem::path& file, struct stat* read)
 {
     // The settings file's rule for the files named by an operator or a
     // consumer's environment: the same walk, the same judgement of a link,
@@ -218,12 +218,8 @@ std::optional<std::string> read_json_file_text(const std::filesystem::path& file
             throw std::runtime_error(opened.not_read);
         return std::nullopt;
     }
-    struct stat st{};
-    if (owner != nullptr) {
-        if (::fstat(opened.fd.get(), &st) != 0)
-            throw std::system_error(errno, std::system_category(), "Failed to examine file");
-        *owner = st.st_uid;
-    }
+    if (read != nullptr && ::fstat(opened.fd.get(), read) != 0)
+        throw std::system_error(errno, std::system_category(), "Failed to examine file");
     return read_json_text(opened.fd.get());
 }
 

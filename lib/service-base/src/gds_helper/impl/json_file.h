@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 namespace gds_helper::impl {
 
@@ -26,9 +26,9 @@ inline constexpr std::size_t k_max_json_depth = 32;
 // it cannot be opened. Throws std::system_error when reading fails,
 // std::length_error when the file is too large and std::runtime_error when
 // the walk may not reach it, or the entry there is planted or no regular
-// file (it never blocks on a FIFO). `owner`, when given, receives the owner
-// of the file read.
-std::optional<std::string> read_json_file_text(const std::filesystem::path& file, uid_t* owner = nullptr);
+// file (it never blocks on a FIFO). `read`, when given, receives the fstat
+// of the file read, as the walk reached it.
+std::optional<std::string> read_json_file_text(const std::filesystem::path& file, struct stat* read = nullptr);
 
 // Whether the walk that reads the file finds an entry at its path: a
 // folder missing on the way, a step the walk refuses, and a link (allowed
