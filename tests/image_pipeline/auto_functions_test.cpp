@@ -218,6 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
         regulator_case{"exposure_step_refused_gain_brightens", 0.47f, 0.5f, db_gain_stepped(0), exposure_stepped(100), iris_at(false, 0), {0.5f, 100, 0}},
         // The gain's step refused, the exposure takes the change: 1000 x (r + 2) / 3.
         regulator_case{"gain_step_refused_exposure_darkens", 0.525f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 1000), iris_at(false, 0), {6.0f, 984, 0}},
+        // ... and with the exposure at its minimum nothing can darken it: all
+        // stays, and no work moves to the exposure, which would brighten it.
+        regulator_case{"bright_nothing_can_move", 0.525f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 10), iris_at(false, 0), {6.0f, 10, 0}},
         // A gain range below 0 dB: 0 + 6 log2(0.5 / 0.9).
         regulator_case{"bright_gain_below_zero", 0.9f, 0.5f, auto_alg::gain_block{true, -12.04f, 36.09f, 0.0f, true, 6.0f}, exposure_at(true, 1000), iris_at(false, 0), {-5.0881f, 1000, 0}},
         // In the band with a gain step of 1 dB, the exposure rises by that
@@ -243,15 +246,18 @@ struct scene {
     explicit scene(const scene_case& c) : luma_per_us(c.luma_per_us), gain(c.gain), exposure(c.exposure) {}
 
     double luma() const { return std::min(255.0, luma_per_us * exposure.value * std::pow(10.0, gain.value / 20.0)); }
-    bool in_band() const { return std::abs(std::log(k_target / luma())) <= std::log(1.04); }
+    // With the noise of every other frame.
+    double measured() const { return luma() * (1.0 + (passes % 2 != 0 ? noise : -noise)); }
+    bool in_band() const { return std::abs(std::log(k_target / measured())) <= std::log(1.04); }
     void pass()
     {
-        const auto v = auto_alg::regulate_brightness(gain, exposure, iris_at(false, 0), float(luma() / 255.0),
+        const auto v = auto_alg::regulate_brightness(gain, exposure, iris_at(false, 0), float(measured() / 255.0),
                                                      float(k_target / 255.0));
         if (gain.automatic && v.gain != gain.value)
             gain.value = on_step(v.gain, gain.min, gain.max, gain.step);
         if (exposure.automatic && v.exposure != exposure.value)
             exposure.value = static_cast<std::int32_t>(on_step(v.exposure, exposure.min, exposure.max, exposure.step));
+        ++passes;
     }
     static float on_step(double v, double min, double max, double step)
     {
@@ -259,6 +265,8 @@ struct scene {
     }
 
     static constexpr double k_target = 128.0;
+    double noise = 0; // relative
+    int passes = 0;
     double luma_per_us;
     auto_alg::gain_block gain;
     auto_alg::exposure_block exposure;
@@ -284,29 +292,42 @@ TEST_P(AutoRegulatorScene, ReachesTheBandAndRests)
     EXPECT_EQ(s.exposure.value, exposure);
 }
 
-// At rest no value goes back and forth: with the exposure at its maximum
-// and a target between two steps of the gain, the gain settles on one.
+// How often a value went back to the one before the last: A, B, A.
+template <class T>
+std::size_t reversals(const std::vector<T>& values)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 2; i < values.size(); ++i)
+        count += values[i] == values[i - 2] ? 1 : 0;
+    return count;
+}
+
+// At rest no value goes back and forth: with a target between two steps of
+// the gain, the gain settles on one, also when the image's noise makes
+// either step look nearer by a hair. The exposure is at its maximum, or
+// the gain regulates alone.
 TEST(AutoRegulatorSceneAtRest, TargetBetweenTwoGainStepsSettlesOnOne)
 {
-    for (const double needed_db : {5.51, 5.55, 5.65}) {
-        SCOPED_TRACE(needed_db);
-        scene s({"", scene::k_target / 10000 / std::pow(10.0, needed_db / 20), {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f},
-                 {true, 10, 10000, 10000, 1, 1}});
-        std::vector<float> gains{s.gain.value};
-        std::vector<std::int32_t> exposures{s.exposure.value};
-        for (int i = 0; i < 200; ++i) {
-            s.pass();
-            if (s.gain.value != gains.back())
-                gains.push_back(s.gain.value);
-            if (s.exposure.value != exposures.back())
-                exposures.push_back(s.exposure.value);
+    for (const bool exposure_auto : {true, false}) {
+        for (const double needed_db : {5.51, 5.55, 5.65}) {
+            SCOPED_TRACE(testing::Message() << needed_db << " dB, ExposureAuto " << exposure_auto);
+            scene s({"", scene::k_target / 10000 / std::pow(10.0, needed_db / 20),
+                     {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f}, {exposure_auto, 10, 10000, 10000, 1, 1}});
+            s.noise = 0.0015;
+            std::vector<float> gains{s.gain.value};
+            std::vector<std::int32_t> exposures{s.exposure.value};
+            for (int i = 0; i < 200; ++i) {
+                s.pass();
+                if (s.gain.value != gains.back())
+                    gains.push_back(s.gain.value);
+                if (s.exposure.value != exposures.back())
+                    exposures.push_back(s.exposure.value);
+            }
+            EXPECT_EQ(reversals(gains), 0u) << testing::PrintToString(gains);
+            EXPECT_EQ(reversals(exposures), 0u) << testing::PrintToString(exposures);
+            EXPECT_GE(s.gain.value, 5.0f);
+            EXPECT_LE(s.gain.value, 6.0f);
         }
-        for (std::size_t i = 2; i < gains.size(); ++i)
-            EXPECT_NE(gains[i], gains[i - 2]) << "gain back at " << gains[i];
-        for (std::size_t i = 2; i < exposures.size(); ++i)
-            EXPECT_NE(exposures[i], exposures[i - 2]) << "exposure back at " << exposures[i];
-        EXPECT_GE(s.gain.value, 5.0f);
-        EXPECT_LE(s.gain.value, 6.0f);
     }
 }
 
