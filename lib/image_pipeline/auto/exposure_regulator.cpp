@@ -111,7 +111,7 @@ std::optional<std::int32_t> raised_for_the_gain(std::int32_t v, std::int32_t hi,
     if (!std::isfinite(factor))
         return std::nullopt;
     const double wanted = std::ceil(double(v) * std::max(1.05, factor));
-    if (!(wanted <= double(hi)))
+    if (!(wanted <= double(hi)) || wanted < double(std::numeric_limits<std::int32_t>::min()))
         return std::nullopt;
     return static_cast<std::int32_t>(wanted);
 }
