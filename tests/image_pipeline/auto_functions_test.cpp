@@ -248,7 +248,8 @@ struct scene {
     double luma() const { return std::min(255.0, luma_per_us * exposure.value * std::pow(10.0, gain.value / 20.0)); }
     // With the noise of every other frame.
     double measured() const { return luma() * (1.0 + (passes % 2 != 0 ? noise : -noise)); }
-    bool in_band() const { return std::abs(std::log(k_target / measured())) <= std::log(1.04); }
+    // The regulator's band: target over brightness within 0.96 .. 1.04.
+    bool in_band() const { return k_target / measured() >= 0.96 && k_target / measured() <= 1.04; }
     void pass()
     {
         const auto v = auto_alg::regulate_brightness(gain, exposure, iris_at(false, 0), float(measured() / 255.0),
