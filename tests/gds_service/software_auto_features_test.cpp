@@ -445,6 +445,8 @@ TEST(SoftwareAutoApply, FloatRequestsGoToTheNearestValueOfTheIncrement)
         {"half steps", 0.0f, 24.0f, 0.5, 5.8f, 6.0f},
         {"the maximum off the steps", 0.0f, 24.7f, 1.0, 24.6f, 24.7f},
         {"outside the range", 0.0f, 24.0f, 1.0, 24.6f, 3.0f},
+        // The lowest float as the minimum of a decibel scale: no grid.
+        {"a minimum that stands for none", std::numeric_limits<float>::lowest(), 24.0f, 0.1, 5.52f, 5.52f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

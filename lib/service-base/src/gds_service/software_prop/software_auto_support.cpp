@@ -116,6 +116,14 @@ void warn_request_not_written(std::string_view log_prefix, std::string_view feat
               log_prefix, feature, error.message());
 }
 
+namespace {
+
+// Far fewer than a double counts exactly, so that the grid value keeps the
+// increment's precision.
+constexpr double k_most_steps = 1e12;
+
+} // namespace
+
 double nearest_taken_value(GenICam::IFloat& node, double request)
 {
     const auto inc = node.inc(GenICam::op_flags::none);
@@ -125,7 +133,11 @@ double nearest_taken_value(GenICam::IFloat& node, double request)
     const auto max = node.max(GenICam::op_flags::none);
     if (!min || !max || !std::isfinite(*min) || request < *min || request > *max)
         return request;
+    // A minimum that stands for none (the lowest float for a decibel scale
+    // that starts at minus infinity) gives no grid worth the arithmetic.
     const double steps = std::round((request - *min) / *inc);
+    if (!(steps <= k_most_steps))
+        return request;
     return std::clamp(*min + steps * *inc, *min, *max);
 }
 
