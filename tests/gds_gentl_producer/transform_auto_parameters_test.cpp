@@ -144,6 +144,15 @@ const tap_limit_case k_tap_limit_cases[] = {
          b.gain_auto_upper_limit = 12.0f;
      },
      -1.0f, 3.0f, -1},
+    // A range below 0 dB: the bright frame asks for 0 + 6 log2(r) dB.
+    {"gain_bright_goes_below_zero", 250,
+     [](shm_software_properties& b) {
+         b.gain_auto = 1;
+         b.gain = 0.0f;
+         b.gain_auto_lower_limit = -12.04f;
+         b.gain_auto_upper_limit = 36.09f;
+     },
+     -1.0f, -5.794705f, -1},
     // About 19.8 dB for the dark frame, above the upper limit.
     {"gain_dark_stops_at_the_upper_limit", 10,
      [](shm_software_properties& b) {
@@ -397,9 +406,9 @@ const tap_step_case k_tap_step_cases[] = {
     {"exposure_at_the_target", 128, [](shm_software_properties& b) { tap_exposure_from(b, 1000.0f); }, -1.0f,
      -1.0f},
     // A step that would leave the frame farther from its target than now
-    // (100 to 200 doubles it) is not taken: the regulator's own change
-    // stays, which the camera keeps at 100.
-    {"exposure_step_too_coarse", 121, [](shm_software_properties& b) { tap_exposure_from(b, 100.0f); }, 101.0f,
+    // (100 to 200 doubles it) is not taken: the exposure holds still and
+    // asks for nothing.
+    {"exposure_step_too_coarse", 121, [](shm_software_properties& b) { tap_exposure_from(b, 100.0f); }, -1.0f,
      -1.0f},
     // 10 + 6 log2((r + 2) / 3) = 10.17 dB, less than the step of 0.5 dB.
     {"gain_dark_from_10", 121, [](shm_software_properties& b) { tap_gain_from(b, 10.0f); }, -1.0f, 10.5f},

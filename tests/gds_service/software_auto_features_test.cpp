@@ -338,8 +338,8 @@ TEST(SoftwareAutoApply, RequestsReachTheCameraOnceAndReportChanges)
     // time); the camera starts at 3 (mirrored by init).
     const step steps[] = {
         {"zero is a request", 0.0, false, 0.0, true, 0},
-        {"minus one is none", -1.0, false, 0.0, false, 0},
-        {"any negative is none", -5.0, false, 0.0, false, 0},
+        {"an integer of minus one is none", -1.0, false, 0.0, false, 0},
+        {"any negative integer is none", -5.0, false, 0.0, false, 0},
         {"not a number is none", k_nan, false, 0.0, false, 0},
         {"read-back equal to the mirror", 0.0, false, 0.0, false, 0},
         {"camera refuses the write", 7.0, true, 0.0, false, 1},
@@ -364,6 +364,8 @@ TEST(SoftwareAutoApply, RequestsReachTheCameraOnceAndReportChanges)
             SCOPED_TRACE(s.name);
             if (std::isnan(s.request) && target.integer)
                 continue; // integer requests have no NaN
+            if (s.request < 0.0 && !target.integer)
+                continue; // a float below zero is a request (below)
             if (s.fail_write)
                 device.camera.fail_writes_at(target.camera_address,
                                              GenICam::make_error_code(GenICam::error::access_denied));
@@ -378,6 +380,87 @@ TEST(SoftwareAutoApply, RequestsReachTheCameraOnceAndReportChanges)
                       s.notified ? std::vector<std::uint64_t>{target.event_id} : std::vector<std::uint64_t>{});
             EXPECT_EQ(auto_warnings_naming(log.take(), target.feature), s.warnings);
         }
+    }
+}
+
+// A gain below 0 dB is a request like any other on a camera whose range
+// reaches below zero; one outside the range is refused as any client's
+// write would be, and NaN asks for nothing.
+TEST(SoftwareAutoApply, GainRequestsBelowZeroReachACameraWhoseRangeIsBelowZero)
+{
+    struct step {
+        const char* name;
+        float request;
+        float camera_after;
+        bool notified;
+        std::size_t warnings;
+    };
+    const step steps[] = {
+        {"below zero", -6.0f, -6.0f, true, 0},
+        {"at the minimum", -12.04f, -12.04f, true, 0},
+        {"below the minimum", -20.0f, -12.04f, false, 1},
+        {"not a number", std::numeric_limits<float>::quiet_NaN(), -12.04f, false, 0},
+        {"back above zero", 3.0f, 3.0f, true, 0},
+    };
+    auto options = auto_camera();
+    options.limit_registers = true;
+    sim_camera_device device(options);
+    device.camera.set_f32(reg::gain_min, -12.04f);
+    device.camera.set_f32(reg::gain_max, 36.09f);
+    ASSERT_TRUE(device.get_url_info_list());
+    EXPECT_EQ(gds_shared::load_field(device.block().gain_auto_lower_limit), -12.04f);
+    auto_event_recorder events(device);
+    test_support::log_capture log;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        test_support::post_current(device.block(), device.block().gain_request, s.request);
+        device.run_software_props();
+        EXPECT_EQ(gds_shared::load_field(device.block().gain_request), gds_shared::k_no_tagged_word);
+        EXPECT_EQ(device.camera.f32_at(reg::gain), s.camera_after);
+        EXPECT_EQ(gds_shared::load_field(device.block().gain), s.camera_after);
+        EXPECT_EQ(events.take(), s.notified ? std::vector<std::uint64_t>{0x8210} : std::vector<std::uint64_t>{});
+        EXPECT_EQ(auto_warnings_naming(log.take(), "'Gain'"), s.warnings);
+    }
+}
+
+// A request between two values of the feature's increment goes to the
+// nearer one, as the camera would hold it; a request outside the range is
+// left to the camera write, which refuses it.
+TEST(SoftwareAutoApply, FloatRequestsGoToTheNearestValueOfTheIncrement)
+{
+    struct rounding_case {
+        const char* name;
+        float min;
+        float max;
+        double inc;
+        float request;
+        float camera_after; // the camera starts at 3
+    };
+    const rounding_case cases[] = {
+        {"up", 0.0f, 24.0f, 1.0, 5.52f, 6.0f},
+        {"down", 0.0f, 24.0f, 1.0, 5.4f, 5.0f},
+        {"below zero, away from it", -12.0f, 36.0f, 1.0, -5.52f, -6.0f},
+        {"below zero, towards it", -12.0f, 36.0f, 1.0, -5.4f, -5.0f},
+        {"steps from the minimum", -12.04f, 36.09f, 1.0, 5.52f, 5.96f},
+        {"half steps", 0.0f, 24.0f, 0.5, 5.8f, 6.0f},
+        {"the maximum off the steps", 0.0f, 24.7f, 1.0, 24.6f, 24.7f},
+        {"outside the range", 0.0f, 24.0f, 1.0, 24.6f, 3.0f},
+        // The lowest float as the minimum of a decibel scale: no grid.
+        {"a minimum that stands for none", std::numeric_limits<float>::lowest(), 24.0f, 0.1, 5.52f, 5.52f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = auto_camera();
+        options.limit_registers = true;
+        options.gain_inc = c.inc;
+        sim_camera_device device(options);
+        device.camera.set_f32(reg::gain_min, c.min);
+        device.camera.set_f32(reg::gain_max, c.max);
+        device.camera.set_f32(reg::gain, 3.0f);
+        ASSERT_TRUE(device.get_url_info_list());
+        test_support::post_current(device.block(), device.block().gain_request, c.request);
+        device.run_software_props();
+        EXPECT_NEAR(device.camera.f32_at(reg::gain), c.camera_after, 1e-5);
     }
 }
 

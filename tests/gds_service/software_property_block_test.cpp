@@ -123,7 +123,7 @@ TEST(SoftwarePropertyBlock, NewRecordHoldsTheDefaultsOfEveryField)
     EXPECT_EQ(gds_shared::load_field(record->color_transformation_matrix[4]), 1.0f);
 }
 
-TEST(SoftwarePropertyBlock, RequestsAreTakenOnceOnlyForTheirRunAndWhenNotNegative)
+TEST(SoftwarePropertyBlock, RequestsAreTakenOnceOnlyForTheirRunAndWhenAValue)
 {
     alignas(8) std::array<std::byte, 616> bytes{};
     auto* record = gds_shared::init_software_properties(bytes);
@@ -158,12 +158,19 @@ TEST(SoftwarePropertyBlock, RequestsAreTakenOnceOnlyForTheirRunAndWhenNotNegativ
     gds_shared::post_tagged_word(record->focus_auto_done, 4, 7);
     EXPECT_FALSE(gds_shared::take_completion(record->focus_auto_done, 4));
 
-    // Any negative value or NaN means none, and the field is reset to none.
-    for (float none : {-1.0f, -0.5f, -std::numeric_limits<float>::infinity(), std::nanf("")}) {
+    // A float below zero is a request like any other (a gain of -6 dB);
+    // only NaN means none. Either way the field is reset to none.
+    for (float value : {-6.0f, -1.0f, -0.5f, -std::numeric_limits<float>::infinity()}) {
+        gds_shared::post_request(record->gain_request, 4, value);
+        EXPECT_EQ(gds_shared::take_float_request(record->gain_request, 4), value);
+        EXPECT_EQ(gds_shared::load_field(record->gain_request), gds_shared::k_no_tagged_word);
+    }
+    for (float none : {std::nanf(""), -std::nanf("")}) {
         gds_shared::post_request(record->exposure_time_request, 4, none);
         EXPECT_FALSE(gds_shared::take_float_request(record->exposure_time_request, 4)) << none;
         EXPECT_EQ(gds_shared::load_field(record->exposure_time_request), gds_shared::k_no_tagged_word);
     }
+    // An integer request (iris, focus) below zero is none.
     gds_shared::post_request(record->focus_request, 4, std::int32_t{-7});
     EXPECT_FALSE(gds_shared::take_integer_request(record->focus_request, 4));
     gds_shared::post_request(record->focus_request, 4, std::int32_t{0x7FFFFFFF});

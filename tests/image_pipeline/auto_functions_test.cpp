@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -200,18 +201,155 @@ INSTANTIATE_TEST_SUITE_P(
         regulator_case{"dark_less_than_the_cameras_step", 0.47f, 0.5f, db_gain(false, 0), exposure_stepped(1000), iris_at(false, 0), {0, 1100, 0}},
         regulator_case{"bright_less_than_the_cameras_step", 0.53f, 0.5f, db_gain(false, 0), exposure_stepped(1000), iris_at(false, 0), {0, 900, 0}},
         regulator_case{"at_the_target_with_a_step", 0.5f, 0.5f, db_gain(false, 0), exposure_stepped(1000), iris_at(false, 0), {0, 1000, 0}},
-        // 100 to 200 would double the image: the change stays the regulator's own.
-        regulator_case{"step_farther_from_the_target", 0.47f, 0.5f, db_gain(false, 0), exposure_stepped(100), iris_at(false, 0), {0, 102, 0}},
+        // 100 to 200 would double the image: the exposure holds still.
+        regulator_case{"step_farther_from_the_target", 0.47f, 0.5f, db_gain(false, 0), exposure_stepped(100), iris_at(false, 0), {0, 100, 0}},
         regulator_case{"step_beyond_the_maximum", 0.47f, 0.5f, db_gain(false, 0), exposure_stepped(10000), iris_at(false, 0), {0, 10000, 0}},
         // The line time held the change back: it stays held back.
         regulator_case{"granularity_holds_back_with_a_step", 0.45f, 0.5f, db_gain(false, 0), exposure_stepped(1000, 75), iris_at(false, 0), {0, 1000, 0}},
         // 10 + 6 log2((r + 2) / 3) = 10.18 dB, less than the step of 0.5 dB.
         regulator_case{"gain_dark_less_than_the_cameras_step", 0.47f, 0.5f, db_gain_stepped(10), exposure_at(false, 1000), iris_at(false, 0), {10.5f, 1000, 0}},
         // A step of 1 dB would leave the image 5.7 % too bright, farther than
-        // the 5.8 % too dark it is: the change stays the regulator's own.
-        regulator_case{"gain_step_farther_from_the_target", 0.4726f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 10.0f, true, 6.0f, 1.0f}, exposure_at(false, 1000), iris_at(false, 0), {10.1657f, 1000, 0}},
+        // the 5.8 % too dark it is: the gain holds still.
+        regulator_case{"gain_step_farther_from_the_target", 0.4726f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 10.0f, true, 6.0f, 1.0f}, exposure_at(false, 1000), iris_at(false, 0), {10.0f, 1000, 0}},
+        // 6.1 % too dark: a step of 1 dB, 12.2 % brighter, would leave it 5.8 %
+        // too bright, nearer by less than the margin: the gain holds still.
+        regulator_case{"gain_step_nearer_by_a_hair", 0.4713f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 5.0f, true, 6.0f, 1.0f}, exposure_at(false, 1000), iris_at(false, 0), {5.0f, 1000, 0}},
+        // The exposure's step refused, the gain takes the change: 0.5 dB.
+        regulator_case{"exposure_step_refused_gain_brightens", 0.47f, 0.5f, db_gain_stepped(0), exposure_stepped(100), iris_at(false, 0), {0.5f, 100, 0}},
+        // The gain's step refused, the exposure takes the change: 1000 x (r + 2) / 3.
+        regulator_case{"gain_step_refused_exposure_darkens", 0.525f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 1000), iris_at(false, 0), {6.0f, 984, 0}},
+        // ... and with the exposure at its minimum nothing can darken it: all
+        // stays, and no work moves to the exposure, which would brighten it.
+        regulator_case{"bright_nothing_can_move", 0.525f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 10), iris_at(false, 0), {6.0f, 10, 0}},
+        // A gain range below 0 dB: 0 + 6 log2(0.5 / 0.9).
+        regulator_case{"bright_gain_below_zero", 0.9f, 0.5f, auto_alg::gain_block{true, -12.04f, 36.09f, 0.0f, true, 6.0f}, exposure_at(true, 1000), iris_at(false, 0), {-5.0881f, 1000, 0}},
+        // In the band with a gain step of 1 dB, the exposure rises by that
+        // step (12.2 %) so that the gain can come down by it; not when the
+        // exposure's maximum leaves no room for it.
+        regulator_case{"band_shift_by_the_gain_step", 0.5f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 1000), iris_at(false, 0), {6.0f, 1123, 0}},
+        regulator_case{"band_no_room_for_the_gain_step", 0.5f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 9000), iris_at(false, 0), {6.0f, 9000, 0}},
         // 10 + 6 log2(r) = 9.54 dB.
         regulator_case{"gain_bright_less_than_the_cameras_step", 0.527f, 0.5f, db_gain_stepped(10), exposure_at(false, 1000), iris_at(false, 0), {9.5f, 1000, 0}}),
+    [](const auto& info) { return info.param.name; });
+
+// A scene whose brightness follows exposure time x gain (luma 255 at most),
+// seen by a camera that takes the value of its steps nearest to each request,
+// as the service rounds it.
+struct scene_case {
+    const char* name;
+    double luma_per_us; // at 0 dB
+    auto_alg::gain_block gain;
+    auto_alg::exposure_block exposure;
+};
+
+struct scene {
+    explicit scene(const scene_case& c) : luma_per_us(c.luma_per_us), gain(c.gain), exposure(c.exposure) {}
+
+    double luma() const { return std::min(255.0, luma_per_us * exposure.value * std::pow(10.0, gain.value / 20.0)); }
+    // With the noise of every other frame.
+    double measured() const { return luma() * (1.0 + (passes % 2 != 0 ? noise : -noise)); }
+    // The regulator's band: target over brightness within 0.96 .. 1.04.
+    bool in_band() const { return k_target / measured() >= 0.96 && k_target / measured() <= 1.04; }
+    void pass()
+    {
+        const auto v = auto_alg::regulate_brightness(gain, exposure, iris_at(false, 0), float(measured() / 255.0),
+                                                     float(k_target / 255.0));
+        if (gain.automatic && v.gain != gain.value)
+            gain.value = on_step(v.gain, gain.min, gain.max, gain.step);
+        if (exposure.automatic && v.exposure != exposure.value)
+            exposure.value = static_cast<std::int32_t>(on_step(v.exposure, exposure.min, exposure.max, exposure.step));
+        ++passes;
+    }
+    static float on_step(double v, double min, double max, double step)
+    {
+        return static_cast<float>(std::clamp(step > 0 ? min + std::round((v - min) / step) * step : v, min, max));
+    }
+
+    static constexpr double k_target = 128.0;
+    double noise = 0; // relative
+    int passes = 0;
+    double luma_per_us;
+    auto_alg::gain_block gain;
+    auto_alg::exposure_block exposure;
+};
+
+class AutoRegulatorScene : public testing::TestWithParam<scene_case> {};
+
+// Outside the band, the image reaches it: the function whose turn it is
+// hands the change on when its step is refused or it is at its limit.
+// Then it rests there.
+TEST_P(AutoRegulatorScene, ReachesTheBandAndRests)
+{
+    scene s(GetParam());
+    ASSERT_FALSE(s.in_band()) << s.luma();
+    for (int i = 0; i < 100; ++i)
+        s.pass();
+    EXPECT_TRUE(s.in_band()) << "luma " << s.luma() << ", gain " << s.gain.value << ", exposure " << s.exposure.value;
+    const float gain = s.gain.value;
+    const std::int32_t exposure = s.exposure.value;
+    for (int i = 0; i < 50; ++i)
+        s.pass();
+    EXPECT_EQ(s.gain.value, gain);
+    EXPECT_EQ(s.exposure.value, exposure);
+}
+
+// How often a value went back to the one before the last: A, B, A.
+template <class T>
+std::size_t reversals(const std::vector<T>& values)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 2; i < values.size(); ++i)
+        count += values[i] == values[i - 2] ? 1 : 0;
+    return count;
+}
+
+// At rest no value goes back and forth: with a target between two steps of
+// the gain, the gain settles on one, also when the image's noise makes
+// either step look nearer by a hair. The exposure is at its maximum, or
+// the gain regulates alone.
+TEST(AutoRegulatorSceneAtRest, TargetBetweenTwoGainStepsSettlesOnOne)
+{
+    for (const bool exposure_auto : {true, false}) {
+        for (const double needed_db : {5.51, 5.55, 5.65}) {
+            SCOPED_TRACE(testing::Message() << needed_db << " dB, ExposureAuto " << exposure_auto);
+            scene s({"", scene::k_target / 10000 / std::pow(10.0, needed_db / 20),
+                     {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f}, {exposure_auto, 10, 10000, 10000, 1, 1}});
+            s.noise = 0.0015;
+            std::vector<float> gains{s.gain.value};
+            std::vector<std::int32_t> exposures{s.exposure.value};
+            for (int i = 0; i < 200; ++i) {
+                s.pass();
+                if (s.gain.value != gains.back())
+                    gains.push_back(s.gain.value);
+                if (s.exposure.value != exposures.back())
+                    exposures.push_back(s.exposure.value);
+            }
+            EXPECT_EQ(reversals(gains), 0u) << testing::PrintToString(gains);
+            EXPECT_EQ(reversals(exposures), 0u) << testing::PrintToString(exposures);
+            EXPECT_GE(s.gain.value, 5.0f);
+            EXPECT_LE(s.gain.value, 6.0f);
+        }
+    }
+}
+
+constexpr auto_alg::gain_block gain_below_zero(bool on, float value, float step)
+{
+    return {on, -12.04f, 36.09f, value, true, 6.0f, step};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutoRegulatorScene,
+    testing::Values(
+        // 6 % too dark at 100 us, the exposure's step 100 us: the gain's 0.5 dB step brightens it.
+        scene_case{"dark_exposure_step_too_large", 128 * 0.94 / 100, {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 0.5f}, {true, 100, 10000, 100, 1, 100}},
+        scene_case{"dark_gain_without_step", 128 * 0.94 / 100, {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 0.0f}, {true, 100, 10000, 100, 1, 100}},
+        // 5 % too bright at 6 dB, the gain's step 1 dB: the exposure's 1 us steps darken it.
+        scene_case{"bright_gain_step_too_large", 128 * 1.05 / 1000 / 1.99526, {true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 1000, 1, 1}},
+        // A gain range below 0 dB: luma 248.9 at 10000 us and 0 dB, 238.5 at
+        // 1000 us and 3.52 dB; the gain alone from 6.02 dB, 208.8 at 0 dB.
+        scene_case{"bright_gain_below_zero", 248.9 / 10000, gain_below_zero(true, 0.0f, 0.1f), {true, 10, 10000, 10000, 1, 1}},
+        scene_case{"bright_gain_below_zero_short_exposure", 238.5 / 1000 / 1.49968, gain_below_zero(true, 3.52f, 0.1f), {true, 10, 10000, 1000, 1, 1}},
+        scene_case{"bright_gain_alone_below_zero", 208.8 / 1000, gain_below_zero(true, 6.02f, 0.1f), {false, 10, 10000, 1000, 1, 1}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(AutoRegulatorNaN, NeverAnswersANaNGain)

@@ -196,6 +196,33 @@ TEST(DeviceProperties, IntegerWithoutConversionCarriesTheLow32Bits)
     EXPECT_EQ(fx.camera.control_value(V4L2_CID_CONTRAST), -5);
 }
 
+// A float feature over an integer control without a conversion writes the
+// control value nearest to what was asked, not the one towards zero, so
+// that a value the auto regulator means to hold is not moved off it.
+TEST(DeviceProperties, FloatWithoutConversionWritesTheNearestControlValue)
+{
+    struct rounding_case {
+        float written;
+        std::int32_t control;
+    };
+    const rounding_case cases[] = {{5.52f, 6}, {5.4f, 5}, {5.5f, 6}, {-5.52f, -6}, {-5.4f, -5}, {-6.0f, -6}, {0.49f, 0}};
+    device_fixture fx(mono16_camera({make_control(V4L2_CID_GAIN, "Gain", -12, 36, 1, 0)}));
+    const auto device = fx.make();
+    const auto* prop = find_property(*device, "Gain");
+    ASSERT_NE(prop, nullptr);
+    ASSERT_EQ(prop->kind, v4l2_property_kind::floating);
+    EXPECT_EQ(prop->float_range.min, -12.0);
+    ASSERT_TRUE(device->claim().has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        ASSERT_FALSE(prop->set_float(c.written));
+        EXPECT_EQ(fx.camera.control_value(V4L2_CID_GAIN), c.control);
+        float read = 0;
+        ASSERT_FALSE(prop->get_float(read));
+        EXPECT_EQ(read, static_cast<float>(c.control));
+    }
+}
+
 TEST(DeviceProperties, BooleanAndCommandWriteTheirControls)
 {
     device_fixture fx(mono16_camera({make_control(0x07F2D251, "Reverse X", 0, 1, 1, 0, V4L2_CTRL_TYPE_BOOLEAN),

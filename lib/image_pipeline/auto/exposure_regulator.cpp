@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace auto_alg {
 namespace {
@@ -37,18 +38,25 @@ float clamped_gain(const gain_block& g) noexcept
     return std::clamp(g.value, g.min, std::max(g.min, g.max));
 }
 
+// A camera step is taken only when it brings the image nearer to its target
+// by a tenth of the tolerance at least: with a target between two steps,
+// each of them may look nearer than the other by a hair, and the value
+// would go back and forth between them.
+const double k_step_margin = 0.1 * std::log(double(k_band_high));
+
 // Whether scaling the brightness by `factor` brings the ratio `r` (target
-// over brightness) nearer to 1 than it is.
+// over brightness) nearer to 1 than it is, by the margin.
 bool nearer_target(float r, double factor) noexcept
 {
-    return std::abs(std::log(double(r) / factor)) < std::abs(std::log(double(r)));
+    return std::abs(std::log(double(r) / factor)) < std::abs(std::log(double(r))) - k_step_margin;
 }
 
 // The exposure outside the band: a change smaller than the camera's step,
 // which the camera would round back to `from`, becomes one step in the
 // wanted direction. A change that the granularity (the camera's line time)
-// held back stays held back. The brightness is taken to follow the
-// exposure.
+// held back stays held back. When the step would leave the image no nearer
+// to its target, the exposure cannot move and stays at `from`. The
+// brightness is taken to follow the exposure.
 std::int32_t exposure_moving(std::int32_t candidate, std::int32_t from, float r, const exposure_block& e) noexcept
 {
     if (e.step <= 0 || from <= 0 || std::llabs(std::int64_t{candidate} - from) >= e.step)
@@ -56,12 +64,20 @@ std::int32_t exposure_moving(std::int32_t candidate, std::int32_t from, float r,
     if (candidate == from && e.granularity > 1)
         return candidate;
     const std::int32_t stepped = clamp_to(std::int64_t{from} + (r > 1.0f ? e.step : -e.step), e.min, e.max);
-    if (stepped == from || !nearer_target(r, double(stepped) / from))
+    if (stepped == from)
         return candidate;
+    if (!nearer_target(r, double(stepped) / from))
+        return from;
     return stepped;
 }
 
-// The same for the gain: one camera step in the wanted direction.
+// The brightness factor of going from one gain to another; 0 when unknown.
+double gain_factor(float to, float from, const gain_block& g) noexcept
+{
+    return g.in_db ? std::exp2(double(to - from) / g.db_per_doubling) : (from > 0.0f ? double(to) / from : 0.0);
+}
+
+// The same for the gain: one camera step in the wanted direction, or none.
 float gain_moving(float candidate, float from, float r, const gain_block& g) noexcept
 {
     if (!(g.step > 0.0f) || std::abs(candidate - from) >= g.step)
@@ -69,10 +85,9 @@ float gain_moving(float candidate, float from, float r, const gain_block& g) noe
     const float stepped = std::clamp(r > 1.0f ? from + g.step : from - g.step, g.min, std::max(g.min, g.max));
     if (!std::isfinite(stepped) || stepped == from)
         return candidate;
-    const double factor = g.in_db ? std::exp2(double(stepped - from) / g.db_per_doubling)
-                                  : (from > 0.0f ? double(stepped) / from : 0.0);
+    const double factor = gain_factor(stepped, from, g);
     if (!(factor > 0.0) || !nearer_target(r, factor))
-        return candidate;
+        return from;
     return stepped;
 }
 
@@ -82,21 +97,45 @@ struct working {
     std::int32_t iris;
 };
 
+// A value that takes work from the gain, raised by 5 %. With a camera step
+// of the gain, by as much as that step brightens the image when that is
+// more, so that the gain can come down by it afterwards; and nothing when
+// the limit leaves no room for that, as the gain could not follow and the
+// next pass would take the raise back.
+std::optional<std::int32_t> raised_for_the_gain(std::int32_t v, std::int32_t hi, const gain_block& g,
+                                                float gain) noexcept
+{
+    if (!(g.step > 0.0f))
+        return raised(v, hi);
+    const double factor = gain_factor(gain, std::max(gain - g.step, g.min), g);
+    if (!std::isfinite(factor))
+        return std::nullopt;
+    const double wanted = std::ceil(double(v) * std::max(1.05, factor));
+    if (!(wanted <= double(hi)) || wanted < double(std::numeric_limits<std::int32_t>::min()))
+        return std::nullopt;
+    return static_cast<std::int32_t>(wanted);
+}
+
 // Inside the band only work is shifted towards a lower gain and an open iris.
 void shift_in_band(working& w, const gain_block& g, const exposure_block& e, const iris_block& i) noexcept
 {
     const bool gain_above_min = g.automatic && w.gain > g.min;
+    const auto exposure_for_gain = gain_above_min && w.exposure < e.max
+                                       ? raised_for_the_gain(w.exposure, e.max, g, w.gain)
+                                       : std::nullopt;
+    const auto iris_for_gain =
+        gain_above_min && w.iris < i.max ? raised_for_the_gain(w.iris, i.max, g, w.gain) : std::nullopt;
     if (e.automatic) {
-        if (gain_above_min && w.exposure < e.max)
-            w.exposure = raised(w.exposure, e.max);
+        if (exposure_for_gain)
+            w.exposure = *exposure_for_gain;
         else if (i.automatic && w.iris > i.min && w.exposure < e.max)
             w.exposure = raised(w.exposure, e.max);
-        else if (gain_above_min && w.iris < i.max)
-            w.iris = raised(w.iris, i.max);
+        else if (iris_for_gain)
+            w.iris = *iris_for_gain;
         return;
     }
-    if (gain_above_min && i.automatic && w.iris < i.max)
-        w.iris = raised(w.iris, i.max);
+    if (i.automatic && iris_for_gain)
+        w.iris = *iris_for_gain;
 }
 
 } // namespace
@@ -124,7 +163,7 @@ regulated_values regulate_brightness(const gain_block& g, const exposure_block& 
     const float m = r < 1.0f ? r : (r + 2.0f) / 3.0f;
     float gain_candidate = g.in_db ? w.gain + g.db_per_doubling * std::log2(m) : (w.gain == 0 ? m : w.gain * m);
     gain_candidate = std::isfinite(gain_candidate) ? std::clamp(gain_candidate, g.min, std::max(g.min, g.max)) : w.gain;
-    gain_candidate = gain_moving(gain_candidate, w.gain, r, g);
+    const float gain_next = gain_moving(gain_candidate, w.gain, r, g);
 
     const double iris_factor = (double(r) + 3.0) / 4.0;
     const std::int64_t iris_raw = w.iris == 0 ? trunc_to_int(iris_factor, 0) : trunc_to_int(w.iris * iris_factor, w.iris);
@@ -134,20 +173,20 @@ regulated_values regulate_brightness(const gain_block& g, const exposure_block& 
     const std::int64_t exposure_raw = trunc_to_int(w.exposure * ((double(r) + 2.0) / 3.0), w.exposure);
     if (std::llabs(exposure_raw - w.exposure) * 2 >= std::int64_t{e.granularity})
         exposure_candidate = clamp_to(exposure_raw, e.min, e.max);
-    exposure_candidate = exposure_moving(exposure_candidate, w.exposure, r, e);
+    const std::int32_t exposure_next = exposure_moving(exposure_candidate, w.exposure, r, e);
 
-    if (g.automatic && gain_candidate < w.gain)
-        w.gain = gain_candidate;
+    // A function that cannot move (at its limit, or its step refused) hands
+    // the change to the next one; when none can, everything stays.
+    if (g.automatic && gain_next < w.gain)
+        w.gain = gain_next;
     else if (i.automatic && iris_candidate < w.iris)
         w.iris = iris_candidate;
-    else if (e.automatic && exposure_candidate != w.exposure)
-        w.exposure = exposure_candidate;
+    else if (e.automatic && exposure_next != w.exposure)
+        w.exposure = exposure_next;
     else if (i.automatic && iris_candidate != w.iris)
         w.iris = iris_candidate;
-    else if (g.automatic && gain_candidate != w.gain)
-        w.gain = gain_candidate;
-    else
-        shift_in_band(w, g, e, i);
+    else if (g.automatic && gain_next != w.gain)
+        w.gain = gain_next;
     return {w.gain, w.exposure, w.iris};
 }
 

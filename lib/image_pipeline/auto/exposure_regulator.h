@@ -4,8 +4,12 @@
 // brighter first by the exposure, then the iris, then the gain. Outside the
 // band around the target the exposure and the gain move by at least the
 // camera's step, which would round a smaller change back to where it came
-// from, unless that step leaves the image farther from its target (a step
-// back would follow, and the image would flicker between the two).
+// from, and only when that step brings the image nearer to its target by a
+// margin (else a step back would follow, and the image would flicker
+// between the two). A function that cannot move, at its limit or with its
+// step refused, leaves the change to the next one in that order. Inside the
+// band, work goes from the gain to the exposure or the iris only where the
+// gain can then come down by its step.
 
 #include <cstdint>
 

@@ -56,6 +56,15 @@ std::int64_t truncate_to_int64(double value) noexcept
     return static_cast<std::int64_t>(value);
 }
 
+// To the nearest integer, halves away from zero, saturating: a float
+// feature over an integer control without a conversion takes the control
+// value nearest to what was asked (5.52 dB is 6, -5.52 dB is -6), not the
+// one towards zero.
+std::int64_t nearest_int64(double value) noexcept
+{
+    return truncate_to_int64(std::round(value));
+}
+
 // The low 32 bits, as the feature registers carry them.
 std::uint32_t low_bits(std::int64_t value) noexcept
 {
@@ -217,7 +226,7 @@ void v4l2_device::add_float(const v4l2_queryctrl& ctrl, const v4l2::v4l2_genicam
     };
     prop.set_float = [this, id, converter](float value) {
         const std::int64_t v4l2_value = converter.to_v4l2 ? converter.to_v4l2(static_cast<double>(value))
-                                                          : truncate_to_int64(static_cast<double>(value));
+                                                          : nearest_int64(static_cast<double>(value));
         const auto written = m_node->set_ctrl(id, as_ctrl_value(v4l2_value));
         if (!written) {
             BRUMO_LOG(spdlog::level::err, k_category, "{} Error setting float: {}", m_prefix,

@@ -47,7 +47,7 @@ std::optional<float> take_float_request(std::uint64_t& field, std::uint32_t run)
     if (!word)
         return std::nullopt;
     const float value = std::bit_cast<float>(word->bits);
-    if (std::isnan(value) || value < 0.0f)
+    if (std::isnan(value))
         return std::nullopt;
     return value;
 }

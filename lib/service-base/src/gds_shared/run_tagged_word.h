@@ -34,7 +34,9 @@ void post_completion(std::uint64_t& field, std::uint32_t run) noexcept;
 // none or it belongs to another run; a word stored meanwhile stays for the
 // next take.
 std::optional<tagged_word> take_tagged_word(std::uint64_t& field, std::uint32_t run) noexcept;
-// Also empty for a value that is no request: negative, or not a number.
+// Also empty for a value that is not a number. A negative value is a
+// request like any other (a gain below 0 dB); whether the camera takes it
+// is the camera write's to say.
 std::optional<float> take_float_request(std::uint64_t& field, std::uint32_t run) noexcept;
 std::optional<std::int32_t> take_integer_request(std::uint64_t& field, std::uint32_t run) noexcept;
 bool take_completion(std::uint64_t& field, std::uint32_t run) noexcept;

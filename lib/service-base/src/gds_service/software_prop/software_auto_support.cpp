@@ -1,6 +1,7 @@
 #include "gds_service/software_prop/software_auto_support.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "gds_helper/log.h"
@@ -115,10 +116,35 @@ void warn_request_not_written(std::string_view log_prefix, std::string_view feat
               log_prefix, feature, error.message());
 }
 
+namespace {
+
+// Far fewer than a double counts exactly, so that the grid value keeps the
+// increment's precision.
+constexpr double k_most_steps = 1e12;
+
+} // namespace
+
+double nearest_taken_value(GenICam::IFloat& node, double request)
+{
+    const auto inc = node.inc(GenICam::op_flags::none);
+    if (!inc || !(*inc > 0.0) || !std::isfinite(*inc) || !std::isfinite(request))
+        return request;
+    const auto min = node.min(GenICam::op_flags::none);
+    const auto max = node.max(GenICam::op_flags::none);
+    if (!min || !max || !std::isfinite(*min) || request < *min || request > *max)
+        return request;
+    // A minimum that stands for none (the lowest float for a decibel scale
+    // that starts at minus infinity) gives no grid worth the arithmetic.
+    const double steps = std::round((request - *min) / *inc);
+    if (!(steps <= k_most_steps))
+        return request;
+    return std::clamp(*min + steps * *inc, *min, *max);
+}
+
 apply_outcome apply_float_request(GenICam::IFloat& node, float request, float& mirror, std::string_view log_prefix,
                                   std::string_view feature)
 {
-    if (auto error = node.set_val(static_cast<double>(request), GenICam::op_flags::ignore_lock)) {
+    if (auto error = node.set_val(nearest_taken_value(node, request), GenICam::op_flags::ignore_lock)) {
         warn_request_not_written(log_prefix, feature, error);
         return apply_outcome::write_failed;
     }

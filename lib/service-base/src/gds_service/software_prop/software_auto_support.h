@@ -93,6 +93,14 @@ enum class apply_outcome {
     write_failed // logged as a warning with the feature and the error
 };
 
+// The value of the feature's increment from its minimum nearest to the
+// request, so that a value between two the camera takes goes to the nearer
+// one: a camera, or the conversion to its control, may round towards zero
+// and leave the value away from where the regulator meant to hold it. A
+// request outside the range, or a feature without an increment, is left
+// to the camera write.
+double nearest_taken_value(GenICam::IFloat& node, double request);
+
 apply_outcome apply_float_request(GenICam::IFloat& node, float request, float& mirror, std::string_view log_prefix,
                                   std::string_view feature);
 apply_outcome apply_integer_request(GenICam::IInteger& node, std::int64_t request, std::int64_t& mirror,

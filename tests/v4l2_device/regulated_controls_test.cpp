@@ -1,0 +1,93 @@
+// The exposure regulator over a camera's own gain and exposure controls,
+// whole decibels and microseconds without a conversion: each value it asks
+// for is written through the float feature as the service writes it, and
+// the scene's brightness follows what the camera then holds (exposure time
+// x gain, luma 255 at most).
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device_fixture.h"
+#include "image_pipeline/auto/exposure_regulator.h"
+
+namespace {
+
+using v4l2_sim::make_control;
+
+constexpr std::uint32_t k_exposure_time = 0x07F2D201;
+constexpr double k_target = 128.0;
+
+const v4l2drv::impl::v4l2_property* property_named(const v4l2drv::impl::v4l2_device& device, std::string_view name)
+{
+    for (const auto& p : device.properties())
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
+// The distinct values a control took, in order.
+template <class T>
+void note(std::vector<T>& values, T value)
+{
+    if (values.empty() || values.back() != value)
+        values.push_back(value);
+}
+
+template <class T>
+std::size_t reversals(const std::vector<T>& values)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 2; i < values.size(); ++i)
+        count += values[i] == values[i - 2] ? 1 : 0;
+    return count;
+}
+
+// At rest no value goes back and forth: with the exposure at its maximum
+// and a target between two steps of the gain, the gain settles on one.
+TEST(RegulatedControls, TargetBetweenTwoGainStepsSettlesOnOne)
+{
+    for (const double needed_db : {5.51, 5.55, 5.65}) {
+        SCOPED_TRACE(needed_db);
+        device_fixture fx(mono16_camera({make_control(V4L2_CID_GAIN, "Gain", -12, 36, 1, 0),
+                                         make_control(k_exposure_time, "Exposure Time", 10, 10000, 1, 10000)}),
+                          "/sim/device-test/regulated-" + std::to_string(needed_db));
+        const auto device = fx.make();
+        const auto* gain = property_named(*device, "Gain");
+        const auto* exposure = property_named(*device, "ExposureTime");
+        ASSERT_NE(gain, nullptr);
+        ASSERT_NE(exposure, nullptr);
+        ASSERT_TRUE(device->claim().has_value());
+        const double luma_per_us = k_target / 10000 / std::pow(10.0, needed_db / 20);
+
+        std::vector<float> gains;
+        std::vector<float> exposures;
+        for (int pass = 0; pass < 200; ++pass) {
+            float g = 0;
+            float e = 0;
+            ASSERT_FALSE(gain->get_float(g));
+            ASSERT_FALSE(exposure->get_float(e));
+            note(gains, g);
+            note(exposures, e);
+            const double luma = std::min(255.0, luma_per_us * e * std::pow(10.0, g / 20));
+            const auto v = auto_alg::regulate_brightness({true, -12.0f, 36.0f, g, true, 6.0f, 1.0f},
+                                                         {true, 10, 10000, static_cast<std::int32_t>(e), 1, 1},
+                                                         {}, static_cast<float>(luma / 255),
+                                                         static_cast<float>(k_target / 255));
+            if (v.gain != g) {
+                ASSERT_FALSE(gain->set_float(v.gain));
+            }
+            if (v.exposure != static_cast<std::int32_t>(e)) {
+                ASSERT_FALSE(exposure->set_float(static_cast<float>(v.exposure)));
+            }
+        }
+        EXPECT_EQ(reversals(gains), 0u) << "gain " << ::testing::PrintToString(gains);
+        EXPECT_EQ(reversals(exposures), 0u) << "exposure " << ::testing::PrintToString(exposures);
+        EXPECT_GE(gains.back(), 5.0f);
+        EXPECT_LE(gains.back(), 6.0f);
+    }
+}
+
+} // namespace
