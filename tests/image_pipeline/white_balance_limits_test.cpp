@@ -28,14 +28,16 @@ void PrintTo(const limit_case& c, std::ostream* os)
 
 // A flat grey-ish scene, red at half of green; with camera-applied gains the
 // samples carry the gains, as the camera's frames do.
-auto_alg::sample_buffer& fill(auto_alg::sample_buffer& buffer, const limit_case& c, const auto_alg::wb_gains& applied)
+auto_alg::sample_buffer& fill(auto_alg::sample_buffer& buffer, const limit_case& c,
+                              const auto_alg::wb_gains& applied)
 {
     constexpr double k_green = 120.0;
     const double raw[3] = {k_green / 2, k_green, k_green * c.blue_share};
     if (c.kind == search_kind::float_search) {
         buffer.clear(true);
         for (int i = 0; i < 100; ++i)
-            buffer.push(auto_alg::float_sample{float(raw[0] / 255), float(raw[1] / 255), float(raw[2] / 255)});
+            buffer.push(
+                auto_alg::float_sample{float(raw[0] / 255), float(raw[1] / 255), float(raw[2] / 255)});
         return buffer;
     }
     const bool carried = c.kind == search_kind::camera_step;
@@ -49,12 +51,16 @@ auto_alg::sample_buffer& fill(auto_alg::sample_buffer& buffer, const limit_case&
     return buffer;
 }
 
-auto_alg::wb_outcome pass(const limit_case& c, const auto_alg::sample_buffer& samples, auto_alg::wb_gains gains)
+auto_alg::wb_outcome pass(const limit_case& c, const auto_alg::sample_buffer& samples,
+                          auto_alg::wb_gains gains)
 {
     switch (c.kind) {
-    case search_kind::camera_step: return auto_alg::grey_world_step(samples, gains);
-    case search_kind::software_search: return auto_alg::grey_world_search(samples, gains);
-    case search_kind::float_search: return auto_alg::float_white_balance_search(samples, gains);
+    case search_kind::camera_step:
+        return auto_alg::grey_world_step(samples, gains);
+    case search_kind::software_search:
+        return auto_alg::grey_world_search(samples, gains);
+    case search_kind::float_search:
+        return auto_alg::float_white_balance_search(samples, gains);
     }
     return {};
 }

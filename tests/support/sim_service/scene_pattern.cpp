@@ -10,9 +10,9 @@ namespace sim_service {
 namespace {
 
 constexpr double k_sharpest_contrast = 0.5;
-constexpr std::size_t k_cell = 16; // pixels, an even number: whole Bayer cells
+constexpr std::size_t k_cell = 16;           // pixels, an even number: whole Bayer cells
 constexpr double k_exposure_unit_us = 100.0; // V4L2's absolute exposure counts 100 µs
-constexpr double k_unexposed_us = 1000.0;   // a camera without an exposure control
+constexpr double k_unexposed_us = 1000.0;    // a camera without an exposure control
 
 bool is_bayer_rggb(std::uint32_t fourcc)
 {
