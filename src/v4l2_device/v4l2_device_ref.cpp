@@ -167,8 +167,19 @@ v4l2_device_ref::acquire_stream_channel_for_client(client_id client, std::option
 
 void v4l2_device_ref::release_stream_channel_for_client(client_id client)
 {
+    const bool was_capturing = m_device->streaming();
     m_device->close_stream_channel();
     release_stream_channel_ownership(client);
+    if (was_capturing)
+        notify_stream_ended();
+}
+
+void v4l2_device_ref::stop_stream()
+{
+    const bool was_capturing = m_device->streaming();
+    (void)m_device->stream_channel_stop();
+    if (was_capturing)
+        notify_stream_ended();
 }
 
 std::expected<std::uint64_t, std::error_code> v4l2_device_ref::read_register(std::uint64_t, void*, std::uint64_t,

@@ -68,6 +68,8 @@ public:
     acquire_stream_channel_for_client(client_id client, std::optional<uid_t> client_user = std::nullopt);
     // Closes the channel (stopping a running stream) and ends the ownership.
     void release_stream_channel_for_client(client_id client);
+    // Stops a running stream, keeping the channel open.
+    void stop_stream();
 
     // The camera has no register space of its own: driver_status::not_implemented.
     std::expected<std::uint64_t, std::error_code> read_register(std::uint64_t address, void* buffer,

@@ -354,7 +354,11 @@ std::function<std::error_code()> v4l2_device_ref::stream_command_entry(stream_co
         const auto self = weak.lock();
         if (!self)
             return driver_error(k_device_gone);
-        return as_error(run(*self->m_device));
+        const bool was_capturing = self->m_device->streaming();
+        const auto error = as_error(run(*self->m_device));
+        if (was_capturing && !self->m_device->streaming())
+            self->notify_stream_ended();
+        return error;
     };
 }
 

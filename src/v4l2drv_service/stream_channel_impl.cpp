@@ -29,7 +29,7 @@ stream_channel_impl::get_stream_open_info()
 std::error_code stream_channel_impl::stream_close()
 {
     // The capture thread must not fill slots that are being unmapped.
-    (void)m_owner->device_ref()->device()->stream_channel_stop();
+    m_owner->device_ref()->stop_stream();
     m_channel->stream_close();
     return {};
 }

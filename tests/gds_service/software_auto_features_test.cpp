@@ -1106,6 +1106,53 @@ TEST(SoftwareFocusAuto, CompletionOfTheSearchBeforeANewOnceDoesNotEndIt)
     EXPECT_EQ(events.take(), (std::vector<std::uint64_t>{0x8213, 0x8214}));
 }
 
+// A search whose stream ended (stopped, closed, its client gone) would wait
+// for frames that may never come, with Focus locked for every client: it is
+// cancelled as by Off, the lens left where the search had brought it, and
+// the search's late request and completion count for nothing.
+TEST(SoftwareFocusAuto, StreamEndCancelsTheSearchWithTheLensWhereItIs)
+{
+    focus_fixture f;
+    ASSERT_NE(f.mode, nullptr);
+    auto* focus = f.view.node<GenICam::IInteger>("Focus");
+    ASSERT_NE(focus, nullptr);
+    auto& block = f.device.block();
+    f.device.camera.set_u32(reg::focus, 40);
+    ASSERT_EQ(f.write_mode("Once"), std::error_code{});
+    ASSERT_TRUE(gds_shared::take_flag(block.focus_auto_once_request));
+    const std::uint32_t search = gds_shared::load_run(block.focus_auto_run);
+    test_support::post_current(block, block.focus_request, std::int32_t{600});
+    f.device.run_software_props();
+    ASSERT_EQ(f.device.camera.u32_at(reg::focus), 600u);
+    ASSERT_EQ(f.read_mode(), "Once");
+    EXPECT_TRUE(focus->set_val(123, 0)) << "Focus is writable during the search";
+
+    // A request the worker has not taken yet when the stream ends.
+    test_support::post_current(block, block.focus_request, std::int32_t{700});
+    auto_event_recorder events(f.device);
+    f.device.notify_stream_ended();
+    EXPECT_EQ(f.read_mode(), "Off");
+    EXPECT_EQ(gds_shared::load_field(block.focus_auto_running), 0u);
+    EXPECT_EQ(gds_shared::load_field(block.focus_auto_once_request), 0u);
+    EXPECT_EQ(f.device.camera.u32_at(reg::focus), 600u);
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{0x8214});
+
+    ASSERT_EQ(focus->set_val(123, 0), std::error_code{});
+    EXPECT_EQ(f.device.camera.u32_at(reg::focus), 123u);
+    gds_shared::post_request(block.focus_request, search, std::int32_t{800});
+    gds_shared::post_completion(block.focus_auto_done, search);
+    f.device.run_software_props();
+    EXPECT_EQ(f.device.camera.u32_at(reg::focus), 123u);
+    EXPECT_EQ(f.read_mode(), "Off");
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
+
+    // A stream that ends with no search running changes nothing.
+    f.device.notify_stream_ended();
+    EXPECT_EQ(f.read_mode(), "Off");
+    EXPECT_EQ(f.device.camera.u32_at(reg::focus), 123u);
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
+}
+
 // ---------------------------------------------------------- white balance
 
 TEST(SoftwareBalanceRatioAuto, ModeTable)

@@ -67,6 +67,23 @@ bool within_one_of_mean(const std::array<double, 3>& avg, double mean) noexcept
     return std::all_of(avg.begin(), avg.end(), [mean](double v) { return std::abs(v - mean) <= 1.0; });
 }
 
+// Whether every channel farther than one from the mean is held at the limit
+// it would have to pass: below the mean at the largest gain, above it at
+// unit gain. The gains can then bring the channels no nearer, and a one-push
+// search ends there instead of running on for ever.
+bool held_at_limits(const std::array<double, 3>& avg, double mean, const channels& u) noexcept
+{
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (std::abs(avg[k] - mean) <= 1.0)
+            continue;
+        if (avg[k] < mean && u[k] < k_max_unit)
+            return false;
+        if (avg[k] > mean && u[k] > k_unit)
+            return false;
+    }
+    return true;
+}
+
 void lower_to_unit(channels& u) noexcept
 {
     const int low = *std::min_element(u.begin(), u.end());
@@ -89,6 +106,8 @@ wb_outcome grey_world_step(const sample_buffer& samples, wb_gains current) noexc
     if (within_one_of_mean(avg, mean))
         return {current, true};
     lower_to_unit(u);
+    if (held_at_limits(avg, mean, u))
+        return {current, true};
     for (std::size_t k = 0; k < 3; ++k) {
         const double distance = std::abs(avg[k] - mean);
         const int step = std::max(1, static_cast<int>(distance / 4.0));
@@ -111,7 +130,7 @@ wb_outcome grey_world_search(const sample_buffer& samples, wb_gains current) noe
     for (int iteration = 0; iteration < 20; ++iteration) {
         const std::array<double, 3> avg = grey_averages(samples, u);
         const double mean = (avg[0] + avg[1] + avg[2]) / 3.0;
-        if (within_one_of_mean(avg, mean))
+        if (within_one_of_mean(avg, mean) || held_at_limits(avg, mean, u))
             return {from_units(u), true};
         for (std::size_t k = 0; k < 3; ++k) {
             if (avg[k] < mean)
@@ -122,7 +141,8 @@ wb_outcome grey_world_search(const sample_buffer& samples, wb_gains current) noe
         lower_to_unit(u);
     }
     const std::array<double, 3> avg = grey_averages(samples, u);
-    return {from_units(u), within_one_of_mean(avg, (avg[0] + avg[1] + avg[2]) / 3.0)};
+    const double mean = (avg[0] + avg[1] + avg[2]) / 3.0;
+    return {from_units(u), within_one_of_mean(avg, mean) || held_at_limits(avg, mean, u)};
 }
 
 namespace {
@@ -152,6 +172,19 @@ float_channels float_sums(const sample_buffer& samples, const float_channels& ga
     return any_grey ? grey : all;
 }
 
+// As held_at_limits, for shares of the total and gains from 1 to 4.
+bool float_held_at_limits(const float_channels& sums, double total, const float_channels& gains) noexcept
+{
+    for (std::size_t k = 0; k < 3; ++k) {
+        const double share = sums[k] / total;
+        if (share < 1.0 / 3.0 - 0.001 && gains[k] < 4.0)
+            return false;
+        if (share > 1.0 / 3.0 + 0.001 && gains[k] > 1.0)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 wb_outcome float_white_balance_search(const sample_buffer& samples, wb_gains current) noexcept
@@ -164,7 +197,8 @@ wb_outcome float_white_balance_search(const sample_buffer& samples, wb_gains cur
         const double total = sums[0] + sums[1] + sums[2];
         if (!(total > 0))
             break;
-        converged = std::all_of(sums.begin(), sums.end(), [total](double v) { return std::abs(v / total - 1.0 / 3.0) <= 0.001; });
+        converged = std::all_of(sums.begin(), sums.end(), [total](double v) { return std::abs(v / total - 1.0 / 3.0) <= 0.001; })
+                    || float_held_at_limits(sums, total, gains);
         if (converged)
             break;
         for (std::size_t k = 0; k < 3; ++k) {

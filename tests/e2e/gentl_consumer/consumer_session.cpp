@@ -131,6 +131,8 @@ int consumer_session::run()
         return 1;
     if (m_options.check == frame_check::pipeline && !prepare_pipeline())
         return 1;
+    if (!run_feature_script())
+        return 1;
     if (!set_params_locked(1) || !prepare_buffers() || !register_module_events() || !start())
         return 1;
     if (!stream())
@@ -297,6 +299,38 @@ bool consumer_session::check_read_only()
     std::printf("read-only ok\n");
     close_all();
     return true;
+}
+
+bool consumer_session::run_feature_script()
+{
+    feature_script script(*m_document);
+    const auto each = [&](const std::vector<std::string>& items, auto&& step) {
+        for (const auto& text : items) {
+            feature_item item;
+            if (!parse_feature_item(text, item))
+                return fail(fmt::format("'{}' is no Feature=Value", text));
+            if (const auto fault = step(script, item); !fault.empty())
+                return fail(fault);
+        }
+        return true;
+    };
+    if (!each(m_options.expectations, [](feature_script& s, const feature_item& i) { return s.expect(i); }))
+        return false;
+    return each(m_options.settings, [](feature_script& s, const feature_item& i) { return s.write(i); });
+}
+
+// "frame <index> <means> <Feature>=<value>...", one line per frame.
+void consumer_session::trace_frame(const std::uint8_t* pixels, int index)
+{
+    constexpr std::uint64_t k_bayer_rg8 = 0x01080009;
+    feature_script script(*m_document);
+    std::string line = fmt::format("frame {} {}", index,
+                                   frame_means(pixels, m_expected.width, m_expected.height,
+                                               m_expected.pixel_format == k_bayer_rg8));
+    for (const auto& feature : m_options.traced)
+        line += fmt::format(" {}={}", feature, script.read(feature));
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 bool consumer_session::read_integer(const char* feature, std::uint64_t& value)
@@ -582,6 +616,8 @@ bool consumer_session::check_frame(void* buffer, std::uint64_t& previous_id, int
     const auto* pixels = static_cast<const std::uint8_t*>(*base);
     if (m_options.check == frame_check::counter && !matches_counter(pixels, *filled))
         return fail(fmt::format("frame {}: the counter pattern is broken", index));
+    if (m_options.check == frame_check::scene)
+        trace_frame(pixels, index);
     if (m_options.check == frame_check::emulated || m_options.check == frame_check::extension) {
         if (!matches_emulated(pixels, *filled))
             return fail(fmt::format("frame {}: the camera's pattern is broken", index));

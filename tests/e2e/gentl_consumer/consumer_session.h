@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "feature_script.h"
 #include "frame_expectation.h"
 #include "gentl_library.h"
 
@@ -27,8 +28,10 @@ enum class buffer_mode { producer, consumer };
 // geometry and ids are checked, then white balance and gamma must change
 // them; extension: the emulated pattern, then extension-unit writes must
 // reach the camera and come back in its frames; any: any camera's frames,
-// whose content is not looked at, only their buffer information.
-enum class frame_check { counter, tinted_bayer, emulated, pipeline, extension, any };
+// whose content is not looked at, only their buffer information; scene:
+// the simulated scene, whose every frame's means are printed with the
+// traced features (see feature_script.h).
+enum class frame_check { counter, tinted_bayer, emulated, pipeline, extension, any, scene };
 
 struct consumer_options {
     std::string device_id;
@@ -48,6 +51,12 @@ struct consumer_options {
     bool finite = false;             // acquire only `frames` buffers, expect no more, then once more after a stop
     bool exit_streaming = false;     // after the frames, end the process while streaming, closing nothing
     std::uint64_t timeout_ms = 20000;
+    // "Feature=Value" items: checked after the device opens, then written in
+    // order before the stream starts; the traced features are read with
+    // every frame of the scene check.
+    std::vector<std::string> expectations;
+    std::vector<std::string> settings;
+    std::vector<std::string> traced;
 };
 
 class consumer_session {
@@ -67,6 +76,8 @@ private:
     void show_expectation(const GenICam::IEnumeration* format);
     bool read_integer(const char* feature, std::uint64_t& value);
     bool check_read_only();
+    bool run_feature_script();
+    void trace_frame(const std::uint8_t* pixels, int index);
     bool set_params_locked(std::int64_t value);
     bool prepare_buffers();
     bool register_module_events();

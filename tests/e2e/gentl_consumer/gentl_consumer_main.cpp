@@ -69,7 +69,7 @@ int main(int argc, char** argv)
     app.add_option("--check", check,
                    "frame check: any fits every camera (size, width, height, pixel format and rising frame "
                    "ids); the others expect patterns that only the simulated or emulated cameras draw")
-        ->check(CLI::IsMember({"counter", "tinted", "emulated", "pipeline", "extension", "any"}));
+        ->check(CLI::IsMember({"counter", "tinted", "emulated", "pipeline", "extension", "any", "scene"}));
     app.add_option("--frames", options.frames, "frames to check");
     std::uint64_t width_value = 0;
     std::uint64_t height_value = 0;
@@ -100,6 +100,13 @@ int main(int argc, char** argv)
         "block every signal before the producer loads, as consumers that take their signals with sigwait "
         "or a signalfd do: every call and every thread the producer starts begins with that mask");
     app.add_option("--timeout-ms", options.timeout_ms, "wait for one frame");
+    app.add_option("--expect", options.expectations,
+                   "Feature=Value the device must read once opened, before any setting (repeatable)");
+    app.add_option("--set", options.settings,
+                   "Feature=Value written before the stream starts, in the order given; an enumeration takes its "
+                   "entry's name (repeatable)");
+    app.add_option("--trace", options.traced,
+                   "feature read with every frame of --check scene, printed after the frame's means (repeatable)");
     CLI11_PARSE(app, argc, argv);
     // Required for a session only: a listing opens no device. Only the
     // check that fits any camera reads the frames' geometry from it.
@@ -125,6 +132,7 @@ int main(int argc, char** argv)
                     : check == "pipeline"  ? e2e::frame_check::pipeline
                     : check == "extension" ? e2e::frame_check::extension
                     : check == "any"       ? e2e::frame_check::any
+                    : check == "scene"     ? e2e::frame_check::scene
                                            : e2e::frame_check::counter;
 
     const char* search_path = std::getenv("GENICAM_GENTL64_PATH");

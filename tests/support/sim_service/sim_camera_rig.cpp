@@ -1,6 +1,7 @@
 #include "sim_service/sim_camera_rig.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -98,6 +99,55 @@ v4l2_sim::sim_control parse_control(const json& control)
                                   control.value("default", 0));
 }
 
+double finite_number(const json& value, const char* what)
+{
+    if (!value.is_number() || !std::isfinite(value.get<double>()))
+        refuse(std::string(what) + " must be a number");
+    return value.get<double>();
+}
+
+double non_negative(const json& value, const char* what)
+{
+    const double number = finite_number(value, what);
+    if (number < 0.0)
+        refuse(std::string(what) + " must not be negative");
+    return number;
+}
+
+scene_description parse_scene(const json& scene)
+{
+    if (!scene.is_object())
+        refuse("the scene is an object");
+    scene_description parsed;
+    if (scene.contains("brightness"))
+        parsed.brightness = non_negative(scene.at("brightness"), "the scene's brightness");
+    const std::pair<const char*, double*> channels[] = {
+        {"red", &parsed.red}, {"green", &parsed.green}, {"blue", &parsed.blue}};
+    for (const auto& [key, member] : channels)
+        if (scene.contains(key))
+            *member = non_negative(scene.at(key), "a channel's factor");
+    if (scene.contains("gain_unity") && scene.contains("gain_db_per_unit"))
+        refuse("a scene's gain has either a unity or dB per unit");
+    if (scene.contains("gain_unity")) {
+        parsed.gain_unity = finite_number(scene.at("gain_unity"), "gain_unity");
+        if (*parsed.gain_unity <= 0.0)
+            refuse("gain_unity must be above 0");
+    }
+    if (scene.contains("gain_db_per_unit"))
+        parsed.gain_db_per_unit = finite_number(scene.at("gain_db_per_unit"), "gain_db_per_unit");
+    if (scene.contains("best_focus")) {
+        if (!scene.at("best_focus").is_number_integer())
+            refuse("best_focus must be a whole number");
+        parsed.best_focus = scene.at("best_focus").get<std::int32_t>();
+    }
+    if (scene.contains("focus_depth")) {
+        parsed.focus_depth = finite_number(scene.at("focus_depth"), "focus_depth");
+        if (parsed.focus_depth <= 0.0)
+            refuse("focus_depth must be above 0");
+    }
+    return parsed;
+}
+
 std::string default_serial(std::size_t index)
 {
     return fmt::format("SIM{:04}", index);
@@ -113,8 +163,19 @@ rig_camera parse_camera(const json& camera, std::size_t index)
     parsed.product_id = camera.value("product_id", std::string("8201"));
     parsed.pattern = camera.value("pattern", std::string("counter"));
     parsed.plugged = camera.value("plugged", true);
-    if (parsed.pattern != "counter" && parsed.pattern != "stamp" && parsed.pattern != "tinted_bayer")
+    if (parsed.pattern != "counter" && parsed.pattern != "stamp" && parsed.pattern != "tinted_bayer"
+        && parsed.pattern != "scene")
         refuse("unknown pattern '" + parsed.pattern + "'");
+    if (camera.contains("scene") && parsed.pattern != "scene")
+        refuse("a scene needs the pattern \"scene\"");
+    if (parsed.pattern == "scene")
+        parsed.scene = parse_scene(camera.value("scene", json::object()));
+    if (camera.contains("control_delay_frames")) {
+        const auto& delay = camera.at("control_delay_frames");
+        if (!delay.is_number_unsigned() || delay.get<std::uint64_t>() > 1000)
+            refuse("control_delay_frames must be a whole number from 0 to 1000");
+        parsed.config.control_delay_frames = delay.get<std::uint32_t>();
+    }
     for (const auto& format : camera.at("formats")) {
         v4l2_sim::sim_format parsed_format;
         parsed_format.fourcc = fourcc_of(format.at("fourcc").get<std::string>());
@@ -205,6 +266,8 @@ void sim_camera_rig::plug_locked(slot& entry)
         entry.camera->set_pattern(std::make_shared<stamp_pattern>());
     else if (d.pattern == "tinted_bayer")
         entry.camera->set_pattern(std::make_shared<tinted_bayer_pattern>());
+    else if (d.pattern == "scene")
+        entry.camera->set_pattern(std::make_shared<scene_pattern>(d.scene));
     const std::string usb_interface =
         entry.usb_syspath + "/" + entry.usb_syspath.substr(entry.usb_syspath.rfind('/') + 1) + ":1.0";
     m_udev.add_device(

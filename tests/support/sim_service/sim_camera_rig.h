@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_service/scene_pattern.h"
 #include "support/v4l2_sim/sim_camera.h"
 #include "support/v4l2_sim/sim_udev.h"
 #include "v4l2_device/impl/v4l2_device.h"
@@ -26,7 +27,8 @@ struct rig_camera {
     std::string serial;
     std::string product_id;
     v4l2_sim::sim_config config;
-    std::string pattern; // "counter", "stamp" or "tinted_bayer"
+    std::string pattern; // "counter", "stamp", "tinted_bayer" or "scene"
+    scene_description scene; // the scene pattern's
     bool plugged = true; // plugged at start
 };
 

@@ -74,6 +74,14 @@ void counter_pattern::fill(std::span<std::byte> frame, const frame_desc&, std::u
         frame[i] = static_cast<std::byte>(i < 8 ? (sequence >> (8 * i)) & 0xFF : (sequence + i) & 0xFF);
 }
 
+std::optional<std::int32_t> acting_control(const frame_desc& desc, std::uint32_t id)
+{
+    for (const auto& control : desc.controls)
+        if (control.id == id)
+            return control.value;
+    return std::nullopt;
+}
+
 std::uint64_t stamped_sequence(std::span<const std::byte> frame)
 {
     std::uint64_t sequence = 0;
@@ -109,6 +117,8 @@ struct sim_camera::impl {
         active.pixelformat = this->config.fourcc;
         fill_pix_sizes(active);
         interval = this->config.interval;
+        for (const auto& control : this->config.controls)
+            acting.push_back({control.query.id, control.value});
     }
 
     ~impl() { stop_streaming(); }
@@ -135,6 +145,13 @@ struct sim_camera::impl {
     bool unplugged = false;
     bool streaming = false;
     std::uint64_t sequence = 0;
+    // What the frames show of the controls, and the writes still on their way there.
+    struct pending_control {
+        control_setting control;
+        std::uint64_t from_sequence = 0;
+    };
+    std::vector<control_setting> acting;
+    std::deque<pending_control> pending;
     std::uint64_t delivered = 0;
     std::uint64_t dropped = 0;
     std::atomic<std::int64_t> delay_us{0};
@@ -172,6 +189,33 @@ struct sim_camera::impl {
             if (!size.stepwise && size.width == width && size.height == height)
                 return &size;
         return nullptr;
+    }
+
+    void set_acting_locked(control_setting written)
+    {
+        const auto it = std::find_if(acting.begin(), acting.end(),
+                                     [&](const auto& c) { return c.id == written.id; });
+        if (it == acting.end())
+            acting.push_back(written);
+        else
+            it->value = written.value;
+    }
+
+    void written_locked(control_setting written)
+    {
+        if (config.control_delay_frames == 0) {
+            set_acting_locked(written);
+            return;
+        }
+        pending.push_back({written, sequence + config.control_delay_frames});
+    }
+
+    void take_due_controls_locked(std::uint64_t frame_sequence)
+    {
+        while (!pending.empty() && pending.front().from_sequence <= frame_sequence) {
+            set_acting_locked(pending.front().control);
+            pending.pop_front();
+        }
     }
 
     void signal_locked()
@@ -390,6 +434,7 @@ struct sim_camera::impl {
             control->value = std::clamp(ctrl.value, control->query.minimum, control->query.maximum);
         else if (ctrl.value < control->query.minimum || ctrl.value > control->query.maximum)
             return ERANGE;
+        written_locked({control->query.id, control->value});
         return 0;
     }
 
@@ -419,6 +464,7 @@ struct sim_camera::impl {
         std::memcpy(control.query.name, record.name, sizeof control.query.name);
         for (std::uint32_t i = 0; i < copy.menu.size(); ++i)
             control.menu.push_back({i, reinterpret_cast<const char*>(copy.menu[i].name)});
+        set_acting_locked({control.query.id, control.value});
         config.controls.push_back(std::move(control));
         mapped.push_back(std::move(copy));
         return 0;
@@ -577,7 +623,9 @@ struct sim_camera::impl {
         const auto index = queued.front();
         queued.pop_front();
         auto& b = buffers[index];
-        const frame_desc desc{active.pixelformat, active.width, active.height, active.bytesperline, active.sizeimage};
+        take_due_controls_locked(sequence_now);
+        const frame_desc desc{active.pixelformat, active.width,     active.height,
+                              active.bytesperline, active.sizeimage, acting};
         const auto size = std::min<std::size_t>(active.sizeimage, b.length);
         pattern->fill(b.mapping.bytes().first(size), desc, sequence_now);
         timespec now{};
@@ -888,8 +936,10 @@ std::int32_t sim_camera::control_value(std::uint32_t id) const
 void sim_camera::set_control_value(std::uint32_t id, std::int32_t value)
 {
     std::lock_guard lock(m_impl->mutex);
-    if (auto* control = m_impl->find_control(id))
+    if (auto* control = m_impl->find_control(id)) {
         control->value = value;
+        m_impl->set_acting_locked({id, value});
+    }
 }
 
 v4l2_pix_format sim_camera::active_format() const

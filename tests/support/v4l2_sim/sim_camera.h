@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -87,6 +88,15 @@ struct sim_config {
     bool metadata_node = false;
     // The driver's name of the device, as VIDIOC_QUERYCAP gives it.
     std::string card = "Simulated camera";
+    // Like real sensors, a written control acts on the frames only from
+    // this many frames after the next one on; reads give the written
+    // value at once.
+    std::uint32_t control_delay_frames = 0;
+};
+
+struct control_setting {
+    std::uint32_t id = 0;
+    std::int32_t value = 0;
 };
 
 struct frame_desc {
@@ -95,7 +105,13 @@ struct frame_desc {
     std::uint32_t height = 0;
     std::uint32_t bytes_per_line = 0;
     std::uint32_t size_image = 0;
+    // The controls as they act on this frame (see control_delay_frames).
+    std::span<const control_setting> controls;
 };
+
+// The value of the control as it acts on the frame; none for a control the
+// camera lacks.
+std::optional<std::int32_t> acting_control(const frame_desc& desc, std::uint32_t id);
 
 // Draws one frame; runs on the camera's frame thread.
 struct frame_pattern {

@@ -390,6 +390,13 @@ void device_with_software_props_base::run_software_props()
     on_software_props_applied();
 }
 
+void device_with_software_props_base::notify_stream_ended()
+{
+    const auto node_map_lock = lock_runtime_node_map();
+    for (auto* prop : m_software_props)
+        prop->on_stream_ended();
+}
+
 void device_with_software_props_base::add_software_properties(device_document_builder&) {}
 
 void device_with_software_props_base::on_runtime_node_map_ready(GenICam::IGenICamDoc*) {}
@@ -409,6 +416,9 @@ void device_with_software_props_base::notify_device_opened()
 void device_with_software_props_base::notify_device_closed()
 {
     m_worker.stop();
+    // Whatever the last client left running waits for frames no client
+    // will stream.
+    notify_stream_ended();
 }
 
 GenICam::expected<std::size_t> device_with_software_props_base::genicam_doc_port_rebind::read(std::uint64_t address,

@@ -123,6 +123,10 @@ public:
     void add_software_prop(software_prop::software_prop_base* prop);
     void init_software_props_from_node_map(GenICam::IGenICamDoc& node_map);
     void run_software_props();
+    // The device's stream ended: stopped, its channel closed or its client
+    // gone. Tells the software properties; any thread that holds no lock of
+    // the device but perhaps the node map's.
+    void notify_stream_ended();
 
     bool user_set_extensions_disabled() const noexcept { return m_user_set_extensions_disabled; }
     // Held around every use of the runtime node map. Register entries of the

@@ -376,6 +376,22 @@ void software_FocusAuto::apply_requested_value()
     finish_search_if_done();
 }
 
+void software_FocusAuto::on_stream_ended()
+{
+    if (!m_focus_node || !searching_locked())
+        return;
+    // As a write of Off: the producer's later requests and completion of
+    // this search carry a run that no longer counts.
+    m_run.raise();
+    drop_former_search();
+    gds_shared::store_field(m_soft_props->focus_auto_once_request, 0u);
+    gds_shared::store_field(m_soft_props->focus_auto_running, 0u);
+    BRUMO_LOG(spdlog::level::info, k_log_category,
+              "{} FocusAuto Once cancelled: its stream ended. FocusAuto is Off, Focus stays at {}.", log_prefix(),
+              gds_shared::load_field(m_soft_props->focus));
+    notify_register_changed(gds_shared::soft_prop_register_id::focus_auto_finished);
+}
+
 void software_FocusAuto::finish_search_if_done()
 {
     auto& block = *m_soft_props;

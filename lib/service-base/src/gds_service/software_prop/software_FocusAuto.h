@@ -43,6 +43,11 @@ public:
 
     void init_from_runtime_genicam_document(GenICam::IGenICamDoc& document) override;
     void apply_requested_value() override;
+    // A search whose stream ended is cancelled as by Off, the lens left
+    // where the search had brought it: it could end only with frames of a
+    // stream that may never come, and until then Focus stays locked for
+    // every client.
+    void on_stream_ended() override;
 
 private:
     bool add_properties(device_document_builder& builder);

@@ -13,6 +13,8 @@ void software_prop_base::init_from_runtime_genicam_document(GenICam::IGenICamDoc
 
 void software_prop_base::apply_requested_value() {}
 
+void software_prop_base::on_stream_ended() {}
+
 std::string_view software_prop_base::log_prefix() const
 {
     return m_owner->log_prefix();

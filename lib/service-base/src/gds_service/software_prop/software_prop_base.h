@@ -32,6 +32,9 @@ public:
     virtual void init_from_runtime_genicam_document(GenICam::IGenICamDoc& document);
     // Applies what the producer requested in the block, if anything.
     virtual void apply_requested_value();
+    // The device's stream ended (stopped, its channel closed, its client
+    // gone) or its last client left; runs under the owner's node-map lock.
+    virtual void on_stream_ended();
 
 protected:
     std::string_view log_prefix() const;

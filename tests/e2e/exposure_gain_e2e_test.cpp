@@ -1,0 +1,180 @@
+// Exposure and gain regulated together through the installed .cti over the
+// simulated scene, whose brightness follows ExposureTime x Gain: a camera
+// whose Gain range reaches below 0 dB gets a too bright image into the
+// tolerance band, and an image whose target lies between two gain steps
+// settles on one of them instead of moving back and forth.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "scene_fixture.h"
+
+namespace v4l2drv_service_test {
+namespace {
+
+constexpr double k_reference = 128.0; // ExposureAutoReference's default
+constexpr double k_band = 0.04;       // the regulator's tolerance, a share of the target
+
+// The scene's brightness at 1 ms and unit gain that puts the target at
+// `db` with the exposure at its upper limit of 10 ms.
+double brightness_for(double db)
+{
+    return k_reference / 10.0 / std::pow(10.0, db / 20.0);
+}
+
+// A camera of the 8207 series, Gain -12.04 to 36.09 dB (raw 1 to 255, unit
+// gain at 4), in a light that makes 1 ms at 0 dB read 160, which applies
+// written controls a frame late; cameras whose Gain has no converter, 1 dB
+// a step, at their exposure's upper limit in a light whose target needs
+// 5.51, 5.55 and 5.65 dB, each applying written controls at once and a
+// frame late.
+std::string cameras()
+{
+    std::string list = R"({"name": "below0", "serial": "G7", "product_id": "8207", "pattern": "scene",
+     "control_delay_frames": 1,
+     "formats": [{"fourcc": "GREY", "sizes": [{"width": 320, "height": 240, "fps": [100]}]}],
+     "controls": [{"id": 10094850, "name": "Exposure Time, Absolute", "min": 1, "max": 100, "default": 100},
+                  {"id": 9963795, "name": "Gain", "min": 1, "max": 255, "default": 4}],
+     "scene": {"brightness": 160, "gain_unity": 4}})";
+    for (const char* db : {"5.51", "5.55", "5.65"})
+        for (const int delay : {0, 1})
+            list += fmt::format(R"(,
+    {{"name": "step{0}late{2}", "serial": "D{0}L{2}", "product_id": "8201", "pattern": "scene",
+     "control_delay_frames": {2},
+     "formats": [{{"fourcc": "GREY", "sizes": [{{"width": 320, "height": 240, "fps": [100]}}]}}],
+     "controls": [{{"id": 10094850, "name": "Exposure Time, Absolute", "min": 1, "max": 100, "default": 100}},
+                  {{"id": 9963795, "name": "Gain", "min": 0, "max": 30, "step": 1, "default": 0}}],
+     "scene": {{"brightness": {1:.6f}, "gain_db_per_unit": 1}}}})",
+                                db, brightness_for(std::stod(db)), delay);
+    return R"({"cameras": [)" + list + "]}";
+}
+
+bool in_band(const traced_frame& frame)
+{
+    return std::abs(frame.means.at("mean") / k_reference - 1.0) <= k_band;
+}
+
+class ExposureGainTest : public SceneTest {
+protected:
+    void SetUp() override
+    {
+        SceneTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(start_service(cameras()));
+    }
+};
+
+struct below_zero_case {
+    const char* name;
+    std::vector<std::string> settings; // --set items
+};
+
+void PrintTo(const below_zero_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class E2eGainBelowZero : public ExposureGainTest, public testing::WithParamInterface<below_zero_case> {};
+
+// Too bright at the start; the way into the band leads below 0 dB.
+TEST_P(E2eGainBelowZero, TooBrightImageReachesTheBand)
+{
+    std::vector<std::string> args{"--expect", fmt::format("ExposureAutoReference={}", k_reference),
+                                  "--set",    "ExposureAuto=Off",
+                                  "--set",    "GainAuto=Off"};
+    for (const auto& setting : GetParam().settings) {
+        args.push_back("--set");
+        args.push_back(setting);
+    }
+    for (const char* traced : {"ExposureTime", "Gain"}) {
+        args.push_back("--trace");
+        args.push_back(traced);
+    }
+    constexpr int k_frames = 300;
+    const auto trace = run_scene(scene_args("G7", k_scene_mono8, k_frames, args));
+    ASSERT_EQ(trace.size(), std::size_t{k_frames});
+    EXPECT_FALSE(in_band(trace.front())) << "the case starts in the band: " << trace.front().means.at("mean");
+    const int reached = first_frame(trace, in_band);
+    EXPECT_GE(reached, 0) << "after " << k_frames << " frames: mean " << trace.back().means.at("mean")
+                          << ", ExposureTime " << trace.back().text("ExposureTime") << ", Gain "
+                          << trace.back().text("Gain");
+    EXPECT_TRUE(in_band(trace.back())) << "the last frame's mean " << trace.back().means.at("mean");
+}
+
+const below_zero_case k_below_zero_cases[] = {
+    {"both_from_10000us_at_0dB",
+     {"ExposureTime=10000", "Gain=0", "ExposureAuto=Continuous", "GainAuto=Continuous"}},
+    {"both_from_1000us_at_3_52dB",
+     {"ExposureTime=1000", "Gain=3.52", "ExposureAuto=Continuous", "GainAuto=Continuous"}},
+    {"gain_alone_from_6_02dB", {"ExposureTime=1300", "Gain=6.02", "GainAuto=Continuous"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, E2eGainBelowZero, testing::ValuesIn(k_below_zero_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Direction changes of the traced Gain over the frames.
+int reversals(const std::vector<traced_frame>& frames)
+{
+    int count = 0;
+    double last_move = 0.0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        const double move = frames[i].number("Gain") - frames[i - 1].number("Gain");
+        if (move == 0.0 || std::isnan(move))
+            continue;
+        if (last_move != 0.0 && (move > 0.0) != (last_move > 0.0))
+            ++count;
+        last_move = move;
+    }
+    return count;
+}
+
+struct between_case {
+    const char* name;
+    const char* serial;
+};
+
+void PrintTo(const between_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class E2eGainBetweenSteps : public ExposureGainTest, public testing::WithParamInterface<between_case> {};
+
+// At rest the gain holds one step: after the regulator settled, no reversal.
+TEST_P(E2eGainBetweenSteps, SettlesOnOneStep)
+{
+    constexpr int k_frames = 300;
+    constexpr int k_settled_frames = 200;
+    const auto trace =
+        run_scene(scene_args(GetParam().serial, k_scene_mono8, k_frames,
+                             {"--expect", "ExposureAuto=Continuous", "--expect", "GainAuto=Continuous",
+                              "--trace", "ExposureTime", "--trace", "Gain"}));
+    ASSERT_EQ(trace.size(), std::size_t{k_frames});
+    const std::vector<traced_frame> settled(trace.end() - k_settled_frames, trace.end());
+    EXPECT_EQ(reversals(settled), 0) << "in the last " << k_settled_frames << " frames; in all " << k_frames
+                                     << ": " << reversals(trace);
+    for (const auto& frame : settled) {
+        const double gain = frame.number("Gain");
+        EXPECT_TRUE(gain == 5.0 || gain == 6.0) << "frame " << frame.index << ": Gain " << frame.text("Gain");
+        EXPECT_EQ(frame.text("ExposureTime"), "10000") << "frame " << frame.index;
+    }
+}
+
+const between_case k_between_cases[] = {
+    {"at_5_51dB", "D5.51L0"},
+    {"at_5_55dB", "D5.55L0"},
+    {"at_5_65dB", "D5.65L0"},
+    {"at_5_51dB_a_frame_late", "D5.51L1"},
+    {"at_5_55dB_a_frame_late", "D5.55L1"},
+    {"at_5_65dB_a_frame_late", "D5.65L1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(TargetBetween5And6dB, E2eGainBetweenSteps, testing::ValuesIn(k_between_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace v4l2drv_service_test
