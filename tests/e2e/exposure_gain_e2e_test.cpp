@@ -110,7 +110,10 @@ const below_zero_case k_below_zero_cases[] = {
      {"ExposureTime=10000", "Gain=0", "ExposureAuto=Continuous", "GainAuto=Continuous"}},
     {"both_from_1000us_at_3_52dB",
      {"ExposureTime=1000", "Gain=3.52", "ExposureAuto=Continuous", "GainAuto=Continuous"}},
-    {"gain_alone_from_6_02dB", {"ExposureTime=1300", "Gain=6.02", "GainAuto=Continuous"}},
+    // Near unit gain the camera's raw steps are a third of the gain apart:
+    // at 1.1 ms raw 3 (-2.5 dB) lies in the band, where at 1.3 ms neither
+    // raw 2 nor raw 3 would.
+    {"gain_alone_from_6_02dB", {"ExposureTime=1100", "Gain=6.02", "GainAuto=Continuous"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, E2eGainBelowZero, testing::ValuesIn(k_below_zero_cases),
