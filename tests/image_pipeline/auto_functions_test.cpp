@@ -214,6 +214,24 @@ INSTANTIATE_TEST_SUITE_P(
         // 6.1 % too dark: a step of 1 dB, 12.2 % brighter, would leave it 5.8 %
         // too bright, nearer by less than the margin: the gain holds still.
         regulator_case{"gain_step_nearer_by_a_hair", 0.4713f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 5.0f, true, 6.0f, 1.0f}, exposure_at(false, 1000), iris_at(false, 0), {5.0f, 1000, 0}},
+        // The same 6.1 % with the exposure at its maximum: the step past the
+        // target is taken, as the exposure can then darken the image into the
+        // band; the step back is refused, and the exposure darkens it by
+        // (r + 2) / 3.
+        regulator_case{"gain_step_past_the_target_exposure_follows", 0.4713f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 5.0f, true, 6.0f, 1.0f}, exposure_at(true, 10000), iris_at(false, 0), {6.0f, 10000, 0}},
+        regulator_case{"gain_step_back_refused_exposure_darkens", 0.529f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 10000), iris_at(false, 0), {6.0f, 9817, 0}},
+        // The step back, nearer by less than half the tolerance as the image's
+        // noise made it look (6.3 % too bright), is left to the exposure; but
+        // not when nearer by more, 10 % too bright.
+        regulator_case{"gain_step_back_left_to_the_exposure", 0.5336f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 10000), iris_at(false, 0), {6.0f, 9790, 0}},
+        regulator_case{"gain_step_back_much_nearer", 0.5556f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 10000), iris_at(false, 0), {5.0f, 10000, 0}},
+        // Not with the exposure's step of 1000 us, which cannot land inside the band.
+        regulator_case{"gain_step_past_the_target_exposure_too_coarse", 0.4713f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 5.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1000}, iris_at(false, 0), {5.0f, 10000, 0}},
+        // Nor when the step would leave the image farther from the target.
+        regulator_case{"gain_step_past_the_target_farther", 0.4726f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 10.0f, true, 6.0f, 1.0f}, exposure_at(true, 10000), iris_at(false, 0), {10.0f, 10000, 0}},
+        // Darker likewise: 5.7 % too bright with the exposure at its minimum,
+        // the gain's step down is taken as the exposure can then brighten it.
+        regulator_case{"gain_step_down_past_the_target_exposure_follows", 0.5305f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, {true, 100, 10000, 100, 1, 1}, iris_at(false, 0), {5.0f, 100, 0}},
         // The exposure's step refused, the gain takes the change: 0.5 dB.
         regulator_case{"exposure_step_refused_gain_brightens", 0.47f, 0.5f, db_gain_stepped(0), exposure_stepped(100), iris_at(false, 0), {0.5f, 100, 0}},
         // The gain's step refused, the exposure takes the change: 1000 x (r + 2) / 3.
@@ -287,7 +305,7 @@ TEST_P(AutoRegulatorScene, ReachesTheBandAndRests)
     EXPECT_TRUE(s.in_band()) << "luma " << s.luma() << ", gain " << s.gain.value << ", exposure " << s.exposure.value;
     const float gain = s.gain.value;
     const std::int32_t exposure = s.exposure.value;
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 200; ++i)
         s.pass();
     EXPECT_EQ(s.gain.value, gain);
     EXPECT_EQ(s.exposure.value, exposure);
@@ -306,28 +324,49 @@ std::size_t reversals(const std::vector<T>& values)
 // At rest no value goes back and forth: with a target between two steps of
 // the gain, the gain settles on one, also when the image's noise makes
 // either step look nearer by a hair. The exposure is at its maximum, or
-// the gain regulates alone.
+// the gain regulates alone. Where the exposure regulates too and its step
+// can bring the image into the band from either gain step, the two reach
+// the band together, also with more noise.
+struct at_rest_case {
+    double needed_db; // the gain the target needs, the exposure at its maximum
+    bool exposure_auto;
+    std::int32_t exposure_step;
+    bool reaches_the_band;
+    double noise = 0.0015;
+};
+
+constexpr at_rest_case k_at_rest_cases[] = {
+    {5.51, true, 1, true},        {5.55, true, 1, true},        {5.65, true, 1, true},
+    {5.51, true, 1, true, 0.004}, {5.55, true, 1, true, 0.004}, {5.65, true, 1, true, 0.004},
+    {5.51, false, 1, false},      {5.55, false, 1, false},      {5.65, false, 1, false},
+    // A step of 1000 us cannot land inside the band: the values hold still.
+    {5.51, true, 1000, false},    {5.55, true, 1000, false},
+};
+
 TEST(AutoRegulatorSceneAtRest, TargetBetweenTwoGainStepsSettlesOnOne)
 {
-    for (const bool exposure_auto : {true, false}) {
-        for (const double needed_db : {5.51, 5.55, 5.65}) {
-            SCOPED_TRACE(testing::Message() << needed_db << " dB, ExposureAuto " << exposure_auto);
-            scene s({"", scene::k_target / 10000 / std::pow(10.0, needed_db / 20),
-                     {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f}, {exposure_auto, 10, 10000, 10000, 1, 1}});
-            s.noise = 0.0015;
-            std::vector<float> gains{s.gain.value};
-            std::vector<std::int32_t> exposures{s.exposure.value};
-            for (int i = 0; i < 200; ++i) {
-                s.pass();
-                if (s.gain.value != gains.back())
-                    gains.push_back(s.gain.value);
-                if (s.exposure.value != exposures.back())
-                    exposures.push_back(s.exposure.value);
-            }
-            EXPECT_EQ(reversals(gains), 0u) << testing::PrintToString(gains);
-            EXPECT_EQ(reversals(exposures), 0u) << testing::PrintToString(exposures);
-            EXPECT_GE(s.gain.value, 5.0f);
-            EXPECT_LE(s.gain.value, 6.0f);
+    for (const at_rest_case& c : k_at_rest_cases) {
+        SCOPED_TRACE(testing::Message() << c.needed_db << " dB, ExposureAuto " << c.exposure_auto << ", exposure step "
+                                        << c.exposure_step << ", noise " << c.noise);
+        scene s({"", scene::k_target / 10000 / std::pow(10.0, c.needed_db / 20),
+                 {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f}, {c.exposure_auto, 10, 10000, 10000, 1, c.exposure_step}});
+        s.noise = c.noise;
+        std::vector<float> gains{s.gain.value};
+        std::vector<std::int32_t> exposures{s.exposure.value};
+        for (int i = 0; i < 200; ++i) {
+            s.pass();
+            if (s.gain.value != gains.back())
+                gains.push_back(s.gain.value);
+            if (s.exposure.value != exposures.back())
+                exposures.push_back(s.exposure.value);
+        }
+        EXPECT_EQ(reversals(gains), 0u) << testing::PrintToString(gains);
+        EXPECT_EQ(reversals(exposures), 0u) << testing::PrintToString(exposures);
+        EXPECT_GE(s.gain.value, 5.0f);
+        EXPECT_LE(s.gain.value, 6.0f);
+        if (c.reaches_the_band) {
+            EXPECT_TRUE(s.in_band()) << "luma " << s.luma() << ", gain " << s.gain.value << ", exposure "
+                                     << s.exposure.value;
         }
     }
 }
@@ -342,6 +381,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // 6 % too dark at 100 us, the exposure's step 100 us: the gain's 0.5 dB step brightens it.
         scene_case{"dark_exposure_step_too_large", 128 * 0.94 / 100, {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 0.5f}, {true, 100, 10000, 100, 1, 100}},
+        // The exposure at its maximum, the gain's step 1 dB and a target that
+        // needs 5.51, 5.55 or 5.65 dB: the gain passes the target by its step
+        // and the exposure darkens the image back into the band.
+        scene_case{"dark_gain_between_steps_5_51_db", 128.0 / 10000 / 1.88582, {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1}},
+        scene_case{"dark_gain_between_steps_5_51_db_from_5_db", 128.0 / 10000 / 1.88582, {true, 0.0f, 24.0f, 5.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1}},
+        scene_case{"dark_gain_between_steps_5_55_db", 128.0 / 10000 / 1.89452, {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1}},
+        scene_case{"dark_gain_between_steps_5_65_db", 128.0 / 10000 / 1.91646, {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1}},
+        scene_case{"dark_gain_between_steps_coarse_exposure_step", 128.0 / 10000 / 1.88582, {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 500}},
+        // Likewise too bright, the exposure at its minimum and a target that
+        // needs 5.49 dB from 6 dB: the gain passes the target, the exposure
+        // brightens the image back into the band.
+        scene_case{"bright_gain_between_steps_exposure_at_minimum", 128.0 / 10 / 1.88149, {true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10, 1, 1}},
         scene_case{"dark_gain_without_step", 128 * 0.94 / 100, {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 0.0f}, {true, 100, 10000, 100, 1, 100}},
         // 5 % too bright at 6 dB, the gain's step 1 dB: the exposure's 1 us steps darken it.
         scene_case{"bright_gain_step_too_large", 128 * 1.05 / 1000 / 1.99526, {true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 1000, 1, 1}},

@@ -46,7 +46,8 @@ std::size_t reversals(const std::vector<T>& values)
 }
 
 // At rest no value goes back and forth: with the exposure at its maximum
-// and a target between two steps of the gain, the gain settles on one.
+// and a target between two steps of the gain, the gain settles on one,
+// where the exposure brings the image into the band.
 TEST(RegulatedControls, TargetBetweenTwoGainStepsSettlesOnOne)
 {
     for (const double needed_db : {5.51, 5.55, 5.65}) {
@@ -87,6 +88,9 @@ TEST(RegulatedControls, TargetBetweenTwoGainStepsSettlesOnOne)
         EXPECT_EQ(reversals(exposures), 0u) << "exposure " << ::testing::PrintToString(exposures);
         EXPECT_GE(gains.back(), 5.0f);
         EXPECT_LE(gains.back(), 6.0f);
+        const double luma = luma_per_us * exposures.back() * std::pow(10.0, gains.back() / 20);
+        EXPECT_GE(k_target / luma, 0.96) << "gain " << gains.back() << ", exposure " << exposures.back();
+        EXPECT_LE(k_target / luma, 1.04) << "gain " << gains.back() << ", exposure " << exposures.back();
     }
 }
 

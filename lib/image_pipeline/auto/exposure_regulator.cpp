@@ -44,11 +44,22 @@ float clamped_gain(const gain_block& g) noexcept
 // would go back and forth between them.
 const double k_step_margin = 0.1 * std::log(double(k_band_high));
 
+// A step back from one taken past the target (below) brings the image
+// nearer by no more than the noise; a step after work moved from the gain
+// to the exposure, by about the gain's step less the band. Half the
+// tolerance tells the two apart.
+const double k_passing_margin = 0.5 * std::log(double(k_band_high));
+
 // Whether scaling the brightness by `factor` brings the ratio `r` (target
 // over brightness) nearer to 1 than it is, by the margin.
-bool nearer_target(float r, double factor) noexcept
+bool nearer_target(float r, double factor, double margin = k_step_margin) noexcept
 {
-    return std::abs(std::log(double(r) / factor)) < std::abs(std::log(double(r))) - k_step_margin;
+    return std::abs(std::log(double(r) / factor)) < std::abs(std::log(double(r))) - margin;
+}
+
+bool inside_band(double r) noexcept
+{
+    return r >= double(k_band_low) && r <= double(k_band_high);
 }
 
 // The exposure outside the band: a change smaller than the camera's step,
@@ -71,6 +82,28 @@ std::int32_t exposure_moving(std::int32_t candidate, std::int32_t from, float r,
     return stepped;
 }
 
+// Whether the exposure is at its limit on the brighter or the darker side.
+bool exposure_at_limit(const exposure_block& e, std::int32_t exposure, bool brighter) noexcept
+{
+    return brighter ? exposure >= e.max : exposure <= e.min;
+}
+
+// Whether the exposure can bring the ratio `r` into the band from `from`
+// on its own, on the camera's grid and within its range.
+bool exposure_lands_in_band(const exposure_block& e, std::int32_t from, double r) noexcept
+{
+    if (!e.automatic || from <= 0 || !std::isfinite(r))
+        return false;
+    const double grid = std::max({e.step, e.granularity, std::int32_t{1}});
+    const double steps = (double(from) * r - from) / grid;
+    for (const double k : {std::floor(steps), std::ceil(steps)}) {
+        const double to = std::clamp(from + k * grid, double(e.min), double(std::max(e.min, e.max)));
+        if (to > 0.0 && to != double(from) && inside_band(r * from / to))
+            return true;
+    }
+    return false;
+}
+
 // The brightness factor of going from one gain to another; 0 when unknown.
 double gain_factor(float to, float from, const gain_block& g) noexcept
 {
@@ -78,7 +111,13 @@ double gain_factor(float to, float from, const gain_block& g) noexcept
 }
 
 // The same for the gain: one camera step in the wanted direction, or none.
-float gain_moving(float candidate, float from, float r, const gain_block& g) noexcept
+// A step that passes the target, nearer by less than half the tolerance,
+// is left to the exposure where it can land inside the band and where the
+// image, from that place, could not come back by the exposure, which is at
+// its limit: it may be the step back from one taken past the target
+// (below), which the image's noise must not make look nearer.
+float gain_moving(float candidate, float from, float r, const gain_block& g, const exposure_block& e,
+                  std::int32_t exposure) noexcept
 {
     if (!(g.step > 0.0f) || std::abs(candidate - from) >= g.step)
         return candidate;
@@ -88,7 +127,35 @@ float gain_moving(float candidate, float from, float r, const gain_block& g) noe
     const double factor = gain_factor(stepped, from, g);
     if (!(factor > 0.0) || !nearer_target(r, factor))
         return from;
+    const double landed = double(r) / factor;
+    if ((landed > 1.0) != (r > 1.0f) && !nearer_target(r, factor, k_passing_margin) &&
+        exposure_at_limit(e, exposure, r < 1.0f) && exposure_lands_in_band(e, exposure, r))
+        return from;
     return stepped;
+}
+
+// The gain's step refused as no nearer, when nothing else can move, the
+// exposure at its limit: a step that passes the target and leaves the image
+// no farther from it than it is. With the exposure able to bring the image
+// into the band from there, the two together reach the band where neither
+// could alone; the step back is then left to the exposure (above). Where
+// the exposure could not land inside the band, the gain would only swap
+// one side of the target for the other.
+float gain_passing_the_target(float from, float r, const gain_block& g, const exposure_block& e,
+                              std::int32_t exposure) noexcept
+{
+    if (!(g.step > 0.0f) || !exposure_at_limit(e, exposure, r > 1.0f))
+        return from;
+    const float stepped = std::clamp(r > 1.0f ? from + g.step : from - g.step, g.min, std::max(g.min, g.max));
+    if (!std::isfinite(stepped) || stepped == from)
+        return from;
+    const double factor = gain_factor(stepped, from, g);
+    if (!(factor > 0.0))
+        return from;
+    const double landed = double(r) / factor;
+    if ((landed > 1.0) == (r > 1.0f) || std::abs(std::log(landed)) > std::abs(std::log(double(r))))
+        return from;
+    return exposure_lands_in_band(e, exposure, landed) ? stepped : from;
 }
 
 struct working {
@@ -163,7 +230,7 @@ regulated_values regulate_brightness(const gain_block& g, const exposure_block& 
     const float m = r < 1.0f ? r : (r + 2.0f) / 3.0f;
     float gain_candidate = g.in_db ? w.gain + g.db_per_doubling * std::log2(m) : (w.gain == 0 ? m : w.gain * m);
     gain_candidate = std::isfinite(gain_candidate) ? std::clamp(gain_candidate, g.min, std::max(g.min, g.max)) : w.gain;
-    const float gain_next = gain_moving(gain_candidate, w.gain, r, g);
+    const float gain_next = gain_moving(gain_candidate, w.gain, r, g, e, w.exposure);
 
     const double iris_factor = (double(r) + 3.0) / 4.0;
     const std::int64_t iris_raw = w.iris == 0 ? trunc_to_int(iris_factor, 0) : trunc_to_int(w.iris * iris_factor, w.iris);
@@ -187,6 +254,8 @@ regulated_values regulate_brightness(const gain_block& g, const exposure_block& 
         w.iris = iris_candidate;
     else if (g.automatic && gain_next != w.gain)
         w.gain = gain_next;
+    else if (g.automatic)
+        w.gain = gain_passing_the_target(w.gain, r, g, e, w.exposure);
     return {w.gain, w.exposure, w.iris};
 }
 

@@ -7,9 +7,15 @@
 // from, and only when that step brings the image nearer to its target by a
 // margin (else a step back would follow, and the image would flicker
 // between the two). A function that cannot move, at its limit or with its
-// step refused, leaves the change to the next one in that order. Inside the
-// band, work goes from the gain to the exposure or the iris only where the
-// gain can then come down by its step.
+// step refused, leaves the change to the next one in that order. With the
+// exposure at its limit and the target between two steps of the gain, each
+// step leaves the image outside the band, on one side of the target or the
+// other, and none is nearer: the gain then takes the step past the target
+// where the exposure can bring the image back into the band from there, so
+// that the two reach the band together. The step back is left to the
+// exposure, else the image's noise could make it look nearer and the gain
+// would go back and forth. Inside the band, work goes from the gain to the
+// exposure or the iris only where the gain can then come down by its step.
 
 #include <cstdint>
 
