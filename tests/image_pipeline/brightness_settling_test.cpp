@@ -55,7 +55,7 @@ TEST_P(BrightnessSettling, WaitsForTheValueAndRecordsARefusal)
     const settling_case& c = GetParam();
     brightness_settling s;
     s.observe(gain_frame(0, 2.0f, false));
-    s.requested(brightness_function::gain, 0, 2.0, 1.0);
+    s.requested(brightness_function::gain, 2.0, 1.0);
     int settled_at = -1;
     for (std::size_t i = 0; i < c.gain.size() && settled_at < 0; ++i) {
         const auto frame = static_cast<std::int64_t>(i + 1);
@@ -92,7 +92,7 @@ brightness_settling refused_gain_down()
 {
     brightness_settling s;
     s.observe(gain_frame(0, 2.0f, false));
-    s.requested(brightness_function::gain, 0, 2.0, 1.0);
+    s.requested(brightness_function::gain, 2.0, 1.0);
     for (std::int64_t frame = 1; frame <= 10; ++frame)
         s.observe(gain_frame(frame, 2.0f, false));
     return s;

@@ -165,11 +165,11 @@ double normalised_brightness(float b, const auto_params& p, const regulated_valu
 void track_requests(auto_state& state, const auto_params& p, const auto_result& result) noexcept
 {
     if (result.exposure_changed != 0)
-        state.settling.requested(brightness_function::exposure, p.frame_number, p.exposure, result.exposure);
+        state.settling.requested(brightness_function::exposure, p.exposure, result.exposure);
     if (result.gain_changed != 0)
-        state.settling.requested(brightness_function::gain, p.frame_number, p.gain, result.gain);
+        state.settling.requested(brightness_function::gain, p.gain, result.gain);
     if (result.iris_changed != 0)
-        state.settling.requested(brightness_function::iris, p.frame_number, p.iris, result.iris);
+        state.settling.requested(brightness_function::iris, p.iris, result.iris);
 }
 
 void regulate(auto_result& result, auto_state& state, const auto_params& p, float brightness, std::int32_t target) noexcept

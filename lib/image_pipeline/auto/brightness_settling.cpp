@@ -10,7 +10,7 @@ void brightness_settling::observe_one(tracked& t, std::int64_t frame, bool autom
     const bool moved = t.known && (value < t.last_value || value > t.last_value);
     t.known = true;
     t.last_value = value;
-    if (!automatic || frame < t.request_frame) {
+    if (!automatic) {
         t = tracked{};
         t.known = true;
         t.last_value = value;
@@ -39,9 +39,10 @@ void brightness_settling::observe_one(tracked& t, std::int64_t frame, bool autom
 
 void brightness_settling::observe(const auto_params& p) noexcept
 {
-    observe_one(m_functions[0], p.frame_number, p.exposure_auto != 0, p.exposure, p.exposure_request_waiting != 0);
-    observe_one(m_functions[1], p.frame_number, p.gain_auto != 0, p.gain, p.gain_request_waiting != 0);
-    observe_one(m_functions[2], p.frame_number, p.iris_auto != 0, p.iris, p.iris_request_waiting != 0);
+    ++m_frame;
+    observe_one(m_functions[0], m_frame, p.exposure_auto != 0, p.exposure, p.exposure_request_waiting != 0);
+    observe_one(m_functions[1], m_frame, p.gain_auto != 0, p.gain, p.gain_request_waiting != 0);
+    observe_one(m_functions[2], m_frame, p.iris_auto != 0, p.iris, p.iris_request_waiting != 0);
 }
 
 bool brightness_settling::settled() const noexcept
@@ -52,13 +53,13 @@ bool brightness_settling::settled() const noexcept
     return true;
 }
 
-void brightness_settling::requested(brightness_function f, std::int64_t frame, double from, double to) noexcept
+void brightness_settling::requested(brightness_function f, double from, double to) noexcept
 {
     tracked& t = m_functions[static_cast<std::size_t>(f)];
     t.pending = true;
     t.from = from;
     t.to = to;
-    t.request_frame = frame;
+    t.request_frame = m_frame;
     t.shown_frame = -1;
     t.taken_frame = -1;
 }

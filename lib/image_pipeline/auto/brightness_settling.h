@@ -30,12 +30,13 @@ public:
     static constexpr std::int64_t k_request_frames = 10;
 
     // Every frame, before the pass: the values the block holds and whether
-    // each request word still waits for the service.
+    // each request word still waits for the service. Frames are counted
+    // here rather than taken by their numbers, which a source may repeat.
     void observe(const auto_params& p) noexcept;
     // Whether the image of this frame may be judged.
     bool settled() const noexcept;
-    // A request this pass posted.
-    void requested(brightness_function f, std::int64_t frame, double from, double to) noexcept;
+    // A request the pass of the last observed frame posted.
+    void requested(brightness_function f, double from, double to) noexcept;
     // The direction the pass wanted the image to go (+1 brighter, -1 darker,
     // 0 in the band): a refusal the other way no longer holds.
     void wanted(std::int8_t direction) noexcept;
@@ -55,6 +56,7 @@ private:
     };
     static void observe_one(tracked& t, std::int64_t frame, bool automatic, double value, bool waiting) noexcept;
 
+    std::int64_t m_frame = 0;
     std::array<tracked, 3> m_functions{};
 };
 
