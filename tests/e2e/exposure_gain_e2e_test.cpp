@@ -25,22 +25,25 @@ double brightness_for(double db)
     return k_reference / 10.0 / std::pow(10.0, db / 20.0);
 }
 
-// A camera of the 8207 series, Gain -12.04 to 36.09 dB (raw 1 to 255, unit
-// gain at 4), in a light that makes 1 ms at 0 dB read 160, which applies
-// written controls a frame late; cameras whose Gain has no converter, 1 dB
-// a step, at their exposure's upper limit in a light whose target needs
-// 5.51, 5.55 and 5.65 dB, each applying written controls at once and a
-// frame late.
+// Cameras of the 8207 series, Gain -12.04 to 36.09 dB (raw 1 to 255, unit
+// gain at 4), in a light that makes 1 ms at 0 dB read 160, which apply
+// written controls one and two frames late; cameras whose Gain has no
+// converter, 1 dB a step, at their exposure's upper limit in a light whose
+// target needs 5.51, 5.55 and 5.65 dB, each applying written controls at
+// once, one and two frames late.
 std::string cameras()
 {
-    std::string list = R"({"name": "below0", "serial": "G7", "product_id": "8207", "pattern": "scene",
-     "control_delay_frames": 1,
-     "formats": [{"fourcc": "GREY", "sizes": [{"width": 320, "height": 240, "fps": [100]}]}],
-     "controls": [{"id": 10094850, "name": "Exposure Time, Absolute", "min": 1, "max": 100, "default": 100},
-                  {"id": 9963795, "name": "Gain", "min": 1, "max": 255, "default": 4}],
-     "scene": {"brightness": 160, "gain_unity": 4}})";
+    std::string list;
+    for (const int delay : {1, 2})
+        list += fmt::format(R"({0}{{"name": "below0late{1}", "serial": "G7L{1}", "product_id": "8207", "pattern": "scene",
+     "control_delay_frames": {1},
+     "formats": [{{"fourcc": "GREY", "sizes": [{{"width": 320, "height": 240, "fps": [100]}}]}}],
+     "controls": [{{"id": 10094850, "name": "Exposure Time, Absolute", "min": 1, "max": 100, "default": 100}},
+                  {{"id": 9963795, "name": "Gain", "min": 1, "max": 255, "default": 4}}],
+     "scene": {{"brightness": 160, "gain_unity": 4}}}})",
+                            list.empty() ? "" : ",\n    ", delay);
     for (const char* db : {"5.51", "5.55", "5.65"})
-        for (const int delay : {0, 1})
+        for (const int delay : {0, 1, 2})
             list += fmt::format(R"(,
     {{"name": "step{0}late{2}", "serial": "D{0}L{2}", "product_id": "8201", "pattern": "scene",
      "control_delay_frames": {2},
@@ -70,6 +73,7 @@ protected:
 
 struct below_zero_case {
     const char* name;
+    const char* serial;
     std::vector<std::string> settings; // --set items
 };
 
@@ -95,7 +99,7 @@ TEST_P(E2eGainBelowZero, TooBrightImageReachesTheBand)
         args.push_back(traced);
     }
     constexpr int k_frames = 300;
-    const auto trace = run_scene(scene_args("G7", k_scene_mono8, k_frames, args));
+    const auto trace = run_scene(scene_args(GetParam().serial, k_scene_mono8, k_frames, args));
     ASSERT_EQ(trace.size(), std::size_t{k_frames});
     EXPECT_FALSE(in_band(trace.front())) << "the case starts in the band: " << trace.front().means.at("mean");
     const int reached = first_frame(trace, in_band);
@@ -105,27 +109,34 @@ TEST_P(E2eGainBelowZero, TooBrightImageReachesTheBand)
     EXPECT_TRUE(in_band(trace.back())) << "the last frame's mean " << trace.back().means.at("mean");
 }
 
+const std::vector<std::string> k_both_from_10000us_at_0dB{"ExposureTime=10000", "Gain=0", "ExposureAuto=Continuous",
+                                                          "GainAuto=Continuous"};
+const std::vector<std::string> k_both_from_1000us_at_3_52dB{"ExposureTime=1000", "Gain=3.52", "ExposureAuto=Continuous",
+                                                            "GainAuto=Continuous"};
+// Near unit gain the camera's raw steps are a third of the gain apart:
+// at 1.1 ms raw 3 (-2.5 dB) lies in the band, where at 1.3 ms neither
+// raw 2 nor raw 3 would.
+const std::vector<std::string> k_gain_alone_from_6_02dB{"ExposureTime=1100", "Gain=6.02", "GainAuto=Continuous"};
+
 const below_zero_case k_below_zero_cases[] = {
-    {"both_from_10000us_at_0dB",
-     {"ExposureTime=10000", "Gain=0", "ExposureAuto=Continuous", "GainAuto=Continuous"}},
-    {"both_from_1000us_at_3_52dB",
-     {"ExposureTime=1000", "Gain=3.52", "ExposureAuto=Continuous", "GainAuto=Continuous"}},
-    // Near unit gain the camera's raw steps are a third of the gain apart:
-    // at 1.1 ms raw 3 (-2.5 dB) lies in the band, where at 1.3 ms neither
-    // raw 2 nor raw 3 would.
-    {"gain_alone_from_6_02dB", {"ExposureTime=1100", "Gain=6.02", "GainAuto=Continuous"}},
+    {"both_from_10000us_at_0dB", "G7L1", k_both_from_10000us_at_0dB},
+    {"both_from_1000us_at_3_52dB", "G7L1", k_both_from_1000us_at_3_52dB},
+    {"gain_alone_from_6_02dB", "G7L1", k_gain_alone_from_6_02dB},
+    {"both_from_10000us_at_0dB_2_frames_late", "G7L2", k_both_from_10000us_at_0dB},
+    {"both_from_1000us_at_3_52dB_2_frames_late", "G7L2", k_both_from_1000us_at_3_52dB},
+    {"gain_alone_from_6_02dB_2_frames_late", "G7L2", k_gain_alone_from_6_02dB},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, E2eGainBelowZero, testing::ValuesIn(k_below_zero_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Direction changes of the traced Gain over the frames.
-int reversals(const std::vector<traced_frame>& frames)
+// Direction changes of a traced feature over the frames.
+int reversals(const std::vector<traced_frame>& frames, const std::string& feature)
 {
     int count = 0;
     double last_move = 0.0;
     for (std::size_t i = 1; i < frames.size(); ++i) {
-        const double move = frames[i].number("Gain") - frames[i - 1].number("Gain");
+        const double move = frames[i].number(feature) - frames[i - 1].number(feature);
         if (move == 0.0 || std::isnan(move))
             continue;
         if (last_move != 0.0 && (move > 0.0) != (last_move > 0.0))
@@ -147,7 +158,9 @@ void PrintTo(const between_case& c, std::ostream* os)
 
 class E2eGainBetweenSteps : public ExposureGainTest, public testing::WithParamInterface<between_case> {};
 
-// At rest the gain holds one step: after the regulator settled, no reversal.
+// At rest the gain holds one step: after the regulator settled, neither
+// the gain nor the exposure goes back and forth. Where the exposure can
+// bring the image into the band below its limit, it does.
 TEST_P(E2eGainBetweenSteps, SettlesOnOneStep)
 {
     constexpr int k_frames = 300;
@@ -158,12 +171,18 @@ TEST_P(E2eGainBetweenSteps, SettlesOnOneStep)
                               "--trace", "ExposureTime", "--trace", "Gain"}));
     ASSERT_EQ(trace.size(), std::size_t{k_frames});
     const std::vector<traced_frame> settled(trace.end() - k_settled_frames, trace.end());
-    EXPECT_EQ(reversals(settled), 0) << "in the last " << k_settled_frames << " frames; in all " << k_frames
-                                     << ": " << reversals(trace);
+    for (const char* feature : {"Gain", "ExposureTime"})
+        EXPECT_EQ(reversals(settled, feature), 0) << feature << " in the last " << k_settled_frames
+                                                  << " frames; in all " << k_frames << ": "
+                                                  << reversals(trace, feature);
     for (const auto& frame : settled) {
         const double gain = frame.number("Gain");
         EXPECT_TRUE(gain == 5.0 || gain == 6.0) << "frame " << frame.index << ": Gain " << frame.text("Gain");
-        EXPECT_EQ(frame.text("ExposureTime"), "10000") << "frame " << frame.index;
+    }
+    const traced_frame& last = settled.back();
+    if (last.number("ExposureTime") < 10000.0) {
+        EXPECT_TRUE(in_band(last)) << "ExposureTime " << last.text("ExposureTime") << ", mean "
+                                   << last.means.at("mean");
     }
 }
 
@@ -174,6 +193,9 @@ const between_case k_between_cases[] = {
     {"at_5_51dB_a_frame_late", "D5.51L1"},
     {"at_5_55dB_a_frame_late", "D5.55L1"},
     {"at_5_65dB_a_frame_late", "D5.65L1"},
+    {"at_5_51dB_2_frames_late", "D5.51L2"},
+    {"at_5_55dB_2_frames_late", "D5.55L2"},
+    {"at_5_65dB_2_frames_late", "D5.65L2"},
 };
 
 INSTANTIATE_TEST_SUITE_P(TargetBetween5And6dB, E2eGainBetweenSteps, testing::ValuesIn(k_between_cases),

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gds_gentl_producer/image_transform_state.h"
+#include "gds_shared/run_tagged_word.h"
 #include "gds_shared/shm_software_properties.h"
 #include "gentl_producer/Buffer.h"
 #include "support/soft_prop_requests.h"
@@ -258,11 +259,55 @@ TEST_F(TransformStep, RequestsCarryTheRunTheirPassBeganUnder)
     ASSERT_TRUE(test_support::word_waits(block->gain_request));
     EXPECT_EQ(test_support::waiting_run(block->gain_request), 12u);
     block->gain = 0.0f;
+    // The image is judged again once the new gain shows and the camera had
+    // frames to apply it.
     step_frame again(k_step_mono8, 250);
-    EXPECT_TRUE(step(again));
+    bool posted = false;
+    for (std::uint64_t id = 11; id <= 20 && !posted; ++id) {
+        again.set_frame_id(id);
+        posted = step(again);
+    }
+    EXPECT_TRUE(posted);
     ASSERT_TRUE(test_support::word_waits(block->iris_request));
     EXPECT_EQ(test_support::waiting_run(block->iris_request), 3u);
 }
+
+// A gain pass over a too bright frame with id 10, and the frames after it,
+// with the gain the block shows left where it was: whether the service
+// took the request decides whether it counts as kept back by the camera.
+class TransformStepBrightnessWait : public TransformStep, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TransformStepBrightnessWait, ARequestThatNeverShowsIsNotAskedForAtOnce)
+{
+    const bool taken = GetParam();
+    block->gain_auto = 1;
+    block->gain = 6.0f;
+    block->gain_auto_lower_limit = 0.0f;
+    block->gain_auto_upper_limit = 24.0f;
+    step_frame bright(k_step_mono8, 250);
+    ASSERT_TRUE(step(bright));
+    ASSERT_TRUE(test_support::word_waits(block->gain_request));
+    if (taken)
+        gds_shared::drop_tagged_word(block->gain_request);
+    // Frames the camera may still show with the old gain: judged by no pass.
+    for (std::uint64_t id = 11; id < 20; ++id) {
+        bright.set_frame_id(id);
+        EXPECT_FALSE(step(bright)) << "frame " << id;
+    }
+    // Later the image is judged again: a request still waiting was not yet
+    // the camera's to refuse and is asked for again; a taken one that left
+    // the gain where it was is not.
+    bool posted = false;
+    for (std::uint64_t id = 20; id < 40 && !posted; ++id) {
+        bright.set_frame_id(id);
+        posted = step(bright);
+    }
+    EXPECT_EQ(posted, !taken);
+    EXPECT_EQ(test_support::word_waits(block->gain_request), !taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(TakenOrNot, TransformStepBrightnessWait, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "taken" : "still_waiting"; });
 
 // A pass may end only after a client switched the balance Off and set
 // ratios of its own; only the service can tell, so the ratios this step

@@ -37,6 +37,10 @@ struct auto_params {
     std::int32_t exposure_granularity = 0;
     std::int32_t exposure_step = 0; // the camera's step of the exposure time; 0 for none
     std::int32_t reference = 0; // target brightness 0..255
+    // Whether the last request of each still waits for the service to take it.
+    std::uint8_t exposure_request_waiting = 0;
+    std::uint8_t gain_request_waiting = 0;
+    std::uint8_t iris_request_waiting = 0;
 
     std::uint8_t iris_auto = 0;
     std::int32_t iris_min = 0;

@@ -160,6 +160,18 @@ double normalised_brightness(float b, const auto_params& p, const regulated_valu
     return out;
 }
 
+// Records what the pass asks for, so that the next pass waits until the
+// camera had time to apply it.
+void track_requests(auto_state& state, const auto_params& p, const auto_result& result) noexcept
+{
+    if (result.exposure_changed != 0)
+        state.settling.requested(brightness_function::exposure, p.exposure, result.exposure);
+    if (result.gain_changed != 0)
+        state.settling.requested(brightness_function::gain, p.gain, result.gain);
+    if (result.iris_changed != 0)
+        state.settling.requested(brightness_function::iris, p.iris, result.iris);
+}
+
 void regulate(auto_result& result, auto_state& state, const auto_params& p, float brightness, std::int32_t target) noexcept
 {
     const bool own_iris = p.iris_by_frame_rate != 0;
@@ -168,7 +180,13 @@ void regulate(auto_result& result, auto_state& state, const auto_params& p, floa
     const exposure_block e{p.exposure_auto != 0, p.exposure_min, p.exposure_max, p.exposure, p.exposure_granularity,
                            p.exposure_step};
     const iris_block i{p.iris_auto != 0 && !own_iris, p.iris_min, p.iris_max, p.iris};
-    regulated_values v = regulate_brightness(g, e, i, brightness, static_cast<float>(target) / 255.0f);
+    const float wanted_target = static_cast<float>(target) / 255.0f;
+    state.settling.wanted(wanted_direction(brightness, wanted_target));
+    const brightness_settling& settling = state.settling;
+    const brightness_refusals refused{settling.refusal(brightness_function::gain),
+                                      settling.refusal(brightness_function::exposure),
+                                      settling.refusal(brightness_function::iris)};
+    regulated_values v = regulate_brightness(g, e, i, brightness, wanted_target, refused);
     if (own_iris && p.iris_auto != 0) {
         const double error = p.reference - normalised_brightness(brightness, p, v);
         v.iris = state.iris.step(static_cast<float>(error), p.frame_rate, p.iris_min, p.iris_max);
@@ -186,6 +204,7 @@ void regulate(auto_result& result, auto_state& state, const auto_params& p, floa
         result.iris_changed = 1;
         result.iris = v.iris;
     }
+    track_requests(state, p, result);
 }
 
 // An automatic function whose range is empty or inverted is switched off for
@@ -237,6 +256,7 @@ void auto_pass(auto_result& result, auto_state& state, const img::img_descriptor
     result = auto_result{};
     const auto_params p = with_usable_ranges(result, requested);
     focus_step(result, state, image, p);
+    state.settling.observe(p);
     if (!state.schedule.admit(p.frame_number, p.time_ns))
         return;
     if (!any_auto(p) && !pwl_gain_wanted(image, p))
@@ -263,6 +283,10 @@ void auto_pass(auto_result& result, auto_state& state, const img::img_descriptor
     if (!(m.brightness >= 0.0f))
         return;
     result.brightness = m.brightness;
+    // A frame drawn before the last request took effect would ask for the
+    // same change again.
+    if (!state.settling.settled())
+        return;
     regulate(result, state, p, m.brightness, target_reference(state, p, m.clipped));
 }
 

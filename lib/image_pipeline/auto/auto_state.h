@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "image_pipeline/auto/auto_params.h"
+#include "image_pipeline/auto/brightness_settling.h"
 #include "image_pipeline/auto/exposure_regulator.h"
 #include "image_pipeline/auto/focus_search.h"
 #include "image_pipeline/auto/sample_buffer.h"
@@ -33,6 +34,7 @@ struct auto_state {
 
     auto_schedule schedule;
     iris_controller iris;
+    brightness_settling settling;
     std::int32_t applied_reference = 128;
     std::int32_t working_reference = 128;
     std::int32_t wb_temperature_countdown = 0;

@@ -184,9 +184,11 @@ std::optional<std::int32_t> raised_for_the_gain(std::int32_t v, std::int32_t hi,
 }
 
 // Inside the band only work is shifted towards a lower gain and an open iris.
-void shift_in_band(working& w, const gain_block& g, const exposure_block& e, const iris_block& i) noexcept
+void shift_in_band(working& w, const gain_block& g, const exposure_block& e, const iris_block& i,
+                   const brightness_refusals& refused) noexcept
 {
-    const bool gain_above_min = g.automatic && w.gain > g.min;
+    // A gain whose last step down the camera kept back cannot come down.
+    const bool gain_above_min = g.automatic && w.gain > g.min && refused.gain.direction >= 0;
     const auto exposure_for_gain = gain_above_min && w.exposure < e.max
                                        ? raised_for_the_gain(w.exposure, e.max, g, w.gain)
                                        : std::nullopt;
@@ -208,7 +210,7 @@ void shift_in_band(working& w, const gain_block& g, const exposure_block& e, con
 } // namespace
 
 regulated_values regulate_brightness(const gain_block& g, const exposure_block& e, const iris_block& i, float brightness,
-                                     float target) noexcept
+                                     float target, const brightness_refusals& refused) noexcept
 {
     working w{g.value, e.value, i.value};
     if (g.automatic)
@@ -223,24 +225,30 @@ regulated_values regulate_brightness(const gain_block& g, const exposure_block& 
     if (!std::isfinite(r))
         return {w.gain, w.exposure, w.iris};
     if (r >= k_band_low && r <= k_band_high) {
-        shift_in_band(w, g, e, i);
+        shift_in_band(w, g, e, i, refused);
         return {w.gain, w.exposure, w.iris};
     }
 
     const float m = r < 1.0f ? r : (r + 2.0f) / 3.0f;
     float gain_candidate = g.in_db ? w.gain + g.db_per_doubling * std::log2(m) : (w.gain == 0 ? m : w.gain * m);
     gain_candidate = std::isfinite(gain_candidate) ? std::clamp(gain_candidate, g.min, std::max(g.min, g.max)) : w.gain;
-    const float gain_next = gain_moving(gain_candidate, w.gain, r, g, e, w.exposure);
+    float gain_next = gain_moving(gain_candidate, w.gain, r, g, e, w.exposure);
+    if (refused.gain.blocks(w.gain, gain_next))
+        gain_next = w.gain;
 
     const double iris_factor = (double(r) + 3.0) / 4.0;
     const std::int64_t iris_raw = w.iris == 0 ? trunc_to_int(iris_factor, 0) : trunc_to_int(w.iris * iris_factor, w.iris);
-    const std::int32_t iris_candidate = clamp_to(iris_raw, i.min, i.max);
+    std::int32_t iris_candidate = clamp_to(iris_raw, i.min, i.max);
+    if (refused.iris.blocks(w.iris, iris_candidate))
+        iris_candidate = w.iris;
 
     std::int32_t exposure_candidate = w.exposure;
     const std::int64_t exposure_raw = trunc_to_int(w.exposure * ((double(r) + 2.0) / 3.0), w.exposure);
     if (std::llabs(exposure_raw - w.exposure) * 2 >= std::int64_t{e.granularity})
         exposure_candidate = clamp_to(exposure_raw, e.min, e.max);
-    const std::int32_t exposure_next = exposure_moving(exposure_candidate, w.exposure, r, e);
+    std::int32_t exposure_next = exposure_moving(exposure_candidate, w.exposure, r, e);
+    if (refused.exposure.blocks(w.exposure, exposure_next))
+        exposure_next = w.exposure;
 
     // A function that cannot move (at its limit, or its step refused) hands
     // the change to the next one; when none can, everything stays.
@@ -254,9 +262,21 @@ regulated_values regulate_brightness(const gain_block& g, const exposure_block& 
         w.iris = iris_candidate;
     else if (g.automatic && gain_next != w.gain)
         w.gain = gain_next;
-    else if (g.automatic)
-        w.gain = gain_passing_the_target(w.gain, r, g, e, w.exposure);
+    else if (g.automatic) {
+        const float passing = gain_passing_the_target(w.gain, r, g, e, w.exposure);
+        if (!refused.gain.blocks(w.gain, passing))
+            w.gain = passing;
+    }
     return {w.gain, w.exposure, w.iris};
+}
+
+std::int8_t wanted_direction(float brightness, float target) noexcept
+{
+    const float b = std::isfinite(brightness) ? std::clamp(brightness, 0.004f, 1.0f) : 1.0f;
+    const float r = target / b;
+    if (!std::isfinite(r) || (r >= k_band_low && r <= k_band_high))
+        return 0;
+    return r > 1.0f ? 1 : -1;
 }
 
 std::int32_t iris_controller::step(float error, double frame_rate, std::int32_t iris_min, std::int32_t iris_max) noexcept

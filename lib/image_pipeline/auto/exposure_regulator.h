@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+#include "image_pipeline/auto/camera_refusal.h"
+
 namespace auto_alg {
 
 struct gain_block {
@@ -53,9 +55,19 @@ struct regulated_values {
     std::int32_t iris = 0;
 };
 
+// Requests the camera kept back, each function's own.
+struct brightness_refusals {
+    camera_refusal gain;
+    camera_refusal exposure;
+    camera_refusal iris;
+};
+
 // Brightness and target in 0..1.
 regulated_values regulate_brightness(const gain_block& gain, const exposure_block& exposure, const iris_block& iris,
-                                     float brightness, float target) noexcept;
+                                     float brightness, float target, const brightness_refusals& refused = {}) noexcept;
+
+// The way the image has to go: +1 brighter, -1 darker, 0 inside the band.
+std::int8_t wanted_direction(float brightness, float target) noexcept;
 
 // The iris regulator of its own: a PI controller over (reference -
 // normalised brightness), centred in the iris range.

@@ -180,6 +180,9 @@ auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block
     params.exposure_granularity = load_field(block.exposure_granularity);
     params.exposure_step = camera_step(load_field(block.exposure_time_increment));
     params.reference = load_field(block.exposure_auto_reference);
+    params.exposure_request_waiting = load_field(block.exposure_time_request) != gds_shared::k_no_tagged_word;
+    params.gain_request_waiting = load_field(block.gain_request) != gds_shared::k_no_tagged_word;
+    params.iris_request_waiting = load_field(block.iris_request) != gds_shared::k_no_tagged_word;
     params.iris_auto = load_field(block.iris_auto) != 0;
     params.iris_min = low_32(load_field(block.iris_min));
     params.iris_max = low_32(load_field(block.iris_max));
