@@ -227,8 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
         regulator_case{"gain_step_back_much_nearer", 0.5556f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 10000), iris_at(false, 0), {5.0f, 10000, 0}},
         // Not with the exposure's step of 1000 us, which cannot land inside the band.
         regulator_case{"gain_step_past_the_target_exposure_too_coarse", 0.4713f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 5.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1000}, iris_at(false, 0), {5.0f, 10000, 0}},
-        // Nor when the step would leave the image farther from the target.
-        regulator_case{"gain_step_past_the_target_farther", 0.4726f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 10.0f, true, 6.0f, 1.0f}, exposure_at(true, 10000), iris_at(false, 0), {10.0f, 10000, 0}},
+        // Nor when the step would leave the image farther from the target by
+        // more than the step margin (4.8 % too dark, then 6.6 % too bright).
+        regulator_case{"gain_step_past_the_target_farther", 0.4770f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 10.0f, true, 6.0f, 1.0f}, exposure_at(true, 10000), iris_at(false, 0), {10.0f, 10000, 0}},
         // Darker likewise: 5.7 % too bright with the exposure at its minimum,
         // the gain's step down is taken as the exposure can then brighten it.
         regulator_case{"gain_step_down_past_the_target_exposure_follows", 0.5305f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, {true, 100, 10000, 100, 1, 1}, iris_at(false, 0), {5.0f, 100, 0}},
@@ -386,6 +387,8 @@ INSTANTIATE_TEST_SUITE_P(
         // and the exposure darkens the image back into the band.
         scene_case{"dark_gain_between_steps_5_51_db", 128.0 / 10000 / 1.88582, {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1}},
         scene_case{"dark_gain_between_steps_5_51_db_from_5_db", 128.0 / 10000 / 1.88582, {true, 0.0f, 24.0f, 5.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1}},
+        // 5.49 dB: from 5 dB the step to 6 dB leaves the image farther by a hair.
+        scene_case{"dark_gain_between_steps_5_49_db_from_5_db", 128.0 / 10000 / 1.88148, {true, 0.0f, 24.0f, 5.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1}},
         scene_case{"dark_gain_between_steps_5_55_db", 128.0 / 10000 / 1.89452, {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1}},
         scene_case{"dark_gain_between_steps_5_65_db", 128.0 / 10000 / 1.91646, {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1}},
         scene_case{"dark_gain_between_steps_coarse_exposure_step", 128.0 / 10000 / 1.88582, {true, 0.0f, 24.0f, 0.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 500}},

@@ -136,7 +136,9 @@ float gain_moving(float candidate, float from, float r, const gain_block& g, con
 
 // The gain's step refused as no nearer, when nothing else can move, the
 // exposure at its limit: a step that passes the target and leaves the image
-// no farther from it than it is. With the exposure able to bring the image
+// no farther from it than it is, or farther by less than the step margin
+// (a target midway between two steps, whose sides differ by a hair of
+// rounding or noise, is no reason to rest outside the band). With the exposure able to bring the image
 // into the band from there, the two together reach the band where neither
 // could alone; the step back is then left to the exposure (above). Where
 // the exposure could not land inside the band, the gain would only swap
@@ -153,7 +155,7 @@ float gain_passing_the_target(float from, float r, const gain_block& g, const ex
     if (!(factor > 0.0))
         return from;
     const double landed = double(r) / factor;
-    if ((landed > 1.0) == (r > 1.0f) || std::abs(std::log(landed)) > std::abs(std::log(double(r))))
+    if ((landed > 1.0) == (r > 1.0f) || std::abs(std::log(landed)) > std::abs(std::log(double(r))) + k_step_margin)
         return from;
     return exposure_lands_in_band(e, exposure, landed) ? stepped : from;
 }
