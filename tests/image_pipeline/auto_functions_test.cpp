@@ -13,6 +13,7 @@
 #include "image_pipeline/auto/temperature_white_balance.h"
 #include "image_pipeline/auto/white_balance.h"
 #include "image_pipeline/img/fourcc.h"
+#include "support/value_reversals.h"
 
 namespace {
 
@@ -312,16 +313,6 @@ TEST_P(AutoRegulatorScene, ReachesTheBandAndRests)
     EXPECT_EQ(s.exposure.value, exposure);
 }
 
-// How often a value went back to the one before the last: A, B, A.
-template <class T>
-std::size_t reversals(const std::vector<T>& values)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 2; i < values.size(); ++i)
-        count += values[i] == values[i - 2] ? 1 : 0;
-    return count;
-}
-
 // At rest no value goes back and forth: with a target between two steps of
 // the gain, the gain settles on one, also when the image's noise makes
 // either step look nearer by a hair. The exposure is at its maximum, or
@@ -356,13 +347,11 @@ TEST(AutoRegulatorSceneAtRest, TargetBetweenTwoGainStepsSettlesOnOne)
         std::vector<std::int32_t> exposures{s.exposure.value};
         for (int i = 0; i < 200; ++i) {
             s.pass();
-            if (s.gain.value != gains.back())
-                gains.push_back(s.gain.value);
-            if (s.exposure.value != exposures.back())
-                exposures.push_back(s.exposure.value);
+            test_support::note_value(gains, s.gain.value);
+            test_support::note_value(exposures, s.exposure.value);
         }
-        EXPECT_EQ(reversals(gains), 0u) << testing::PrintToString(gains);
-        EXPECT_EQ(reversals(exposures), 0u) << testing::PrintToString(exposures);
+        EXPECT_EQ(test_support::value_reversals(gains), 0u) << testing::PrintToString(gains);
+        EXPECT_EQ(test_support::value_reversals(exposures), 0u) << testing::PrintToString(exposures);
         EXPECT_GE(s.gain.value, 5.0f);
         EXPECT_LE(s.gain.value, 6.0f);
         if (c.reaches_the_band) {

@@ -12,6 +12,7 @@
 
 #include "device_fixture.h"
 #include "image_pipeline/auto/exposure_regulator.h"
+#include "support/value_reversals.h"
 
 namespace {
 
@@ -26,23 +27,6 @@ const v4l2drv::impl::v4l2_property* property_named(const v4l2drv::impl::v4l2_dev
         if (p.name == name)
             return &p;
     return nullptr;
-}
-
-// The distinct values a control took, in order.
-template <class T>
-void note(std::vector<T>& values, T value)
-{
-    if (values.empty() || values.back() != value)
-        values.push_back(value);
-}
-
-template <class T>
-std::size_t reversals(const std::vector<T>& values)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 2; i < values.size(); ++i)
-        count += values[i] == values[i - 2] ? 1 : 0;
-    return count;
 }
 
 // At rest no value goes back and forth: with the exposure at its maximum
@@ -70,8 +54,8 @@ TEST(RegulatedControls, TargetBetweenTwoGainStepsSettlesOnOne)
             float e = 0;
             ASSERT_FALSE(gain->get_float(g));
             ASSERT_FALSE(exposure->get_float(e));
-            note(gains, g);
-            note(exposures, e);
+            test_support::note_value(gains, g);
+            test_support::note_value(exposures, e);
             const double luma = std::min(255.0, luma_per_us * e * std::pow(10.0, g / 20));
             const auto v = auto_alg::regulate_brightness({true, -12.0f, 36.0f, g, true, 6.0f, 1.0f},
                                                          {true, 10, 10000, static_cast<std::int32_t>(e), 1, 1},
@@ -84,8 +68,8 @@ TEST(RegulatedControls, TargetBetweenTwoGainStepsSettlesOnOne)
                 ASSERT_FALSE(exposure->set_float(static_cast<float>(v.exposure)));
             }
         }
-        EXPECT_EQ(reversals(gains), 0u) << "gain " << ::testing::PrintToString(gains);
-        EXPECT_EQ(reversals(exposures), 0u) << "exposure " << ::testing::PrintToString(exposures);
+        EXPECT_EQ(test_support::value_reversals(gains), 0u) << "gain " << ::testing::PrintToString(gains);
+        EXPECT_EQ(test_support::value_reversals(exposures), 0u) << "exposure " << ::testing::PrintToString(exposures);
         EXPECT_GE(gains.back(), 5.0f);
         EXPECT_LE(gains.back(), 6.0f);
         const double luma = luma_per_us * exposures.back() * std::pow(10.0, gains.back() / 20);

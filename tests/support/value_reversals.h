@@ -1,0 +1,26 @@
+#pragma once
+// How often a regulated value went back to the one it held before the last
+// change (A, B, A): the measure of a value that moves back and forth at
+// rest. Fed with the distinct values in order (note), not with every frame.
+#include <cstddef>
+#include <vector>
+
+namespace test_support {
+
+template <class T>
+void note_value(std::vector<T>& values, T value)
+{
+    if (values.empty() || values.back() != value)
+        values.push_back(value);
+}
+
+template <class T>
+std::size_t value_reversals(const std::vector<T>& values)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 2; i < values.size(); ++i)
+        count += values[i] == values[i - 2] ? 1 : 0;
+    return count;
+}
+
+} // namespace test_support
