@@ -17,6 +17,15 @@ struct auto_create_params {
 struct auto_params {
     std::int64_t frame_number = 0;
     std::int64_t time_ns = 0; // monotonic
+    // When the frame was captured and when the service applied the last
+    // request of each function, in one clock of the service's; 0 for
+    // unknown. A frame captured before a request was applied cannot show it,
+    // however late the producer gets to it.
+    std::int64_t capture_time_ns = 0;
+    std::int64_t exposure_applied_ns = 0;
+    std::int64_t gain_applied_ns = 0;
+    std::int64_t iris_applied_ns = 0;
+    std::int64_t focus_applied_ns = 0;
     img::point roi_offset;
     img::point roi_scale; // 0 counts as 1
     img::point roi_corner_a;
