@@ -120,6 +120,11 @@ void copy_record(shm_software_properties& to, const shm_software_properties& fro
     copy_field(to.iris_auto_run, from.iris_auto_run);
     copy_field(to.focus_auto_run, from.focus_auto_run);
     copy_field(to.balance_white_auto_run, from.balance_white_auto_run);
+    copy_field(to.reserved_404, from.reserved_404);
+    copy_field(to.exposure_time_applied_ns, from.exposure_time_applied_ns);
+    copy_field(to.gain_applied_ns, from.gain_applied_ns);
+    copy_field(to.iris_applied_ns, from.iris_applied_ns);
+    copy_field(to.focus_applied_ns, from.focus_applied_ns);
     copy_field(to.reserved, from.reserved);
 }
 

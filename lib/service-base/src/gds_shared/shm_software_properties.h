@@ -113,7 +113,15 @@ struct shm_software_properties {
     std::uint32_t iris_auto_run;
     std::uint32_t focus_auto_run;
     std::uint32_t balance_white_auto_run;
-    std::array<std::uint32_t, 53> reserved; // 404 to 615, stays zero
+    std::uint32_t reserved_404; // stays zero
+    // When the service last applied a request of each function to the
+    // camera, in the clock of the frames' timestamps (ns); 0 for never. A
+    // frame stamped before it was captured before the new value was written.
+    std::int64_t exposure_time_applied_ns;
+    std::int64_t gain_applied_ns;
+    std::int64_t iris_applied_ns;
+    std::int64_t focus_applied_ns;
+    std::array<std::uint32_t, 44> reserved; // 440 to 615, stays zero
 };
 
 inline constexpr std::size_t k_software_properties_size = 616;
@@ -191,7 +199,12 @@ static_assert(offsetof(shm_software_properties, gain_auto_run) == 388);
 static_assert(offsetof(shm_software_properties, iris_auto_run) == 392);
 static_assert(offsetof(shm_software_properties, focus_auto_run) == 396);
 static_assert(offsetof(shm_software_properties, balance_white_auto_run) == 400);
-static_assert(offsetof(shm_software_properties, reserved) == 404);
+static_assert(offsetof(shm_software_properties, reserved_404) == 404);
+static_assert(offsetof(shm_software_properties, exposure_time_applied_ns) == 408);
+static_assert(offsetof(shm_software_properties, gain_applied_ns) == 416);
+static_assert(offsetof(shm_software_properties, iris_applied_ns) == 424);
+static_assert(offsetof(shm_software_properties, focus_applied_ns) == 432);
+static_assert(offsetof(shm_software_properties, reserved) == 440);
 
 template <class T>
 concept soft_prop_scalar = (std::is_arithmetic_v<T> && (sizeof(T) == 4 || sizeof(T) == 8));
