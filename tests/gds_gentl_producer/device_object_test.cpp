@@ -2,8 +2,14 @@
 // fake service's device object.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -20,9 +26,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "gds_helper/json_property_loader.h"
 #include "gds_helper/mapping_guard.h"
+#include "gds_helper/planted_entry.h"
 #include "gds_shared/shm_software_properties.h"
 #include "genicam_generator/schema_check.h"
 #include "genicam_parser/igenicam_doc.h"
@@ -737,6 +746,250 @@ TEST_F(ServiceDevice, StoreCommandsWriteNoFileWithoutADocument)
     ASSERT_FALSE(device_document(*dev).empty());
     ASSERT_EQ(dev->store_tl_device_document().code, GenTL::GC_ERR_SUCCESS);
     EXPECT_GT(std::filesystem::file_size(dir.path() / "Model_TLDevice.xml"), 100u);
+}
+
+// ---- the document store under the rule of named paths
+
+constexpr uid_t k_other_user = 4242;
+constexpr std::chrono::seconds k_store_bound{20};
+constexpr const char* k_tl_document_name = "Model_TLDevice.xml";
+
+// An entry as it stands (links not followed), with the bytes of a file.
+struct entry_state {
+    ino_t inode;
+    uid_t owner;
+    mode_t mode;
+    off_t size;
+    std::string content;
+    bool operator==(const entry_state&) const = default;
+};
+
+void PrintTo(const entry_state& entry, std::ostream* os)
+{
+    *os << fmt::format("inode {} of user {}, mode {:o}, {} bytes", entry.inode, entry.owner, entry.mode, entry.size);
+}
+
+std::optional<entry_state> state_of(const std::filesystem::path& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    std::string content;
+    if (S_ISREG(st.st_mode)) {
+        std::ifstream in(path, std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return entry_state{st.st_ino, st.st_uid, st.st_mode, st.st_size, std::move(content)};
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The process works in the folder while it lives.
+class working_in {
+public:
+    explicit working_in(const std::filesystem::path& folder) : m_before(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC))
+    {
+        m_ok = m_before >= 0 && ::chdir(folder.c_str()) == 0;
+    }
+    working_in(const working_in&) = delete;
+    working_in& operator=(const working_in&) = delete;
+    ~working_in()
+    {
+        if (m_before < 0)
+            return;
+        EXPECT_EQ(::fchdir(m_before), 0);
+        ::close(m_before);
+    }
+    bool ok() const noexcept { return m_ok; }
+
+private:
+    int m_before;
+    bool m_ok = false;
+};
+
+// Root as the consumer, with another user's folder and a private file of
+// root's own (0600 in a 0700 folder) that the other user would have the
+// store write over.
+class DocumentStore : public ServiceDeviceFixture {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "giving entries to another user takes root";
+        ServiceDeviceFixture::SetUp();
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        theirs = dir.path() / "theirs";
+        std::filesystem::create_directory(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), k_other_user, k_other_user), 0);
+        const auto private_folder = dir.path() / "private";
+        std::filesystem::create_directory(private_folder);
+        ASSERT_EQ(::chmod(private_folder.c_str(), 0700), 0);
+        target = private_folder / "kept.xml";
+        std::ofstream(target) << "root's own private file";
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    }
+
+    // The other user's link at the document's name in `folder`, to root's file.
+    void plant_link(const std::filesystem::path& folder)
+    {
+        const auto link = folder / k_tl_document_name;
+        std::filesystem::create_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), k_other_user, k_other_user), 0);
+    }
+
+    // The TL device's store command as a consumer's node map executes it:
+    // a write of its register. Run on a thread of its own and waited for
+    // with a bound; a store still blocked then (on a FIFO at the name) is
+    // freed by a reader, which empties the FIFO until the command ends.
+    std::optional<GenTL::GC_ERROR> execute_store(const std::filesystem::path& fifo = {})
+    {
+        pugi::xml_document xml;
+        if (!xml.load_string(device_document(*dev).c_str()))
+            return std::nullopt;
+        auto done = std::async(std::launch::async, [&] {
+            return write_register(*dev, xml, "StoreTLDeviceGenICamDocument_Register", 1);
+        });
+        if (done.wait_for(k_store_bound) == std::future_status::ready)
+            return done.get();
+        if (!fifo.empty()) {
+            const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            std::array<char, 4096> drained{};
+            while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+                while (reader >= 0 && ::read(reader, drained.data(), drained.size()) > 0) {
+                }
+            if (reader >= 0)
+                ::close(reader);
+        }
+        done.wait();
+        return std::nullopt;
+    }
+
+    scratch_dir dir;
+    std::filesystem::path theirs;
+    std::filesystem::path target;
+};
+
+// How the consumer names the other user's folder.
+enum class named_by { working_folder, trusted_file };
+
+struct refused_store_case {
+    const char* name;
+    named_by folder;
+    bool fifo;             // a FIFO of the other user at the name, else their link to root's file
+    const char* kind;
+};
+
+const refused_store_case k_refused_store_cases[] = {
+    {"link_in_the_working_folder", named_by::working_folder, false, "a symbolic link"},
+    {"link_in_a_folder_a_trusted_file_names", named_by::trusted_file, false, "a symbolic link"},
+    {"fifo_in_the_working_folder", named_by::working_folder, true, "a FIFO"},
+    {"fifo_in_a_folder_a_trusted_file_names", named_by::trusted_file, true, "a FIFO"},
+};
+
+class RefusedDocumentStore : public DocumentStore, public ::testing::WithParamInterface<refused_store_case> {};
+
+// Root working in the other user's folder, or root's own prop-init file
+// (0644) naming it as "debug_directory": that user's entry at the
+// document's name stays, root's file behind a link keeps its size, inode and
+// bytes, the command fails at once with a warning that says why, and
+// nothing is written into the folder.
+TEST_P(RefusedDocumentStore, LeavesTheEntryAndItsTargetAndFails)
+{
+    const auto& c = GetParam();
+    const auto document = theirs / k_tl_document_name;
+    if (c.fifo) {
+        ASSERT_EQ(::mkfifo(document.c_str(), 0644), 0);
+        ASSERT_EQ(::lchown(document.c_str(), k_other_user, k_other_user), 0);
+    } else {
+        plant_link(theirs);
+    }
+    if (c.folder == named_by::trusted_file) {
+        const auto init = dir.path() / "init.json";
+        std::ofstream(init) << fmt::format(R"({{"debug_directory": "{}"}})", theirs.string());
+        ASSERT_EQ(::chmod(init.c_str(), 0644), 0);
+        ASSERT_TRUE(gds_helper::load_property_store_from_json_file(settings, init));
+        ASSERT_TRUE(settings.has_key("debug_directory"));
+    }
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    const auto entry = state_of(document);
+    const auto kept = state_of(target);
+
+    device_log_capture log;
+    std::optional<GenTL::GC_ERROR> result;
+    {
+        const working_in work(c.folder == named_by::working_folder ? theirs : dir.path());
+        ASSERT_TRUE(work.ok());
+        result = execute_store(c.fifo ? document : std::filesystem::path());
+    }
+    ASSERT_TRUE(result) << "the store command did not end within " << k_store_bound.count() << " s";
+    EXPECT_EQ(*result, GenTL::GC_ERR_ERROR);
+    EXPECT_TRUE(log.contains(fmt::format("Failed to store the GenICam document due to '{}' is {}, not a regular file.",
+                                         document.string(), c.kind)));
+    EXPECT_EQ(state_of(document), entry);
+    EXPECT_EQ(state_of(target), kept);
+    EXPECT_EQ(names_in(theirs), std::vector<std::string>{k_tl_document_name});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedDocumentStore, ::testing::ValuesIn(k_refused_store_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In a folder every user may write with the sticky bit (as /tmp), the other
+// user's link at the name is planted: root takes it away, says so, and
+// writes its document there, never through the link.
+TEST_F(DocumentStore, AnotherUsersLinkInAStickyFolderIsTakenAwayAndTheDocumentWritten)
+{
+    const auto shared = dir.path() / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    plant_link(shared);
+    settings.set_string("debug_directory", shared.string());
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    const auto kept = state_of(target);
+
+    device_log_capture log;
+    EXPECT_EQ(execute_store(), GenTL::GC_ERR_SUCCESS);
+    const auto document = shared / k_tl_document_name;
+    EXPECT_TRUE(log.contains(gds_helper::planted_entry_removed_text(document, k_other_user)));
+    const auto written = state_of(document);
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(S_ISREG(written->mode));
+    EXPECT_EQ(written->owner, 0u);
+    EXPECT_EQ(written->content, device_document(*dev));
+    EXPECT_EQ(state_of(target), kept);
+}
+
+// The control: in a folder of the consumer's own, the command writes the
+// document, over an older and longer one of its own, and it parses.
+TEST_F(DocumentStore, InAFolderOfTheConsumersOwnTheDocumentIsWrittenAndParses)
+{
+    const auto own = dir.path() / "own";
+    std::filesystem::create_directory(own);
+    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+    const auto document = own / k_tl_document_name;
+    settings.set_string("debug_directory", own.string());
+    ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);
+    const auto served = device_document(*dev);
+    ASSERT_FALSE(served.empty());
+    std::ofstream(document) << std::string(2 * served.size(), 'x');
+    const auto older = state_of(document);
+    ASSERT_TRUE(older);
+
+    EXPECT_EQ(execute_store(), GenTL::GC_ERR_SUCCESS);
+    const auto written = state_of(document);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->inode, older->inode);
+    EXPECT_EQ(written->content, served);
+    pugi::xml_document xml;
+    EXPECT_TRUE(xml.load_file(document.c_str()));
+    EXPECT_TRUE(xml.child("RegisterDescription"));
+    EXPECT_EQ(names_in(own), std::vector<std::string>{k_tl_document_name});
 }
 
 } // namespace

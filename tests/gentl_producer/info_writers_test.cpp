@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 namespace {
 
@@ -178,51 +172,6 @@ TEST(InfoStringData, WritesWithoutADatatypeAndRefusesANullSize)
     EXPECT_EQ(small.code, GC_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(small.message, "");
     EXPECT_EQ(size, 3u);
-}
-
-class TextFile : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char dir_template[] = "/tmp/gentl_text_file_XXXXXX";
-        ASSERT_NE(::mkdtemp(dir_template), nullptr);
-        m_dir = dir_template;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-    std::filesystem::path m_dir;
-};
-
-TEST_F(TextFile, WritesAllBytesInEitherArgumentOrder)
-{
-    const std::string text = "<RegisterDescription/>\n";
-    const auto first = m_dir / "first.xml";
-    const auto second = m_dir / "second.xml";
-    ASSERT_EQ(write_text_file(first.string(), text.data(), text.size()).code, GC_ERR_SUCCESS);
-    ASSERT_EQ(write_text_file(second.string(), text.size(), text.data()).code, GC_ERR_SUCCESS);
-    for (const auto& path : {first, second}) {
-        std::ifstream in(path, std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
-    }
-}
-
-TEST_F(TextFile, MissingDirectoryIsReportedWithThePathAndTheErrnoText)
-{
-    const auto path = (m_dir / "missing" / "doc.xml").string();
-    const Error result = write_text_file(path, "x", 1);
-    EXPECT_EQ(result.code, GC_ERR_ERROR);
-    EXPECT_EQ(result.message, "Failed to open file '" + path + "'. Err: " +
-                                  std::generic_category().message(ENOENT) + ".");
-}
-
-TEST_F(TextFile, AFullDeviceIsAnErrorNotASuccess)
-{
-    if (!std::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    const std::string data(64 * 1024, 'x');
-    const Error result = write_text_file("/dev/full", data.data(), data.size());
-    EXPECT_EQ(result.code, GC_ERR_ERROR);
-    EXPECT_EQ(result.message, "Failed to write file '/dev/full'. Err: " +
-                                  std::generic_category().message(ENOSPC) + ".");
 }
 
 } // namespace

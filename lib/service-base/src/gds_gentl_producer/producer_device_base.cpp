@@ -14,9 +14,10 @@
 #include "gds_gentl_producer/producer_device_remote_port_base.h"
 #include "gds_gentl_producer/service_memory_access.h"
 #include "gds_helper/log.h"
+#include "gds_helper/planted_entry.h"
+#include "gds_helper/whole_file.h"
 #include "gds_ipc_interface/client/device_service_calls.h"
 #include "gentl_producer/error_conversion.h"
-#include "gentl_producer/info_writers.h"
 
 namespace gds_producer {
 
@@ -405,7 +406,18 @@ Error producer_device_base::store_debug_document(const gds_helper::property_stor
     const auto path = write_debug_document(settings, name);
     if (!path)
         return {GenTL::GC_ERR_ERROR, "Failed to determine the current directory for the document."};
-    return GenTL::Producer::write_text_file(path->string(), data, length);
+    // The folder is the consumer's working folder or one a file named, and
+    // may be another user's: written by the rule every named path follows.
+    const auto written = gds_helper::write_whole_file(*path, std::span(static_cast<const std::byte*>(data), length));
+    if (!written) {
+        auto text = fmt::format("Failed to store the GenICam document due to {}.", written.error());
+        BRUMO_LOG(spdlog::level::warn, gds_helper::log::k_category_default, "{}", text);
+        return {GenTL::GC_ERR_ERROR, std::move(text)};
+    }
+    if (written->replaced)
+        BRUMO_LOG(spdlog::level::warn, gds_helper::log::k_category_default, "{}",
+                  gds_helper::planted_entry_removed_text(*path, *written->replaced));
+    return {};
 }
 
 Error producer_device_base::store_tl_device_document()

@@ -108,7 +108,10 @@ public:
     // The name as it appears in the file name.
     static std::string debug_document_file_name(std::string_view name);
 
-    // Writes the document `name` where write_debug_document places it.
+    // Writes the document `name` where write_debug_document places it, by
+    // the rule of every path a consumer names (gds_helper/whole_file.h). A
+    // refusal or a failed write is logged at warning with its reason and
+    // answered with GC_ERR_ERROR; nothing is written anywhere else.
     static GenTL::Error store_debug_document(const gds_helper::property_store_ro& settings, std::string_view name,
                                              const void* data, std::size_t length);
 

@@ -44,12 +44,13 @@ bool is_swapped_since_the_look(int error) noexcept
 
 } // namespace
 
-std::expected<log_file_opening, std::string> log_file::open(const std::filesystem::path& path, bool rotated)
+std::expected<log_file_opening, std::string> log_file::open(const std::filesystem::path& path, bool rotated,
+                                                            missing_folders missing)
 {
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..")
         return std::unexpected(fmt::format("'{}' names no file", path.string()));
-    auto folder = held_folder::open(path, true);
+    auto folder = held_folder::open(path, missing == missing_folders::made);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
     // Only the rotating service makes next files of its own; a producer
@@ -228,6 +229,16 @@ std::size_t log_file::write_all(std::string_view bytes) noexcept
         total += static_cast<std::size_t>(written);
     }
     return total;
+}
+
+bool log_file::truncate() noexcept
+{
+    if (m_fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    m_line_cut = false;
+    return ::ftruncate(m_fd, 0) == 0;
 }
 
 std::uint64_t log_file::size() const noexcept

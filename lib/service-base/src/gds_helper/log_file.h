@@ -5,7 +5,9 @@
 // and then held (held_folder.h): every open, rename and removal of the log goes
 // through it. No open of a log file follows a link at its name, none blocks
 // (a FIFO or device is never opened for writing) and only a regular file is
-// written. Not thread-safe; its sink serialises access.
+// written. A file written whole at a path a consumer names (whole_file.h) is
+// opened here too, so that it follows the same rule. Not thread-safe; its
+// sink serialises access.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,13 +28,18 @@ struct log_file_at;
 
 class log_file {
 public:
-    // The folder of the path reached and held (missing folders are made on
-    // the way), then the file in it (open_at). A walk that cannot reach the
-    // folder fails the open with its reason, as a file that cannot be opened.
-    // `rotated`: the service's own file, which it rotates; the empty next
-    // files a crash during a rotation left in the folder are removed first.
-    // The service and a producer both open their log file here.
-    static std::expected<log_file_opening, std::string> open(const std::filesystem::path& path, bool rotated);
+    // Whether the walk to the file's folder makes the folders missing on the
+    // way (0755 less the umask), as it does for a log file.
+    enum class missing_folders { made, refused };
+
+    // The folder of the path reached and held, then the file in it
+    // (open_at). A walk that cannot reach the folder fails the open with its
+    // reason, as a file that cannot be opened. `rotated`: the service's own
+    // file, which it rotates; the empty next files a crash during a rotation
+    // left in the folder are removed first. The service and a producer both
+    // open their log file here.
+    static std::expected<log_file_opening, std::string> open(const std::filesystem::path& path, bool rotated,
+                                                             missing_folders missing = missing_folders::made);
     // The file of that name in the held folder, appended to, or a new one.
     //
     // In a folder only this process's user can write, a link, a FIFO or
@@ -75,6 +82,9 @@ public:
     // process no line is glued onto the piece, but a line of another process
     // sharing the file may come between the piece and that newline.
     bool write(std::string_view bytes) noexcept;
+    // Empties the file, for a writer that writes it whole again; false with
+    // errno set when it cannot, and without a file.
+    bool truncate() noexcept;
     // Bytes in the file now; 0 when it cannot be examined.
     std::uint64_t size() const noexcept;
     // What the file is now (fstat(2)), under whichever name it has; nothing

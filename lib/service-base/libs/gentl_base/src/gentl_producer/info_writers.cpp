@@ -1,13 +1,6 @@
 #include "gentl_producer/info_writers.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <system_error>
-
-#include <fmt/format.h>
 
 namespace GenTL::Producer {
 namespace {
@@ -32,10 +25,6 @@ Error write_fixed(INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize, INF
     std::memcpy(pBuffer, &value, sizeof(T));
     return {};
 }
-
-struct file_closer {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 } // namespace
 
@@ -117,28 +106,6 @@ Error write_info_buffer(INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSiz
     if (length != 0)
         std::memcpy(pBuffer, data, length);
     return {};
-}
-
-Error write_text_file(std::string_view path, const void* data, std::size_t length)
-{
-    const std::string name(path);
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(name.c_str(), "wb"));
-    if (!file)
-        return {GC_ERR_ERROR, fmt::format("Failed to open file '{}'. Err: {}.", name, std::generic_category().message(errno))};
-    // A full disk shows up as a short write or only when the buffered data is
-    // flushed by fclose; either way the document on disk is incomplete.
-    const std::size_t written = length == 0 ? 0 : std::fwrite(data, 1, length, file.get());
-    const int write_errno = errno;
-    if (written != length)
-        return {GC_ERR_ERROR, fmt::format("Failed to write file '{}'. Err: {}.", name, std::generic_category().message(write_errno))};
-    if (std::fclose(file.release()) != 0)
-        return {GC_ERR_ERROR, fmt::format("Failed to write file '{}'. Err: {}.", name, std::generic_category().message(errno))};
-    return {};
-}
-
-Error write_text_file(std::string_view path, std::size_t length, const void* data)
-{
-    return write_text_file(path, data, length);
 }
 
 } // namespace GenTL::Producer

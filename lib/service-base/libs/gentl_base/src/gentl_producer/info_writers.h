@@ -28,9 +28,4 @@ Error write_info_ptr(INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize, 
 Error write_info_bool8(INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize, bool8_t value);
 Error write_info_buffer(INFO_DATATYPE* piType, void* pBuffer, std::size_t* piSize, const void* data, std::size_t length);
 
-// Creates or truncates the file and writes all bytes; a failed open, a short
-// write or a failed close is an error.
-Error write_text_file(std::string_view path, const void* data, std::size_t length);
-Error write_text_file(std::string_view path, std::size_t length, const void* data);
-
 } // namespace GenTL::Producer
