@@ -893,6 +893,11 @@ const refused_store_case k_refused_store_cases[] = {
     {"fifo_in_a_folder_a_trusted_file_names", named_by::trusted_file, true, "a FIFO"},
 };
 
+void PrintTo(const refused_store_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RefusedDocumentStore : public DocumentStore, public ::testing::WithParamInterface<refused_store_case> {};
 
 // Root working in the other user's folder, or root's own prop-init file
@@ -961,7 +966,7 @@ TEST_F(DocumentStore, AnotherUsersLinkInAStickyFolderIsTakenAwayAndTheDocumentWr
     ASSERT_TRUE(written);
     EXPECT_TRUE(S_ISREG(written->mode));
     EXPECT_EQ(written->owner, 0u);
-    EXPECT_EQ(written->content, device_document(*dev));
+    EXPECT_TRUE(written->content == device_document(*dev)) << written->size << " bytes written";
     EXPECT_EQ(state_of(target), kept);
 }
 
@@ -985,7 +990,7 @@ TEST_F(DocumentStore, InAFolderOfTheConsumersOwnTheDocumentIsWrittenAndParses)
     const auto written = state_of(document);
     ASSERT_TRUE(written);
     EXPECT_EQ(written->inode, older->inode);
-    EXPECT_EQ(written->content, served);
+    EXPECT_TRUE(written->content == served) << written->size << " bytes written, " << served.size() << " served";
     pugi::xml_document xml;
     EXPECT_TRUE(xml.load_file(document.c_str()));
     EXPECT_TRUE(xml.child("RegisterDescription"));

@@ -171,6 +171,11 @@ const own_entry_case k_own_entry_cases[] = {
     {"fifo_without_a_reader", true, "a FIFO"},
 };
 
+void PrintTo(const own_entry_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class OwnEntryAtTheName : public WholeFile, public ::testing::WithParamInterface<own_entry_case> {};
 
 TEST_P(OwnEntryAtTheName, StaysAndNothingIsWritten)
