@@ -13,10 +13,12 @@ namespace gds_helper {
 
 namespace {
 
+// Why the call that failed just now failed: errno is read before anything
+// else may change it.
 std::string failed(const std::filesystem::path& path, std::string_view what)
 {
-    return fmt::format("'{}' cannot be {}: {}", path.string(), what,
-                       std::error_code(errno, std::generic_category()).message());
+    const std::error_code cause(errno, std::generic_category());
+    return fmt::format("'{}' cannot be {}: {}", path.string(), what, cause.message());
 }
 
 } // namespace
