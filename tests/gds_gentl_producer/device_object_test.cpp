@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gds_helper/env_settings.h"
 #include "gds_helper/json_property_loader.h"
 #include "gds_helper/mapping_guard.h"
 #include "gds_helper/planted_entry.h"
@@ -919,7 +920,8 @@ TEST_P(RefusedDocumentStore, LeavesTheEntryAndItsTargetAndFails)
         const auto init = dir.path() / "init.json";
         std::ofstream(init) << fmt::format(R"({{"debug_directory": "{}"}})", theirs.string());
         ASSERT_EQ(::chmod(init.c_str(), 0644), 0);
-        ASSERT_TRUE(gds_helper::load_property_store_from_json_file(settings, init));
+        ASSERT_TRUE(gds_helper::load_property_store_from_json_file(settings, init,
+                                                                   gds_helper::producer_paths_remedy("V4L2")));
         ASSERT_TRUE(settings.has_key("debug_directory"));
     }
     ASSERT_EQ(open_device(), GenTL::GC_ERR_SUCCESS);

@@ -1,11 +1,13 @@
 #include "gds_gentl_producer/producer_device_base.h"
 #include "gds_helper/read_file_to_vector.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,11 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gds_helper/env_settings.h"
 #include "gds_helper/json_property_loader.h"
 #include "gds_helper/property_store_map.h"
 
 #include "fake_service.h"
 #include "support/child_process.h"
+#include "support/string_key_recorder.h"
 
 namespace {
 
@@ -118,7 +122,9 @@ TEST(DebugDocumentFromAnotherUsersFile, IsStoredInTheWorkingFolder)
             if (::chdir(work.c_str()) != 0)
                 return 2;
             gds_helper::property_store_map settings;
-            if (!gds_helper::load_property_store_from_json_file(settings, init) || settings.has_key("debug_directory"))
+            if (!gds_helper::load_property_store_from_json_file(settings, init,
+                                                                gds_helper::producer_paths_remedy("V4L2")) ||
+                settings.has_key("debug_directory"))
                 return 3;
             const std::string text = "the document " + directory;
             return producer_device_base::store_debug_document(settings, "x", text.data(), text.size()).ok() ? 0 : 1;
@@ -131,6 +137,20 @@ TEST(DebugDocumentFromAnotherUsersFile, IsStoredInTheWorkingFolder)
     }
     EXPECT_EQ(whole_text(private_folder / "x.xml"), "the consumer's own x.xml");
     EXPECT_FALSE(std::filesystem::exists(theirs / "docs" / "x.xml"));
+}
+
+// The document's folder is a path the producer writes to: the key it reads
+// it under must be one the loader judges, or a file of anybody's could name it.
+TEST(DebugDocumentSettings, EveryTextReadIsAPathKeyTheLoaderJudges)
+{
+    auto answers = std::make_shared<gds_helper::property_store_map>();
+    answers->set_string("debug_directory", "/docs");
+    const test_support::string_key_recorder settings(answers);
+    EXPECT_EQ(producer_device_base::write_debug_document(settings, "x"), std::filesystem::path("/docs/x.xml"));
+    ASSERT_FALSE(settings.string_keys().empty()) << "no text was read: nothing was checked";
+    for (const auto& key : settings.string_keys())
+        EXPECT_NE(std::ranges::find(gds_helper::k_path_keys, key), gds_helper::k_path_keys.end())
+            << "'" << key << "' is read as text but is no path key";
 }
 
 struct read_case {

@@ -23,6 +23,7 @@
 
 #include "gds_gentl_producer/producer_settings.h"
 #include "gds_helper/logger_table.h"
+#include "gds_helper/user_name.h"
 #include "gentl_producer/api_trace.h"
 #include "support/child_process.h"
 #include "support/patient_system.h"
@@ -123,7 +124,8 @@ std::string whole_file(const std::filesystem::path& path)
 // user's file (in that user's folder in a folder like /tmp), which names the
 // consumer's own private file as the producer's log: a path from a file
 // another user controls is left out, so the consumer's file is never
-// written, and the file's log level applies.
+// written, and the file's log level applies. The warning on standard error
+// names the producer's own ways to give a path: it has no command line.
 TEST(FactorySettingsFromAnotherUser, NeverLeadTheLogToTheConsumersOwnFile)
 {
     constexpr uid_t k_other_user = 4242;
@@ -142,11 +144,16 @@ TEST(FactorySettingsFromAnotherUser, NeverLeadTheLogToTheConsumersOwnFile)
     std::filesystem::create_directory(theirs);
     const auto init = theirs / "init.json";
     std::ofstream(init) << R"({"cti_log_file": ")" << notes.string() << R"(", "log_level": 2})";
+    ASSERT_EQ(::chmod(init.c_str(), 0644), 0);
     if (::lchown(theirs.c_str(), k_other_user, k_other_user) != 0 ||
         ::lchown(init.c_str(), k_other_user, k_other_user) != 0)
         GTEST_SKIP() << "this process may not give entries to another user";
+    const auto standard_error = dir.path() / "stderr.txt";
 
     test_support::child_process child([&] {
+        const int err = ::open(standard_error.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err < 0 || ::dup2(err, STDERR_FILENO) < 0)
+            return 3;
         ::setenv("BRUMO_GENTL_V4L2_PROP_INIT", init.c_str(), 1);
         ::setenv("BRUMO_GENTL_V4L2_DEBUG_FILE", "", 1);
         ::unsetenv("BRUMO_GENTL_V4L2_DEBUG_FILE");
@@ -164,6 +171,12 @@ TEST(FactorySettingsFromAnotherUser, NeverLeadTheLogToTheConsumersOwnFile)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(private_folder),
                             std::filesystem::directory_iterator()),
               1);
+    EXPECT_EQ(whole_file(standard_error),
+              "brumo-v4l2: '" + init.string() + "' is a file of user " + gds_helper::log::user_text(k_other_user) +
+                  " with mode 0644: its paths are not used (cti_log_file), as only a file of root's or of this "
+                  "process's own user that neither its group nor others may write names paths. Give the log file "
+                  "in BRUMO_GENTL_V4L2_DEBUG_FILE, or the paths in a BRUMO_GENTL_V4L2_PROP_INIT file of this "
+                  "process's own user or of root's that neither its group nor others may write.\n");
 }
 
 // A prop-init file the producer cannot read: what it says of it waits for

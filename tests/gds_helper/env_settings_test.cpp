@@ -24,6 +24,7 @@ using gds_shared::k_v4l2_description;
 constexpr const char* k_debug = "BRUMO_GENTL_V4L2_DEBUG";
 constexpr const char* k_debug_file = "BRUMO_GENTL_V4L2_DEBUG_FILE";
 constexpr const char* k_prop_init = "BRUMO_GENTL_V4L2_PROP_INIT";
+constexpr std::string_view k_remedy = "Give the path on the command line.";
 
 void set_env(const char* name, std::optional<const char*> text)
 {
@@ -131,7 +132,7 @@ TEST_F(EnvSettingsTest, PropInitFileIsLoadedAfterTheDebugVariable)
     EXPECT_EQ(gds_helper::get_prop_init_path("V4L2"), file);
 
     property_store_map map;
-    gds_helper::load_env_settings(map, k_v4l2_description);
+    gds_helper::load_env_settings(map, k_v4l2_description, k_remedy);
     EXPECT_EQ(map.read_int64("log_level").value_or(-999), 1);
     EXPECT_EQ(map.read_string("extra").value_or(""), "x");
 }
@@ -144,7 +145,7 @@ TEST_F(EnvSettingsTest, EmptyOrMissingPropInitLoadsNothing)
         set_env(k_prop_init, text.c_str());
         EXPECT_EQ(gds_helper::get_prop_init_path("V4L2"), fs::path(text));
         property_store_map map;
-        gds_helper::load_env_settings(map, k_v4l2_description);
+        gds_helper::load_env_settings(map, k_v4l2_description, k_remedy);
         EXPECT_EQ(map.read_int64("log_level").value_or(-999), 4);
         EXPECT_FALSE(map.has_key("extra"));
     }
@@ -170,7 +171,7 @@ TEST_F(EnvSettingsTest, SetupFilesLoadInNameOrder)
     fs::create_symlink(write_file(m_dir / "target.json", R"({"linked": 1})"), dir / "svc_setup_link.json");
 
     property_store_map map;
-    gds_helper::load_setup_files(map, dir, "svc");
+    gds_helper::load_setup_files(map, dir, "svc", k_remedy);
     EXPECT_EQ(map.read_string("k").value_or(""), "b");
     EXPECT_EQ(map.read_int64("only_a").value_or(0), 1);
     EXPECT_EQ(map.read_int64("linked").value_or(0), 1);
@@ -178,8 +179,8 @@ TEST_F(EnvSettingsTest, SetupFilesLoadInNameOrder)
         EXPECT_FALSE(map.has_key(key)) << key;
 
     property_store_map untouched;
-    gds_helper::load_setup_files(untouched, {}, "svc");
-    gds_helper::load_setup_files(untouched, dir / "svc_setup_a.json", "svc");   // not a directory
+    gds_helper::load_setup_files(untouched, {}, "svc", k_remedy);
+    gds_helper::load_setup_files(untouched, dir / "svc_setup_a.json", "svc", k_remedy);   // not a directory
     EXPECT_FALSE(untouched.has_key("k"));
 }
 
@@ -191,7 +192,7 @@ TEST_F(EnvSettingsTest, SetupFilesNextToTheModuleAreFound)
     const fs::path file = write_file(module_dir / (name + "_setup.json"), R"({"next_to_module": 1})");
 
     property_store_map map;
-    gds_helper::load_setup_files_next_to_module(map, name);
+    gds_helper::load_setup_files_next_to_module(map, name, k_remedy);
     fs::remove(file);
     EXPECT_EQ(map.read_int64("next_to_module").value_or(0), 1);
 }

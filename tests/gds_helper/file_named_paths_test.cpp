@@ -8,8 +8,10 @@
 // service's log in an operator's folder keeps every line across starts and
 // rotations. Every case runs in a forked child of its own
 // (log_setup_fixture.h).
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gds_helper/env_settings.h"
 #include "gds_helper/held_lines.h"
 #include "gds_helper/json_property_loader.h"
 #include "gds_helper/log.h"
@@ -29,6 +32,7 @@
 #include "gds_helper/property_store_map.h"
 #include "gds_helper/user_name.h"
 #include "support/log_setup_fixture.h"
+#include "support/string_key_recorder.h"
 
 // Named, not anonymous: a unity build may put this file beside other tests.
 namespace file_named_paths_test {
@@ -68,12 +72,19 @@ file_state state_of(const fs::path& path)
     return {read_file(path), st.st_ino, st.st_uid};
 }
 
-std::string warning_text(const fs::path& file, uid_t owner, mode_t mode, const std::string& keys)
+// The service has a command line; a producer has its variables.
+std::string paths_remedy(bool is_service)
+{
+    return is_service ? "Give the path on the command line (--log-file) or in a file of root's."
+                      : gds_helper::producer_paths_remedy("V4L2");
+}
+
+std::string warning_text(const fs::path& file, uid_t owner, mode_t mode, const std::string& keys, bool is_service)
 {
     return fmt::format("'{}' is a file of user {} with mode {:04o}: its paths are not used ({}), as only a file of "
                        "root's or of this process's own user that neither its group nor others may write names "
-                       "paths. Give the path on the command line (--log-file) or in a file of root's.",
-                       file.string(), lg::user_text(owner), mode, keys);
+                       "paths. {}",
+                       file.string(), lg::user_text(owner), mode, keys, paths_remedy(is_service));
 }
 
 // The lines of the text that hold `part`.
@@ -133,7 +144,7 @@ protected:
             ASSERT_EQ(::chdir(m_work.c_str()), 0);
             lg::hold_early_lines();
             gds_helper::property_store_map store;
-            ASSERT_TRUE(gds_helper::load_property_store_from_json_file(store, prop_init));
+            ASSERT_TRUE(gds_helper::load_property_store_from_json_file(store, prop_init, paths_remedy(is_service)));
             std::ofstream(m_dir / "store.txt")
                 << store.has_key(key) << " " << store.read_int64("log_level").value_or(-1) << "\n";
             store.set_string(is_service ? "service_log_file" : "cti_log_file", (m_dir / "given.log").string());
@@ -192,7 +203,7 @@ TEST_P(UntrustedFileNamedPathTest, LeavesThePathOutWithOneWarning)
 
     EXPECT_EQ(state_of(target), before);
     EXPECT_EQ(store_seen(), "0 2\n");
-    const auto warning = warning_text(init, c.theirs ? k_other_user : 0, c.mode, c.key);
+    const auto warning = warning_text(init, c.theirs ? k_other_user : 0, c.mode, c.key, c.is_service);
     EXPECT_EQ(standard_error(), fmt::format("{}: {}\n", k_name, warning));
     const auto logged = lines_with(given_log(), warning);
     ASSERT_EQ(logged.size(), 1u) << given_log();
@@ -235,7 +246,8 @@ TEST_F(FileNamedPathTest, EveryPathKeyIsLeftOutAndNamedInOneWarning)
 
     EXPECT_EQ(state_of(m_work / "root.conf"), before);
     EXPECT_EQ(store_seen(), "0 6\n");
-    const auto warning = warning_text(init, k_other_user, 0644, "cti_log_file, debug_directory, service_log_file");
+    const auto warning =
+        warning_text(init, k_other_user, 0644, "cti_log_file, debug_directory, service_log_file", true);
     EXPECT_EQ(standard_error(), fmt::format("{}: {}\n", k_name, warning));
     EXPECT_EQ(given_log().find(warning), std::string::npos) << "logged at level off: " << given_log();
 }
@@ -277,7 +289,7 @@ TEST_P(TrustedFileNamedPathTest, NamesALogThatKeepsEveryLineAcrossStartsAndRotat
             ASSERT_EQ(::chdir(brumo.c_str()), 0);
             lg::hold_early_lines();
             gds_helper::property_store_map store;
-            ASSERT_TRUE(gds_helper::load_property_store_from_json_file(store, init));
+            ASSERT_TRUE(gds_helper::load_property_store_from_json_file(store, init, paths_remedy(true)));
             const auto path = store.read_string("service_log_file");
             ASSERT_TRUE(path) << "the trusted file's path was left out";
             const auto set_up = setup_service({{"log_level", 0}, {"service_log_to_console", 0}});
@@ -325,7 +337,7 @@ TEST_F(FileNamedPathTest, TheProcesssOwnFileNamesItsLog)
             redirect_standard_error(m_dir / "stderr.txt");
             ASSERT_EQ(::chdir(m_work.c_str()), 0);
             gds_helper::property_store_map store;
-            ASSERT_TRUE(gds_helper::load_property_store_from_json_file(store, own_init));
+            ASSERT_TRUE(gds_helper::load_property_store_from_json_file(store, own_init, paths_remedy(false)));
             store.set_int64("cti_log_to_console", 0);
             const auto control =
                 lg::setup_logging(store, k_name, k_service_loggers, std::size(k_service_loggers), false);
@@ -334,6 +346,27 @@ TEST_F(FileNamedPathTest, TheProcesssOwnFileNamesItsLog)
         const auto written = path.starts_with("/") ? fs::path(path) : m_work / path;
         EXPECT_NE(read_file(written).find("a line of this process"), std::string::npos) << standard_error();
         EXPECT_EQ(standard_error(), "");
+    }
+}
+
+// A text the log set-up reads names a file for it to write: its key must be
+// one the loader judges, or a file of anybody's could name it.
+TEST_F(FileNamedPathTest, EveryTextTheLogSetUpReadsIsAPathKeyTheLoaderJudges)
+{
+    for (const bool is_service : {true, false}) {
+        SCOPED_TRACE(is_service ? "service" : "producer");
+        in_child([&] {
+            auto answers = std::make_shared<gds_helper::property_store_map>();
+            answers->set_int64("log_level", 6);
+            answers->set_int64(is_service ? "service_log_to_console" : "cti_log_to_console", 0);
+            test_support::string_key_recorder store(answers);
+            const auto control =
+                lg::setup_logging(store, k_name, k_service_loggers, std::size(k_service_loggers), is_service);
+            ASSERT_FALSE(store.string_keys().empty()) << "the log set-up read no text: nothing was checked";
+            for (const auto& key : store.string_keys())
+                EXPECT_NE(std::ranges::find(gds_helper::k_path_keys, key), gds_helper::k_path_keys.end())
+                    << "'" << key << "' is read as text but is no path key";
+        });
     }
 }
 

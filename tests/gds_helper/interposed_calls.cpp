@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ namespace {
 openat_hook g_openat;
 renameat_hook g_renameat;
 renamed_hook g_renamed;
+opened_hook g_opened;
+fstat_hook g_fstat;
 readlinkat_hook g_readlinkat;
 getpwuid_r_hook g_getpwuid_r;
 
@@ -34,7 +37,13 @@ int interposed_openat(int folder, const char* name, int flags, mode_t mode)
             return -1;
         }
     }
-    return static_cast<int>(::syscall(SYS_openat, folder, name, flags, mode));
+    const int fd = static_cast<int>(::syscall(SYS_openat, folder, name, flags, mode));
+    if (fd >= 0 && g_opened) {
+        const int saved = errno;
+        g_opened(fd, name, flags);
+        errno = saved;
+    }
+    return fd;
 }
 
 int interposed_renameat(int from_folder, const char* from, int to_folder, const char* to, unsigned flags)
@@ -71,6 +80,16 @@ void set_renamed_hook(renamed_hook hook)
     g_renamed = std::move(hook);
 }
 
+void set_opened_hook(opened_hook hook)
+{
+    g_opened = std::move(hook);
+}
+
+void set_fstat_hook(fstat_hook hook)
+{
+    g_fstat = std::move(hook);
+}
+
 void set_readlinkat_hook(readlinkat_hook hook)
 {
     g_readlinkat = std::move(hook);
@@ -88,6 +107,8 @@ void reset_hooks()
     g_openat = nullptr;
     g_renameat = nullptr;
     g_renamed = nullptr;
+    g_opened = nullptr;
+    g_fstat = nullptr;
 }
 
 } // namespace interposed
@@ -128,6 +149,23 @@ extern "C" ssize_t readlinkat(int folder, const char* name, char* text, size_t s
         errno = saved;
     }
     return static_cast<ssize_t>(::syscall(SYS_readlinkat, folder, name, text, size));
+}
+
+extern "C" int fstat(int fd, struct stat* status) noexcept
+{
+    using real_call = int (*)(int, struct stat*);
+    static const auto real = reinterpret_cast<real_call>(::dlsym(RTLD_NEXT, "fstat"));
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int result = real(fd, status);
+    if (result == 0 && interposed::g_fstat) {
+        const int saved = errno;
+        interposed::g_fstat(fd);
+        errno = saved;
+    }
+    return result;
 }
 
 extern "C" int getpwuid_r(uid_t user, passwd* entry, char* buffer, size_t size, passwd** found)

@@ -16,12 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gds_helper/json_property_loader.h"
 #include "gds_helper/log_file.h"
 #include "gds_helper/property_store_json_rw.h"
 #include "gds_helper/property_store_map.h"
+#include "gds_helper/user_name.h"
 #include "interposed_calls.h"
 #include "support/log_capture.h"
 
@@ -34,6 +36,7 @@ using test_support::log_capture;
 
 constexpr uid_t k_other_user = 4242;
 constexpr const char* k_victim = R"({"victim": 1})";
+constexpr std::string_view k_remedy = "Give the path on the command line.";
 
 std::string read_file(const fs::path& path)
 {
@@ -192,14 +195,55 @@ TEST_F(LookAndUseTest, APropInitFileIsReadOnlyWhereTheRuleAllows)
         SCOPED_TRACE(refused);
         gds_helper::property_store_map store;
         log_capture capture;
-        EXPECT_FALSE(gds_helper::load_property_store_from_json_file(store, refused));
+        EXPECT_FALSE(gds_helper::load_property_store_from_json_file(store, refused, k_remedy));
         EXPECT_FALSE(store.has_key("victim"));
         EXPECT_TRUE(logged(capture.lines(), "Failed to open file '" + refused.string() + "'"));
     }
     // Root's own link is followed anywhere.
     gds_helper::property_store_map store;
-    EXPECT_TRUE(gds_helper::load_property_store_from_json_file(store, m_dir / "roots.json"));
+    EXPECT_TRUE(gds_helper::load_property_store_from_json_file(store, m_dir / "roots.json", k_remedy));
     EXPECT_TRUE(store.has_key("victim"));
+}
+
+// Whether a prop-init file may name paths is judged by the file read. Its
+// owner, another user, swaps its name for a link to a file this process
+// trusts (root's 0644 file) right after the open is checked: the JSON read
+// is still theirs, and its paths are still left out.
+TEST_F(LookAndUseTest, APropInitFileSwappedForALinkToATrustedFileAfterItsOpenIsJudgedAsTheFileRead)
+{
+    const auto theirs = m_dir / "theirs";
+    fs::create_directory(theirs);
+    const auto init = write_file(theirs / "init.json", R"({"service_log_file": "/x.log", "log_level": 2})", 0644);
+    const auto trusted = write_file(m_dir / "trusted.json", R"({"log_level": 3})", 0644);
+    const auto link = theirs / "swap";
+    fs::create_symlink(trusted, link);
+    if (!give_away(theirs) || !give_away(init) || !give_away(link))
+        GTEST_SKIP() << "this process may not give entries to another user";
+    int opened = -1;
+    bool swapped = false;
+    interposed::set_opened_hook([&](int fd, const char* name, int flags) {
+        if (opened < 0 && is_plain_open_of(name, "init.json", flags))
+            opened = fd;
+    });
+    interposed::set_fstat_hook([&](int fd) {
+        if (!swapped && fd == opened) {
+            swapped = true;
+            fs::rename(link, init);
+        }
+    });
+    gds_helper::property_store_map store;
+    log_capture capture;
+    const bool copied = gds_helper::load_property_store_from_json_file(store, init, k_remedy);
+    interposed::reset_hooks();
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(fs::is_symlink(init));
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(store.read_int64("log_level").value_or(-1), 2) << "not the file opened was read";
+    EXPECT_FALSE(store.has_key("service_log_file")) << "the path of another user's file was taken";
+    EXPECT_TRUE(logged(capture.lines(), fmt::format("'{}' is a file of user {} with mode 0644: its paths are not "
+                                                    "used (service_log_file)",
+                                                    init.string(), lg::user_text(k_other_user))))
+        << "no warning naming the file read";
 }
 
 } // namespace look_and_use_test

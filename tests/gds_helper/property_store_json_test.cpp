@@ -19,11 +19,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "gds_helper/json_property_loader.h"
 #include "gds_helper/property_store_json_rw.h"
 #include "gds_helper/property_store_map.h"
+#include "interposed_calls.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 
@@ -33,6 +35,9 @@ namespace fs = std::filesystem;
 using gds_helper::load_property_store_from_json_file;
 using gds_helper::property_store_json_rw;
 using gds_helper::property_store_map;
+
+// These files name no path: the warning that would end in it is never said.
+constexpr std::string_view k_remedy = "Give the path elsewhere.";
 
 std::error_code code_of(std::errc e)
 {
@@ -183,13 +188,17 @@ TEST_F(JsonFileTest, EmptyObjectAndNullFilesOpenAsEmptySettings)
     }
 }
 
-TEST_F(JsonFileTest, MalformedFileGivesNoStoreAndAWarning)
+// The settings start empty; the file is the operator's to fix (see
+// UnreadableFileTest for what its flush does).
+TEST_F(JsonFileTest, MalformedFileStartsEmptyWithAWarning)
 {
     for (const char* text : {"{\"a\": ", "", "{\"a\": 1} trailing"}) {
         SCOPED_TRACE(text);
         const auto path = write_file("bad.json", text);
         log_capture capture;
-        EXPECT_FALSE(property_store_json_rw::open_or_create(path));
+        const auto store = property_store_json_rw::open_or_create(path);
+        ASSERT_TRUE(store);
+        EXPECT_FALSE(store->has_key("a"));
         EXPECT_FALSE(property_store_json_rw::open(path));
         const auto lines = capture.lines();
         ASSERT_EQ(lines.size(), 2u);
@@ -312,7 +321,8 @@ TEST_F(JsonFileTest, UnserialisableDocumentKeepsTheOldFile)
 }
 
 // The root is level 1. A file nested past the limit would be written back
-// with four blanks per level on every line: refused at load, left as it is.
+// with four blanks per level on every line: refused at load, left as it is
+// by the flush.
 TEST_F(JsonFileTest, FileNestedPastTheDepthLimitIsRefusedAndLeftUntouched)
 {
     struct nesting_case {
@@ -326,15 +336,137 @@ TEST_F(JsonFileTest, FileNestedPastTheDepthLimitIsRefusedAndLeftUntouched)
         const auto path = write_file("nested.json", text);
         log_capture capture;
         auto store = property_store_json_rw::open_or_create(path);
-        EXPECT_EQ(static_cast<bool>(store), c.accepted);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->has_key("a"), c.accepted);
         if (!c.accepted) {
             const auto lines = capture.lines();
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_EQ(lines[0].text, "Failed to open file '" + path.string() + "' due to nested deeper than 32 levels.");
+            EXPECT_FALSE(store->flush());
         }
         EXPECT_EQ(read_file(path), text);
     }
 }
+
+// A file at the path that the load cannot read is the operator's to fix:
+// the settings start empty, and every flush of what was set since fails,
+// saying which file and why, and leaves the folder as it was (the file, its
+// inode, no temporary), so that the service's stop can say the settings are
+// lost.
+struct unreadable_file_case {
+    const char* name;
+    // Makes the file at the path; the cause the load reports.
+    std::function<std::string(const fs::path& path)> make;
+    friend void PrintTo(const unreadable_file_case& c, std::ostream* os) { *os << c.name; }
+};
+
+void write_bytes(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+const unreadable_file_case k_unreadable_files[] = {
+    {"DoesNotParse",
+     [](const fs::path& path) {
+         write_bytes(path, R"({"a": 1,)");
+         return std::string("a JSON syntax error at line 1, column 9");
+     }},
+    {"IsLargerThan16MiB",
+     [](const fs::path& path) {
+         write_bytes(path, "{\"a\": 1}" + std::string(16 * 1024 * 1024, ' '));
+         return std::string("file is larger than 16 MiB");
+     }},
+    {"NestsDeeperThan32Levels",
+     [](const fs::path& path) {
+         write_bytes(path, "{\"a\": " + std::string(32, '[') + std::string(32, ']') + "}");
+         return std::string("nested deeper than 32 levels");
+     }},
+    // The file looked at is swapped for another at its open.
+    {"IsReplacedWhileItIsOpened",
+     [](const fs::path& path) {
+         write_bytes(path, R"({"a": 1})");
+         const auto other = path.parent_path() / "other.json";
+         write_bytes(other, R"({"b": 2})");
+         interposed::set_openat_hook([path, other, swapped = false](int, const char* name, int flags) mutable {
+             if (!swapped && path.filename() == name && (flags & O_PATH) == 0) {
+                 swapped = true;
+                 fs::rename(other, path);
+             }
+             return 0;
+         });
+         return fmt::format("'{}' was replaced while it was opened", path.string());
+     }},
+    {"LiesBehindTooManyLinks",
+     [](const fs::path& path) {
+         auto target = path.parent_path() / "link-0.json";
+         write_bytes(target, R"({"a": 1})");
+         for (int link = 1; link <= 9; ++link) {
+             const auto name = path.parent_path() / fmt::format("link-{}.json", link);
+             fs::create_symlink(target.filename(), name);
+             target = name;
+         }
+         fs::create_symlink(target.filename(), path);
+         return fmt::format("'{}' is reached through more than 8 links", path.string());
+     }},
+};
+
+class UnreadableFileTest : public JsonFileTest, public ::testing::WithParamInterface<unreadable_file_case> {
+protected:
+    void TearDown() override
+    {
+        interposed::reset_hooks();
+        JsonFileTest::TearDown();
+    }
+
+    // The entry at the path and every name in the folder.
+    struct folder_state {
+        ino_t inode = 0;
+        std::string bytes;
+        std::vector<std::string> names;
+        bool operator==(const folder_state&) const = default;
+    };
+    folder_state state(const fs::path& path) const
+    {
+        struct stat st{};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        return {st.st_ino, read_file(path), dir_names(m_dir)};
+    }
+};
+
+TEST_P(UnreadableFileTest, StartsEmptyAndEveryFlushKeepsItAndSaysWhy)
+{
+    const auto path = m_dir / "settings.json";
+    const auto cause = GetParam().make(path);
+    log_capture capture;
+    const auto store = property_store_json_rw::open_or_create(path);
+    interposed::reset_hooks();
+    ASSERT_TRUE(store) << "the store fell back to memory, whose stop writes nothing";
+    EXPECT_FALSE(store->has_key("a"));
+    EXPECT_FALSE(store->has_key("b"));
+    EXPECT_TRUE(std::ranges::any_of(capture.lines(), [&](const log_capture::line& l) {
+        return l.text == fmt::format("Failed to open file '{}' due to {}.", path.string(), cause);
+    }));
+    const auto before = state(path);
+
+    EXPECT_EQ(store->set_int64("made", 1), std::error_code());
+    const auto why = fmt::format("'{}' could not be read at the start ({}), so it is kept as it is", path.string(),
+                                 cause);
+    for (int flush = 0; flush < 2; ++flush) {
+        SCOPED_TRACE(flush);
+        log_capture at_the_flush;
+        const auto flushed = store->flush();
+        ASSERT_FALSE(flushed);
+        EXPECT_EQ(flushed.error(), why);
+        const auto lines = at_the_flush.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, spdlog::level::err);
+        EXPECT_EQ(lines[0].text, fmt::format("Failed to flush to backing file at '{}': {}", path.string(), why));
+        EXPECT_EQ(state(path), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnreadableFileTest, ::testing::ValuesIn(k_unreadable_files),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A settings file of the largest size the reader takes, millions of empty
 // objects in one array: each object the parse closed once made it look
@@ -518,7 +650,7 @@ TEST_F(JsonLoaderTest, CopiesTopLevelScalarsOnly)
     const auto path = write_file("p.json", R"({"_note": 1, "$schema": "x", "nested": {"a": 1}, "s": "v", "": 3,
         "b": true, "f": false, "u": 18446744073709551615, "d": 1.5, "n": null, "arr": [1]})");
     property_store_map map;
-    EXPECT_TRUE(load_property_store_from_json_file(map, path));
+    EXPECT_TRUE(load_property_store_from_json_file(map, path, k_remedy));
     EXPECT_EQ(map.read_string("s").value(), "v");
     EXPECT_EQ(map.read_int64("b").value(), 1);
     EXPECT_EQ(map.read_int64("f").value(), 0);
@@ -541,7 +673,7 @@ TEST_F(JsonLoaderTest, ReportsWhetherAnythingWasCopied)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         property_store_map map;
-        EXPECT_EQ(load_property_store_from_json_file(map, write_file("p.json", r.text)), r.copied);
+        EXPECT_EQ(load_property_store_from_json_file(map, write_file("p.json", r.text), k_remedy), r.copied);
         for (const auto& [key, v] : r.ints)
             EXPECT_EQ(map.read_int64(key).value_or(-999), v) << key;
     }
@@ -551,11 +683,11 @@ TEST_F(JsonLoaderTest, LogsMalformedFilesButNotMissingOnes)
 {
     property_store_map map;
     log_capture capture;
-    EXPECT_FALSE(load_property_store_from_json_file(map, m_dir / "missing.json"));
+    EXPECT_FALSE(load_property_store_from_json_file(map, m_dir / "missing.json", k_remedy));
     EXPECT_TRUE(capture.lines().empty());
 
     const auto path = write_file("bad.json", "{\"a\": ");
-    EXPECT_FALSE(load_property_store_from_json_file(map, path));
+    EXPECT_FALSE(load_property_store_from_json_file(map, path, k_remedy));
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::warn);
@@ -592,9 +724,11 @@ TEST_P(JsonParseErrorTest, IsLoggedWithItsPlaceButNoneOfTheText)
     const auto& row = GetParam();
     const auto path = write_file("bad.json", row.text);
     log_capture capture;
-    EXPECT_FALSE(property_store_json_rw::open_or_create(path));
+    const auto store = property_store_json_rw::open_or_create(path);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->has_key("a"));
     property_store_map map;
-    EXPECT_FALSE(load_property_store_from_json_file(map, path));
+    EXPECT_FALSE(load_property_store_from_json_file(map, path, k_remedy));
     const auto expected = "Failed to open file '" + path.string() + "' due to " + row.cause + ".";
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -603,6 +737,11 @@ TEST_P(JsonParseErrorTest, IsLoggedWithItsPlaceButNoneOfTheText)
         EXPECT_EQ(line.text.find("TOPSECRET"), std::string::npos);
         EXPECT_EQ(line.text.find("4711"), std::string::npos);
     }
+    // The stop's message names the cause the same way.
+    const auto flushed = store->flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_NE(flushed.error().find(row.cause), std::string::npos) << flushed.error();
+    EXPECT_EQ(flushed.error().find("TOPSECRET"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Secrets, JsonParseErrorTest, ::testing::ValuesIn(k_parse_errors),
@@ -612,15 +751,15 @@ TEST_F(JsonLoaderTest, LaterFileOverridesKeyByKey)
 {
     property_store_map map;
     map.set_string("a", "before");
-    EXPECT_TRUE(load_property_store_from_json_file(map, write_file("1.json", R"({"a": 1, "b": 1})")));
-    EXPECT_TRUE(load_property_store_from_json_file(map, write_file("2.json", R"({"b": 2.5})")));
+    EXPECT_TRUE(load_property_store_from_json_file(map, write_file("1.json", R"({"a": 1, "b": 1})"), k_remedy));
+    EXPECT_TRUE(load_property_store_from_json_file(map, write_file("2.json", R"({"b": 2.5})"), k_remedy));
     EXPECT_EQ(map.read_int64("a").value(), 1);
     EXPECT_EQ(map.read_double("b").value(), 2.5);
 
     // Any writable store can be the target.
     auto json_store = property_store_json_rw::open_or_create(m_dir / "target.json");
     ASSERT_TRUE(json_store);
-    EXPECT_TRUE(load_property_store_from_json_file(*json_store, m_dir / "1.json"));
+    EXPECT_TRUE(load_property_store_from_json_file(*json_store, m_dir / "1.json", k_remedy));
     EXPECT_EQ(json_store->read_int64("b").value(), 1);
 }
 

@@ -3,8 +3,11 @@
 // open that could block, serves, and stops on SIGTERM. The service's own
 // entry is never taken away, also where every user may write the folder; at
 // the settings path it fails the stop, which cannot write the settings back.
+// So does a settings file the start cannot read: it is kept for the operator
+// to fix, and the stop says why.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -190,6 +193,85 @@ std::vector<hostile_path_case> all_hostile_path_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(PlantedPaths, HostilePathTest, ::testing::ValuesIn(all_hostile_path_cases()), case_name);
+
+// A settings file the start cannot read: the settings start empty, and the
+// settings the clients make are lost at the stop, which says so in one line
+// and fails; the file stays as it was (its bytes, its inode) for the
+// operator to fix.
+struct unreadable_settings_case {
+    const char* name;
+    // Makes the file at the path; the text the stop names as the cause.
+    std::string (*make)(const fs::path& path);
+    friend void PrintTo(const unreadable_settings_case& c, std::ostream* os) { *os << c.name; }
+};
+
+void write_bytes(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+const unreadable_settings_case k_unreadable_settings_cases[] = {
+    {"DoesNotParse",
+     [](const fs::path& path) {
+         write_bytes(path, R"({"a": 1,)");
+         return std::string("a JSON syntax error at line 1, column 9");
+     }},
+    {"IsLargerThan16MiB",
+     [](const fs::path& path) {
+         write_bytes(path, "{}" + std::string(16 * 1024 * 1024, ' '));
+         return std::string("file is larger than 16 MiB");
+     }},
+    {"NestsDeeperThan32Levels",
+     [](const fs::path& path) {
+         write_bytes(path, "{\"a\": " + std::string(32, '[') + std::string(32, ']') + "}");
+         return std::string("nested deeper than 32 levels");
+     }},
+    {"LiesBehindTooManyLinks",
+     [](const fs::path& path) {
+         auto target = path.parent_path() / "link-0.json";
+         write_bytes(target, R"({"a": 1})");
+         for (int link = 1; link <= 9; ++link) {
+             const auto name = path.parent_path() / fmt::format("link-{}.json", link);
+             fs::create_symlink(target.filename(), name);
+             target = name;
+         }
+         fs::create_symlink(target.filename(), path);
+         return fmt::format("'{}' is reached through more than 8 links", path.string());
+     }},
+};
+
+class UnreadableSettingsTest : public ProgramTest, public ::testing::WithParamInterface<unreadable_settings_case> {};
+
+TEST_P(UnreadableSettingsTest, IsKeptAndTheStopSaysWhyAndFails)
+{
+    const auto path = dir() / "settings.json";
+    const auto cause = GetParam().make(path);
+    struct stat before{};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const auto bytes = read_text(path);
+    // At the default level: the log shows none of it, standard error does.
+    auto program = launch({"--serialization-file", path.string(), "--cache-dir", (dir() / "cache").string(),
+                           "--log-file", log_file().string()});
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    m_connection = connect(*m_client, *program);
+    EXPECT_TRUE(m_connection) << "the program never served; stderr: " << program->err();
+    m_connection.reset();
+    m_client.reset();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 1);
+    EXPECT_EQ(program->err(),
+              fmt::format("brumo-v4l2srv: Failed to write the service settings to '{0}': '{0}' could not be read "
+                          "at the start ({1}), so it is kept as it is.\n",
+                          path.string(), cause));
+    struct stat after{};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_text(path), bytes);
+    EXPECT_FALSE(fs::exists(k_socket_path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, UnreadableSettingsTest, ::testing::ValuesIn(k_unreadable_settings_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace v4l2drv_service_test

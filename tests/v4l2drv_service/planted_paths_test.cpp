@@ -459,26 +459,48 @@ TEST_F(OtherProgramsFolderTest, ALinkMadeWhereTheSettingsFolderWasMissingIsNeith
     }
 }
 
-// Another user's own folder in a folder like /tmp, holding their prop-init
-// file, which names a log file in the other program's root-only folder: a
-// path from a file others control is left out, with a warning on standard
-// error at the default level, and the rest of the file applies.
-TEST_F(OtherProgramsFolderTest, APathInAnotherUsersPropInitFileIsLeftOut)
-{
-    const auto theirs = shared() / "brumo";
-    fs::create_directory(theirs);
-    for (const auto* name : {"service.log", "service.1.log", "service.2.log", "service.3.log"}) {
-        std::ofstream(other() / name) << "another program's " << name << "\n";
-        ASSERT_EQ(::chmod((other() / name).c_str(), 0600), 0);
+class AnotherUsersPropInitTest : public OtherProgramsFolderTest {
+protected:
+    // Another user's own folder in a folder like /tmp, holding their 0644
+    // prop-init file, which names the service's log in the other program's
+    // root-only folder. Empty when this process may not give it away.
+    fs::path plant_prop_init()
+    {
+        const auto theirs = shared() / "brumo";
+        fs::create_directory(theirs);
+        for (const auto* name : {"service.log", "service.1.log", "service.2.log", "service.3.log"}) {
+            std::ofstream(other() / name) << "another program's " << name << "\n";
+            EXPECT_EQ(::chmod((other() / name).c_str(), 0600), 0);
+        }
+        const auto init = theirs / "init.json";
+        std::ofstream(init) << fmt::format(R"({{"service_log_file": "{}", "log_level": 2}})",
+                                           (other() / "service.log").string());
+        EXPECT_EQ(::chmod(init.c_str(), 0644), 0);
+        if (::lchown(theirs.c_str(), k_other_user, k_other_user) != 0 ||
+            ::lchown(init.c_str(), k_other_user, k_other_user) != 0)
+            return {};
+        return init;
     }
-    const auto before = files_in(other());
-    const auto init = theirs / "init.json";
-    std::ofstream(init) << fmt::format(R"({{"service_log_file": "{}", "log_level": 2}})",
-                                       (other() / "service.log").string());
-    ASSERT_EQ(::chmod(init.c_str(), 0644), 0);
-    if (::lchown(theirs.c_str(), k_other_user, k_other_user) != 0 ||
-        ::lchown(init.c_str(), k_other_user, k_other_user) != 0)
+
+    // The one line standard error shows for it, whatever the level.
+    static std::string warning_line(const fs::path& init)
+    {
+        return fmt::format("brumo-v4l2srv: '{}' is a file of user {} with mode 0644: its paths are not used "
+                           "(service_log_file), as only a file of root's or of this process's own user that neither "
+                           "its group nor others may write names paths. Give the path on the command line "
+                           "(--log-file) or in a file of root's.\n",
+                           init.string(), gds_helper::log::user_text(k_other_user));
+    }
+};
+
+// A path from a file others control is left out, with a warning on standard
+// error at the default level, and the rest of the file applies.
+TEST_F(AnotherUsersPropInitTest, APathInAnotherUsersPropInitFileIsLeftOut)
+{
+    const auto init = plant_prop_init();
+    if (init.empty())
         GTEST_SKIP() << "this process may not give files to another user";
+    const auto before = files_in(other());
 
     auto program = launch({"--serialization-file", settings().string(), "--cache-dir", (dir() / "cache").string(),
                            "--prop-init-file", init.string()});
@@ -488,16 +510,43 @@ TEST_F(OtherProgramsFolderTest, APathInAnotherUsersPropInitFileIsLeftOut)
     EXPECT_EQ(stop(*program), 0) << program->err();
 
     EXPECT_EQ(files_in(other()), before);
-    EXPECT_NE(program->err().find(fmt::format(
-                  "brumo-v4l2srv: '{}' is a file of user {} with mode 0644: its paths are not used "
-                  "(service_log_file), as only a file of root's or of this process's own user that neither its "
-                  "group nor others may write names paths. Give the path on the command line (--log-file) or in a "
-                  "file of root's.\n",
-                  init.string(), gds_helper::log::user_text(k_other_user))),
-              std::string::npos)
-        << program->err();
+    EXPECT_NE(program->err().find(warning_line(init)), std::string::npos) << program->err();
     // Its log level applies: the start's info lines are on the console.
     EXPECT_NE(program->out().find("Version: "), std::string::npos) << program->out();
+}
+
+// The prop-init variable's file is read before the command line, whose help
+// request or refusal ends the start before the log is set up: the warning
+// is on standard error all the same, before what the command line says.
+TEST_F(AnotherUsersPropInitTest, AStartEndingBeforeItsLogStillSaysThePathIsLeftOut)
+{
+    const auto init = plant_prop_init();
+    if (init.empty())
+        GTEST_SKIP() << "this process may not give files to another user";
+    const auto before = files_in(other());
+    struct start_case {
+        std::vector<std::string> args;
+        int status;
+        const char* said;       // after the warning, on standard output (help) or standard error
+    };
+    const start_case cases[] = {
+        {{"--help"}, 0, "Print the help text and quit."},
+        {{"--log-level", "9"}, 105, "--log-level: Value 9 not in range 0 to 7\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto args = c.args;
+        args.insert(args.end(), {"--serialization-file", settings().string(), "--cache-dir",
+                                 (dir() / "cache").string()});
+        auto program = launch(args, {"BRUMO_GENTL_V4L2_PROP_INIT=" + init.string()});
+        EXPECT_EQ(program->wait(), c.status);
+        const auto err = program->err();
+        EXPECT_TRUE(err.starts_with(warning_line(init))) << err;
+        EXPECT_EQ(err.find(warning_line(init), 1), std::string::npos) << "said twice: " << err;
+        EXPECT_NE((c.status == 0 ? program->out() : err).find(c.said), std::string::npos) << program->out() << err;
+        EXPECT_FALSE(fs::exists(settings()));
+    }
+    EXPECT_EQ(files_in(other()), before);
 }
 
 // The prop-init file named through another user's link: whether a path

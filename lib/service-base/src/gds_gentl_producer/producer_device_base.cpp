@@ -14,6 +14,7 @@
 #include "gds_gentl_producer/producer_device_remote_port_base.h"
 #include "gds_gentl_producer/service_memory_access.h"
 #include "gds_helper/log.h"
+#include "gds_helper/path_keys.h"
 #include "gds_helper/planted_entry.h"
 #include "gds_helper/whole_file.h"
 #include "gds_ipc_interface/client/device_service_calls.h"
@@ -494,7 +495,7 @@ producer_device_base::write_debug_document(const gds_helper::property_store_ro& 
 {
     const auto file_name = debug_document_file_name(name);
     std::string directory;
-    if (!settings.get_string("debug_directory", directory))
+    if (!settings.get_string(gds_helper::k_debug_directory_key, directory))
         return std::filesystem::path(directory) / file_name;
     std::error_code ec;
     auto current = std::filesystem::current_path(ec);

@@ -41,7 +41,7 @@ producer_system_factory_base::producer_system_factory_base(
     // has to say waits for the log, with its level, format and file,
     // instead of reaching the consumer's standard output.
     gds_helper::log::hold_early_lines();
-    gds_helper::load_env_settings(m_map, m_description);
+    gds_helper::load_env_settings(m_map, m_description, gds_helper::producer_paths_remedy(m_description.env_infix));
     publish_producer_settings(m_chain,
                               fmt::format("srv: {} {}", m_description.service_name, m_description.version_text));
     GenTL::set_api_trace_mask(configure_producer_logging(m_map, m_chain));

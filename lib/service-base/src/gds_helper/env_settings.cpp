@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "gds_helper/json_property_loader.h"
+#include "gds_helper/path_keys.h"
 #include "gds_helper/process_helpers.h"
 #include "gds_helper/property_store_env.h"
 
@@ -45,8 +46,8 @@ void apply_debug_env(property_store_rw& target, std::string_view infix)
 
     std::string file;
     if (!env.get_string(fmt::format("BRUMO_GENTL_{}_DEBUG_FILE", infix), file)) {
-        target.set_string("cti_log_file", file);
-        target.set_string("service_log_file", file);
+        target.set_string(k_cti_log_file_key, file);
+        target.set_string(k_service_log_file_key, file);
     }
 }
 
@@ -58,12 +59,20 @@ std::filesystem::path get_prop_init_path(std::string_view infix)
     return std::filesystem::path(std::move(*text));
 }
 
-void load_env_settings(property_store_rw& target, const gds_shared::service_instance_description& description)
+void load_env_settings(property_store_rw& target, const gds_shared::service_instance_description& description,
+                       std::string_view paths_remedy)
 {
     apply_debug_env(target, description.env_infix);
     const auto prop_init = get_prop_init_path(description.env_infix);
     if (!prop_init.empty())
-        load_property_store_from_json_file(target, prop_init);
+        load_property_store_from_json_file(target, prop_init, paths_remedy);
+}
+
+std::string producer_paths_remedy(std::string_view infix)
+{
+    return fmt::format("Give the log file in BRUMO_GENTL_{0}_DEBUG_FILE, or the paths in a BRUMO_GENTL_{0}_PROP_INIT "
+                       "file of this process's own user or of root's that neither its group nor others may write.",
+                       infix);
 }
 
 std::filesystem::path get_cache_dir(std::string_view name)
@@ -71,7 +80,8 @@ std::filesystem::path get_cache_dir(std::string_view name)
     return std::filesystem::path(fmt::format("/var/cache/{}", name));
 }
 
-void load_setup_files(property_store_rw& target, const std::filesystem::path& directory, std::string_view name)
+void load_setup_files(property_store_rw& target, const std::filesystem::path& directory, std::string_view name,
+                      std::string_view paths_remedy)
 {
     std::error_code ec;
     if (directory.empty() || !std::filesystem::is_directory(directory, ec))
@@ -86,15 +96,16 @@ void load_setup_files(property_store_rw& target, const std::filesystem::path& di
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files)
-        load_property_store_from_json_file(target, file);
+        load_property_store_from_json_file(target, file, paths_remedy);
 }
 
-void load_setup_files_next_to_module(property_store_rw& target, std::string_view name)
+void load_setup_files_next_to_module(property_store_rw& target, std::string_view name,
+                                     std::string_view paths_remedy)
 {
     const auto module = gds_helper::get_module_path();
     if (module.empty())
         return;
-    load_setup_files(target, module.parent_path(), name);
+    load_setup_files(target, module.parent_path(), name, paths_remedy);
 }
 
 } // namespace gds_helper

@@ -5,6 +5,7 @@
 // so the order of calls decides precedence. Called on the main thread during
 // start-up.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "gds_helper/property_store_rw.h"
@@ -21,16 +22,25 @@ void apply_debug_env(property_store_rw& target, std::string_view infix);
 std::filesystem::path get_prop_init_path(std::string_view infix);
 
 // The debug variables, then the prop-init file (which therefore wins).
-void load_env_settings(property_store_rw& target, const gds_shared::service_instance_description& description);
+// `paths_remedy` as for load_property_store_from_json_file.
+void load_env_settings(property_store_rw& target, const gds_shared::service_instance_description& description,
+                       std::string_view paths_remedy);
+
+// How a producer, which has no command line, takes a path that a prop-init
+// file may not give it: the debug-file variable, or a prop-init file it may
+// take paths from.
+std::string producer_paths_remedy(std::string_view infix);
 
 // "/var/cache/{name}".
 std::filesystem::path get_cache_dir(std::string_view name);
 
 // Regular files (links followed) in the directory named "{name}_setup*.json",
 // loaded in ascending name order.
-void load_setup_files(property_store_rw& target, const std::filesystem::path& directory, std::string_view name);
+void load_setup_files(property_store_rw& target, const std::filesystem::path& directory, std::string_view name,
+                      std::string_view paths_remedy);
 
 // load_setup_files with the directory of the running program or library.
-void load_setup_files_next_to_module(property_store_rw& target, std::string_view name);
+void load_setup_files_next_to_module(property_store_rw& target, std::string_view name,
+                                     std::string_view paths_remedy);
 
 } // namespace gds_helper

@@ -48,6 +48,13 @@ void log_or_hold_line(held_line line)
     log_now(line, {});
 }
 
+std::vector<held_line> take_held_lines()
+{
+    std::lock_guard lock(g_mutex);
+    g_holding = false;
+    return std::exchange(g_lines, {});
+}
+
 } // namespace
 
 void hold_early_lines()
@@ -68,14 +75,16 @@ void log_or_hold_told(spdlog::level::level_enum level, int category, std::string
 
 void log_held_lines(std::string_view name)
 {
-    std::vector<held_line> lines;
-    {
-        std::lock_guard lock(g_mutex);
-        g_holding = false;
-        lines = std::exchange(g_lines, {});
-    }
-    for (const auto& line : lines)
+    for (const auto& line : take_held_lines())
         log_now(line, name);
+}
+
+void tell_held_lines(std::string_view name)
+{
+    for (const auto& line : take_held_lines()) {
+        if (line.told)
+            say_on_standard_error(fmt::format("{}: {}\n", name, line.text));
+    }
 }
 
 } // namespace gds_helper::log

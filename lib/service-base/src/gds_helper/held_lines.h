@@ -14,7 +14,8 @@
 
 namespace gds_helper::log {
 
-// From now until log_held_lines, lines said before the loggers exist wait.
+// From now until log_held_lines (or tell_held_lines), lines said before the
+// loggers exist wait.
 void hold_early_lines();
 void log_or_hold(spdlog::level::level_enum level, int category, std::string text,
                  std::source_location site = std::source_location::current());
@@ -27,5 +28,9 @@ void log_or_hold_told(spdlog::level::level_enum level, int category, std::string
 // Logs the held lines in the order they were said, forgets them, and holds
 // no more. `name`: the log's, for the told lines.
 void log_held_lines(std::string_view name = {});
+// For a start that ends before its log is set up (a help request, a command
+// line it refuses): says the held lines the operator must see on standard
+// error, as log_held_lines does, drops the others, and holds no more.
+void tell_held_lines(std::string_view name);
 
 } // namespace gds_helper::log

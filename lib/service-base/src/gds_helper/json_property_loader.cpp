@@ -54,21 +54,26 @@ bool is_path_key(std::string_view key)
     return std::ranges::find(k_path_keys, key) != k_path_keys.end();
 }
 
-// Said before the loggers exist: held for them, and on standard error at
-// once whatever the level, as the log of a default start shows no warning.
-void warn_left_out(const std::filesystem::path& file, const struct stat& read, const std::vector<std::string>& keys)
+// Said before the loggers exist: held for them, and said on standard error
+// whatever the level when they are set up (a start that ends before then
+// says it there too: held_lines.h), as the log of a default start shows no
+// warning.
+void warn_left_out(const std::filesystem::path& file, const struct stat& read, const std::vector<std::string>& keys,
+                   std::string_view remedy)
 {
     log::log_or_hold_told(
         spdlog::level::warn, log::k_category_default,
         fmt::format("'{}' is a file of user {} with mode {:04o}: its paths are not used ({}), as only a file of "
                     "root's or of this process's own user that neither its group nor others may write names "
-                    "paths. Give the path on the command line (--log-file) or in a file of root's.",
-                    file.string(), log::user_text(read.st_uid), read.st_mode & 07777, fmt::join(keys, ", ")));
+                    "paths. {}",
+                    file.string(), log::user_text(read.st_uid), read.st_mode & 07777, fmt::join(keys, ", "),
+                    remedy));
 }
 
 } // namespace
 
-bool load_property_store_from_json_file(property_store_rw& target, const std::filesystem::path& file)
+bool load_property_store_from_json_file(property_store_rw& target, const std::filesystem::path& file,
+                                        std::string_view paths_remedy)
 {
     std::size_t copied = 0;
     try {
@@ -93,7 +98,7 @@ bool load_property_store_from_json_file(property_store_rw& target, const std::fi
                 ++copied;
         }
         if (!left_out.empty())
-            warn_left_out(file, read, left_out);
+            warn_left_out(file, read, left_out, paths_remedy);
     } catch (const std::exception& e) {
         // Read before the loggers exist, as the prop-init files are: held for them.
         log::log_or_hold(spdlog::level::warn, log::k_category_default,

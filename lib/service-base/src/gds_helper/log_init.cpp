@@ -10,6 +10,7 @@
 #include "gds_helper/held_lines.h"
 #include "gds_helper/log.h"
 #include "gds_helper/logger_table.h"
+#include "gds_helper/path_keys.h"
 #include "genicam_parser/log_sink.h"
 
 namespace gds_helper::log {
@@ -73,7 +74,7 @@ struct sink_settings {
 
 sink_settings read_log_sink_settings(const property_store_ro& store, bool is_service)
 {
-    const std::string_view file_key = is_service ? "service_log_file" : "cti_log_file";
+    const std::string_view file_key = is_service ? k_service_log_file_key : k_cti_log_file_key;
     const std::string_view console_key = is_service ? "service_log_to_console" : "cti_log_to_console";
     sink_settings settings{{}, true};
     if (store.get_string(file_key, settings.file))

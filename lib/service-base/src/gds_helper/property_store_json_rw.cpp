@@ -250,6 +250,9 @@ private:
 struct property_store_json_rw::file_place {
     std::optional<held_folder> folder;      // empty until the folder exists
     bool moved_away_said = false;
+    // Why the file at the path was not read at the load; the flush then
+    // keeps it as it is and says this. Empty when there is nothing to keep.
+    std::string not_read;
 };
 
 property_store_json_rw::property_store_json_rw(std::filesystem::path file, std::shared_ptr<file_place> place,
@@ -270,8 +273,10 @@ std::unique_ptr<property_store_json_rw> property_store_json_rw::load(const std::
             new property_store_json_rw(file, std::move(place), std::move(document), root));
     };
     const auto starts_empty = create_missing ? "; the settings start empty" : "";
+    std::shared_ptr<file_place> place;
+    std::string not_read;
     try {
-        auto place = std::make_shared<file_place>();
+        place = std::make_shared<file_place>();
         auto folder = held_folder::open(file, false);
         if (!folder) {
             // A folder still missing is made by the first write-back; a walk
@@ -305,11 +310,26 @@ std::unique_ptr<property_store_json_rw> property_store_json_rw::load(const std::
         return std::unique_ptr<property_store_json_rw>(
             new property_store_json_rw(file, std::move(place), std::move(document), root));
     } catch (const std::exception& e) {
+        not_read = log::escaped(e.what());
         BRUMO_LOG(spdlog::level::warn, log::k_category_default, "Failed to open file '{}' due to {}.", file.string(),
-                  log::escaped(e.what()));
+                  not_read);
     } catch (...) {
+        not_read = "an unknown fault";
     }
-    return {};
+    // A file that does not parse, is too large, was replaced while it was
+    // opened or lies behind too many links is the operator's to fix: the
+    // settings start empty, and the store still stands for the path, so
+    // that the write-back keeps the file and the settings made meanwhile
+    // are not lost without a word.
+    if (!create_missing || !place)
+        return {};
+    try {
+        place->not_read = fmt::format("'{}' could not be read at the start ({}), so it is kept as it is",
+                                      file.string(), not_read);
+        return empty_store(std::move(place));
+    } catch (...) {
+        return {};
+    }
 }
 
 std::unique_ptr<property_store_json_rw> property_store_json_rw::open_or_create(const std::filesystem::path& file)
@@ -468,6 +488,8 @@ void property_store_json_rw::flush_back()
 
 std::expected<void, std::string> property_store_json_rw::flush()
 {
+    if (!m_place->not_read.empty())
+        return flush_failed(m_place->not_read);
     std::string text;
     try {
         // A file its own reader would refuse is never written: the old one stays.

@@ -29,11 +29,15 @@ public:
     // service's in a folder other users can write, for a link that is not
     // to be followed and for a trusted owner's entry that the write-back
     // cannot replace (a folder, a FIFO: its flush then fails; see
-    // settings_entry). Malformed file: empty pointer and
-    // a warning that says where, never what the file holds. Both remove the
-    // temporaries that flushes of killed writers left beside it.
+    // settings_entry). A file that is there but cannot be read (it does not
+    // parse, is too large or nested too deep, was replaced while it was
+    // opened, lies behind too many links): a warning that says where, never
+    // what the file holds, and a store over a null document whose flush
+    // keeps the file as it is and fails, naming the path and why. Both
+    // remove the temporaries that flushes of killed writers left beside it.
     static std::unique_ptr<property_store_json_rw> open_or_create(const std::filesystem::path& file);
-    // As open_or_create, but a file that does not open gives an empty pointer.
+    // As open_or_create, but a file that does not open, or cannot be read,
+    // gives an empty pointer.
     static std::unique_ptr<property_store_json_rw> open(const std::filesystem::path& file);
 
     // A member of the wrong JSON type answers std::errc::wrong_protocol_type and logs a warning.
@@ -72,7 +76,8 @@ public:
     // replaced since the load is said once, and written into all the same.
     // Failures are logged.
     void flush_back() override;
-    // flush_back for callers that must know: why the file was not written.
+    // flush_back for callers that must know: why the file was not written
+    // (for a file the load could not read, that and why).
     std::expected<void, std::string> flush();
 
     const std::filesystem::path& file() const noexcept { return m_file; }

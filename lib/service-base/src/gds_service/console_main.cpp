@@ -32,6 +32,9 @@ namespace {
 
 constexpr int k_category = gds_helper::log::k_category_default;
 
+// How the service takes a path that a prop-init file may not give it.
+constexpr std::string_view k_paths_remedy = "Give the path on the command line (--log-file) or in a file of root's.";
+
 struct command_line_values {
     std::optional<std::filesystem::path> prop_init_file;
     std::optional<int> log_level;
@@ -98,7 +101,7 @@ void add_options(CLI::App& app, command_line_values& values)
 void store_command_line(gds_helper::property_store_map& store, const command_line_values& values)
 {
     if (values.prop_init_file)
-        gds_helper::load_property_store_from_json_file(store, *values.prop_init_file);
+        gds_helper::load_property_store_from_json_file(store, *values.prop_init_file, k_paths_remedy);
     if (values.log_level)
         store.set_int64("log_level", *values.log_level);
     if (values.log_file)
@@ -159,7 +162,7 @@ int console_main(std::vector<std::string> args)
     // to say waits for the log, with its file and level.
     gds_helper::log::hold_early_lines();
     const auto description = instance->description();
-    gds_helper::load_env_settings(instance->prop_init_store(), description);
+    gds_helper::load_env_settings(instance->prop_init_store(), description, k_paths_remedy);
 
     // Fixed before parsing: a --cache-dir does not move the default settings file.
     command_line_values values;
@@ -173,11 +176,15 @@ int console_main(std::vector<std::string> args)
         std::ranges::reverse(args);   // the library takes the last argument first
         app.parse(args);
     } catch (const CLI::CallForHelp& help) {
+        // The log is never set up: what the prop-init file had to say that
+        // the operator must see goes to standard error now.
+        gds_helper::log::tell_held_lines(description.service_log_name);
         // The library would show the help of the "help" subcommand itself;
         // both spellings show the program's help.
         std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal) << std::flush;
         return help.get_exit_code();
     } catch (const CLI::ParseError& error) {
+        gds_helper::log::tell_held_lines(description.service_log_name);
         return app.exit(error);
     }
     store_command_line(instance->prop_init_store(), values);
