@@ -87,34 +87,60 @@ adapter_enumerator::adapter_enumerator(device_ref_factory factory, const udev_ap
 
 adapter_enumerator::~adapter_enumerator()
 {
-    if (m_thread.joinable()) {
-        m_thread.request_stop();
-        m_thread.join();
-    }
+    stop_thread();
 }
 
-void adapter_enumerator::start()
+void adapter_enumerator::start(std::chrono::milliseconds first_scan_wait)
 {
-    if (m_thread.joinable()) {
-        m_thread.request_stop();
-        m_thread.join();
+    stop_thread();
+    {
+        std::lock_guard lock(m_first_scan_mutex);
+        m_first_scan_pending = true;
     }
     m_thread = std::jthread([this](std::stop_token stop) { thread_main(std::move(stop)); });
+    std::unique_lock lock(m_first_scan_mutex);
+    if (m_first_scan_ended.wait_for(lock, first_scan_wait, [this] { return !m_first_scan_pending; }))
+        return;
+    BRUMO_LOG(spdlog::level::warn, k_category,
+              "The first scan of the video devices has not ended after {} ms; serving meanwhile: a client that "
+              "asks for the interfaces waits for it.",
+              first_scan_wait.count());
 }
 
 void adapter_enumerator::stop()
 {
-    if (m_thread.joinable()) {
-        m_thread.request_stop();
-        m_thread.join();
-    }
+    stop_thread();
     std::lock_guard lock(m_adapters_mutex);
     for (const auto& each : m_adapters)
         each->clear_devices();
 }
 
+void adapter_enumerator::stop_thread()
+{
+    if (!m_thread.joinable())
+        return;
+    m_thread.request_stop();
+    m_thread.join();
+    // The thread scans before it looks at a stop request, so its first scan
+    // has ended; nobody must wait for one that will not come.
+    end_first_scan();
+}
+
+void adapter_enumerator::end_first_scan()
+{
+    {
+        std::lock_guard lock(m_first_scan_mutex);
+        m_first_scan_pending = false;
+    }
+    m_first_scan_ended.notify_all();
+}
+
 std::vector<std::shared_ptr<adapter>> adapter_enumerator::get_adapters() const
 {
+    {
+        std::unique_lock lock(m_first_scan_mutex);
+        m_first_scan_ended.wait(lock, [this] { return !m_first_scan_pending; });
+    }
     std::lock_guard lock(m_adapters_mutex);
     return m_adapters;
 }
@@ -126,6 +152,7 @@ void adapter_enumerator::thread_main(std::stop_token stop)
     // keeps its name; harmless either way.
     (void)gds_helper::set_thread_name("v4l2-adapter-dsc");
     update();
+    end_first_scan();
 
     auto monitor = m_udev.open_monitor("video4linux");
     if (!monitor) {

@@ -3,10 +3,15 @@
 // scans udev once at start and again after every event of the video
 // subsystem, and keeps the default adapter's device list current. Listed
 // devices keep their references across scans; a reference is made only for
-// a device that is new, came back at another node, or was lost.
+// a device that is new, came back at another node, or was lost. The first
+// scan is waited for: by start, for a while, so that a service that
+// listens once it has started lists the cameras present at its start to
+// its first client, and by get_adapters, for as long as it takes.
 // Thread-safe: start, stop and the destructor belong to the owner's thread,
 // get_adapters may be called from any thread. The device-reference factory
 // runs on the discovery thread, with no adapter mutex held.
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -46,16 +51,25 @@ public:
     adapter_enumerator(const adapter_enumerator&) = delete;
     adapter_enumerator& operator=(const adapter_enumerator&) = delete;
 
-    // Starts the discovery thread; one still running is stopped first.
-    void start();
+    // How long start waits for the first scan at most: a udev still busy at
+    // boot must not keep the service from starting.
+    static constexpr std::chrono::seconds k_first_scan_wait{10};
+
+    // Starts the discovery thread (one still running is stopped first) and
+    // returns once its first scan has ended, or after `first_scan_wait`,
+    // which is logged.
+    void start(std::chrono::milliseconds first_scan_wait = k_first_scan_wait);
     // Stops the thread, then empties every adapter's device list without
     // notifying. The adapters stay.
     void stop();
-    // Empty before the first scan; during the first scan, waits for it.
+    // Empty before start; from start until the first scan has ended, waits
+    // for it.
     std::vector<std::shared_ptr<adapter>> get_adapters() const;
 
 private:
     void thread_main(std::stop_token stop);
+    void stop_thread();
+    void end_first_scan();
     void update();
     void enumerate_video_devices(adapter& target);
     std::vector<device_entry> collect_entries(const std::vector<v4l2_device_info>& nodes,
@@ -66,6 +80,11 @@ private:
     const sys_io& m_io;
     mutable std::mutex m_adapters_mutex;            // guards m_adapters; held for a whole scan
     std::vector<std::shared_ptr<adapter>> m_adapters;
+    // Never held for long, so that start's wait ends in time while a scan
+    // holds the adapters mutex.
+    mutable std::mutex m_first_scan_mutex;          // guards m_first_scan_pending
+    mutable std::condition_variable m_first_scan_ended;
+    bool m_first_scan_pending = false;              // from start until the thread's first scan ended
     std::jthread m_thread;                          // last: joined before the rest goes
 };
 

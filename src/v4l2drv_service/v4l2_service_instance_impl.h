@@ -25,7 +25,9 @@ public:
     v4l2drv::adapter_enumerator* get_adapter_discovery() const noexcept { return m_adapter_discovery.get(); }
 
 protected:
-    // Device discovery starts here, before the server accepts clients.
+    // Device discovery starts here, and its first scan is waited for (10 s
+    // at most), before the server accepts clients: the first client finds
+    // the cameras present at the start.
     std::error_code on_start() override;
     // Device discovery stops here, after the server and its clients are gone.
     void on_stop() override;

@@ -2,9 +2,13 @@
 // prefix, the service test build with simulated cameras as its own process,
 // and the consumer program loading the installed .cti through
 // GENICAM_GENTL64_PATH in processes of its own.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -484,6 +488,51 @@ TEST_F(E2eConsumerTest, KilledConsumerLeavesTheCameraToTheNextOne)
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed consumer's device never came free";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+// A listener that greets no one: a client's connect to it times out.
+std::optional<gds_helper::unique_fd> silent_listener(const std::filesystem::path& path)
+{
+    gds_helper::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd || path.native().size() >= sizeof(address.sun_path))
+        return std::nullopt;
+    path.native().copy(address.sun_path, path.native().size());
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd.get(), 16) != 0)
+        return std::nullopt;
+    return fd;
+}
+
+// On a loaded machine the service may greet a new client later than the
+// producer's 1 s: the consumer tries such a TLOpen again, as the README's
+// lines run it. Here the service's socket steps aside for a listener that
+// greets no one until the consumer has said it tries again.
+TEST_F(E2eConsumerTest, AConsumerTriesATransportLayerOpenThatTimedOutAgain)
+{
+    const std::filesystem::path socket = k_socket_path;
+    const std::filesystem::path aside = socket.string() + ".aside";
+    const std::filesystem::path silent_path = socket.string() + ".silent";
+    const auto silent = silent_listener(silent_path);
+    ASSERT_TRUE(silent.has_value()) << std::strerror(errno);
+    ASSERT_EQ(::rename(socket.c_str(), aside.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename(silent_path.c_str(), socket.c_str()), 0) << std::strerror(errno);
+
+    auto& listing = consumer({"--list"});
+    const bool tried_again = test_support::eventually(
+        [&] { return listing.err().find("; trying again\n") != std::string::npos || !listing.running(); },
+        test_support::k_process_wait);
+    ASSERT_EQ(::rename(aside.c_str(), socket.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(tried_again);
+    expect_success(listing);
+    EXPECT_NE(listing.out().find("V4L2 Adapter 0: \"Sim Camera (M1)\", model \"Sim Camera\", serial \"M1\"\n"),
+              std::string::npos)
+        << listing.out();
+    EXPECT_NE(listing.err().find("consumer: TLOpen: -1005 (Failed to connect to service via service-pipe '" +
+                                 socket.string() + "' (Connection timed out)."),
+              std::string::npos)
+        << listing.err();
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -13,20 +12,22 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "endpoint_fixtures.h"
+#include "support/cpu_claims_folder.h"
 
 namespace {
 
 // This thread, and every thread and process it starts meanwhile, runs on
 // `count` of the CPUs it may use, and has them to itself among the tests
 // of this user that pin this way: each CPU is claimed by a lock on a file of
-// its own in a folder of the temp folder that only this user may use, held
-// while the pinning lasts. Copies of a test program run at once take turns
-// for CPUs instead of piling onto the same ones, where each would get a
-// fraction of what it asked for, a load its bounds were not made for. Which
+// its own in a folder of the temp folder that only this user may use
+// (support/cpu_claims_folder.h, which copies under brumo_test_isolated
+// share too), held while the pinning lasts. Copies of a test program run at
+// once take turns for CPUs instead of piling onto the same ones, where each
+// would get a fraction of what it asked for, a load its bounds were not
+// made for. Which
 // free CPUs a copy takes first follows from its process id. When none come
 // free in time, or the folder is not this user's alone (another user may
 // have put it there, to hold its locks or to have files made where it
@@ -62,40 +63,11 @@ public:
 private:
     enum class lock_result { claimed, taken, unusable };
 
-    // Per user: a folder all users share would let one of them hold every
-    // claim, or put a link where the folder goes. Empty when there is no
-    // temp folder.
-    static std::filesystem::path lock_folder()
-    {
-        std::error_code ec;
-        const auto temp = std::filesystem::temp_directory_path(ec);
-        return ec ? std::filesystem::path() : temp / ("brumo-test-cpus-" + std::to_string(::geteuid()));
-    }
-
-    // The folder made or found, when it is this user's and no one else may
-    // write in it; nothing inside another user's folder or a link's target
-    // is made or opened.
-    static plain_fd open_lock_folder(const std::filesystem::path& folder)
-    {
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return plain_fd();
-        plain_fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (!dir || ::fstat(dir.get(), &st) != 0)
-            return plain_fd();
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return plain_fd();
-        return dir;
-    }
-
     // Tries again until every wanted CPU was free at once; false when the
     // wait ran out or the lock files cannot be used.
     bool claim(const std::vector<int>& allowed, std::size_t wanted, std::size_t first, cpu_set_t& pinned)
     {
-        const auto folder_path = lock_folder();
-        if (folder_path.empty())
-            return false;
-        const plain_fd folder = open_lock_folder(folder_path);
+        const auto folder = test_support::cpu_claims_folder::open();
         if (!folder)
             return false;
         const auto deadline = std::chrono::steady_clock::now() + k_claim_wait;
@@ -116,7 +88,7 @@ private:
         }
     }
 
-    lock_result try_claim(const plain_fd& folder, const std::vector<int>& allowed, std::size_t wanted,
+    lock_result try_claim(const test_support::cpu_claims_folder& folder, const std::vector<int>& allowed, std::size_t wanted,
                           std::size_t first, cpu_set_t& pinned)
     {
         m_claims.clear();
@@ -140,10 +112,10 @@ private:
         return lock_result::taken;
     }
 
-    static lock_result lock_cpu(const plain_fd& folder, int cpu, plain_fd& lock)
+    static lock_result lock_cpu(const test_support::cpu_claims_folder& folder, int cpu, plain_fd& lock)
     {
         const auto name = "cpu-" + std::to_string(cpu);
-        lock.reset(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        lock.reset(::openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!lock)
             return lock_result::unusable;
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,42 @@ TEST(CpuPinning, ACpuAnotherCopyHoldsIsPassedOver)
     ASSERT_EQ(pinned.size(), 1u);
     EXPECT_NE(pinned[0], held);
     EXPECT_TRUE(fs::exists(folder / ("cpu-" + std::to_string(pinned[0]))));
+}
+
+// brumo_test_isolated gives the program it runs a temp folder of its own:
+// the claims' folder must reach the program still, or copies of a test
+// program under the launcher would pin to the same CPUs as the copies
+// outside or under another launcher.
+bool launcher_makes_a_namespace()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+        ::_exit(::unshare(flags) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(CpuPinning, AProgramUnderTheLauncherSeesTheClaimsHeldOutside)
+{
+    // Without a namespace the launcher runs the program in the machine's
+    // temp folder, under a lock that other test runs may hold.
+    if (!launcher_makes_a_namespace())
+        GTEST_SKIP() << "no mount namespace can be made here";
+    const private_temp_folder temp;
+    const cpu_pinning pinning(1);
+    const auto pinned = cpus_of_this_thread();
+    ASSERT_EQ(pinned.size(), 1u);
+    const auto claim = own_claims_folder(temp.path()) / ("cpu-" + std::to_string(pinned[0]));
+    ASSERT_TRUE(fs::is_regular_file(claim)) << claim;
+    // In the environment, not on the launcher's command line, where a path
+    // would be made visible as one the program needs.
+    const std::string command = "BRUMO_CLAIM='" + claim.string() + "' '" + BRUMO_TEST_LAUNCHER +
+                                "' /bin/sh -c 'test -f \"$BRUMO_CLAIM\"'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << command;
 }
 
 // What stands where the claims' folder goes, at the name every user once

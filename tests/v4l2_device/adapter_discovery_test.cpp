@@ -287,12 +287,36 @@ TEST_F(DiscoveryTest, AdapterListIsEmptyBeforeTheFirstScan)
     EXPECT_EQ(m_factory.count(), 0U);
 }
 
-TEST_F(DiscoveryTest, AdapterListWaitsForTheFirstScan)
+// The service listens once discovery has started: its first client must
+// find the cameras that were there, however slowly udev lists them.
+TEST_F(DiscoveryTest, StartReturnsOnceTheFirstScanHasListedTheCameras)
 {
     add_camera(maker_camera("Cam", "1", {{"/dev/video0"}}));
-    m_factory.hold();
+    m_udev.delay_enumerations(1, 300ms);
     m_enumerator.start();
-    ASSERT_TRUE(eventually([&] { return m_factory.count() == 1; }, k_discovery_eventually));
+
+    // Looked at without waiting: get_adapters would wait for the scan.
+    EXPECT_EQ(m_udev.finished_enumerations(), 1U);
+    EXPECT_TRUE(m_factory.returned_once());
+    const auto adapters = m_enumerator.get_adapters();
+    ASSERT_EQ(adapters.size(), 1U);
+    EXPECT_EQ(adapters.front()->entries().size(), 1U);
+}
+
+TEST_F(DiscoveryTest, StartGivesUpOnAFirstScanThatHangsAndTheAdapterListWaitsForIt)
+{
+    add_camera(maker_camera("Cam", "1", {{"/dev/video0"}}));
+    log_capture logs;
+    m_factory.hold();
+    auto started = std::async(std::launch::async, [&] { m_enumerator.start(50ms); });
+    const bool returned = started.wait_for(k_discovery_eventually) == std::future_status::ready;
+    if (!returned)
+        m_factory.release();   // lets the start end, so that the test ends
+    ASSERT_TRUE(returned) << "start waited for the held scan past its bound";
+    EXPECT_FALSE(m_factory.returned_once());
+    EXPECT_EQ(logs.count("The first scan of the video devices has not ended after 50 ms; serving meanwhile: a "
+                         "client that asks for the interfaces waits for it."),
+              1U);
 
     auto asked = std::async(std::launch::async, [&] {
         auto adapters = m_enumerator.get_adapters();

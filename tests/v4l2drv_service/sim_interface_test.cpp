@@ -4,6 +4,7 @@
 // shared DiscoverEnable flag, and the interface methods that answer fixed
 // refusals.
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <string>
@@ -196,6 +197,38 @@ TEST_F(InterfaceObjectTest, MethodsWithoutAMeaningHereAnswerTheirFixedRefusals)
     EXPECT_TRUE(itf::get_event_messages(m_first.interface)
                     .value_or(std::vector<gds_ipc_interface::device_event_entry>(1))
                     .empty());
+}
+
+// The service's first scan of the cameras as slow as at a boot where udev
+// is still busy: a client that connects as soon as the socket is there
+// finds the camera on its first ask, as the README's consumer line expects.
+using SlowFirstScanTest = ProgramTest;
+
+TEST_F(SlowFirstScanTest, TheFirstClientFindsTheCameraOnItsFirstAsk)
+{
+    const auto cameras = write_file("cameras.json", R"({"cameras": [{"serial": "S1", "formats": [{"fourcc": "GREY",
+                                                       "sizes": [{"width": 320, "height": 240}]}]}]})");
+    auto program = launch(with_defaults({"--sim-cameras", cameras.string(), "--sim-first-scan-delay", "1500"}), {},
+                          -1, BRUMO_SIM_SERVICE_PROGRAM);
+    ipc_rpc::client::client_instance client;
+    const auto connection = connect(client, *program, "first-client");
+    ASSERT_TRUE(connection) << program->err();
+    const auto system = gds_ipc_interface::system_calls::create_service_instance(connection);
+    ASSERT_TRUE(system.has_value());
+
+    const auto interfaces = sys::enum_interfaces(*system);
+    ASSERT_TRUE(interfaces.has_value());
+    ASSERT_EQ(interfaces->size(), 1u);
+    EXPECT_EQ(interfaces->front().id, k_sim_adapter);
+    const auto interface = sys::open_interface(*system, k_sim_adapter);
+    ASSERT_TRUE(interface.has_value());
+    const auto devices = itf::enum_devices(*interface);
+    ASSERT_TRUE(devices.has_value());
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ(devices->front().id, k_sim_device_id);
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 0) << program->err();
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "genicam_parser/iinteger.h"
 #include "genicam_parser/iport.h"
 #include "gentl_port_binding.h"
+#include "transport_layer_open.h"
 
 namespace e2e {
 namespace {
@@ -169,7 +170,7 @@ int consumer_session::run()
 
 bool consumer_session::open_modules()
 {
-    if (const auto r = m_api.TLOpen(&m_tl); r != GenTL::GC_ERR_SUCCESS)
+    if (const auto r = open_transport_layer(m_api, &m_tl); r != GenTL::GC_ERR_SUCCESS)
         return fail("TLOpen", r);
     std::array<char, 512> text{};
     std::size_t size = text.size();

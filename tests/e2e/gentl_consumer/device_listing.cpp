@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "transport_layer_open.h"
+
 namespace e2e {
 namespace {
 
@@ -77,7 +79,7 @@ int list_devices(const gentl_functions& api)
     if (const auto r = api.GCInitLib(); r != GenTL::GC_ERR_SUCCESS)
         return failed(api, "GCInitLib", r);
     handles.initialised = true;
-    if (const auto r = api.TLOpen(&handles.system); r != GenTL::GC_ERR_SUCCESS)
+    if (const auto r = open_transport_layer(api, &handles.system); r != GenTL::GC_ERR_SUCCESS)
         return failed(api, "TLOpen", r);
     if (const auto r = api.TLUpdateInterfaceList(handles.system, nullptr, 1000); r != GenTL::GC_ERR_SUCCESS)
         return failed(api, "TLUpdateInterfaceList", r);

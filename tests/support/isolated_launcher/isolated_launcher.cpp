@@ -13,6 +13,10 @@
 // launcher fails at once naming that run's process id, rather than letting
 // the tests time out against a stranger's service.
 //
+// Besides the paths the test needs, the folder of the pinned tests' CPU
+// claims in the temp folder is passed into the namespace: copies of a test
+// program under the launcher take turns for CPUs as other copies do.
+//
 // The test program finds in BRUMO_TEST_ISOLATION how it was run
 // ("namespace" or "lock").
 #include <cerrno>
@@ -30,6 +34,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/cpu_claims_folder.h"
 
 namespace {
 
@@ -129,6 +135,27 @@ std::optional<std::string> hide_machine_dirs(const std::set<fs::path>& needed)
     return std::nullopt;
 }
 
+// The claims' folder, opened in the namespace before the directories were
+// hidden, bound again where it was. Nothing to do where it was not hidden.
+std::optional<std::string> pass_cpu_claims(const test_support::cpu_claims_folder& claims)
+{
+    const fs::path& target = claims.where();
+    struct stat outside {};
+    struct stat inside {};
+    if (::fstat(claims.fd(), &outside) != 0)
+        return errno_text("looking at the CPU claims' folder");
+    if (::lstat(target.c_str(), &inside) == 0 && inside.st_dev == outside.st_dev && inside.st_ino == outside.st_ino)
+        return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST)
+        return errno_text(("making " + target.string()).c_str());
+    const std::string source = "/proc/self/fd/" + std::to_string(claims.fd());
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return errno_text(("binding " + target.string()).c_str());
+    return std::nullopt;
+}
+
 // A POSIX record lock, not flock: it survives the exec into the test program
 // and F_GETLK names the process holding it.
 bool take_machine_lock()
@@ -186,9 +213,20 @@ int main(int argc, char** argv)
         if (!take_machine_lock())
             return 1;
         mode = "lock";
-    } else if (auto failed = hide_machine_dirs(needed)) {
-        complain(*failed);
-        return 1;
+    } else {
+        // Another user's folder, or none to be made, is not passed: copies
+        // under the launcher then claim in folders of their own.
+        const auto claims = test_support::cpu_claims_folder::open();
+        if (auto failed = hide_machine_dirs(needed)) {
+            complain(*failed);
+            return 1;
+        }
+        if (claims) {
+            if (auto failed = pass_cpu_claims(claims)) {
+                complain(*failed);
+                return 1;
+            }
+        }
     }
     ::setenv("BRUMO_TEST_ISOLATION", mode, 1);
     ::execv(argv[1], argv + 1);

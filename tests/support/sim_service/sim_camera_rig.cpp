@@ -258,6 +258,11 @@ v4l2drv::impl::v4l2_device_platform sim_camera_rig::platform() const
     return platform;
 }
 
+void sim_camera_rig::delay_first_scan(std::chrono::milliseconds delay)
+{
+    m_udev.delay_enumerations(1, delay);
+}
+
 void sim_camera_rig::plug_locked(slot& entry)
 {
     const auto& d = entry.description;

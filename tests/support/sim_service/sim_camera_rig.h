@@ -5,6 +5,7 @@
 // plugged and unplugged by name at run time; an unplugged camera fails
 // every request with ENODEV and leaves the tree with its remove events, a
 // plugged one answers anew. Thread-safe.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -52,6 +53,10 @@ public:
     // unplugged one) changes nothing and answers true.
     bool plug(const std::string& name);
     bool unplug(const std::string& name);
+
+    // The service's first scan of the cameras waits this long before it
+    // finds them, as at a boot where udev is still busy.
+    void delay_first_scan(std::chrono::milliseconds delay);
 
 private:
     struct slot {

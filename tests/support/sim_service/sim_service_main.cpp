@@ -1,9 +1,12 @@
-// brumo-gentl-v4l2-service-sim --sim-cameras <file.json> [--sim-control <fifo>] [service arguments...]
+// brumo-gentl-v4l2-service-sim --sim-cameras <file.json> [--sim-control <fifo>]
+//                               [--sim-first-scan-delay <ms>] [service arguments...]
 //
 // The service program as it ships, over simulated cameras and a stand-in
 // udev instead of the machine's devices, for tests and benchmarks; never
 // installed. See README.md beside this file for the camera file and the
 // control commands.
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -22,23 +25,44 @@ namespace {
 struct sim_arguments {
     std::string cameras;
     std::string control;
+    std::chrono::milliseconds first_scan_delay{0};
     std::vector<std::string> service;
 };
 
-// Takes the two options of the test build out; the rest goes to the service.
+// Whole milliseconds, up to a minute.
+bool parse_delay(const std::string& text, std::chrono::milliseconds& delay)
+{
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 60000)
+        return false;
+    delay = std::chrono::milliseconds(value);
+    return true;
+}
+
+bool is_sim_option(const std::string& arg)
+{
+    return arg == "--sim-cameras" || arg == "--sim-control" || arg == "--sim-first-scan-delay";
+}
+
+// Takes the options of the test build out; the rest goes to the service.
 bool split_arguments(int argc, char** argv, sim_arguments& parsed)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (arg == "--sim-cameras" && has_value)
-            parsed.cameras = argv[++i];
-        else if (arg == "--sim-control" && has_value)
-            parsed.control = argv[++i];
-        else if (arg == "--sim-cameras" || arg == "--sim-control")
-            return false;
-        else
+        if (!is_sim_option(arg)) {
             parsed.service.push_back(arg);
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        const std::string value = argv[++i];
+        if (arg == "--sim-cameras")
+            parsed.cameras = value;
+        else if (arg == "--sim-control")
+            parsed.control = value;
+        else if (!parse_delay(value, parsed.first_scan_delay))
+            return false;
     }
     return !parsed.cameras.empty();
 }
@@ -50,7 +74,8 @@ int main(int argc, char** argv)
     sim_arguments args;
     if (!split_arguments(argc, argv, args)) {
         std::fprintf(stderr,
-                     "usage: %s --sim-cameras <file.json> [--sim-control <fifo>] [service arguments...]\n",
+                     "usage: %s --sim-cameras <file.json> [--sim-control <fifo>] "
+                     "[--sim-first-scan-delay <ms>] [service arguments...]\n",
                      argv[0]);
         return 2;
     }
@@ -67,6 +92,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n", argv[0], rig.error().c_str());
         return 2;
     }
+    (*rig)->delay_first_scan(args.first_scan_delay);
     std::unique_ptr<sim_service::control_fifo> control;
     if (!args.control.empty()) {
         auto opened = sim_service::control_fifo::open(

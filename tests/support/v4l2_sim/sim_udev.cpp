@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <sys/eventfd.h>
@@ -67,6 +68,9 @@ struct sim_udev::state {
     std::vector<sim_udev_device> devices;       // in order of first addition
     std::optional<v4l2drv::udev_open_failure> enumerate_failure;
     std::size_t enumerations = 0;
+    std::size_t finished_enumerations = 0;
+    std::size_t delayed_enumerations = 0;
+    std::chrono::milliseconds enumeration_delay{0};
 
     std::vector<std::shared_ptr<sim_udev_queue>> live_locked()
     {
@@ -193,10 +197,20 @@ void sim_udev::fail_open(std::optional<v4l2drv::udev_open_failure> failure)
 std::expected<void, v4l2drv::udev_open_failure> sim_udev::enumerate(std::string_view subsystem,
                                                                      const v4l2drv::udev_visitor& visit) const
 {
-    device_list devices;
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard lock(m_state->mutex);
         ++m_state->enumerations;
+        if (m_state->delayed_enumerations > 0) {
+            --m_state->delayed_enumerations;
+            delay = m_state->enumeration_delay;
+        }
+    }
+    // Outside the lock: the tree stays open to changes meanwhile.
+    std::this_thread::sleep_for(delay);
+    device_list devices;
+    {
+        std::lock_guard lock(m_state->mutex);
         if (m_state->enumerate_failure)
             return std::unexpected(*m_state->enumerate_failure);
         devices = m_state->devices;
@@ -205,6 +219,8 @@ std::expected<void, v4l2drv::udev_open_failure> sim_udev::enumerate(std::string_
     for (const auto& device : devices)
         if (device.subsystem == subsystem)
             visit(sim_device_view(devices, device));
+    std::lock_guard lock(m_state->mutex);
+    ++m_state->finished_enumerations;
     return {};
 }
 
@@ -258,10 +274,23 @@ void sim_udev::fail_enumerate(std::optional<v4l2drv::udev_open_failure> failure)
     m_state->enumerate_failure = failure;
 }
 
+void sim_udev::delay_enumerations(std::size_t count, std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->delayed_enumerations = count;
+    m_state->enumeration_delay = delay;
+}
+
 std::size_t sim_udev::enumerations() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->enumerations;
+}
+
+std::size_t sim_udev::finished_enumerations() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->finished_enumerations;
 }
 
 std::size_t sim_udev::open_monitors() const

@@ -3,7 +3,8 @@
 // events a test emits, and enumeration lists a tree of simulated devices
 // (video nodes under USB devices, with attributes) that a test builds. Each monitor's descriptor is a real eventfd, readable
 // while an event waits. Opening can be made to fail at either step, and a
-// receive can be made to come back empty. Thread-safe.
+// receive can be made to come back empty, and enumerations made slow. Thread-safe.
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -55,7 +56,12 @@ public:
     void unplug(const std::string& syspath);
     // The next enumerations fail with this (nothing: they succeed).
     void fail_enumerate(std::optional<v4l2drv::udev_open_failure> failure);
+    // The next `count` enumerations each wait `delay` before they list
+    // anything, as a udev still busy at boot would.
+    void delay_enumerations(std::size_t count, std::chrono::milliseconds delay);
+    // Enumerations asked for, and those that have listed their devices.
     std::size_t enumerations() const;
+    std::size_t finished_enumerations() const;
 
     std::size_t open_monitors() const;
     // Monitors opened since construction, closed ones included.

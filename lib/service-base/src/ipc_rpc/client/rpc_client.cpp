@@ -1,5 +1,6 @@
 #include "ipc_rpc/client/rpc_client.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -83,16 +84,20 @@ public:
     {
         // The earlier connection uses the earlier pool until it is closed.
         stop_comm_thread();
+        // One deadline for the wait here and every step of the comm thread
+        // that may block: a comm thread that gets going late must not wait
+        // a whole bound of its own, which the stop below would wait for.
+        const auto deadline = std::chrono::steady_clock::now() + k_connect_timeout;
         m_socket_error = {};
         m_pool = pool ? std::move(pool)
                       : std::make_shared<ipc_rpc::impl::executor_thread_pool>("clt-exec-", k_default_executor_threads);
         auto data = std::make_shared<init_data>(std::string(client_name), id, std::move(functions),
-                                                std::move(notification_callback));
+                                                std::move(notification_callback), deadline);
         auto result = data->result.get_future();
         m_comm_thread =
             std::jthread([this, data](std::stop_token stop) { comm_thread_main(std::move(stop), *data); });
 
-        if (result.wait_for(k_connect_timeout) != std::future_status::ready) {
+        if (result.wait_until(deadline) != std::future_status::ready) {
             stop_comm_thread();
             return std::unexpected(std::make_error_code(std::errc::timed_out));
         }
@@ -111,9 +116,9 @@ private:
     // by the comm thread.
     struct init_data {
         init_data(std::string name, service_id service, ipc_rpc::impl::object_function_table_root table,
-                  std::function<void(unsigned long)> notify)
+                  std::function<void(unsigned long)> notify, std::chrono::steady_clock::time_point until)
             : client_name(std::move(name)), id(std::move(service)), functions(std::move(table)),
-              notification_callback(std::move(notify))
+              notification_callback(std::move(notify)), deadline(until)
         {
         }
 
@@ -129,6 +134,7 @@ private:
         const service_id id;
         const ipc_rpc::impl::object_function_table_root functions;
         const std::function<void(unsigned long)> notification_callback;
+        const std::chrono::steady_clock::time_point deadline;   // of the connect as a whole
         std::promise<connect_result> result;
         bool result_set = false;
         bool bytes_received = false;   // on the socket, before the service announce
@@ -164,7 +170,7 @@ private:
         asio::io_context io;
         const auto socket = std::make_shared<uds_channel>(io);
         const std::stop_callback on_stop(stop, [&io] { io.stop(); });
-        socket->async_connect(data.id.socket_path, k_connect_timeout, [&](std::error_code ec) {
+        socket->async_connect(data.id.socket_path, data.deadline, [&](std::error_code ec) {
             if (ec) {
                 BRUMO_LOG(spdlog::level::err, k_log, "Failed to connect to Unix-Domain-Socket at id={}. Error: {}",
                           data.id.socket_path, error_text(ec));

@@ -32,9 +32,13 @@ public:
     // Closes the connection: calls still waiting return rpc_error::connection_closed.
     ~client_instance();
 
-    // Blocks for at most k_connect_timeout. The error of the socket's connect
-    // when nothing listens; std::errc::timed_out when no acceptable service announce
-    // arrives in time; std::errc::connection_refused (ECONNREFUSED) when the service hangs up
+    // Blocks for at most k_connect_timeout from the call, as far as its
+    // threads get to run: the socket's wait for room in a full backlog and
+    // the wait for the service's greeting end by one deadline, so a comm
+    // thread that gets going late waits no longer, and makes no connect
+    // once the deadline has passed. The error of the socket's connect when
+    // nothing listens; std::errc::timed_out when no acceptable service
+    // announce arrives in time; std::errc::connection_refused (ECONNREFUSED) when the service hangs up
     // before sending anything, its refusal of this client (a user outside its
     // group, or one past its connection bounds); the system error of a call
     // channel that cannot be opened; EACCES when the service runs neither as

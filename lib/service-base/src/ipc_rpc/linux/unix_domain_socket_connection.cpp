@@ -35,9 +35,8 @@ bool ends_stream(const std::error_code& ec) noexcept
 // try again, behind whoever connects in a loop. A send time-out bounds the
 // wait; the socket drops it again once connected.
 std::error_code connect_in_turn(int fd, const asio::local::stream_protocol::endpoint& endpoint,
-                                std::chrono::milliseconds room_wait)
+                                std::chrono::steady_clock::time_point deadline)
 {
-    const auto deadline = std::chrono::steady_clock::now() + room_wait;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -88,7 +87,7 @@ std::expected<gds_helper::unique_fd, std::error_code> open_stream_socket(bool no
     return fd;
 }
 
-void uds_channel::async_connect(std::string_view path, std::chrono::milliseconds room_wait,
+void uds_channel::async_connect(std::string_view path, std::chrono::steady_clock::time_point deadline,
                                 std::function<void(std::error_code)> done)
 {
     const auto endpoint = make_socket_endpoint(path);
@@ -96,7 +95,7 @@ void uds_channel::async_connect(std::string_view path, std::chrono::milliseconds
     if (!ec) {
         if (auto fd = open_stream_socket(); !fd)
             ec = fd.error();
-        else if (ec = connect_in_turn(fd->get(), *endpoint, room_wait); !ec)
+        else if (ec = connect_in_turn(fd->get(), *endpoint, deadline); !ec)
             ec = adopt(std::move(*fd));
     }
     asio::post(m_socket.get_executor(), [done = std::move(done), ec] { done(ec); });

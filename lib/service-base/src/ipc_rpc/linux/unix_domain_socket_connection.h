@@ -56,10 +56,11 @@ public:
     asio::local::stream_protocol::socket& socket() noexcept { return m_socket; }
 
     // Connects. While the service's backlog is full, the connect waits for
-    // room, in turn with the other connects waiting for it, for at most
-    // `room_wait` (std::errc::timed_out): whoever connects in a loop does not
-    // keep it out. `done` runs on the io_context.
-    void async_connect(std::string_view path, std::chrono::milliseconds room_wait,
+    // room, in turn with the other connects waiting for it, until `deadline`
+    // on the steady clock (std::errc::timed_out): whoever connects in a loop
+    // does not keep it out. A deadline already passed makes no connect at
+    // all. `done` runs on the io_context.
+    void async_connect(std::string_view path, std::chrono::steady_clock::time_point deadline,
                        std::function<void(std::error_code)> done);
 
     // Takes over an accepted socket (closed on failure).
