@@ -203,6 +203,45 @@ TEST_P(TransformAutoLimits, EachLimitOfTheBlockBoundsItsOwnRequest)
 INSTANTIATE_TEST_SUITE_P(Table, TransformAutoLimits, ::testing::ValuesIn(k_tap_limit_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- times of capture and application
+
+// The pass judges a frame by when it was captured against when the service
+// applied each function's last request: the frame's timestamp and the
+// block's times reach it unchanged, each in its own parameter. A timestamp
+// past what the pass's times hold is no time at all.
+TEST_F(TransformAutoParameters, FrameTimestampAndTimesOfApplicationReachThePass)
+{
+    struct time_case {
+        const char* name;
+        std::uint64_t timestamp;
+        std::int64_t capture_time;
+    };
+    const time_case cases[] = {
+        {"a frame of now", 1'767'000'000'123'456'789, 1'767'000'000'123'456'789},
+        {"a frame without a timestamp", 0, 0},
+        {"the largest time there is", std::numeric_limits<std::int64_t>::max(),
+         std::numeric_limits<std::int64_t>::max()},
+        {"a timestamp beyond it", std::uint64_t{1} << 63, 0},
+    };
+    block->exposure_time_applied_ns = 1'767'000'000'100'000'001;
+    block->gain_applied_ns = 1'767'000'000'100'000'002;
+    block->iris_applied_ns = 1'767'000'000'100'000'003;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = tap_flat_frame(128);
+        auto fields = frame.buffer.frame();
+        fields.timestamp = c.timestamp;
+        frame.buffer.set_frame(fields);
+        std::uint32_t focus_run = 0;
+        const auto params = gds_producer::auto_parameters(*block, frame.buffer, false, focus_run);
+        EXPECT_EQ(params.capture_time_ns, c.capture_time);
+        EXPECT_EQ(params.frame_number, 10);
+        EXPECT_EQ(params.exposure_applied_ns, 1'767'000'000'100'000'001);
+        EXPECT_EQ(params.gain_applied_ns, 1'767'000'000'100'000'002);
+        EXPECT_EQ(params.iris_applied_ns, 1'767'000'000'100'000'003);
+    }
+}
+
 // ---- focus search
 
 // A checkerboard of 8 x 8 squares, 0 and 255: sharp wherever it shows.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "gds_shared/frame_clock.h"
 #include "genicam_generator/schema_check.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/icategory.h"
@@ -462,6 +463,101 @@ TEST(SoftwareAutoApply, FloatRequestsGoToTheNearestValueOfTheIncrement)
         device.run_software_props();
         EXPECT_NEAR(device.camera.f32_at(reg::gain), c.camera_after, 1e-5);
     }
+}
+
+// Each function's time of application in the block, as the producer reads it.
+struct stamped_target {
+    const char* target; // of auto_targets()
+    std::int64_t gds_shared::shm_software_properties::*applied_ns;
+};
+
+const stamped_target k_stamped_targets[] = {
+    {"gain", &gds_shared::shm_software_properties::gain_applied_ns},
+    {"exposure", &gds_shared::shm_software_properties::exposure_time_applied_ns},
+    {"iris", &gds_shared::shm_software_properties::iris_applied_ns},
+};
+
+// Every request the camera took stamps its function's time of application
+// in the frames' clock, also one that left the camera's value where it
+// was: a frame stamped earlier was captured before the write. A write the
+// camera refuses applied nothing and stamps nothing; no other function's
+// time moves.
+TEST(SoftwareAutoApply, EveryRequestTheCameraTookStampsItsTimeInTheFramesClock)
+{
+    struct step {
+        const char* name;
+        double request; // above the camera's minimum; the camera starts at 3
+        bool fail_write;
+        bool stamped;
+    };
+    const step steps[] = {
+        {"changed value", 7.0, false, true},
+        {"the same value again, which the camera keeps", 7.0, false, true},
+        {"camera refuses the write", 5.0, true, false},
+        {"changed again", 5.0, false, true},
+    };
+    for (const auto& stamped : k_stamped_targets) {
+        SCOPED_TRACE(stamped.target);
+        const auto targets = auto_targets();
+        const auto target = *std::ranges::find_if(
+            targets, [&](const auto_target& t) { return std::string_view(t.name) == stamped.target; });
+        sim_camera_device device(auto_camera());
+        if (target.integer)
+            device.camera.set_u32(target.camera_address, static_cast<std::uint32_t>(target.base + 3.0));
+        else
+            device.camera.set_f32(target.camera_address, static_cast<float>(target.base + 3.0));
+        ASSERT_TRUE(device.get_url_info_list());
+        auto& block = device.block();
+        for (const auto& other : k_stamped_targets)
+            EXPECT_EQ(gds_shared::load_field(block.*other.applied_ns), 0) << other.target << " before any request";
+        std::int64_t last = 0;
+        for (const auto& s : steps) {
+            SCOPED_TRACE(s.name);
+            if (s.fail_write)
+                device.camera.fail_writes_at(target.camera_address,
+                                             GenICam::make_error_code(GenICam::error::access_denied));
+            target.request(block, s.request + target.base);
+            const auto before = static_cast<std::int64_t>(gds_shared::frame_clock_now_ns());
+            device.run_software_props();
+            const auto after = static_cast<std::int64_t>(gds_shared::frame_clock_now_ns());
+            device.camera.clear_failures();
+            ASSERT_EQ(target.request_field(block), -1.0);
+            const auto applied = gds_shared::load_field(block.*stamped.applied_ns);
+            if (s.stamped) {
+                EXPECT_GE(applied, before);
+                EXPECT_LE(applied, after);
+                last = applied;
+            } else {
+                EXPECT_EQ(applied, last);
+            }
+            for (const auto& other : k_stamped_targets) {
+                if (&other != &stamped) {
+                    EXPECT_EQ(gds_shared::load_field(block.*other.applied_ns), 0) << other.target;
+                }
+            }
+        }
+    }
+}
+
+// A request the service's rounding to the camera's increment sends back to
+// where the camera stands still reached the camera: it stamps its time.
+TEST(SoftwareAutoApply, RequestRoundedBackToTheCamerasValueStampsItsTime)
+{
+    auto options = auto_camera();
+    options.limit_registers = true;
+    options.gain_inc = 1.0;
+    sim_camera_device device(options);
+    device.camera.set_f32(reg::gain_min, 0.0f);
+    device.camera.set_f32(reg::gain_max, 24.0f);
+    device.camera.set_f32(reg::gain, 3.0f);
+    ASSERT_TRUE(device.get_url_info_list());
+    auto_event_recorder events(device);
+    test_support::post_current(device.block(), device.block().gain_request, 3.4f);
+    const auto before = static_cast<std::int64_t>(gds_shared::frame_clock_now_ns());
+    device.run_software_props();
+    EXPECT_EQ(device.camera.f32_at(reg::gain), 3.0f);
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
+    EXPECT_GE(gds_shared::load_field(device.block().gain_applied_ns), before);
 }
 
 // An automatic function as a client drives it: the mode entry the

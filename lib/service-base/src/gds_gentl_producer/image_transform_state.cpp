@@ -109,6 +109,15 @@ double frame_rate_of(const gds_shared::shm_software_properties& block) noexcept
     return 33.333;
 }
 
+// A frame's timestamp as the auto pass takes times; 0 (unknown) for one
+// that no clock of the service gives.
+std::int64_t frame_time(std::uint64_t timestamp_ns) noexcept
+{
+    return timestamp_ns <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(timestamp_ns)
+               : 0;
+}
+
 // The runs of the functions whose passes last one frame, read when the pass
 // begins and before any value it works from: a mode write after this read
 // makes every request of the pass one of a former run.
@@ -158,14 +167,22 @@ void fill_focus_parameters(gds_shared::shm_software_properties& block, auto_alg:
                                                     + static_cast<std::uint32_t>(low_32(load_field(block.auto_focus_roi_height))))};
 }
 
-auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block, std::uint64_t frame_id,
-                                      bool focus_searching, std::uint32_t& focus_run)
+} // namespace
+
+auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block,
+                                      const GenTL::Producer::Buffer& buffer, bool focus_searching,
+                                      std::uint32_t& focus_run)
 {
+    const auto& frame = buffer.frame();
     auto_alg::auto_params params{};
-    params.frame_number = static_cast<std::int64_t>(frame_id);
+    params.frame_number = static_cast<std::int64_t>(frame.frame_id);
     params.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count();
+    params.capture_time_ns = frame_time(frame.timestamp);
+    params.exposure_applied_ns = load_field(block.exposure_time_applied_ns);
+    params.gain_applied_ns = load_field(block.gain_applied_ns);
+    params.iris_applied_ns = load_field(block.iris_applied_ns);
     params.gain_auto = load_field(block.gain_auto) != 0;
     params.gain_min = load_field(block.gain_auto_lower_limit);
     params.gain_max = load_field(block.gain_auto_upper_limit);
@@ -209,6 +226,8 @@ auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block
     params.pwl_reference = 0.5f;
     return params;
 }
+
+namespace {
 
 // Whether the block's ratios are the ones this step applies and already
 // equal the result, so that the service need not be woken for them. Camera
@@ -359,7 +378,7 @@ bool image_transform_state::run_auto_functions(const GenTL::Producer::Buffer& bu
         return false;
     const pass_runs runs = read_pass_runs(*m_block);
     const auto_alg::auto_params params =
-        auto_parameters(*m_block, buffer.frame().frame_id, m_auto_state->focus.running(), m_focus_run);
+        auto_parameters(*m_block, buffer, m_auto_state->focus.running(), m_focus_run);
     auto_alg::auto_result result{};
     auto_alg::auto_pass(result, *m_auto_state, frame, params);
     // A search the client switched Off asks for nothing more, not even the

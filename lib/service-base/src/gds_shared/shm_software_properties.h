@@ -115,8 +115,10 @@ struct shm_software_properties {
     std::uint32_t balance_white_auto_run;
     std::uint32_t reserved_404; // stays zero
     // When the service last applied a request of each function to the
-    // camera, in the clock of the frames' timestamps (ns); 0 for never. A
-    // frame stamped before it was captured before the new value was written.
+    // camera, in the clock of the frames' timestamps (frame_clock.h, ns); 0
+    // for never. Stamped once the camera took the write, also where it kept
+    // its value, and before the mirror shows the value. A frame stamped
+    // before it was captured before the new value was written.
     std::int64_t exposure_time_applied_ns;
     std::int64_t gain_applied_ns;
     std::int64_t iris_applied_ns;

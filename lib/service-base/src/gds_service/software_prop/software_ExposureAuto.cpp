@@ -310,7 +310,7 @@ void software_ExposureAuto::apply_requested_value()
     if (!request)
         return;
     if (apply_float_request(*m_exposure_time_node, *request, m_soft_props->exposure_time, log_prefix(),
-                            "ExposureTime") == apply_outcome::changed)
+                            "ExposureTime", &m_soft_props->exposure_time_applied_ns) == apply_outcome::changed)
         notify_register_changed(gds_shared::soft_prop_register_id::exposure_time);
 }
 

@@ -160,8 +160,8 @@ void software_GainAuto::apply_requested_value()
                                                       gds_shared::load_field(m_soft_props->gain_auto) != k_off);
     if (!request)
         return;
-    if (apply_float_request(*m_gain_node, *request, m_soft_props->gain, log_prefix(), "Gain") ==
-        apply_outcome::changed)
+    if (apply_float_request(*m_gain_node, *request, m_soft_props->gain, log_prefix(), "Gain",
+                            &m_soft_props->gain_applied_ns) == apply_outcome::changed)
         notify_register_changed(gds_shared::soft_prop_register_id::gain);
 }
 
