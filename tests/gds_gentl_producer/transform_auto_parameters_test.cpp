@@ -162,6 +162,74 @@ const tap_limit_case k_tap_limit_cases[] = {
          b.gain_auto_upper_limit = 12.0f;
      },
      -1.0f, 12.0f, -1},
+    // Limits beyond the feature's range stop each request at the end of
+    // the range: 837 for the bright frame, 0.2 dB, about 4930 and the frame
+    // period of 100 ms for the dark one.
+    {"exposure_bright_stops_at_the_features_minimum", 250,
+     [](shm_software_properties& b) {
+         b.exposure_auto = 1;
+         b.exposure_time = 1000.0f;
+         b.exposure_auto_lower_limit = 1.0f;
+         b.exposure_auto_upper_limit_auto = 0;
+         b.exposure_auto_upper_limit = 30000.0f;
+         b.exposure_time_min = 900.0f;
+         b.exposure_time_max = 10000.0f;
+     },
+     900.0f, -1.0f, -1},
+    {"exposure_dark_stops_at_the_features_maximum", 10,
+     [](shm_software_properties& b) {
+         b.exposure_auto = 1;
+         b.exposure_time = 1000.0f;
+         b.exposure_auto_lower_limit = 100.0f;
+         b.exposure_auto_upper_limit_auto = 0;
+         b.exposure_auto_upper_limit = 2000000.0f;
+         b.exposure_time_min = 100.0f;
+         b.exposure_time_max = 1500.0f;
+     },
+     1500.0f, -1.0f, -1},
+    {"exposure_dark_stops_at_the_features_maximum_below_the_frame_period", 10,
+     [](shm_software_properties& b) {
+         b.exposure_auto = 1;
+         b.exposure_time = 19000.0f;
+         b.exposure_auto_lower_limit = 100.0f;
+         b.exposure_auto_upper_limit_auto = 1;
+         b.frame_interval_us = 100000.0;
+         b.exposure_time_increment = 10.0f;
+         b.exposure_time_min = 100.0f;
+         b.exposure_time_max = 20000.0f;
+     },
+     20000.0f, -1.0f, -1},
+    {"gain_bright_stops_at_the_features_minimum", 250,
+     [](shm_software_properties& b) {
+         b.gain_auto = 1;
+         b.gain = 6.0f;
+         b.gain_auto_lower_limit = -20.0f;
+         b.gain_auto_upper_limit = 12.0f;
+         b.gain_min = 3.0f;
+         b.gain_max = 30.0f;
+     },
+     -1.0f, 3.0f, -1},
+    {"gain_dark_stops_at_the_features_maximum", 10,
+     [](shm_software_properties& b) {
+         b.gain_auto = 1;
+         b.gain = 6.0f;
+         b.gain_auto_lower_limit = 0.0f;
+         b.gain_auto_upper_limit = 48.0f;
+         b.gain_min = 0.0f;
+         b.gain_max = 12.0f;
+     },
+     -1.0f, 12.0f, -1},
+    // Inside the feature's range the limits hold as they are.
+    {"gain_bright_stops_at_the_lower_limit_inside_the_features_range", 250,
+     [](shm_software_properties& b) {
+         b.gain_auto = 1;
+         b.gain = 6.0f;
+         b.gain_auto_lower_limit = 3.0f;
+         b.gain_auto_upper_limit = 12.0f;
+         b.gain_min = -12.0f;
+         b.gain_max = 30.0f;
+     },
+     -1.0f, 3.0f, -1},
     // 25 x (r + 3) / 4 = 21 for the bright frame, below the minimum.
     {"iris_bright_stops_at_the_minimum", 250,
      [](shm_software_properties& b) {

@@ -877,6 +877,39 @@ TEST(SoftwareExposureAuto, UpperLimitFollowsTheFramePeriodWhileAutomatic)
     }
 }
 
+// The features' ranges reach the producer beside the limits, which start
+// at them; a limit a client writes beyond the range reads back as written
+// and leaves the range as the camera gives it.
+TEST(SoftwareAutoInit, FeatureRangesReachTheProducerBesideTheLimits)
+{
+    auto options = auto_camera();
+    options.limit_registers = true;
+    sim_camera_device device(options);
+    device.camera.set_f32(reg::gain_min, -12.04f);
+    device.camera.set_f32(reg::gain_max, 36.09f);
+    device.camera.set_f32(reg::exposure_time_min, 100.0f);
+    device.camera.set_f32(reg::exposure_time_max, 85000.0f);
+    ASSERT_TRUE(device.get_url_info_list());
+    auto& block = device.block();
+    EXPECT_EQ(gds_shared::load_field(block.gain_min), -12.04f);
+    EXPECT_EQ(gds_shared::load_field(block.gain_max), 36.09f);
+    EXPECT_EQ(gds_shared::load_field(block.exposure_time_min), 100.0f);
+    EXPECT_EQ(gds_shared::load_field(block.exposure_time_max), 85000.0f);
+    EXPECT_EQ(gds_shared::load_field(block.gain_auto_lower_limit), -12.04f);
+    EXPECT_EQ(gds_shared::load_field(block.exposure_auto_upper_limit), 85000.0f);
+
+    const auto gain_lower = auto_register(device, "FloatReg", "GainAutoLowerLimitRegister");
+    const auto exposure_upper = auto_register(device, "FloatReg", "ExposureAutoUpperLimitRegister");
+    const auto upper_auto = auto_register(device, "IntReg", "ExposureAutoUpperLimitAutoRegister");
+    ASSERT_EQ(auto_write(device, gain_lower, -20.0f), std::error_code{});
+    ASSERT_EQ(auto_write(device, upper_auto, std::uint32_t{0}), std::error_code{});
+    ASSERT_EQ(auto_write(device, exposure_upper, 2000000.0f), std::error_code{});
+    EXPECT_EQ(auto_read<float>(device, gain_lower), -20.0f);
+    EXPECT_EQ(auto_read<float>(device, exposure_upper), 2000000.0f);
+    EXPECT_EQ(gds_shared::load_field(block.gain_min), -12.04f);
+    EXPECT_EQ(gds_shared::load_field(block.exposure_time_max), 85000.0f);
+}
+
 TEST(SoftwareExposureAuto, GranularityFromTheCameraOrItsLineTime)
 {
     struct granularity_case {

@@ -89,16 +89,39 @@ std::int32_t feature_mask_for(std::uint32_t optimization_level) noexcept
     }
 }
 
-std::int32_t exposure_upper_limit(const gds_shared::shm_software_properties& block) noexcept
+double exposure_upper_limit(const gds_shared::shm_software_properties& block) noexcept
 {
     const double interval = load_field(block.frame_interval_us);
     if (load_field(block.exposure_auto_upper_limit_auto) == 0 || interval == 0)
-        return to_int32(load_field(block.exposure_auto_upper_limit));
+        return load_field(block.exposure_auto_upper_limit);
     auto limit = static_cast<float>(interval);
     const float increment = load_field(block.exposure_time_increment);
     if (increment != 0)
         limit -= std::fmod(limit, increment);
-    return to_int32(limit);
+    return limit;
+}
+
+struct limits {
+    double lower;
+    double upper;
+};
+
+// A function's limits moved into its feature's range where the block gives
+// one: the camera refuses a request beyond the range, and the function
+// would rest short of where the feature can take it. A limit that is no
+// number stays one, so that the pass reports the range as unusable.
+limits within_feature(limits set, float feature_min, float feature_max) noexcept
+{
+    if (!std::isfinite(feature_min) || !std::isfinite(feature_max) || !(feature_min < feature_max))
+        return set;
+    const auto into = [&](double limit) -> double {
+        if (limit < feature_min)
+            return feature_min;
+        if (limit > feature_max)
+            return feature_max;
+        return limit;
+    };
+    return {into(set.lower), into(set.upper)};
 }
 
 double frame_rate_of(const gds_shared::shm_software_properties& block) noexcept
@@ -184,15 +207,20 @@ auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block
     params.gain_applied_ns = load_field(block.gain_applied_ns);
     params.iris_applied_ns = load_field(block.iris_applied_ns);
     params.gain_auto = load_field(block.gain_auto) != 0;
-    params.gain_min = load_field(block.gain_auto_lower_limit);
-    params.gain_max = load_field(block.gain_auto_upper_limit);
+    const limits gain = within_feature({load_field(block.gain_auto_lower_limit), load_field(block.gain_auto_upper_limit)},
+                                       load_field(block.gain_min), load_field(block.gain_max));
+    params.gain_min = static_cast<float>(gain.lower);
+    params.gain_max = static_cast<float>(gain.upper);
     params.gain = load_field(block.gain);
     params.gain_in_db = 1;
     params.gain_db_per_doubling = 6.0f;
     params.gain_step = usable_gain_step(load_field(block.gain_increment));
     params.exposure_auto = load_field(block.exposure_auto) != 0;
-    params.exposure_min = to_int32(load_field(block.exposure_auto_lower_limit));
-    params.exposure_max = exposure_upper_limit(block);
+    // Whole microseconds inside the limits.
+    const limits exposure = within_feature({load_field(block.exposure_auto_lower_limit), exposure_upper_limit(block)},
+                                           load_field(block.exposure_time_min), load_field(block.exposure_time_max));
+    params.exposure_min = to_int32(std::ceil(exposure.lower));
+    params.exposure_max = to_int32(std::floor(exposure.upper));
     params.exposure = to_int32(load_field(block.exposure_time));
     params.exposure_granularity = load_field(block.exposure_granularity);
     params.exposure_step = camera_step(load_field(block.exposure_time_increment));

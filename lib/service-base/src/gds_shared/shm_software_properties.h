@@ -123,7 +123,14 @@ struct shm_software_properties {
     std::int64_t gain_applied_ns;
     std::int64_t iris_applied_ns;
     std::int64_t focus_applied_ns;
-    std::array<std::uint32_t, 44> reserved; // 440 to 615, stays zero
+    // The ranges of the Gain and ExposureTime features as the camera gives
+    // them; each function keeps its requests within its feature's range
+    // whatever its limits say. Unknown unless finite with min < max.
+    float gain_min;
+    float gain_max;
+    float exposure_time_min;
+    float exposure_time_max;
+    std::array<std::uint32_t, 40> reserved; // 456 to 615, stays zero
 };
 
 inline constexpr std::size_t k_software_properties_size = 616;
@@ -206,7 +213,11 @@ static_assert(offsetof(shm_software_properties, exposure_time_applied_ns) == 408
 static_assert(offsetof(shm_software_properties, gain_applied_ns) == 416);
 static_assert(offsetof(shm_software_properties, iris_applied_ns) == 424);
 static_assert(offsetof(shm_software_properties, focus_applied_ns) == 432);
-static_assert(offsetof(shm_software_properties, reserved) == 440);
+static_assert(offsetof(shm_software_properties, gain_min) == 440);
+static_assert(offsetof(shm_software_properties, gain_max) == 444);
+static_assert(offsetof(shm_software_properties, exposure_time_min) == 448);
+static_assert(offsetof(shm_software_properties, exposure_time_max) == 452);
+static_assert(offsetof(shm_software_properties, reserved) == 456);
 
 template <class T>
 concept soft_prop_scalar = (std::is_arithmetic_v<T> && (sizeof(T) == 4 || sizeof(T) == 8));

@@ -290,6 +290,8 @@ void software_ExposureAuto::init_from_runtime_genicam_document(GenICam::IGenICam
         return;
     }
     gds_shared::store_field(m_soft_props->exposure_auto_upper_limit, static_cast<float>(*max));
+    gds_shared::store_field(m_soft_props->exposure_time_min, static_cast<float>(*min));
+    gds_shared::store_field(m_soft_props->exposure_time_max, static_cast<float>(*max));
     const auto value = exposure_time->get_val(GenICam::op_flags::none);
     if (!value) {
         BRUMO_LOG(spdlog::level::err, k_log_category,

@@ -142,6 +142,8 @@ void software_GainAuto::init_from_runtime_genicam_document(GenICam::IGenICamDoc&
         return;
     }
     gds_shared::store_field(m_soft_props->gain_auto_upper_limit, static_cast<float>(*max));
+    gds_shared::store_field(m_soft_props->gain_min, static_cast<float>(*min));
+    gds_shared::store_field(m_soft_props->gain_max, static_cast<float>(*max));
     const auto value = gain->get_val(GenICam::op_flags::none);
     if (!value) {
         BRUMO_LOG(spdlog::level::err, k_log_category,
