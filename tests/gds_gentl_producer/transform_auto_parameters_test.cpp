@@ -162,6 +162,74 @@ const tap_limit_case k_tap_limit_cases[] = {
          b.gain_auto_upper_limit = 12.0f;
      },
      -1.0f, 12.0f, -1},
+    // Limits beyond the feature's range stop each request at the end of
+    // the range: 837 for the bright frame, 0.2 dB, about 4930 and the frame
+    // period of 100 ms for the dark one.
+    {"exposure_bright_stops_at_the_features_minimum", 250,
+     [](shm_software_properties& b) {
+         b.exposure_auto = 1;
+         b.exposure_time = 1000.0f;
+         b.exposure_auto_lower_limit = 1.0f;
+         b.exposure_auto_upper_limit_auto = 0;
+         b.exposure_auto_upper_limit = 30000.0f;
+         b.exposure_time_min = 900.0f;
+         b.exposure_time_max = 10000.0f;
+     },
+     900.0f, -1.0f, -1},
+    {"exposure_dark_stops_at_the_features_maximum", 10,
+     [](shm_software_properties& b) {
+         b.exposure_auto = 1;
+         b.exposure_time = 1000.0f;
+         b.exposure_auto_lower_limit = 100.0f;
+         b.exposure_auto_upper_limit_auto = 0;
+         b.exposure_auto_upper_limit = 2000000.0f;
+         b.exposure_time_min = 100.0f;
+         b.exposure_time_max = 1500.0f;
+     },
+     1500.0f, -1.0f, -1},
+    {"exposure_dark_stops_at_the_features_maximum_below_the_frame_period", 10,
+     [](shm_software_properties& b) {
+         b.exposure_auto = 1;
+         b.exposure_time = 19000.0f;
+         b.exposure_auto_lower_limit = 100.0f;
+         b.exposure_auto_upper_limit_auto = 1;
+         b.frame_interval_us = 100000.0;
+         b.exposure_time_increment = 10.0f;
+         b.exposure_time_min = 100.0f;
+         b.exposure_time_max = 20000.0f;
+     },
+     20000.0f, -1.0f, -1},
+    {"gain_bright_stops_at_the_features_minimum", 250,
+     [](shm_software_properties& b) {
+         b.gain_auto = 1;
+         b.gain = 6.0f;
+         b.gain_auto_lower_limit = -20.0f;
+         b.gain_auto_upper_limit = 12.0f;
+         b.gain_min = 3.0f;
+         b.gain_max = 30.0f;
+     },
+     -1.0f, 3.0f, -1},
+    {"gain_dark_stops_at_the_features_maximum", 10,
+     [](shm_software_properties& b) {
+         b.gain_auto = 1;
+         b.gain = 6.0f;
+         b.gain_auto_lower_limit = 0.0f;
+         b.gain_auto_upper_limit = 48.0f;
+         b.gain_min = 0.0f;
+         b.gain_max = 12.0f;
+     },
+     -1.0f, 12.0f, -1},
+    // Inside the feature's range the limits hold as they are.
+    {"gain_bright_stops_at_the_lower_limit_inside_the_features_range", 250,
+     [](shm_software_properties& b) {
+         b.gain_auto = 1;
+         b.gain = 6.0f;
+         b.gain_auto_lower_limit = 3.0f;
+         b.gain_auto_upper_limit = 12.0f;
+         b.gain_min = -12.0f;
+         b.gain_max = 30.0f;
+     },
+     -1.0f, 3.0f, -1},
     // 25 x (r + 3) / 4 = 21 for the bright frame, below the minimum.
     {"iris_bright_stops_at_the_minimum", 250,
      [](shm_software_properties& b) {
@@ -202,6 +270,45 @@ TEST_P(TransformAutoLimits, EachLimitOfTheBlockBoundsItsOwnRequest)
 
 INSTANTIATE_TEST_SUITE_P(Table, TransformAutoLimits, ::testing::ValuesIn(k_tap_limit_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- times of capture and application
+
+// The pass judges a frame by when it was captured against when the service
+// applied each function's last request: the frame's timestamp and the
+// block's times reach it unchanged, each in its own parameter. A timestamp
+// past what the pass's times hold is no time at all.
+TEST_F(TransformAutoParameters, FrameTimestampAndTimesOfApplicationReachThePass)
+{
+    struct time_case {
+        const char* name;
+        std::uint64_t timestamp;
+        std::int64_t capture_time;
+    };
+    const time_case cases[] = {
+        {"a frame of now", 1'767'000'000'123'456'789, 1'767'000'000'123'456'789},
+        {"a frame without a timestamp", 0, 0},
+        {"the largest time there is", std::numeric_limits<std::int64_t>::max(),
+         std::numeric_limits<std::int64_t>::max()},
+        {"a timestamp beyond it", std::uint64_t{1} << 63, 0},
+    };
+    block->exposure_time_applied_ns = 1'767'000'000'100'000'001;
+    block->gain_applied_ns = 1'767'000'000'100'000'002;
+    block->iris_applied_ns = 1'767'000'000'100'000'003;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = tap_flat_frame(128);
+        auto fields = frame.buffer.frame();
+        fields.timestamp = c.timestamp;
+        frame.buffer.set_frame(fields);
+        std::uint32_t focus_run = 0;
+        const auto params = gds_producer::auto_parameters(*block, frame.buffer, false, focus_run);
+        EXPECT_EQ(params.capture_time_ns, c.capture_time);
+        EXPECT_EQ(params.frame_number, 10);
+        EXPECT_EQ(params.exposure_applied_ns, 1'767'000'000'100'000'001);
+        EXPECT_EQ(params.gain_applied_ns, 1'767'000'000'100'000'002);
+        EXPECT_EQ(params.iris_applied_ns, 1'767'000'000'100'000'003);
+    }
+}
 
 // ---- focus search
 

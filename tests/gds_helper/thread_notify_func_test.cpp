@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include "support/eventually.h"
 
 namespace {
@@ -205,6 +207,97 @@ TEST(NotifyThreadConcurrency, EveryNotifyIsFollowedByARun)
     worker.stop();
     EXPECT_GE(runs.load(), 1);
     EXPECT_LE(runs.load(), total);
+}
+
+// This thread, and every thread it starts meanwhile, runs on one CPU: the
+// one it runs on now.
+class one_cpu {
+public:
+    one_cpu()
+    {
+        m_saved = ::sched_getaffinity(0, sizeof m_previous, &m_previous) == 0;
+        const int cpu = ::sched_getcpu();
+        if (cpu < 0)
+            return;
+        cpu_set_t pinned;
+        CPU_ZERO(&pinned);
+        CPU_SET(cpu, &pinned);
+        m_pinned = ::sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+    }
+    ~one_cpu()
+    {
+        if (m_saved)
+            (void)::sched_setaffinity(0, sizeof m_previous, &m_previous);
+    }
+    one_cpu(const one_cpu&) = delete;
+    one_cpu& operator=(const one_cpu&) = delete;
+
+    bool pinned() const { return m_pinned; }
+
+private:
+    cpu_set_t m_previous{};
+    bool m_saved = false;
+    bool m_pinned = false;
+};
+
+// Threads that never sleep nor yield of their own accord, each wanting a
+// whole CPU, until the object goes.
+class busy_threads {
+public:
+    explicit busy_threads(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            m_threads.emplace_back([this] {
+                while (!m_stop.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~busy_threads() { m_stop.store(true, std::memory_order_relaxed); }
+    busy_threads(const busy_threads&) = delete;
+    busy_threads& operator=(const busy_threads&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::jthread> m_threads; // last: joined before the flag goes
+};
+
+// A stream notifies the worker with every frame, whatever the load. On a CPU
+// that busy threads share with it, a notification may come while the worker
+// gives the CPU away, as waits that spin do; the function must run all the
+// same, and once more after the last notification.
+TEST(NotifyThreadBusyCpu, FunctionRunsWhileNotificationsKeepComing)
+{
+    constexpr auto k_notify_period = std::chrono::milliseconds(4);
+    constexpr int k_runs_wanted = 5;
+    const one_cpu pinning; // first: outlives every thread below
+    ASSERT_TRUE(pinning.pinned());
+    std::atomic<std::int64_t> published{0};
+    std::atomic<std::int64_t> last_seen{-1};
+    std::atomic<int> runs{0};
+    gds_helper::thread_notify_func worker;
+    worker.start([&] {
+        last_seen.store(published.load());
+        runs.fetch_add(1);
+    });
+    {
+        const busy_threads busy(4);
+        std::atomic<bool> notifying{true};
+        std::jthread notifier([&] {
+            while (notifying.load()) {
+                published.fetch_add(1);
+                worker.notify();
+                std::this_thread::sleep_for(k_notify_period);
+            }
+        });
+        const bool ran = test_support::eventually([&] { return runs.load() >= k_runs_wanted; }, k_watchdog);
+        notifying.store(false);
+        notifier.join();
+        EXPECT_TRUE(ran) << "the function ran " << runs.load() << " times for " << published.load()
+                         << " notifications";
+        EXPECT_TRUE(test_support::eventually([&] { return last_seen.load() == published.load(); }, k_watchdog))
+            << "the last run saw " << last_seen.load() << " of " << published.load() << " notifications";
+    }
+    worker.stop();
 }
 
 TEST(NotifyThreadLifetime, DestructionStopsAndJoinsTheWorker)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "gds_shared/frame_clock.h"
 #include "genicam_generator/schema_check.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/icategory.h"
@@ -464,6 +465,101 @@ TEST(SoftwareAutoApply, FloatRequestsGoToTheNearestValueOfTheIncrement)
     }
 }
 
+// Each function's time of application in the block, as the producer reads it.
+struct stamped_target {
+    const char* target; // of auto_targets()
+    std::int64_t gds_shared::shm_software_properties::*applied_ns;
+};
+
+const stamped_target k_stamped_targets[] = {
+    {"gain", &gds_shared::shm_software_properties::gain_applied_ns},
+    {"exposure", &gds_shared::shm_software_properties::exposure_time_applied_ns},
+    {"iris", &gds_shared::shm_software_properties::iris_applied_ns},
+};
+
+// Every request the camera took stamps its function's time of application
+// in the frames' clock, also one that left the camera's value where it
+// was: a frame stamped earlier was captured before the write. A write the
+// camera refuses applied nothing and stamps nothing; no other function's
+// time moves.
+TEST(SoftwareAutoApply, EveryRequestTheCameraTookStampsItsTimeInTheFramesClock)
+{
+    struct step {
+        const char* name;
+        double request; // above the camera's minimum; the camera starts at 3
+        bool fail_write;
+        bool stamped;
+    };
+    const step steps[] = {
+        {"changed value", 7.0, false, true},
+        {"the same value again, which the camera keeps", 7.0, false, true},
+        {"camera refuses the write", 5.0, true, false},
+        {"changed again", 5.0, false, true},
+    };
+    for (const auto& stamped : k_stamped_targets) {
+        SCOPED_TRACE(stamped.target);
+        const auto targets = auto_targets();
+        const auto target = *std::ranges::find_if(
+            targets, [&](const auto_target& t) { return std::string_view(t.name) == stamped.target; });
+        sim_camera_device device(auto_camera());
+        if (target.integer)
+            device.camera.set_u32(target.camera_address, static_cast<std::uint32_t>(target.base + 3.0));
+        else
+            device.camera.set_f32(target.camera_address, static_cast<float>(target.base + 3.0));
+        ASSERT_TRUE(device.get_url_info_list());
+        auto& block = device.block();
+        for (const auto& other : k_stamped_targets)
+            EXPECT_EQ(gds_shared::load_field(block.*other.applied_ns), 0) << other.target << " before any request";
+        std::int64_t last = 0;
+        for (const auto& s : steps) {
+            SCOPED_TRACE(s.name);
+            if (s.fail_write)
+                device.camera.fail_writes_at(target.camera_address,
+                                             GenICam::make_error_code(GenICam::error::access_denied));
+            target.request(block, s.request + target.base);
+            const auto before = static_cast<std::int64_t>(gds_shared::frame_clock_now_ns());
+            device.run_software_props();
+            const auto after = static_cast<std::int64_t>(gds_shared::frame_clock_now_ns());
+            device.camera.clear_failures();
+            ASSERT_EQ(target.request_field(block), -1.0);
+            const auto applied = gds_shared::load_field(block.*stamped.applied_ns);
+            if (s.stamped) {
+                EXPECT_GE(applied, before);
+                EXPECT_LE(applied, after);
+                last = applied;
+            } else {
+                EXPECT_EQ(applied, last);
+            }
+            for (const auto& other : k_stamped_targets) {
+                if (&other != &stamped) {
+                    EXPECT_EQ(gds_shared::load_field(block.*other.applied_ns), 0) << other.target;
+                }
+            }
+        }
+    }
+}
+
+// A request the service's rounding to the camera's increment sends back to
+// where the camera stands still reached the camera: it stamps its time.
+TEST(SoftwareAutoApply, RequestRoundedBackToTheCamerasValueStampsItsTime)
+{
+    auto options = auto_camera();
+    options.limit_registers = true;
+    options.gain_inc = 1.0;
+    sim_camera_device device(options);
+    device.camera.set_f32(reg::gain_min, 0.0f);
+    device.camera.set_f32(reg::gain_max, 24.0f);
+    device.camera.set_f32(reg::gain, 3.0f);
+    ASSERT_TRUE(device.get_url_info_list());
+    auto_event_recorder events(device);
+    test_support::post_current(device.block(), device.block().gain_request, 3.4f);
+    const auto before = static_cast<std::int64_t>(gds_shared::frame_clock_now_ns());
+    device.run_software_props();
+    EXPECT_EQ(device.camera.f32_at(reg::gain), 3.0f);
+    EXPECT_EQ(events.take(), std::vector<std::uint64_t>{});
+    EXPECT_GE(gds_shared::load_field(device.block().gain_applied_ns), before);
+}
+
 // An automatic function as a client drives it: the mode entry the
 // producer's passes run under, and the feature the client sets while Off.
 struct switch_case {
@@ -779,6 +875,39 @@ TEST(SoftwareExposureAuto, UpperLimitFollowsTheFramePeriodWhileAutomatic)
         gds_shared::store_field(block.frame_interval_us, 33333.0);
         EXPECT_EQ(auto_read<float>(device, upper), 5000.0f);
     }
+}
+
+// The features' ranges reach the producer beside the limits, which start
+// at them; a limit a client writes beyond the range reads back as written
+// and leaves the range as the camera gives it.
+TEST(SoftwareAutoInit, FeatureRangesReachTheProducerBesideTheLimits)
+{
+    auto options = auto_camera();
+    options.limit_registers = true;
+    sim_camera_device device(options);
+    device.camera.set_f32(reg::gain_min, -12.04f);
+    device.camera.set_f32(reg::gain_max, 36.09f);
+    device.camera.set_f32(reg::exposure_time_min, 100.0f);
+    device.camera.set_f32(reg::exposure_time_max, 85000.0f);
+    ASSERT_TRUE(device.get_url_info_list());
+    auto& block = device.block();
+    EXPECT_EQ(gds_shared::load_field(block.gain_min), -12.04f);
+    EXPECT_EQ(gds_shared::load_field(block.gain_max), 36.09f);
+    EXPECT_EQ(gds_shared::load_field(block.exposure_time_min), 100.0f);
+    EXPECT_EQ(gds_shared::load_field(block.exposure_time_max), 85000.0f);
+    EXPECT_EQ(gds_shared::load_field(block.gain_auto_lower_limit), -12.04f);
+    EXPECT_EQ(gds_shared::load_field(block.exposure_auto_upper_limit), 85000.0f);
+
+    const auto gain_lower = auto_register(device, "FloatReg", "GainAutoLowerLimitRegister");
+    const auto exposure_upper = auto_register(device, "FloatReg", "ExposureAutoUpperLimitRegister");
+    const auto upper_auto = auto_register(device, "IntReg", "ExposureAutoUpperLimitAutoRegister");
+    ASSERT_EQ(auto_write(device, gain_lower, -20.0f), std::error_code{});
+    ASSERT_EQ(auto_write(device, upper_auto, std::uint32_t{0}), std::error_code{});
+    ASSERT_EQ(auto_write(device, exposure_upper, 2000000.0f), std::error_code{});
+    EXPECT_EQ(auto_read<float>(device, gain_lower), -20.0f);
+    EXPECT_EQ(auto_read<float>(device, exposure_upper), 2000000.0f);
+    EXPECT_EQ(gds_shared::load_field(block.gain_min), -12.04f);
+    EXPECT_EQ(gds_shared::load_field(block.exposure_time_max), 85000.0f);
 }
 
 TEST(SoftwareExposureAuto, GranularityFromTheCameraOrItsLineTime)

@@ -10,6 +10,7 @@
 #include "gds_helper/log.h"
 #include "gds_helper/sigbus_mask.h"
 #include "gds_helper/thread_name.h"
+#include "gds_shared/frame_clock.h"
 #include "v4l2_device/driver_error.h"
 #include "v4l2_device/impl/v4l2_device.h"
 #include "v4l2_device/log_category.h"
@@ -47,13 +48,6 @@ std::expected<void, std::error_code> request_buffers(device_node& node, std::uin
         return std::unexpected(answered.error());
     count = req.count;
     return {};
-}
-
-std::uint64_t realtime_ns()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 timeval to_timeval(std::chrono::microseconds wait)
@@ -238,7 +232,7 @@ v4l2_device::frame_outcome v4l2_device::get_frame()
     const auto mapped = source->mapping.bytes();
     const std::uint64_t copied = std::min({size, slot.capacity, static_cast<std::uint64_t>(mapped.size())});
     std::memcpy(slot.payload, mapped.data(), copied);
-    const auto timestamp = realtime_ns();
+    const auto timestamp = gds_shared::frame_clock_now_ns();
     const auto format = m_format_state->current();
     m_stream_channel->deliver_buffer(slot, copied, format.pfnc, format.width, format.height, 1, timestamp);
     queue_buffer(buf.index);

@@ -89,16 +89,39 @@ std::int32_t feature_mask_for(std::uint32_t optimization_level) noexcept
     }
 }
 
-std::int32_t exposure_upper_limit(const gds_shared::shm_software_properties& block) noexcept
+double exposure_upper_limit(const gds_shared::shm_software_properties& block) noexcept
 {
     const double interval = load_field(block.frame_interval_us);
     if (load_field(block.exposure_auto_upper_limit_auto) == 0 || interval == 0)
-        return to_int32(load_field(block.exposure_auto_upper_limit));
+        return load_field(block.exposure_auto_upper_limit);
     auto limit = static_cast<float>(interval);
     const float increment = load_field(block.exposure_time_increment);
     if (increment != 0)
         limit -= std::fmod(limit, increment);
-    return to_int32(limit);
+    return limit;
+}
+
+struct limits {
+    double lower;
+    double upper;
+};
+
+// A function's limits moved into its feature's range where the block gives
+// one: the camera refuses a request beyond the range, and the function
+// would rest short of where the feature can take it. A limit that is no
+// number stays one, so that the pass reports the range as unusable.
+limits within_feature(limits set, float feature_min, float feature_max) noexcept
+{
+    if (!std::isfinite(feature_min) || !std::isfinite(feature_max) || !(feature_min < feature_max))
+        return set;
+    const auto into = [&](double limit) -> double {
+        if (limit < feature_min)
+            return feature_min;
+        if (limit > feature_max)
+            return feature_max;
+        return limit;
+    };
+    return {into(set.lower), into(set.upper)};
 }
 
 double frame_rate_of(const gds_shared::shm_software_properties& block) noexcept
@@ -107,6 +130,15 @@ double frame_rate_of(const gds_shared::shm_software_properties& block) noexcept
     if (std::isfinite(interval) && interval > 0)
         return 1'000'000.0 / interval;
     return 33.333;
+}
+
+// A frame's timestamp as the auto pass takes times; 0 (unknown) for one
+// that no clock of the service gives.
+std::int64_t frame_time(std::uint64_t timestamp_ns) noexcept
+{
+    return timestamp_ns <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(timestamp_ns)
+               : 0;
 }
 
 // The runs of the functions whose passes last one frame, read when the pass
@@ -158,24 +190,37 @@ void fill_focus_parameters(gds_shared::shm_software_properties& block, auto_alg:
                                                     + static_cast<std::uint32_t>(low_32(load_field(block.auto_focus_roi_height))))};
 }
 
-auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block, std::uint64_t frame_id,
-                                      bool focus_searching, std::uint32_t& focus_run)
+} // namespace
+
+auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block,
+                                      const GenTL::Producer::Buffer& buffer, bool focus_searching,
+                                      std::uint32_t& focus_run)
 {
+    const auto& frame = buffer.frame();
     auto_alg::auto_params params{};
-    params.frame_number = static_cast<std::int64_t>(frame_id);
+    params.frame_number = static_cast<std::int64_t>(frame.frame_id);
     params.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count();
+    params.capture_time_ns = frame_time(frame.timestamp);
+    params.exposure_applied_ns = load_field(block.exposure_time_applied_ns);
+    params.gain_applied_ns = load_field(block.gain_applied_ns);
+    params.iris_applied_ns = load_field(block.iris_applied_ns);
     params.gain_auto = load_field(block.gain_auto) != 0;
-    params.gain_min = load_field(block.gain_auto_lower_limit);
-    params.gain_max = load_field(block.gain_auto_upper_limit);
+    const limits gain = within_feature({load_field(block.gain_auto_lower_limit), load_field(block.gain_auto_upper_limit)},
+                                       load_field(block.gain_min), load_field(block.gain_max));
+    params.gain_min = static_cast<float>(gain.lower);
+    params.gain_max = static_cast<float>(gain.upper);
     params.gain = load_field(block.gain);
     params.gain_in_db = 1;
     params.gain_db_per_doubling = 6.0f;
     params.gain_step = usable_gain_step(load_field(block.gain_increment));
     params.exposure_auto = load_field(block.exposure_auto) != 0;
-    params.exposure_min = to_int32(load_field(block.exposure_auto_lower_limit));
-    params.exposure_max = exposure_upper_limit(block);
+    // Whole microseconds inside the limits.
+    const limits exposure = within_feature({load_field(block.exposure_auto_lower_limit), exposure_upper_limit(block)},
+                                           load_field(block.exposure_time_min), load_field(block.exposure_time_max));
+    params.exposure_min = to_int32(std::ceil(exposure.lower));
+    params.exposure_max = to_int32(std::floor(exposure.upper));
     params.exposure = to_int32(load_field(block.exposure_time));
     params.exposure_granularity = load_field(block.exposure_granularity);
     params.exposure_step = camera_step(load_field(block.exposure_time_increment));
@@ -209,6 +254,8 @@ auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block
     params.pwl_reference = 0.5f;
     return params;
 }
+
+namespace {
 
 // Whether the block's ratios are the ones this step applies and already
 // equal the result, so that the service need not be woken for them. Camera
@@ -359,7 +406,7 @@ bool image_transform_state::run_auto_functions(const GenTL::Producer::Buffer& bu
         return false;
     const pass_runs runs = read_pass_runs(*m_block);
     const auto_alg::auto_params params =
-        auto_parameters(*m_block, buffer.frame().frame_id, m_auto_state->focus.running(), m_focus_run);
+        auto_parameters(*m_block, buffer, m_auto_state->focus.running(), m_focus_run);
     auto_alg::auto_result result{};
     auto_alg::auto_pass(result, *m_auto_state, frame, params);
     // A search the client switched Off asks for nothing more, not even the

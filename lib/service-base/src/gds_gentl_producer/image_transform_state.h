@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gds_gentl_producer/stream_drop_counters.h"
+#include "image_pipeline/auto/auto_params.h"
 #include "image_pipeline/auto/auto_state.h"
 #include "image_pipeline/img/img_descriptor.h"
 #include "image_pipeline/pipe/pipe_params.h"
@@ -90,6 +91,15 @@ private:
     img_pipe::transform_profiler_ptr m_profiler;
     std::vector<std::string> m_profile_lines;
 };
+
+// The auto pass's parameters for the frame in `buffer`, as the block gives
+// them: the frame's timestamp stands for its capture, in the clock of the
+// block's times of application. Takes the block's focus search request;
+// `focus_searching`: a search of this stream runs, `focus_run`: the run a
+// search taken here carries.
+auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block,
+                                      const GenTL::Producer::Buffer& buffer, bool focus_searching,
+                                      std::uint32_t& focus_run);
 
 // The descriptor of the frame in `buffer`, or nothing when the step must
 // leave it alone: no FourCC for its pixel format, a zero or oversized

@@ -6,9 +6,8 @@
 // notify() is thread-safe and never blocks; start() and stop() are called by
 // the owner only, never concurrently with each other or from inside F.
 #include <atomic>
-#include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <semaphore>
 #include <stop_token>
 #include <thread>
 
@@ -34,17 +33,17 @@ public:
     void notify() noexcept;
 
 private:
-    void release_one() noexcept;
-    bool try_take_one() noexcept;
-    void take_one() noexcept;
     void run_worker(std::stop_token stop, const std::function<void()>& func);
 
-    std::counting_semaphore<> m_pending{0};
-    // Releases not yet acquired (always >= the semaphore's count). notify()
-    // stops adding at a bound, since further ones would coalesce anyway and
-    // an unbounded flood would overflow the semaphore's counter.
-    std::atomic<std::ptrdiff_t> m_outstanding{0};
-    std::jthread m_worker; // last: stopped and joined before the count dies
+    // k_due: a run is due (any number of notifications since the worker last
+    // took it); k_stop_wake: a stop request woke the worker. The worker waits
+    // for the word to leave 0 and clears k_due in one step before each run:
+    // nothing to drain, so notifications that keep coming while it waits for
+    // the CPU cannot hold it back from the run.
+    static constexpr std::uint32_t k_due = 1;
+    static constexpr std::uint32_t k_stop_wake = 2;
+    std::atomic<std::uint32_t> m_state{0};
+    std::jthread m_worker; // last: stopped and joined before the state dies
 };
 
 } // namespace gds_helper

@@ -13,7 +13,7 @@ struct shm_frame_header {
     std::uint64_t payload_offset; // the channel's header size
     std::uint64_t payload_size;   // bytes delivered, never above the slot's capacity
     std::uint64_t frame_id;       // slots handed out since the stream opened before this one
-    std::uint64_t timestamp_ns;   // CLOCK_REALTIME, taken right after the payload was copied
+    std::uint64_t timestamp_ns;   // the frame clock (frame_clock.h), taken right after the payload was copied
     std::uint32_t pixel_format;   // PFNC code
     std::uint32_t width;
     std::uint32_t height;

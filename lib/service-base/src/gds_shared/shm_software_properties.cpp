@@ -125,6 +125,10 @@ void copy_record(shm_software_properties& to, const shm_software_properties& fro
     copy_field(to.gain_applied_ns, from.gain_applied_ns);
     copy_field(to.iris_applied_ns, from.iris_applied_ns);
     copy_field(to.focus_applied_ns, from.focus_applied_ns);
+    copy_field(to.gain_min, from.gain_min);
+    copy_field(to.gain_max, from.gain_max);
+    copy_field(to.exposure_time_min, from.exposure_time_min);
+    copy_field(to.exposure_time_max, from.exposure_time_max);
     copy_field(to.reserved, from.reserved);
 }
 

@@ -115,13 +115,22 @@ struct shm_software_properties {
     std::uint32_t balance_white_auto_run;
     std::uint32_t reserved_404; // stays zero
     // When the service last applied a request of each function to the
-    // camera, in the clock of the frames' timestamps (ns); 0 for never. A
-    // frame stamped before it was captured before the new value was written.
+    // camera, in the clock of the frames' timestamps (frame_clock.h, ns); 0
+    // for never. Stamped once the camera took the write, also where it kept
+    // its value, and before the mirror shows the value. A frame stamped
+    // before it was captured before the new value was written.
     std::int64_t exposure_time_applied_ns;
     std::int64_t gain_applied_ns;
     std::int64_t iris_applied_ns;
     std::int64_t focus_applied_ns;
-    std::array<std::uint32_t, 44> reserved; // 440 to 615, stays zero
+    // The ranges of the Gain and ExposureTime features as the camera gives
+    // them; each function keeps its requests within its feature's range
+    // whatever its limits say. Unknown unless finite with min < max.
+    float gain_min;
+    float gain_max;
+    float exposure_time_min;
+    float exposure_time_max;
+    std::array<std::uint32_t, 40> reserved; // 456 to 615, stays zero
 };
 
 inline constexpr std::size_t k_software_properties_size = 616;
@@ -204,7 +213,11 @@ static_assert(offsetof(shm_software_properties, exposure_time_applied_ns) == 408
 static_assert(offsetof(shm_software_properties, gain_applied_ns) == 416);
 static_assert(offsetof(shm_software_properties, iris_applied_ns) == 424);
 static_assert(offsetof(shm_software_properties, focus_applied_ns) == 432);
-static_assert(offsetof(shm_software_properties, reserved) == 440);
+static_assert(offsetof(shm_software_properties, gain_min) == 440);
+static_assert(offsetof(shm_software_properties, gain_max) == 444);
+static_assert(offsetof(shm_software_properties, exposure_time_min) == 448);
+static_assert(offsetof(shm_software_properties, exposure_time_max) == 452);
+static_assert(offsetof(shm_software_properties, reserved) == 456);
 
 template <class T>
 concept soft_prop_scalar = (std::is_arithmetic_v<T> && (sizeof(T) == 4 || sizeof(T) == 8));

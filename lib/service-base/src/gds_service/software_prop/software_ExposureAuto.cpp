@@ -290,6 +290,8 @@ void software_ExposureAuto::init_from_runtime_genicam_document(GenICam::IGenICam
         return;
     }
     gds_shared::store_field(m_soft_props->exposure_auto_upper_limit, static_cast<float>(*max));
+    gds_shared::store_field(m_soft_props->exposure_time_min, static_cast<float>(*min));
+    gds_shared::store_field(m_soft_props->exposure_time_max, static_cast<float>(*max));
     const auto value = exposure_time->get_val(GenICam::op_flags::none);
     if (!value) {
         BRUMO_LOG(spdlog::level::err, k_log_category,
@@ -310,7 +312,7 @@ void software_ExposureAuto::apply_requested_value()
     if (!request)
         return;
     if (apply_float_request(*m_exposure_time_node, *request, m_soft_props->exposure_time, log_prefix(),
-                            "ExposureTime") == apply_outcome::changed)
+                            "ExposureTime", &m_soft_props->exposure_time_applied_ns) == apply_outcome::changed)
         notify_register_changed(gds_shared::soft_prop_register_id::exposure_time);
 }
 

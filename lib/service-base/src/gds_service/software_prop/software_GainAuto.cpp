@@ -142,6 +142,8 @@ void software_GainAuto::init_from_runtime_genicam_document(GenICam::IGenICamDoc&
         return;
     }
     gds_shared::store_field(m_soft_props->gain_auto_upper_limit, static_cast<float>(*max));
+    gds_shared::store_field(m_soft_props->gain_min, static_cast<float>(*min));
+    gds_shared::store_field(m_soft_props->gain_max, static_cast<float>(*max));
     const auto value = gain->get_val(GenICam::op_flags::none);
     if (!value) {
         BRUMO_LOG(spdlog::level::err, k_log_category,
@@ -160,8 +162,8 @@ void software_GainAuto::apply_requested_value()
                                                       gds_shared::load_field(m_soft_props->gain_auto) != k_off);
     if (!request)
         return;
-    if (apply_float_request(*m_gain_node, *request, m_soft_props->gain, log_prefix(), "Gain") ==
-        apply_outcome::changed)
+    if (apply_float_request(*m_gain_node, *request, m_soft_props->gain, log_prefix(), "Gain",
+                            &m_soft_props->gain_applied_ns) == apply_outcome::changed)
         notify_register_changed(gds_shared::soft_prop_register_id::gain);
 }
 

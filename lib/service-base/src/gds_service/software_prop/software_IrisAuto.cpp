@@ -124,8 +124,8 @@ void software_IrisAuto::apply_requested_value()
                                                         gds_shared::load_field(m_soft_props->iris_auto) != k_off);
     if (!request)
         return;
-    if (apply_integer_request(*m_iris_node, *request, m_soft_props->iris, log_prefix(), "Iris") ==
-        apply_outcome::changed)
+    if (apply_integer_request(*m_iris_node, *request, m_soft_props->iris, log_prefix(), "Iris",
+                              &m_soft_props->iris_applied_ns) == apply_outcome::changed)
         notify_register_changed(gds_shared::soft_prop_register_id::iris);
 }
 

@@ -7,6 +7,7 @@
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/log_category.h"
+#include "gds_shared/frame_clock.h"
 #include "gds_shared/shm_software_properties.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/ifloat.h"
@@ -141,13 +142,24 @@ double nearest_taken_value(GenICam::IFloat& node, double request)
     return std::clamp(*min + steps * *inc, *min, *max);
 }
 
+namespace {
+
+void stamp_application(std::int64_t* applied_ns) noexcept
+{
+    if (applied_ns != nullptr)
+        gds_shared::store_field(*applied_ns, static_cast<std::int64_t>(gds_shared::frame_clock_now_ns()));
+}
+
+} // namespace
+
 apply_outcome apply_float_request(GenICam::IFloat& node, float request, float& mirror, std::string_view log_prefix,
-                                  std::string_view feature)
+                                  std::string_view feature, std::int64_t* applied_ns)
 {
     if (auto error = node.set_val(nearest_taken_value(node, request), GenICam::op_flags::ignore_lock)) {
         warn_request_not_written(log_prefix, feature, error);
         return apply_outcome::write_failed;
     }
+    stamp_application(applied_ns);
     const auto value = node.get_val(GenICam::op_flags::none);
     if (!value)
         return apply_outcome::unchanged;
@@ -160,12 +172,13 @@ apply_outcome apply_float_request(GenICam::IFloat& node, float request, float& m
 }
 
 apply_outcome apply_integer_request(GenICam::IInteger& node, std::int64_t request, std::int64_t& mirror,
-                                    std::string_view log_prefix, std::string_view feature)
+                                    std::string_view log_prefix, std::string_view feature, std::int64_t* applied_ns)
 {
     if (auto error = node.set_val(request, GenICam::op_flags::ignore_lock)) {
         warn_request_not_written(log_prefix, feature, error);
         return apply_outcome::write_failed;
     }
+    stamp_application(applied_ns);
     const auto value = node.get_val(GenICam::op_flags::none);
     if (!value || *value == gds_shared::load_field(mirror))
         return apply_outcome::unchanged;

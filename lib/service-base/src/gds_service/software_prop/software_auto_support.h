@@ -101,10 +101,15 @@ enum class apply_outcome {
 // to the camera write.
 double nearest_taken_value(GenICam::IFloat& node, double request);
 
+// `applied_ns`, where given, is the block's time of the function's last
+// application: stamped in the frames' clock once the camera took the write,
+// also when it kept its value (the request was applied and left it there),
+// and before the mirror shows a new value; left alone when the write failed.
 apply_outcome apply_float_request(GenICam::IFloat& node, float request, float& mirror, std::string_view log_prefix,
-                                  std::string_view feature);
+                                  std::string_view feature, std::int64_t* applied_ns = nullptr);
 apply_outcome apply_integer_request(GenICam::IInteger& node, std::int64_t request, std::int64_t& mirror,
-                                    std::string_view log_prefix, std::string_view feature);
+                                    std::string_view log_prefix, std::string_view feature,
+                                    std::int64_t* applied_ns = nullptr);
 
 // Logs that a request could not be written to the camera.
 void warn_request_not_written(std::string_view log_prefix, std::string_view feature, const std::error_code& error);
