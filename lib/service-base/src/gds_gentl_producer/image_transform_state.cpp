@@ -204,6 +204,7 @@ auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block
             params.color_matrix[i] = load_field(block.color_transformation_matrix[i]);
     }
     params.focus = low_32(load_field(block.focus));
+    params.focus_applied_ns = load_field(block.focus_applied_ns);
     fill_focus_parameters(block, params, focus_searching, focus_run);
     params.highlight_reduction = load_field(block.exposure_auto_highlight_reduction) != 0;
     params.pwl_reference = 0.5f;
@@ -358,8 +359,9 @@ bool image_transform_state::run_auto_functions(const GenTL::Producer::Buffer& bu
     if (m_block == nullptr)
         return false;
     const pass_runs runs = read_pass_runs(*m_block);
-    const auto_alg::auto_params params =
+    auto_alg::auto_params params =
         auto_parameters(*m_block, buffer.frame().frame_id, m_auto_state->focus.running(), m_focus_run);
+    params.capture_time_ns = static_cast<std::int64_t>(buffer.frame().timestamp);
     auto_alg::auto_result result{};
     auto_alg::auto_pass(result, *m_auto_state, frame, params);
     // A search the client switched Off asks for nothing more, not even the

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <time.h>
+
 #include "gds_helper/log.h"
 #include "gds_service/device_document_builder.h"
 #include "gds_service/device_with_software_props_base.h"
@@ -86,6 +88,17 @@ std::optional<std::int64_t> read_hint(GenICam::IInteger* node)
         return std::nullopt;
     const auto value = node->get_val(GenICam::op_flags::bypass_cache);
     return value ? std::optional<std::int64_t>(*value) : std::nullopt;
+}
+
+// The clock of the delivered frames' timestamps, which the capture stamps
+// at delivery: a frame stamped before an application was captured before
+// the camera got the new position. Read here, not shared with the other
+// functions' stamps yet.
+std::int64_t frame_clock_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 GenICam::IInteger* implemented_integer(GenICam::IGenICamDoc& document, std::string_view name)
@@ -291,6 +304,9 @@ std::error_code software_FocusAuto::start_search()
     if (const auto sweep = read_hint(m_sweep_hint_node))
         gds_shared::store_field(block.focus_auto_sweep_hint, *sweep != 0 ? 1u : 0u);
     hand_over_region();
+    // A client may have written Focus just before: the search judges only
+    // frames captured after this, the camera's delay past.
+    gds_shared::store_field(block.focus_applied_ns, frame_clock_ns());
     // Marked running here, not by the producer: a producer that set the mark
     // when it took the request could set it again after a client's Off.
     gds_shared::store_field(block.focus_auto_running, 1u);
@@ -367,8 +383,13 @@ void software_FocusAuto::apply_requested_value()
     // and only finish_search_if_done below makes the mode read Off.
     if (const auto request =
             take_automatic_integer_request(m_soft_props->focus_request, m_run.current(), searching_locked())) {
-        if (apply_integer_request(*m_focus_node, *request, m_soft_props->focus, log_prefix(), "Focus") ==
-            apply_outcome::changed)
+        const apply_outcome outcome =
+            apply_integer_request(*m_focus_node, *request, m_soft_props->focus, log_prefix(), "Focus");
+        // After the camera took the position: the search judges only frames
+        // captured after it.
+        if (outcome != apply_outcome::write_failed)
+            gds_shared::store_field(m_soft_props->focus_applied_ns, frame_clock_ns());
+        if (outcome == apply_outcome::changed)
             notify_register_changed(gds_shared::soft_prop_register_id::focus);
     }
     // On every pass: a last request that failed must not leave the search
