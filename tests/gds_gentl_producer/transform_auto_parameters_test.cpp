@@ -38,7 +38,7 @@ constexpr std::uint32_t k_tap_mono8 = 0x01080001;
 // A consumer buffer holding one Mono8 frame whose pixels `pixel` gives.
 struct tap_frame {
     tap_frame(std::size_t width, std::size_t height, const std::function<std::uint8_t(std::size_t, std::size_t)>& pixel,
-              std::uint64_t frame_id)
+              std::uint64_t frame_id, std::uint64_t timestamp_ns = 0)
         : memory(width * height), buffer(memory.data(), memory.size(), nullptr, true)
     {
         for (std::size_t y = 0; y < height; ++y)
@@ -46,6 +46,7 @@ struct tap_frame {
                 memory[y * width + x] = pixel(x, y);
         GenTL::Producer::Buffer::frame_fields fields;
         fields.frame_id = frame_id;
+        fields.timestamp = timestamp_ns;
         fields.width = width;
         fields.height = height;
         fields.pixel_format = k_tap_mono8;
@@ -528,6 +529,30 @@ void tap_checker_frames(const std::function<bool(tap_frame&)>& step, std::uint64
         tap_frame next(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id);
         (void)step(next);
     }
+}
+
+// A consumer that lags hands the step frames captured before the service
+// gave the lens its position, which show the lens where it was: by their
+// timestamps against the time the block records, they are not judged, and
+// the search moves only after frames captured since.
+TEST_F(TransformAutoParameters, FocusSearchJudgesOnlyFramesCapturedAfterThePositionWasApplied)
+{
+    constexpr std::uint64_t k_applied_ns = 5'000'000'000;
+    tap_start_search(*block);
+    block->focus_applied_ns = static_cast<std::int64_t>(k_applied_ns);
+    std::uint64_t frame_id = 1;
+    const auto frame_captured = [&](std::uint64_t captured_ns) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        tap_frame frame(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id, captured_ns);
+        (void)step(frame);
+    };
+    for (int i = 0; i < 9; ++i) {
+        frame_captured(k_applied_ns - 1'000'000 * std::uint64_t(10 - i));
+        ASSERT_FALSE(test_support::word_waits(block->focus_request)) << "frame " << i;
+    }
+    for (int i = 0; i < 30 && !test_support::word_waits(block->focus_request); ++i)
+        frame_captured(k_applied_ns + 1'000'000 * std::uint64_t(i + 1));
+    EXPECT_EQ(test_support::waiting_integer(block->focus_request), 325);
 }
 
 // A client's Off clears the running mark that the service set with Once.
