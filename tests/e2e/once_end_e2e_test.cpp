@@ -1,8 +1,10 @@
 // A one-push automatic function ends in bounded time, seen through the
 // installed .cti over the simulated scene: a white balance whose blue needs
-// more than the largest ratio ends there, and a focus search whose consumer
+// more than the largest ratio ends there, a focus search whose consumer
 // goes away mid-search leaves the next consumer with FocusAuto Off and a
-// Focus it may write.
+// Focus it may write, and a focus search started right after a write of
+// Focus, on a camera that shows the lens where it was for a frame or two
+// more, ends at the sharpest position all the same.
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -20,9 +22,11 @@ namespace v4l2drv_service_test {
 namespace {
 
 // Bayer cameras whose blue is a fifth and a tenth of their green, beyond the
-// white balance's largest ratio of 255 / 64; and a camera with a lens whose
+// white balance's largest ratio of 255 / 64; a camera with a lens whose
 // sharpest position is 200, away from where it starts, and which applies
-// written controls two frames late.
+// written controls two frames late; and two whose lens rests at the
+// sharpest position, 200, applying written controls one and two frames
+// late.
 constexpr const char* k_cameras = R"({
   "cameras": [
     {"name": "blue20", "serial": "WB20", "pattern": "scene",
@@ -34,9 +38,19 @@ constexpr const char* k_cameras = R"({
     {"name": "lens", "serial": "F1", "pattern": "scene", "control_delay_frames": 2,
      "formats": [{"fourcc": "GREY", "sizes": [{"width": 320, "height": 240, "fps": [30]}]}],
      "controls": [{"id": 10094858, "name": "Focus, Absolute", "min": 0, "max": 1023, "default": 500}],
+     "scene": {"brightness": 100, "best_focus": 200, "focus_depth": 50}},
+    {"name": "late1", "serial": "FL1", "pattern": "scene", "control_delay_frames": 1,
+     "formats": [{"fourcc": "GREY", "sizes": [{"width": 320, "height": 240, "fps": [100]}]}],
+     "controls": [{"id": 10094858, "name": "Focus, Absolute", "min": 0, "max": 1023, "default": 200}],
+     "scene": {"brightness": 100, "best_focus": 200, "focus_depth": 50}},
+    {"name": "late2", "serial": "FL2", "pattern": "scene", "control_delay_frames": 2,
+     "formats": [{"fourcc": "GREY", "sizes": [{"width": 320, "height": 240, "fps": [100]}]}],
+     "controls": [{"id": 10094858, "name": "Focus, Absolute", "min": 0, "max": 1023, "default": 200}],
      "scene": {"brightness": 100, "best_focus": 200, "focus_depth": 50}}
   ]
 })";
+
+constexpr double k_best_focus = 200;
 
 constexpr double k_largest_ratio = 255.0 / 64.0;
 
@@ -172,6 +186,47 @@ const focus_case k_focus_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, E2eFocusOnceEnd, testing::ValuesIn(k_focus_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct late_focus_case {
+    const char* name;
+    const char* serial;
+};
+
+void PrintTo(const late_focus_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class E2eFocusOnceLate : public OnceEndTest, public testing::WithParamInterface<late_focus_case> {};
+
+// Focus 300 is written and Once right after it, before the stream starts:
+// the camera's first frames still show the lens at 200, the sharpest
+// position. The search ends there, and the lens stays.
+TEST_P(E2eFocusOnceLate, EndsAtTheSharpestPositionAfterAFocusWrittenJustBefore)
+{
+    constexpr int k_frames = 400;
+    const auto trace = run_scene(scene_args(
+        GetParam().serial, k_scene_mono8, k_frames,
+        {"--set", "Focus=300", "--set", "FocusAuto=Once", "--trace", "FocusAuto", "--trace", "Focus"}));
+    ASSERT_EQ(trace.size(), std::size_t{k_frames});
+    std::string positions;
+    for (std::size_t i = 0; i < trace.size(); ++i)
+        if (i == 0 || trace[i].text("Focus") != trace[i - 1].text("Focus"))
+            positions += trace[i].text("Focus") + " ";
+    const int end = first_frame(trace, [](const traced_frame& f) { return f.text("FocusAuto") == "Off"; });
+    ASSERT_GE(end, 0) << "FocusAuto still reads Once after " << k_frames << " frames; Focus went " << positions;
+    EXPECT_NEAR(trace.back().number("Focus"), k_best_focus, 3) << "Focus went " << positions;
+    for (int i = end; i < k_frames; ++i)
+        EXPECT_EQ(trace[i].text("FocusAuto"), "Off") << "frame " << i;
+}
+
+const late_focus_case k_late_focus_cases[] = {
+    {"one_frame_late", "FL1"},
+    {"two_frames_late", "FL2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, E2eFocusOnceLate, testing::ValuesIn(k_late_focus_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -38,7 +38,7 @@ constexpr std::uint32_t k_tap_mono8 = 0x01080001;
 // A consumer buffer holding one Mono8 frame whose pixels `pixel` gives.
 struct tap_frame {
     tap_frame(std::size_t width, std::size_t height, const std::function<std::uint8_t(std::size_t, std::size_t)>& pixel,
-              std::uint64_t frame_id)
+              std::uint64_t frame_id, std::uint64_t timestamp_ns = 0)
         : memory(width * height), buffer(memory.data(), memory.size(), nullptr, true)
     {
         for (std::size_t y = 0; y < height; ++y)
@@ -46,6 +46,7 @@ struct tap_frame {
                 memory[y * width + x] = pixel(x, y);
         GenTL::Producer::Buffer::frame_fields fields;
         fields.frame_id = frame_id;
+        fields.timestamp = timestamp_ns;
         fields.width = width;
         fields.height = height;
         fields.pixel_format = k_tap_mono8;
@@ -320,6 +321,31 @@ std::uint8_t tap_checker(std::size_t x, std::size_t y)
 
 constexpr std::size_t k_tap_focus_side = 256;
 
+// As the service takes a waiting focus request of a running search: the
+// lens goes there and the block shows it. A search judges a position only
+// once the block shows it.
+void tap_apply_focus_request(shm_software_properties& b)
+{
+    if (!test_support::word_waits(b.focus_request) || test_support::word_waits(b.focus_auto_done))
+        return;
+    b.focus = static_cast<std::int64_t>(test_support::waiting_integer(b.focus_request));
+    b.focus_request = gds_shared::k_no_tagged_word;
+}
+
+// Frames of the checkerboard, 200 us apart (a search waits 300 us after
+// each move), until the search asks for a position or 30 frames passed. A
+// search judges where it starts only once a few frames showed the lens
+// there, and then takes three frames that agree.
+void tap_frames_until_focus_request(const std::function<bool(tap_frame&)>& step, const shm_software_properties& b,
+                                    std::uint64_t& frame_id)
+{
+    for (int i = 0; i < 30 && !test_support::word_waits(b.focus_request); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        tap_frame next(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id);
+        (void)step(next);
+    }
+}
+
 TEST_F(TransformAutoParameters, FocusSearchStartsWithTheRangeAndDivisorOfTheBlock)
 {
     struct start_case {
@@ -328,18 +354,21 @@ TEST_F(TransformAutoParameters, FocusSearchStartsWithTheRangeAndDivisorOfTheBloc
         std::int64_t lower;
         std::int64_t upper;
         std::int64_t divisor;
+        std::int64_t start_request; // asked with the frame that starts the search; -1: none
         std::int64_t first_request; // -1: the search does not start
     };
     // From the focus (inside the range) towards the farther limit by the
-    // distance / divisor.
+    // distance / divisor; from outside the range it first asks for the
+    // nearer limit.
     const start_case cases[] = {
-        {"range 0..1000, divisor 4", 100, 0, 1000, 4, 325},
-        {"range 0..1000, divisor 2", 100, 0, 1000, 2, 550},
-        {"range 40..240, divisor 4", 100, 40, 240, 4, 135},
-        {"range 60..1000, divisor 5, from below the range", 20, 60, 1000, 5, 248},
-        {"range 0..1000, divisor 4, from near the top", 900, 0, 1000, 4, 675},
-        {"an empty range starts nothing", 100, 1000, 0, 4, -1},
+        {"range 0..1000, divisor 4", 100, 0, 1000, 4, -1, 325},
+        {"range 0..1000, divisor 2", 100, 0, 1000, 2, -1, 550},
+        {"range 40..240, divisor 4", 100, 40, 240, 4, -1, 135},
+        {"range 60..1000, divisor 5, from below the range", 20, 60, 1000, 5, 60, 248},
+        {"range 0..1000, divisor 4, from near the top", 900, 0, 1000, 4, -1, 675},
+        {"an empty range starts nothing", 100, 1000, 0, 4, 100, -1},
     };
+    const auto stepper = [this](tap_frame& frame) { return step(frame); };
     std::uint64_t frame_id = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,14 +388,16 @@ TEST_F(TransformAutoParameters, FocusSearchStartsWithTheRangeAndDivisorOfTheBloc
         (void)step(frame);
         EXPECT_EQ(block->focus_auto_once_request, 0u);
         EXPECT_EQ(block->focus_auto_running, 1u);
+        EXPECT_EQ(test_support::waiting_integer(block->focus_request), c.start_request);
         if (c.first_request < 0) {
             // Not started: it ends at once where the lens is.
-            EXPECT_EQ(test_support::waiting_integer(block->focus_request), block->focus);
             EXPECT_TRUE(test_support::word_waits(block->focus_auto_done));
-        } else {
-            EXPECT_EQ(test_support::waiting_integer(block->focus_request), c.first_request);
-            EXPECT_FALSE(test_support::word_waits(block->focus_auto_done));
+            continue;
         }
+        tap_apply_focus_request(*block);
+        tap_frames_until_focus_request(stepper, *block, frame_id);
+        EXPECT_EQ(test_support::waiting_integer(block->focus_request), c.first_request);
+        EXPECT_FALSE(test_support::word_waits(block->focus_auto_done));
     }
 }
 
@@ -375,7 +406,8 @@ TEST_F(TransformAutoParameters, FocusSearchStartsWithTheRangeAndDivisorOfTheBloc
 // and is flat to the right. A region 80 wide there sees no difference (the
 // search keeps the new position, 2); a region reaching further right sees
 // frame B blurred (the search goes back to the start, 1). The range 0..3
-// from position 1 ends the search on the first settled frame either way.
+// from position 1 ends the search on the first settled frame at 2 either
+// way.
 struct tap_region_case {
     const char* name;
     std::uint64_t left;
@@ -418,14 +450,17 @@ TEST_P(TransformAutoFocusRegion, SearchJudgesTheRegionOfTheBlock)
     std::uint64_t frame_id = 1;
     tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, frame_id);
     (void)step(first);
+    // Position 1 shows frame A.
+    tap_frames_until_focus_request([this](tap_frame& frame) { return step(frame); }, *block, frame_id);
     ASSERT_EQ(test_support::waiting_integer(block->focus_request), 2);
     ASSERT_FALSE(test_support::word_waits(block->focus_auto_done));
+    tap_apply_focus_request(*block);
 
     const std::size_t sharp_end = static_cast<std::size_t>(c.left) + 80;
     const auto blurred_right = [sharp_end](std::size_t x, std::size_t y) -> std::uint8_t {
         return x < sharp_end ? tap_checker(x, y) : 0;
     };
-    // The search waits three frames and at least 300 us after its move.
+    // The search waits for frames that show its move, and at least 300 us.
     for (int i = 0; i < 100 && !test_support::word_waits(block->focus_auto_done); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         tap_frame next(k_tap_focus_side, k_tap_focus_side, blurred_right, ++frame_id);
@@ -454,15 +489,17 @@ TEST_F(TransformAutoParameters, FocusSearchCarriesTheRunItWasTakenUnder)
     std::uint64_t frame_id = 1;
     tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, frame_id);
     (void)step(first);
+    tap_frames_until_focus_request([this](tap_frame& frame) { return step(frame); }, *block, frame_id);
     ASSERT_TRUE(test_support::word_waits(block->focus_request));
     EXPECT_EQ(test_support::waiting_run(block->focus_request), 5u);
-    block->focus_request = gds_shared::k_no_tagged_word;
+    tap_apply_focus_request(*block);
 
     block->focus_auto_run = 6;
     for (int i = 0; i < 100 && !test_support::word_waits(block->focus_auto_done); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         tap_frame next(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id);
         (void)step(next);
+        tap_apply_focus_request(*block);
     }
     ASSERT_TRUE(test_support::word_waits(block->focus_auto_done));
     EXPECT_EQ(test_support::waiting_run(block->focus_auto_done), 5u);
@@ -560,12 +597,14 @@ TEST_F(TransformAutoParameters, FocusSearchRunsToItsEndWithTheLimitsOfItsStart)
     std::uint64_t frame_id = 1;
     tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, frame_id);
     (void)step(first);
-    ASSERT_EQ(test_support::waiting_integer(block->focus_request), 325);
     block->focus_auto_lower_limit = 500;
     block->focus_auto_upper_limit = 0;
     block->focus_auto_step_divisor = 0;
-    // The search waits three frames and at least 300 us after each move.
+    tap_frames_until_focus_request([this](tap_frame& frame) { return step(frame); }, *block, frame_id);
+    ASSERT_EQ(test_support::waiting_integer(block->focus_request), 325);
+    // The search waits for frames that show each move, and at least 300 us.
     for (int i = 0; i < 2000 && !test_support::word_waits(block->focus_auto_done); ++i) {
+        tap_apply_focus_request(*block);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         tap_frame next(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id);
         (void)step(next);
@@ -599,6 +638,30 @@ void tap_checker_frames(const std::function<bool(tap_frame&)>& step, std::uint64
     }
 }
 
+// A consumer that lags hands the step frames captured before the service
+// gave the lens its position, which show the lens where it was: by their
+// timestamps against the time the block records, they are not judged, and
+// the search moves only after frames captured since.
+TEST_F(TransformAutoParameters, FocusSearchJudgesOnlyFramesCapturedAfterThePositionWasApplied)
+{
+    constexpr std::uint64_t k_applied_ns = 5'000'000'000;
+    tap_start_search(*block);
+    block->focus_applied_ns = static_cast<std::int64_t>(k_applied_ns);
+    std::uint64_t frame_id = 1;
+    const auto frame_captured = [&](std::uint64_t captured_ns) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        tap_frame frame(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id, captured_ns);
+        (void)step(frame);
+    };
+    for (int i = 0; i < 9; ++i) {
+        frame_captured(k_applied_ns - 1'000'000 * std::uint64_t(10 - i));
+        ASSERT_FALSE(test_support::word_waits(block->focus_request)) << "frame " << i;
+    }
+    for (int i = 0; i < 30 && !test_support::word_waits(block->focus_request); ++i)
+        frame_captured(k_applied_ns + 1'000'000 * std::uint64_t(i + 1));
+    EXPECT_EQ(test_support::waiting_integer(block->focus_request), 325);
+}
+
 // A client's Off clears the running mark that the service set with Once.
 // The running search ends on the next frame that runs the auto functions
 // and asks for nothing more: no lens position, no completion. That frame
@@ -621,12 +684,15 @@ TEST_F(TransformAutoParameters, FocusSearchSwitchedOffAsksForNothingMore)
         block->exposure_auto = c.exposure_auto_throughout ? 1 : 0;
         tap_frame first(k_tap_focus_side, k_tap_focus_side, tap_checker, ++frame_id);
         (void)step(first);
+        const auto stepper = [this](tap_frame& frame) { return step(frame); };
+        tap_frames_until_focus_request(stepper, *block, frame_id);
         ASSERT_EQ(test_support::waiting_integer(block->focus_request), 325);
+        // The service applied it: a search still running would judge it and
+        // ask for the next position within the frames below.
+        tap_apply_focus_request(*block);
 
         gds_shared::store_field(block->focus_auto_once_request, 0u);
         gds_shared::store_field(block->focus_auto_running, 0u);
-        block->focus_request = gds_shared::k_no_tagged_word;
-        const auto stepper = [this](tap_frame& frame) { return step(frame); };
         tap_checker_frames(stepper, frame_id, 5);
         block->exposure_auto = 1;
         tap_checker_frames(stepper, frame_id, 20);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
+#include <time.h>
 
 #include "gds_shared/frame_clock.h"
 #include "genicam_generator/schema_check.h"
@@ -1169,6 +1171,56 @@ TEST(SoftwareFocusAuto, CompletionEndsTheSearchEvenWhenTheLastWriteFails)
         EXPECT_EQ(gds_shared::load_field(block.focus_auto_running), 0u);
         EXPECT_EQ(f.read_mode(), "Off");
         EXPECT_EQ(auto_warnings_naming(log.take(), "'Focus'"), c.fail_write ? 1u : 0u);
+    }
+}
+
+std::int64_t frame_clock_now_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The search judges only frames captured after the lens was told where to
+// go, by the frames' timestamps, which the capture takes from the real-time
+// clock: Once records when it was written (a Focus the client wrote just
+// before it went to the camera before), the worker when it wrote a request
+// to the camera. A write that failed records nothing.
+TEST(SoftwareFocusAuto, RecordsWhenEachPositionWentToTheCamera)
+{
+    focus_fixture f;
+    ASSERT_NE(f.mode, nullptr);
+    auto& block = f.device.block();
+    const std::int64_t before_once = frame_clock_now_ns();
+    ASSERT_EQ(f.write_mode("Once"), std::error_code{});
+    const std::int64_t once = gds_shared::load_field(block.focus_applied_ns);
+    EXPECT_GE(once, before_once);
+    EXPECT_LE(once, frame_clock_now_ns());
+    ASSERT_TRUE(gds_shared::take_flag(block.focus_auto_once_request));
+
+    struct applied_case {
+        const char* name;
+        std::int32_t request;
+        bool fail_write;
+    };
+    const applied_case cases[] = {{"written", 600, false}, {"refused", 700, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t recorded = gds_shared::load_field(block.focus_applied_ns);
+        test_support::log_capture log;
+        if (c.fail_write)
+            f.device.camera.fail_writes_at(reg::focus, GenICam::make_error_code(GenICam::error::access_denied));
+        const std::int64_t before = frame_clock_now_ns();
+        test_support::post_current(block, block.focus_request, c.request);
+        f.device.run_software_props();
+        const std::int64_t applied = gds_shared::load_field(block.focus_applied_ns);
+        if (c.fail_write) {
+            EXPECT_EQ(applied, recorded);
+            continue;
+        }
+        EXPECT_EQ(f.device.camera.u32_at(reg::focus), std::uint32_t(c.request));
+        EXPECT_GE(applied, before);
+        EXPECT_LE(applied, frame_clock_now_ns());
     }
 }
 

@@ -188,7 +188,12 @@ TEST_F(FocusSearch, EndsOnCancelSizeChangeAndRegionOrigin)
         lens.render(image, m_params.focus);
         pass(image);
         ASSERT_EQ(m_result.focus_busy, 1);
-        EXPECT_NE(m_result.focus, 100); // the first move
+        // The first move, once frames showed the lens where the search starts.
+        for (int i = 0; i < 20 && m_params.focus == 100; ++i) {
+            pass(image);
+            ASSERT_EQ(m_result.focus_busy, 1);
+        }
+        EXPECT_NE(m_params.focus, 100);
         for (int i = 0; i < 6; ++i) {
             lens.render(image, m_params.focus);
             pass(image);

@@ -21,6 +21,7 @@
 #include "device_fixture.h"
 #include "gds_helper/driver_error_category.h"
 #include "gds_helper/sha1_hasher.h"
+#include "gds_shared/shm_software_properties.h"
 #include "genicam_generator/schema_check.h"
 #include "genicam_parser/genicam_error.h"
 #include "genicam_parser/igenicam_doc.h"
@@ -641,6 +642,82 @@ TEST_F(DeviceRefTest, UnpluggedDeviceClosesAtOnceAndItsClientsCanStillLeave)
     EXPECT_EQ(lost.load(), 1);
     ref->device_lost_callbacks().remove(1);
 }
+
+// ---------------------------------------------------------------- focus search
+
+// A FocusAuto Once search runs on the frames of the stream it started on.
+// When that stream ends while another client keeps the device open (so
+// that the device does not close), the search is cancelled at once:
+// otherwise it would wait for frames no stream brings, FocusAuto would read
+// Once and Focus stay locked for every client.
+enum class stream_end { channel_released, stream_closed, acquisition_stopped };
+
+struct focus_end_case {
+    const char* name;
+    stream_end how;
+};
+
+const focus_end_case k_focus_end_cases[] = {
+    {"channel_released_by_a_client_gone", stream_end::channel_released},
+    {"stream_closed", stream_end::stream_closed},
+    {"acquisition_stopped", stream_end::acquisition_stopped},
+};
+
+void PrintTo(const focus_end_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DeviceRefFocusEndTest : public DeviceRefTest, public ::testing::WithParamInterface<focus_end_case> {};
+
+TEST_P(DeviceRefFocusEndTest, StreamEndingBesideAnotherClientEndsTheFocusSearch)
+{
+    auto ref = make(mono16_camera({v4l2_sim::make_control(V4L2_CID_FOCUS_ABSOLUTE, "Focus", 0, 1023)}));
+    ASSERT_TRUE(ref);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(document_text().c_str()));
+    const std::uint64_t mode = address_of(doc, "FocusAutoRegister");
+    const auto read_mode = [&] {
+        std::uint32_t value = 0xFFFFFFFF;
+        const auto bytes = ref->read_mem(mode, sizeof value, 0, 0);
+        if (bytes && bytes->size() == sizeof value)
+            std::memcpy(&value, bytes->data(), sizeof value);
+        return value;
+    };
+    ASSERT_FALSE(ref->set_mode(&m_client_a, access_mode::write));
+    ASSERT_FALSE(ref->set_mode(&m_client_b, access_mode::read));
+    ASSERT_TRUE(ref->acquire_stream_channel_for_client(&m_client_a));
+    ASSERT_EQ(write_byte(&m_client_a, address_of(doc, "AcquisitionStartRegister")).value_or(0), 1U);
+    ASSERT_TRUE(ref->device()->streaming());
+    const std::uint32_t once = 1;
+    ASSERT_EQ(ref->write_mem(&m_client_a, mode, &once, sizeof once, 0, 0).value_or(0), sizeof once);
+    ASSERT_EQ(read_mode(), 1U);
+
+    bool released = false;
+    switch (GetParam().how) {
+    case stream_end::channel_released:
+        ref->release_stream_channel_for_client(&m_client_a);
+        released = true;
+        break;
+    case stream_end::stream_closed:
+        ref->stop_stream();
+        break;
+    case stream_end::acquisition_stopped:
+        ASSERT_EQ(write_byte(&m_client_a, address_of(doc, "AcquisitionStopRegister")).value_or(0), 1U);
+        break;
+    }
+    ASSERT_FALSE(ref->device()->streaming());
+    EXPECT_EQ(read_mode(), 0U) << "FocusAuto still reads Once with the stream ended";
+    EXPECT_EQ(gds_shared::load_field(ref->soft_props()->focus_auto_running), 0U);
+
+    if (!released)
+        ref->release_stream_channel_for_client(&m_client_a);
+    ASSERT_FALSE(ref->set_mode(&m_client_a, access_mode::none));
+    ASSERT_FALSE(ref->set_mode(&m_client_b, access_mode::none));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceRefFocusEndTest, ::testing::ValuesIn(k_focus_end_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- generation
 

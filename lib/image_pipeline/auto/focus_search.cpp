@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::int32_t k_min_frame = 128;
 constexpr std::int64_t k_sweep_contrast = 301; // below this the image shows no usable contrast
-constexpr std::int32_t k_settle_frames = 3;
 constexpr std::int64_t k_min_settle_units = 300;
 
 bool same_rect(const img::rect& a, const img::rect& b) noexcept
@@ -26,6 +25,7 @@ focus_search::outcome focus_search::step(const img::img_descriptor& image, const
     // asks for the sharpest position it saw.
     m_final_position = p.focus;
     m_now_ns = p.time_ns;
+    m_now_applied_ns = p.focus_applied_ns;
     if (p.focus_cancel != 0) {
         m_phase = phase::idle;
         return {false, p.focus};
@@ -37,7 +37,7 @@ focus_search::outcome focus_search::step(const img::img_descriptor& image, const
     } else if (running()) {
         if (!(m_size == img::point{image.width, image.height}) || !(m_roi_offset == p.roi_offset))
             m_phase = phase::idle;
-        else if (settled())
+        else if (settled(image, p))
             settled_frame(image);
     }
     if (!running())
@@ -52,18 +52,34 @@ bool focus_search::start(const img::img_descriptor& image, const auto_params& p)
     if (image.width < k_min_frame || image.height < k_min_frame || !has_focus_sharpness(image.fourcc))
         return true;
     m_limits = {p.focus_min, p.focus_max, std::max(p.focus_speed, 0), std::max(p.focus_divisor, 1)};
+    m_sweep_hint = p.focus_sweep;
     m_size = {image.width, image.height};
     m_roi_offset = p.roi_offset;
     m_focus_region = img::map_roi_to_image(p.focus_roi_a, p.focus_roi_b, p.roi_offset, p.roi_scale, m_size);
     m_lower = m_limits.min;
     m_upper = m_limits.max;
-    m_region = choose_focus_region(image, m_focus_region);
     m_position = std::clamp(p.focus, m_limits.min, m_limits.max);
-    m_best_sharpness = focus_sharpness(image, m_region);
+    m_best_position = m_position;
+    // Not judged yet: a client may have written the position just before,
+    // and this frame may well show the lens where it stood before that.
+    m_phase = phase::start;
+    m_region_chosen = false;
+    // From outside the range the search first asks for its nearer end.
+    if (m_position == p.focus)
+        m_settling.starting(p);
+    else
+        m_settling.requested(m_position, p.focus_applied_ns, p.time_ns);
+    m_wait_until_ns = m_now_ns;
+    return true;
+}
+
+void focus_search::begin() noexcept
+{
+    m_best_sharpness = m_sample;
     m_best_position = m_position;
     m_measurements = 1;
     const bool upwards = std::int64_t{m_upper} - m_position >= std::int64_t{m_position} - m_lower;
-    if (p.focus_sweep == 1 && m_best_sharpness < k_sweep_contrast) {
+    if (m_sweep_hint == 1 && m_best_sharpness < k_sweep_contrast) {
         m_phase = phase::sweep;
         m_sweep_step = std::max<std::int64_t>((std::int64_t{m_upper} - m_lower) / 20, 1) * (upwards ? 1 : -1);
         m_sweep_start = m_position;
@@ -72,11 +88,14 @@ bool focus_search::start(const img::img_descriptor& image, const auto_params& p)
         m_phase = phase::fine;
     }
     move_towards_farther_bound(m_position);
-    return true;
 }
 
 void focus_search::settled_frame(const img::img_descriptor& image) noexcept
 {
+    if (m_phase == phase::start) {
+        begin();
+        return;
+    }
     ++m_measurements;
     // The sharpest part of the scene may only show once the lens got closer.
     if (m_measurements == 5 || m_measurements == 9) {
@@ -91,11 +110,10 @@ void focus_search::settled_frame(const img::img_descriptor& image) noexcept
             return;
         }
     }
-    const std::int64_t sharpness = focus_sharpness(image, m_region);
     if (m_phase == phase::sweep)
-        sweep(sharpness);
+        sweep(m_sample);
     else
-        fine(sharpness);
+        fine(m_sample);
 }
 
 void focus_search::sweep(std::int64_t sharpness) noexcept
@@ -167,7 +185,7 @@ void focus_search::move_towards_farther_bound(std::int32_t from) noexcept
 void focus_search::move_to(std::int64_t position) noexcept
 {
     m_position = static_cast<std::int32_t>(std::clamp<std::int64_t>(position, m_limits.min, m_limits.max));
-    m_frames_to_wait = k_settle_frames;
+    m_settling.requested(m_position, m_now_applied_ns, m_now_ns);
     const std::int64_t range = std::int64_t{m_limits.max} - m_limits.min; // above 0 for every run
     // Wide enough for a travel across all of 32 bits at the highest speed; the quotient is at most the speed.
     const __int128 moved = std::abs(std::int64_t{m_position} - m_best_position);
@@ -175,13 +193,19 @@ void focus_search::move_to(std::int64_t position) noexcept
     m_wait_until_ns = m_now_ns + std::max(k_min_settle_units, travel) * 1000;
 }
 
-bool focus_search::settled() noexcept
+bool focus_search::settled(const img::img_descriptor& image, const auto_params& p) noexcept
 {
-    if (m_frames_to_wait > 0) {
-        --m_frames_to_wait;
+    // Asked on every frame: the settling counts them.
+    if (!m_settling.shows(p))
         return false;
+    // From the first frame that shows where the search starts: the one it
+    // was asked with may show another part of the scene sharpest.
+    if (!m_region_chosen) {
+        m_region = choose_focus_region(image, m_focus_region);
+        m_region_chosen = true;
     }
-    return m_now_ns >= m_wait_until_ns;
+    m_sample = focus_sharpness(image, m_region);
+    return m_settling.at_rest(m_sample) && m_now_ns >= m_wait_until_ns;
 }
 
 void focus_search::finish() noexcept

@@ -249,6 +249,7 @@ auto_alg::auto_params auto_parameters(gds_shared::shm_software_properties& block
             params.color_matrix[i] = load_field(block.color_transformation_matrix[i]);
     }
     params.focus = low_32(load_field(block.focus));
+    params.focus_applied_ns = load_field(block.focus_applied_ns);
     fill_focus_parameters(block, params, focus_searching, focus_run);
     params.highlight_reduction = load_field(block.exposure_auto_highlight_reduction) != 0;
     params.pwl_reference = 0.5f;

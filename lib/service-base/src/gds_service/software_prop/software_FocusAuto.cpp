@@ -11,6 +11,7 @@
 #include "gds_service/log_category.h"
 #include "gds_service/not_supported.h"
 #include "gds_service/software_prop/software_auto_support.h"
+#include "gds_shared/frame_clock.h"
 #include "genicam_generator/registry_feature.h"
 #include "genicam_parser/igenicam_doc.h"
 #include "genicam_parser/iinteger.h"
@@ -86,6 +87,13 @@ std::optional<std::int64_t> read_hint(GenICam::IInteger* node)
         return std::nullopt;
     const auto value = node->get_val(GenICam::op_flags::bypass_cache);
     return value ? std::optional<std::int64_t>(*value) : std::nullopt;
+}
+
+// A frame stamped before an application was captured before the camera
+// got the new position.
+std::int64_t frame_clock_ns() noexcept
+{
+    return static_cast<std::int64_t>(gds_shared::frame_clock_now_ns());
 }
 
 GenICam::IInteger* implemented_integer(GenICam::IGenICamDoc& document, std::string_view name)
@@ -291,6 +299,9 @@ std::error_code software_FocusAuto::start_search()
     if (const auto sweep = read_hint(m_sweep_hint_node))
         gds_shared::store_field(block.focus_auto_sweep_hint, *sweep != 0 ? 1u : 0u);
     hand_over_region();
+    // A client may have written Focus just before: the search judges only
+    // frames captured after this, the camera's delay past.
+    gds_shared::store_field(block.focus_applied_ns, frame_clock_ns());
     // Marked running here, not by the producer: a producer that set the mark
     // when it took the request could set it again after a client's Off.
     gds_shared::store_field(block.focus_auto_running, 1u);
@@ -367,8 +378,13 @@ void software_FocusAuto::apply_requested_value()
     // and only finish_search_if_done below makes the mode read Off.
     if (const auto request =
             take_automatic_integer_request(m_soft_props->focus_request, m_run.current(), searching_locked())) {
-        if (apply_integer_request(*m_focus_node, *request, m_soft_props->focus, log_prefix(), "Focus") ==
-            apply_outcome::changed)
+        const apply_outcome outcome =
+            apply_integer_request(*m_focus_node, *request, m_soft_props->focus, log_prefix(), "Focus");
+        // After the camera took the position: the search judges only frames
+        // captured after it.
+        if (outcome != apply_outcome::write_failed)
+            gds_shared::store_field(m_soft_props->focus_applied_ns, frame_clock_ns());
+        if (outcome == apply_outcome::changed)
             notify_register_changed(gds_shared::soft_prop_register_id::focus);
     }
     // On every pass: a last request that failed must not leave the search
