@@ -76,9 +76,14 @@ TEST_P(E2eAutoLimitBeyondRange, FunctionRestsAtTheEndOfTheFeaturesRange)
         args.push_back("--trace");
         args.push_back(traced);
     }
-    constexpr int k_frames = 300;
-    const auto trace = run_scene(scene_args(c.serial, k_scene_mono8, k_frames, args));
-    ASSERT_EQ(trace.size(), std::size_t{k_frames});
+    // Until the feature reaches the end of its range, and this many frames
+    // more: it must stay there.
+    constexpr int k_frames_after_reaching = 100;
+    for (const auto& item : {std::string("--until"), fmt::format("{}={}", c.feature, c.rest),
+                             std::string("--until-seconds"), std::to_string(k_until_seconds)})
+        args.push_back(item);
+    const auto trace = run_scene(scene_args(c.serial, k_scene_mono8, k_frames_after_reaching, args));
+    ASSERT_FALSE(trace.empty());
     const auto& last = trace.back();
     EXPECT_EQ(last.number(c.feature), c.rest) << "the last frame: mean " << last.means.at("mean")
                                               << ", ExposureTime " << last.text("ExposureTime") << ", Gain "

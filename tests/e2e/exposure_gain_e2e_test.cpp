@@ -98,14 +98,20 @@ TEST_P(E2eGainBelowZero, TooBrightImageReachesTheBand)
         args.push_back("--trace");
         args.push_back(traced);
     }
-    constexpr int k_frames = 300;
-    const auto trace = run_scene(scene_args(GetParam().serial, k_scene_mono8, k_frames, args));
-    ASSERT_EQ(trace.size(), std::size_t{k_frames});
+    // Until the image is in the band, however many frames the camera
+    // delivers before the service answers, and then this many frames.
+    constexpr int k_frames_after_reaching = 150;
+    for (const auto& item : {std::string("--until"),
+                             fmt::format("mean={}..{}", k_reference * (1 - k_band), k_reference * (1 + k_band)),
+                             std::string("--until-seconds"), std::to_string(k_until_seconds)})
+        args.push_back(item);
+    const auto trace = run_scene(scene_args(GetParam().serial, k_scene_mono8, k_frames_after_reaching, args));
+    ASSERT_FALSE(trace.empty());
     EXPECT_FALSE(in_band(trace.front())) << "the case starts in the band: " << trace.front().means.at("mean");
     const int reached = first_frame(trace, in_band);
-    EXPECT_GE(reached, 0) << "after " << k_frames << " frames: mean " << trace.back().means.at("mean")
-                          << ", ExposureTime " << trace.back().text("ExposureTime") << ", Gain "
-                          << trace.back().text("Gain");
+    EXPECT_GE(reached, 0) << "after " << trace.size() << " frames (" << k_until_seconds << " s): mean "
+                          << trace.back().means.at("mean") << ", ExposureTime " << trace.back().text("ExposureTime")
+                          << ", Gain " << trace.back().text("Gain");
     EXPECT_TRUE(in_band(trace.back())) << "the last frame's mean " << trace.back().means.at("mean");
 }
 

@@ -83,25 +83,30 @@ class E2eWhiteBalanceOnceEnd : public OnceEndTest, public testing::WithParamInte
 TEST_P(E2eWhiteBalanceOnceEnd, EndsWithBlueAtTheLargestRatio)
 {
     const auto& c = GetParam();
-    constexpr int k_frames = 300;
+    // The stream lasts until the mode reads Off, however many frames the
+    // camera delivers before the service takes the end, and this many more.
+    constexpr int k_frames_after_the_end = 40;
     const auto trace = run_scene(
-        scene_args(c.serial, k_scene_bayer_rg8, k_frames,
+        scene_args(c.serial, k_scene_bayer_rg8, k_frames_after_the_end,
                    {"--set", "BalanceWhiteAuto=Off", "--set", "BalanceRatioSelector=Red", "--set",
                     "BalanceRatio=1", "--set", "BalanceRatioSelector=Green", "--set", "BalanceRatio=1",
                     "--set", "BalanceRatioSelector=Blue", "--set", "BalanceRatio=1", "--set",
-                    "BalanceWhiteAuto=Once", "--trace", "BalanceWhiteAuto"}));
-    ASSERT_EQ(trace.size(), std::size_t{k_frames});
+                    "BalanceWhiteAuto=Once", "--trace", "BalanceWhiteAuto", "--until", "BalanceWhiteAuto=Off",
+                    "--until-seconds", std::to_string(k_until_seconds)}));
+    ASSERT_FALSE(trace.empty());
     EXPECT_EQ(trace.front().text("BalanceWhiteAuto"), "Once");
     const int end =
         first_frame(trace, [](const traced_frame& f) { return f.text("BalanceWhiteAuto") == "Off"; });
     ASSERT_GE(end, 0) << "BalanceWhiteAuto still reads " << trace.back().text("BalanceWhiteAuto") << " after "
-                      << k_frames << " frames; blue / green "
+                      << trace.size() << " frames (" << k_until_seconds << " s); blue / green "
                       << trace.back().means.at("blue") / trace.back().means.at("green");
+    const int frames = static_cast<int>(trace.size());
+    ASSERT_EQ(frames, end + k_frames_after_the_end + 1);
     // The frame that shows the last ratios may come a few frames after the
     // mode reads Off; the last frames show where the ratios stand.
     const auto& last = trace.back();
     EXPECT_NEAR(last.means.at("blue") / last.means.at("green"), c.blue_share * k_largest_ratio, 0.02);
-    for (int i = std::min(end + 10, k_frames - 1); i < k_frames; ++i) {
+    for (int i = end + 10; i < frames; ++i) {
         EXPECT_EQ(trace[i].text("BalanceWhiteAuto"), "Off") << "frame " << i;
         EXPECT_EQ(trace[i].means, last.means) << "frame " << i;
     }

@@ -61,6 +61,10 @@ protected:
     std::vector<traced_frame> run_scene(std::vector<std::string> args);
 
     static constexpr std::chrono::seconds k_consumer_bound{240};
+    // How long a consumer streams for a frame that shows what a test waits
+    // for (--until): bounded in time, not in frames, since a loaded machine
+    // delivers frames faster than the service answers.
+    static constexpr int k_until_seconds = 60;
 
 private:
     static inline std::filesystem::path s_prefix;

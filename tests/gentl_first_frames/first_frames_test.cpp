@@ -364,6 +364,14 @@ protected:
     // camera streams afterwards.
     void open_and_start()
     {
+        ASSERT_NO_FATAL_FAILURE(open_acquiring());
+        ASSERT_NO_FATAL_FAILURE(start_camera());
+    }
+
+    // As open_and_start, with the camera not yet streaming: no frame has
+    // reached an automatic function.
+    void open_acquiring()
+    {
         if (!m_interface) {
             ASSERT_EQ(m_system->update_interface_list(nullptr, 0).code, GenTL::GC_ERR_SUCCESS);
             GenTL::IF_HANDLE interface_handle = nullptr;
@@ -413,6 +421,10 @@ protected:
         ASSERT_TRUE(m_new_buffer);
         ASSERT_EQ(m_stream->start_acquisition(GenTL::ACQ_START_FLAGS_DEFAULT, GenTL::GENTL_INFINITE).code,
                   GenTL::GC_ERR_SUCCESS);
+    }
+
+    void start_camera()
+    {
         const std::uint8_t one = 1;
         std::size_t written = 1;
         ASSERT_EQ(m_port->write_port(k_sim_start_register, &one, &written).code, GenTL::GC_ERR_SUCCESS);
@@ -499,11 +511,14 @@ TEST_F(TintedBayerFramesTest, ContinuousWhiteBalanceBalancesTheDeliveredFrames)
 
 TEST_F(TintedBayerFramesTest, ContinuousExposureMovesTheCameraExposureControl)
 {
-    ASSERT_NO_FATAL_FAILURE(open_and_start());
+    // Read before the first frame: ExposureAuto is Continuous from the
+    // start, and a frame may move the exposure before any later read.
+    ASSERT_NO_FATAL_FAILURE(open_acquiring());
     const auto start = exposure_time();
     ASSERT_TRUE(start.has_value());
     EXPECT_DOUBLE_EQ(*start, 5000.0); // the control's default of 50 in 100 us units
     ASSERT_NO_FATAL_FAILURE(select("ExposureAuto", "Continuous"));
+    ASSERT_NO_FATAL_FAILURE(start_camera());
     // The frames are too dark for the regulator: it asks for more light.
     double now = *start;
     const bool moved = test_support::eventually(

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -123,7 +125,7 @@ int consumer_session::run()
         return 1;
     if (m_options.read_only)
         return check_read_only() ? 0 : 1;
-    if (!resolve_expectation())
+    if (!resolve_expectation() || !resolve_until())
         return 1;
     // Both set up before streaming: the transform switch is locked while the
     // parameters are, and the frames then carry the extension unit's values
@@ -325,13 +327,31 @@ void consumer_session::trace_frame(const std::uint8_t* pixels, int index)
 {
     constexpr std::uint64_t k_bayer_rg8 = 0x01080009;
     feature_script script(*m_document);
-    std::string line = fmt::format("frame {} {}", index,
-                                   frame_means(pixels, m_expected.width, m_expected.height,
-                                               m_expected.pixel_format == k_bayer_rg8));
-    for (const auto& feature : m_options.traced)
-        line += fmt::format(" {}={}", feature, script.read(feature));
+    const auto levels =
+        measure_frame(pixels, m_expected.width, m_expected.height, m_expected.pixel_format == k_bayer_rg8);
+    std::string line = fmt::format("frame {} {}", index, frame_means(levels));
+    std::map<std::string, std::string> features;
+    for (const auto& feature : m_options.traced) {
+        const auto value = script.read(feature);
+        line += fmt::format(" {}={}", feature, value);
+        features[feature] = value;
+    }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+    if (m_until && !m_until_met_at && m_until->met(features, levels.brightness()))
+        m_until_met_at = index;
+}
+
+bool consumer_session::resolve_until()
+{
+    if (m_options.until.empty())
+        return true;
+    if (m_options.check != frame_check::scene)
+        return fail("--until needs the scene check, whose frames are traced");
+    m_until = until_condition::parse(m_options.until);
+    if (!m_until)
+        return fail(fmt::format("'{}' is neither Feature=Value nor mean=LOW..HIGH", m_options.until));
+    return true;
 }
 
 bool consumer_session::read_integer(const char* feature, std::uint64_t& value)
@@ -497,10 +517,29 @@ bool consumer_session::select(const char* feature, const char* entry)
     return true;
 }
 
+// Without a condition, after the frames to check; with one, once as many
+// frames followed the first that met it, or (saying so) once the time
+// allowed for it passed.
+bool consumer_session::stream_done(int index, std::chrono::steady_clock::time_point deadline)
+{
+    if (!m_until)
+        return index >= m_options.frames;
+    if (m_until_met_at)
+        return index > *m_until_met_at + m_options.frames;
+    if (std::chrono::steady_clock::now() < deadline)
+        return false;
+    std::printf("until: %s not met in %d s, after %d frames\n", m_options.until.c_str(), m_options.until_seconds,
+                index);
+    std::fflush(stdout);
+    return true;
+}
+
 bool consumer_session::stream()
 {
     std::uint64_t previous_id = 0;
-    for (int i = 0; i < m_options.frames; ++i) {
+    m_until_met_at.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_options.until_seconds);
+    for (int i = 0; !stream_done(i, deadline); ++i) {
         GenTL::EVENT_NEW_BUFFER_DATA data{};
         std::size_t size = sizeof data;
         if (const auto r = m_api.EventGetData(m_new_buffer, &data, &size, m_options.timeout_ms);

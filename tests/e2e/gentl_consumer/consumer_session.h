@@ -3,6 +3,7 @@
 // tree, opens one device, loads its remote document into our node map and
 // streams in one of the two buffer modes common consumers use, checking
 // every frame; then stops and closes as consumers do.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "feature_script.h"
 #include "frame_expectation.h"
 #include "gentl_library.h"
+#include "until_condition.h"
 
 namespace GenICam {
 class IEnumeration;
@@ -57,6 +59,11 @@ struct consumer_options {
     std::vector<std::string> expectations;
     std::vector<std::string> settings;
     std::vector<std::string> traced;
+    // With the scene check: the stream goes on until a frame meets this
+    // condition (until_condition.h) and then `frames` frames more, or until
+    // `until_seconds` passed without one; empty: `frames` frames.
+    std::string until;
+    int until_seconds = 60;
 };
 
 class consumer_session {
@@ -73,6 +80,7 @@ private:
     bool open_modules();
     bool load_remote_document();
     bool resolve_expectation();
+    bool resolve_until();
     void show_expectation(const GenICam::IEnumeration* format);
     bool read_integer(const char* feature, std::uint64_t& value);
     bool check_read_only();
@@ -83,6 +91,7 @@ private:
     bool register_module_events();
     bool start();
     bool stream();
+    bool stream_done(int index, std::chrono::steady_clock::time_point deadline);
     bool check_acquisition_complete();
     bool acquire_again();
     bool close_and_reopen();
@@ -120,6 +129,8 @@ private:
     std::uint32_t m_previous_counter = 0;
     std::unique_ptr<class gentl_port_binding> m_binding;
     std::unique_ptr<GenICam::IGenICamDoc> m_document;
+    std::optional<until_condition> m_until;
+    std::optional<int> m_until_met_at; // the first frame of this stream that met it
     bool m_initialised = false;
     bool m_streaming = false;
 };

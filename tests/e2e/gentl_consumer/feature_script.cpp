@@ -95,25 +95,36 @@ std::string feature_script::write(const feature_item& item)
     return ec ? fmt::format("{} = {}: {}", item.feature, item.value, ec.message()) : std::string();
 }
 
-std::string frame_means(const std::uint8_t* pixels, std::size_t width, std::size_t height, bool bayer)
+frame_levels measure_frame(const std::uint8_t* pixels, std::size_t width, std::size_t height, bool bayer)
 {
+    frame_levels levels;
+    levels.bayer = bayer;
     if (!bayer) {
         double sum = 0;
         for (std::size_t i = 0; i < width * height; ++i)
             sum += pixels[i];
-        return fmt::format("mean {:.2f}", sum / double(width * height));
+        levels.mean = sum / double(width * height);
+        return levels;
     }
     double sums[3] = {};
     for (std::size_t y = 0; y < height; ++y)
         for (std::size_t x = 0; x < width; ++x)
             sums[(y & 1) + (x & 1)] += pixels[y * width + x];
     const double sites = double(width * height) / 4;
-    const double red = sums[0] / sites;
-    const double green = sums[1] / (2 * sites);
-    const double blue = sums[2] / sites;
+    levels.red = sums[0] / sites;
+    levels.green = sums[1] / (2 * sites);
+    levels.blue = sums[2] / sites;
     // The weights of the automatic functions' own brightness measure.
-    const double luma = (76 * red + 150 * green + 29 * blue) / 255;
-    return fmt::format("red {:.2f} green {:.2f} blue {:.2f} luma {:.2f}", red, green, blue, luma);
+    levels.luma = (76 * levels.red + 150 * levels.green + 29 * levels.blue) / 255;
+    return levels;
+}
+
+std::string frame_means(const frame_levels& levels)
+{
+    if (!levels.bayer)
+        return fmt::format("mean {:.2f}", levels.mean);
+    return fmt::format("red {:.2f} green {:.2f} blue {:.2f} luma {:.2f}", levels.red, levels.green, levels.blue,
+                       levels.luma);
 }
 
 } // namespace e2e

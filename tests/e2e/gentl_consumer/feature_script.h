@@ -38,8 +38,23 @@ private:
     GenICam::IGenICamDoc& m_document;
 };
 
-// One frame's trace: the mean of a mono frame, or each channel's mean and
+// One frame's levels: the mean of a mono frame, or each channel's mean and
 // the luma of an RGGB Bayer frame.
-std::string frame_means(const std::uint8_t* pixels, std::size_t width, std::size_t height, bool bayer);
+struct frame_levels {
+    bool bayer = false;
+    double mean = 0;
+    double red = 0;
+    double green = 0;
+    double blue = 0;
+    double luma = 0;
+
+    // The mean of a mono frame, the luma of a Bayer frame.
+    double brightness() const noexcept { return bayer ? luma : mean; }
+};
+
+frame_levels measure_frame(const std::uint8_t* pixels, std::size_t width, std::size_t height, bool bayer);
+
+// The levels as the trace prints them.
+std::string frame_means(const frame_levels& levels);
 
 } // namespace e2e

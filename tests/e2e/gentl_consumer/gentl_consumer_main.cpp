@@ -107,6 +107,11 @@ int main(int argc, char** argv)
                    "entry's name (repeatable)");
     app.add_option("--trace", options.traced,
                    "feature read with every frame of --check scene, printed after the frame's means (repeatable)");
+    app.add_option("--until", options.until,
+                   "with --check scene: stream until a frame meets Feature=Value (a traced feature as printed) or "
+                   "mean=LOW..HIGH (a mono frame's mean, a Bayer frame's luma), then --frames frames more");
+    app.add_option("--until-seconds", options.until_seconds, "how long --until waits for its frame")
+        ->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
     // Required for a session only: a listing opens no device. Only the
     // check that fits any camera reads the frames' geometry from it.
