@@ -3,12 +3,15 @@
 // pass. A camera applies a written control one to three frames late, and
 // the service takes a request some time after it was posted: a frame drawn
 // before then shows the old values, and judging it would ask for the same
-// change again and overshoot. So after a request the image is judged again
-// only once the new value shows in the block and a few frames more have
+// change again and overshoot. Where the service stamps when it applied the
+// request and the frame carries when it was captured, in one clock, the
+// image is judged again once a few frames captured after the application
+// have come, however far the frames lag behind the block. Without those
+// times, once the new value shows in the block and a few frames more have
 // passed, or, for a request that never shows, after a bounded wait. A
-// request that the service took and that still left the value where it was
-// is one the camera rounded back: it is remembered as refused, so that the
-// regulator hands that change on.
+// request that the service applied, or took, and that still left the value
+// where it was is one the camera rounded back: it is remembered as refused,
+// so that the regulator hands that change on.
 
 #include <array>
 #include <cstdint>
@@ -28,6 +31,10 @@ public:
     // Frames after a request after which the image is judged even when the
     // value never showed.
     static constexpr std::int64_t k_request_frames = 10;
+    // Frames after the application showed in the block after which the
+    // image is judged even when no frame captured after it came: a frame
+    // clock that is not the service's must not stop the regulator.
+    static constexpr std::int64_t k_capture_wait_frames = 30;
 
     // Every frame, before the pass: the values the block holds and whether
     // each request word still waits for the service. Frames are counted
@@ -43,6 +50,14 @@ public:
     camera_refusal refusal(brightness_function f) const noexcept;
 
 private:
+    // One function's part of a frame's parameters.
+    struct sighting {
+        bool automatic = false;
+        double value = 0;
+        bool waiting = false;
+        std::int64_t applied_ns = 0;
+        std::int64_t captured_ns = 0;
+    };
     struct tracked {
         bool pending = false;
         double from = 0;
@@ -50,11 +65,19 @@ private:
         std::int64_t request_frame = 0;
         std::int64_t shown_frame = -1;
         std::int64_t taken_frame = -1;
+        std::int64_t stamp_at_request = 0; // the application stamp before the request
+        std::int64_t applied_ns = 0;       // when the service applied it; 0 before
+        std::int64_t applied_frame = -1;
+        std::int64_t captured_after = 0; // frames captured after the application
         bool known = false;
         double last_value = 0;
+        std::int64_t last_stamp = 0;
         camera_refusal refused;
     };
-    static void observe_one(tracked& t, std::int64_t frame, bool automatic, double value, bool waiting) noexcept;
+    static void observe_one(tracked& t, std::int64_t frame, const sighting& seen) noexcept;
+    // By the capture and application times; false where they are unknown.
+    static bool judged_by_capture(tracked& t, std::int64_t frame, const sighting& seen) noexcept;
+    static void end_wait(tracked& t, bool refused) noexcept;
 
     std::int64_t m_frame = 0;
     std::array<tracked, 3> m_functions{};
