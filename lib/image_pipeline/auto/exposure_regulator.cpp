@@ -62,6 +62,14 @@ bool inside_band(double r) noexcept
     return r >= double(k_band_low) && r <= double(k_band_high);
 }
 
+// The target over the brightness, the brightness held within 1/250 .. 1 (a
+// value that is not a number counts as saturated).
+float brightness_ratio(float brightness, float target) noexcept
+{
+    const float b = std::isfinite(brightness) ? std::clamp(brightness, 0.004f, 1.0f) : 1.0f;
+    return target / b;
+}
+
 // The exposure outside the band: a change smaller than the camera's step,
 // which the camera would round back to `from`, becomes one step in the
 // wanted direction. A change that the granularity (the camera's line time)
@@ -110,6 +118,22 @@ double gain_factor(float to, float from, const gain_block& g) noexcept
     return g.in_db ? std::exp2(double(to - from) / g.db_per_doubling) : (from > 0.0f ? double(to) / from : 0.0);
 }
 
+// One camera step of the gain from `from`, the brighter way or the darker,
+// within the range, and the brightness factor it gives (0 or not a number
+// when unknown); none where the step leads nowhere.
+struct gain_step {
+    float to = 0;
+    double factor = 0;
+};
+
+std::optional<gain_step> gain_step_from(float from, bool brighter, const gain_block& g) noexcept
+{
+    const float to = std::clamp(brighter ? from + g.step : from - g.step, g.min, std::max(g.min, g.max));
+    if (!std::isfinite(to) || to == from)
+        return std::nullopt;
+    return gain_step{to, gain_factor(to, from, g)};
+}
+
 // The same for the gain: one camera step in the wanted direction, or none.
 // A step that passes the target, nearer by less than half the tolerance,
 // is left to the exposure where it can land inside the band and where the
@@ -121,92 +145,170 @@ float gain_moving(float candidate, float from, float r, const gain_block& g, con
 {
     if (!(g.step > 0.0f) || std::abs(candidate - from) >= g.step)
         return candidate;
-    const float stepped = std::clamp(r > 1.0f ? from + g.step : from - g.step, g.min, std::max(g.min, g.max));
-    if (!std::isfinite(stepped) || stepped == from)
+    const auto step = gain_step_from(from, r > 1.0f, g);
+    if (!step)
         return candidate;
-    const double factor = gain_factor(stepped, from, g);
-    if (!(factor > 0.0) || !nearer_target(r, factor))
+    if (!(step->factor > 0.0) || !nearer_target(r, step->factor))
         return from;
-    const double landed = double(r) / factor;
-    if ((landed > 1.0) != (r > 1.0f) && !nearer_target(r, factor, k_passing_margin) &&
+    const double landed = double(r) / step->factor;
+    if ((landed > 1.0) != (r > 1.0f) && !nearer_target(r, step->factor, k_passing_margin) &&
         exposure_at_limit(e, exposure, r < 1.0f) && exposure_lands_in_band(e, exposure, r))
         return from;
-    return stepped;
+    return step->to;
 }
 
 // The gain's step refused as no nearer, when nothing else can move, the
 // exposure at its limit: a step that passes the target and leaves the image
 // no farther from it than it is, or farther by less than the step margin
 // (a target midway between two steps, whose sides differ by a hair of
-// rounding or noise, is no reason to rest outside the band). With the exposure able to bring the image
-// into the band from there, the two together reach the band where neither
-// could alone; the step back is then left to the exposure (above). Where
-// the exposure could not land inside the band, the gain would only swap
-// one side of the target for the other.
+// rounding or noise, is no reason to rest outside the band). With the
+// exposure able to bring the image into the band from there, the two
+// together reach the band where neither could alone; the step back is then
+// left to the exposure (above). Where the exposure could not land inside
+// the band, the gain would only swap one side of the target for the other.
 float gain_passing_the_target(float from, float r, const gain_block& g, const exposure_block& e,
                               std::int32_t exposure) noexcept
 {
     if (!(g.step > 0.0f) || !exposure_at_limit(e, exposure, r > 1.0f))
         return from;
-    const float stepped = std::clamp(r > 1.0f ? from + g.step : from - g.step, g.min, std::max(g.min, g.max));
-    if (!std::isfinite(stepped) || stepped == from)
+    const auto step = gain_step_from(from, r > 1.0f, g);
+    if (!step || !(step->factor > 0.0))
         return from;
-    const double factor = gain_factor(stepped, from, g);
-    if (!(factor > 0.0))
-        return from;
-    const double landed = double(r) / factor;
+    const double landed = double(r) / step->factor;
     if ((landed > 1.0) == (r > 1.0f) || std::abs(std::log(landed)) > std::abs(std::log(double(r))) + k_step_margin)
         return from;
-    return exposure_lands_in_band(e, exposure, landed) ? stepped : from;
+    return exposure_lands_in_band(e, exposure, landed) ? step->to : from;
 }
 
 struct working {
-    float gain;
-    std::int32_t exposure;
-    std::int32_t iris;
+    float gain = 0;
+    std::int32_t exposure = 0;
+    std::int32_t iris = 0;
 };
 
-// A value that takes work from the gain, raised by 5 %. With a camera step
-// of the gain, by as much as that step brightens the image when that is
-// more, so that the gain can come down by it afterwards; and nothing when
-// the limit leaves no room for that, as the gain could not follow and the
-// next pass would take the raise back.
-std::optional<std::int32_t> raised_for_the_gain(std::int32_t v, std::int32_t hi, const gain_block& g,
-                                                float gain) noexcept
+// A request the camera rounded back tells only that its next value that way
+// lies farther than the refused one went. A camera that takes its value
+// nearest to a request takes that next value for a request of twice the
+// refused reach, or rounds that back too, but never passes it over: the
+// request beyond a refusal goes twice as far, within the range. `to` where
+// the refusal does not stand in the way; `from` where nothing lies beyond.
+double beyond_refusal(double from, double to, const camera_refusal& refused, double lo, double hi) noexcept
+{
+    if (!refused.blocks(from, to))
+        return to;
+    const double beyond = std::clamp(from + refused.direction * 2.0 * refused.reach, lo, std::max(lo, hi));
+    if (!std::isfinite(beyond) || !(beyond != from) || refused.blocks(from, beyond))
+        return from;
+    return beyond;
+}
+
+// The gain's next value, with a refused step tried once more beyond the
+// refusal where landing there brings the image nearer to its target; else
+// the direction counts as refused and the gain stays.
+float gain_past_refusal(float from, float to, float r, const gain_block& g, const camera_refusal& refused) noexcept
+{
+    if (!refused.blocks(from, to))
+        return to;
+    const auto beyond = static_cast<float>(beyond_refusal(from, to, refused, g.min, g.max));
+    const double factor = gain_factor(beyond, from, g);
+    return beyond != from && factor > 0.0 && nearer_target(r, factor) ? beyond : from;
+}
+
+// The same for the exposure, on whole microseconds away from `from`.
+std::int32_t exposure_past_refusal(std::int32_t from, std::int32_t to, float r, const exposure_block& e,
+                                   const camera_refusal& refused) noexcept
+{
+    if (!refused.blocks(from, to))
+        return to;
+    const double raw = beyond_refusal(from, to, refused, e.min, e.max);
+    const std::int32_t beyond = clamp_to(trunc_to_int(raw > from ? std::ceil(raw) : std::floor(raw), from), e.min, e.max);
+    return beyond != from && from > 0 && nearer_target(r, double(beyond) / from) ? beyond : from;
+}
+
+// The gain's answer to an image made brighter by a raise that took work
+// from it: down to its value nearest to the target, no lower than its
+// minimum. Returns the target over the brightness after both, or 0 where
+// the gain would not come down.
+double after_the_gain_follows(double r, const gain_block& g, float gain) noexcept
+{
+    const float wanted = g.in_db ? gain + g.db_per_doubling * static_cast<float>(std::log2(r)) : gain * static_cast<float>(r);
+    float to = wanted;
+    if (g.step > 0.0f)
+        to = gain - std::round((gain - wanted) / g.step) * g.step;
+    to = std::clamp(to, g.min, std::max(g.min, g.max));
+    if (!std::isfinite(to) || !(to < gain))
+        return 0.0;
+    const double factor = gain_factor(to, gain, g);
+    return factor > 0.0 ? r / factor : 0.0;
+}
+
+// The exposure raised to take work from the gain, inside the band: by 5 %,
+// or by the gain's step where that brightens more, up onto the camera's
+// grid and past a raise the camera rounded back. Taken only where the image
+// stays inside the band, or the gain can then come down by what the raise
+// brightens and leave it inside: else the gain would come down too far or
+// not at all, and the next pass would take the raise back. `exposure`
+// where there is no such raise, also where the limit leaves no room for it.
+std::int32_t exposure_for_the_gain(const exposure_block& e, std::int32_t exposure, const gain_block& g, float gain,
+                                   float r, const camera_refusal& refused) noexcept
+{
+    if (exposure <= 0)
+        return exposure;
+    double factor = 1.05;
+    if (g.step > 0.0f)
+        factor = std::max(factor, gain_factor(gain, std::max(gain - g.step, g.min), g));
+    if (!std::isfinite(factor))
+        return exposure;
+    double wanted = std::ceil(double(exposure) * factor);
+    if (e.step > 0)
+        wanted = exposure + std::ceil((wanted - exposure) / e.step) * double(e.step);
+    wanted = std::ceil(beyond_refusal(exposure, wanted, refused, exposure, e.max));
+    if (!(wanted <= double(e.max)) || !(wanted > double(exposure)))
+        return exposure;
+    const double after = double(r) * exposure / wanted;
+    if (inside_band(after) || inside_band(after_the_gain_follows(after, g, gain)))
+        return static_cast<std::int32_t>(wanted);
+    return exposure;
+}
+
+// The iris opened to take work from the gain: by 5 %, or by the gain's
+// step where that is more, so that the gain can come down by it
+// afterwards. `iris` where the limit leaves no room for that, as the gain
+// could not follow and the next pass would take the opening back.
+std::int32_t iris_for_the_gain(std::int32_t iris, std::int32_t hi, const gain_block& g, float gain) noexcept
 {
     if (!(g.step > 0.0f))
-        return raised(v, hi);
+        return raised(iris, hi);
     const double factor = gain_factor(gain, std::max(gain - g.step, g.min), g);
     if (!std::isfinite(factor))
-        return std::nullopt;
-    const double wanted = std::ceil(double(v) * std::max(1.05, factor));
+        return iris;
+    const double wanted = std::ceil(double(iris) * std::max(1.05, factor));
     if (!(wanted <= double(hi)) || wanted < double(std::numeric_limits<std::int32_t>::min()))
-        return std::nullopt;
+        return iris;
     return static_cast<std::int32_t>(wanted);
 }
 
 // Inside the band only work is shifted towards a lower gain and an open iris.
-void shift_in_band(working& w, const gain_block& g, const exposure_block& e, const iris_block& i,
+void shift_in_band(working& w, float r, const gain_block& g, const exposure_block& e, const iris_block& i,
                    const brightness_refusals& refused) noexcept
 {
     // A gain whose last step down the camera kept back cannot come down.
     const bool gain_above_min = g.automatic && w.gain > g.min && refused.gain.direction >= 0;
-    const auto exposure_for_gain = gain_above_min && w.exposure < e.max
-                                       ? raised_for_the_gain(w.exposure, e.max, g, w.gain)
-                                       : std::nullopt;
-    const auto iris_for_gain =
-        gain_above_min && w.iris < i.max ? raised_for_the_gain(w.iris, i.max, g, w.gain) : std::nullopt;
+    const std::int32_t exposure_for_gain =
+        gain_above_min && w.exposure < e.max ? exposure_for_the_gain(e, w.exposure, g, w.gain, r, refused.exposure)
+                                             : w.exposure;
+    const std::int32_t iris_for_gain = gain_above_min && w.iris < i.max ? iris_for_the_gain(w.iris, i.max, g, w.gain) : w.iris;
     if (e.automatic) {
-        if (exposure_for_gain)
-            w.exposure = *exposure_for_gain;
+        if (exposure_for_gain != w.exposure)
+            w.exposure = exposure_for_gain;
         else if (i.automatic && w.iris > i.min && w.exposure < e.max)
             w.exposure = raised(w.exposure, e.max);
-        else if (iris_for_gain)
-            w.iris = *iris_for_gain;
+        else if (iris_for_gain != w.iris)
+            w.iris = iris_for_gain;
         return;
     }
-    if (i.automatic && iris_for_gain)
-        w.iris = *iris_for_gain;
+    if (i.automatic)
+        w.iris = iris_for_gain;
 }
 
 } // namespace
@@ -222,35 +324,33 @@ regulated_values regulate_brightness(const gain_block& g, const exposure_block& 
     if (i.automatic)
         w.iris = clamp_to(i.value, i.min, i.max);
 
-    const float b = std::isfinite(brightness) ? std::clamp(brightness, 0.004f, 1.0f) : 1.0f;
-    const float r = target / b;
+    const float r = brightness_ratio(brightness, target);
     if (!std::isfinite(r))
         return {w.gain, w.exposure, w.iris};
-    if (r >= k_band_low && r <= k_band_high) {
-        shift_in_band(w, g, e, i, refused);
+    if (inside_band(r)) {
+        shift_in_band(w, r, g, e, i, refused);
         return {w.gain, w.exposure, w.iris};
     }
 
     const float m = r < 1.0f ? r : (r + 2.0f) / 3.0f;
     float gain_candidate = g.in_db ? w.gain + g.db_per_doubling * std::log2(m) : (w.gain == 0 ? m : w.gain * m);
     gain_candidate = std::isfinite(gain_candidate) ? std::clamp(gain_candidate, g.min, std::max(g.min, g.max)) : w.gain;
-    float gain_next = gain_moving(gain_candidate, w.gain, r, g, e, w.exposure);
-    if (refused.gain.blocks(w.gain, gain_next))
-        gain_next = w.gain;
+    const float gain_next =
+        gain_past_refusal(w.gain, gain_moving(gain_candidate, w.gain, r, g, e, w.exposure), r, g, refused.gain);
 
     const double iris_factor = (double(r) + 3.0) / 4.0;
     const std::int64_t iris_raw = w.iris == 0 ? trunc_to_int(iris_factor, 0) : trunc_to_int(w.iris * iris_factor, w.iris);
     std::int32_t iris_candidate = clamp_to(iris_raw, i.min, i.max);
     if (refused.iris.blocks(w.iris, iris_candidate))
-        iris_candidate = w.iris;
+        iris_candidate = clamp_to(trunc_to_int(beyond_refusal(w.iris, iris_candidate, refused.iris, i.min, i.max), w.iris),
+                                  i.min, i.max);
 
     std::int32_t exposure_candidate = w.exposure;
     const std::int64_t exposure_raw = trunc_to_int(w.exposure * ((double(r) + 2.0) / 3.0), w.exposure);
     if (std::llabs(exposure_raw - w.exposure) * 2 >= std::int64_t{e.granularity})
         exposure_candidate = clamp_to(exposure_raw, e.min, e.max);
-    std::int32_t exposure_next = exposure_moving(exposure_candidate, w.exposure, r, e);
-    if (refused.exposure.blocks(w.exposure, exposure_next))
-        exposure_next = w.exposure;
+    const std::int32_t exposure_next =
+        exposure_past_refusal(w.exposure, exposure_moving(exposure_candidate, w.exposure, r, e), r, e, refused.exposure);
 
     // A function that cannot move (at its limit, or its step refused) hands
     // the change to the next one; when none can, everything stays.
@@ -274,9 +374,8 @@ regulated_values regulate_brightness(const gain_block& g, const exposure_block& 
 
 std::int8_t wanted_direction(float brightness, float target) noexcept
 {
-    const float b = std::isfinite(brightness) ? std::clamp(brightness, 0.004f, 1.0f) : 1.0f;
-    const float r = target / b;
-    if (!std::isfinite(r) || (r >= k_band_low && r <= k_band_high))
+    const float r = brightness_ratio(brightness, target);
+    if (!std::isfinite(r) || inside_band(r))
         return 0;
     return r > 1.0f ? 1 : -1;
 }
