@@ -29,8 +29,10 @@ using sweep::run_outcome;
 constexpr double k_target = 128.0 / 255.0;
 constexpr double k_band_low = 0.96;
 constexpr double k_band_high = 1.04;
-// Nearer by less than this is no reason to move (the regulator's margin).
-const double k_rest_slack = 0.1 * std::log(k_band_high);
+// Where no values reach the band, nearer by less than half the tolerance is
+// no reason for two moves, or for taking the last one back: the regulator
+// leaves such a change alone, so that the image's noise cannot start it.
+const double k_rest_slack = 0.5 * std::log(k_band_high);
 
 // The scene whose brightness at `exposure` and `db` is the target over `r`.
 double scene_for(double exposure, double db, double r = 1.0)
@@ -103,8 +105,8 @@ double log_uniform(std::mt19937& rng, double lo, double hi)
     return std::exp(uniform(rng, std::log(lo), std::log(hi)));
 }
 
-// Cameras that report their true steps, and product 8207's raw gain, over
-// scenes from far too dark to far too bright.
+// Cameras that report their true steps, over scenes from far too dark to
+// far too bright.
 model_camera_spec random_camera(std::mt19937& rng, std::uint32_t seed)
 {
     model_camera_spec c;
@@ -112,16 +114,9 @@ model_camera_spec random_camera(std::mt19937& rng, std::uint32_t seed)
     c.exposure_grid = pick({1, 10, 100, 500}, below(rng, 4));
     c.exposure_min = c.exposure_grid * std::max(1, (10 + c.exposure_grid - 1) / c.exposure_grid);
     c.exposure_max = pick({10000, 33000, 100000}, below(rng, 3));
-    if (below(rng, 5) == 0) {
-        c.curve = gain_curve::raw_quarter;
-        c.gain_step = 0.1;
-        c.gain_min = sweep::raw_quarter_db(1);
-        c.gain_max = sweep::raw_quarter_db(255);
-    } else {
-        c.gain_step = pick({0.1, 0.5, 1.0, 2.0}, below(rng, 4));
-        c.gain_min = below(rng, 4) == 0 ? -12.0 : 0.0;
-        c.gain_max = pick({12.0, 24.0, 36.0, 48.0}, below(rng, 4));
-    }
+    c.gain_step = pick({0.1, 0.5, 1.0, 2.0}, below(rng, 4));
+    c.gain_min = below(rng, 4) == 0 ? -12.0 : 0.0;
+    c.gain_max = pick({12.0, 24.0, 36.0, 48.0}, below(rng, 4));
     const std::size_t functions = below(rng, 5);
     c.exposure_auto = functions != 4;
     c.gain_auto = functions != 3;

@@ -134,7 +134,14 @@ reach reach_of(const model_camera_spec& spec, const gain_control& gain, const ca
 struct pending_request {
     bool active = false;
     double to = 0;
+    int posted_step = 0;
     int apply_step = 0;
+};
+
+// What the service did with the requests due at a step.
+struct service_turn {
+    std::vector<int> kept_back_posted; // the steps that posted requests the camera kept back
+    int repeated = 0;                  // of them, ones it had already shown it would keep back
 };
 
 // A request the camera left where it was: the next one as far the same way
@@ -231,11 +238,11 @@ public:
     {
         bool outside = false;
         if (r.exposure_changed != 0) {
-            m_exposure_request = {true, double(r.exposure), step + m_spec.service_frames};
+            m_exposure_request = {true, double(r.exposure), step, step + m_spec.service_frames};
             outside = outside || r.exposure < m_spec.exposure_min || r.exposure > m_spec.exposure_max;
         }
         if (r.gain_changed != 0) {
-            m_gain_request = {true, double(r.gain), step + m_spec.service_frames};
+            m_gain_request = {true, double(r.gain), step, step + m_spec.service_frames};
             const double slack = 1e-4;
             outside = outside || !(r.gain >= m_spec.gain_min - slack && r.gain <= m_spec.gain_max + slack);
         }
@@ -243,12 +250,10 @@ public:
     }
 
     // The service's turn after the step's pass: the requests due are written,
-    // stamped half a frame before the next capture. Counts the requests the
-    // camera kept back, and of them the ones it had kept back before.
-    std::pair<int, int> serve(int step)
+    // stamped half a frame before the next capture.
+    service_turn serve(int step)
     {
-        int kept = 0;
-        int repeated = 0;
+        service_turn turn;
         const std::int64_t now = k_clock_start_ns + std::int64_t{step} * k_frame_ns + k_frame_ns / 2;
         if (m_exposure_request.active && m_exposure_request.apply_step <= step) {
             const std::int32_t from = m_held.exposure;
@@ -256,8 +261,8 @@ public:
             m_exposure_applied_ns = now;
             m_exposure_request.active = false;
             if (m_held.exposure == from) {
-                ++kept;
-                repeated += m_kept_back.seen_before(0, from, m_exposure_request.to) ? 1 : 0;
+                turn.kept_back_posted.push_back(m_exposure_request.posted_step);
+                turn.repeated += m_kept_back.seen_before(0, from, m_exposure_request.to) ? 1 : 0;
             }
         }
         if (m_gain_request.active && m_gain_request.apply_step <= step) {
@@ -266,12 +271,12 @@ public:
             m_gain_applied_ns = now;
             m_gain_request.active = false;
             if (m_held.gain == from) {
-                ++kept;
-                repeated += m_kept_back.seen_before(1, from, m_gain_request.to) ? 1 : 0;
+                turn.kept_back_posted.push_back(m_gain_request.posted_step);
+                turn.repeated += m_kept_back.seen_before(1, from, m_gain_request.to) ? 1 : 0;
             }
         }
         m_held_at.push_back(m_held);
-        return {kept, repeated};
+        return turn;
     }
 
 private:
@@ -354,10 +359,13 @@ run_outcome run_regulator(const model_camera_spec& spec)
             ++out.stale_judgements;
         out.out_of_range = camera.post(result, step) || out.out_of_range;
         const camera_values before = camera.held();
-        const auto [kept, repeated_now] = camera.serve(step);
-        repeated += repeated_now;
+        const service_turn turn = camera.serve(step);
+        repeated += turn.repeated;
         out.out_of_range = out.out_of_range || value_leaves_range(spec, camera.held());
-        records.push_back({camera.held(), request, kept > 0});
+        records.push_back({camera.held(), request, false});
+        // Counted at the step that posted it.
+        for (const int posted : turn.kept_back_posted)
+            records[static_cast<std::size_t>(posted - 1)].kept_back = true;
         quiet = request || !(before == camera.held()) ? 0 : quiet + 1;
     }
     out.frames = static_cast<int>(records.size());

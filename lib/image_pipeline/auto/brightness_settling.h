@@ -11,13 +11,14 @@
 // passed, or, for a request that never shows, after a bounded wait. A
 // request that the service applied, or took, and that still left the value
 // where it was is one the camera rounded back: it is remembered as refused,
-// so that the regulator hands that change on.
+// so that the regulator hands that change on. What became of the requests
+// tells the regulator more of the camera's values (camera_knowledge).
 
 #include <array>
 #include <cstdint>
 
 #include "image_pipeline/auto/auto_params.h"
-#include "image_pipeline/auto/camera_refusal.h"
+#include "image_pipeline/auto/camera_knowledge.h"
 
 namespace auto_alg {
 
@@ -45,9 +46,12 @@ public:
     // A request the pass of the last observed frame posted.
     void requested(brightness_function f, double from, double to) noexcept;
     // The direction the pass wanted the image to go (+1 brighter, -1 darker,
-    // 0 in the band): a refusal the other way no longer holds.
+    // 0 in the band): where it turned, a refusal the other way no longer
+    // holds. A request against the way the image wants to go, the first of
+    // two that reach the band together, keeps its refusal.
     void wanted(std::int8_t direction) noexcept;
     camera_refusal refusal(brightness_function f) const noexcept;
+    const camera_knowledge& knowledge(brightness_function f) const noexcept;
 
 private:
     // One function's part of a frame's parameters.
@@ -57,6 +61,7 @@ private:
         bool waiting = false;
         std::int64_t applied_ns = 0;
         std::int64_t captured_ns = 0;
+        double step = 0; // the camera's step as it reports it; 0 for none
     };
     struct tracked {
         bool pending = false;
@@ -72,14 +77,17 @@ private:
         bool known = false;
         double last_value = 0;
         std::int64_t last_stamp = 0;
-        camera_refusal refused;
+        camera_knowledge learned;
     };
     static void observe_one(tracked& t, std::int64_t frame, const sighting& seen) noexcept;
     // By the capture and application times; false where they are unknown.
     static bool judged_by_capture(tracked& t, std::int64_t frame, const sighting& seen) noexcept;
-    static void end_wait(tracked& t, bool refused) noexcept;
+    static void end_wait(tracked& t, bool refused, double step) noexcept;
+    static void note_move(tracked& t, std::int64_t frame, double value, const camera_knowledge& before,
+                          double step) noexcept;
 
     std::int64_t m_frame = 0;
+    std::int8_t m_wanted = 0; // the last way the image wanted to go, 0 for none yet
     std::array<tracked, 3> m_functions{};
 };
 
