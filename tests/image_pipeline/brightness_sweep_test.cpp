@@ -329,19 +329,75 @@ TEST_P(BrightnessSweep, EveryCameraSettles)
                          << examples;
 }
 
-const sweep_row k_rows[] = {
-    {"in_band_100us_1dB", [] { return in_band_starts(1.0); }},
-    {"in_band_100us_0_5dB", [] { return in_band_starts(0.5); }},
-    {"in_band_100us_0_1dB", [] { return in_band_starts(0.1); }},
-    {"random_cameras_1", [] { return random_cameras(1, 500); }},
-    {"random_cameras_2", [] { return random_cameras(501, 500); }},
-    {"random_cameras_3", [] { return random_cameras(1001, 500); }},
-    {"raw_gain_8207", cameras_8207},
-    {"beyond_reach", beyond_reach},
-    {"lagging_image", lagging_image},
+// One instantiation per row, so that the rows run side by side.
+const auto k_row_name = [](const testing::TestParamInfo<sweep_row>& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(InBand1dB, BrightnessSweep,
+                         testing::Values(sweep_row{"in_band_100us_1dB", [] { return in_band_starts(1.0); }}), k_row_name);
+INSTANTIATE_TEST_SUITE_P(InBand05dB, BrightnessSweep,
+                         testing::Values(sweep_row{"in_band_100us_0_5dB", [] { return in_band_starts(0.5); }}), k_row_name);
+INSTANTIATE_TEST_SUITE_P(InBand01dB, BrightnessSweep,
+                         testing::Values(sweep_row{"in_band_100us_0_1dB", [] { return in_band_starts(0.1); }}), k_row_name);
+INSTANTIATE_TEST_SUITE_P(RandomCameras1, BrightnessSweep,
+                         testing::Values(sweep_row{"random_cameras_1", [] { return random_cameras(1, 500); }}), k_row_name);
+INSTANTIATE_TEST_SUITE_P(RandomCameras2, BrightnessSweep,
+                         testing::Values(sweep_row{"random_cameras_2", [] { return random_cameras(501, 500); }}), k_row_name);
+INSTANTIATE_TEST_SUITE_P(RandomCameras3, BrightnessSweep,
+                         testing::Values(sweep_row{"random_cameras_3", [] { return random_cameras(1001, 500); }}), k_row_name);
+INSTANTIATE_TEST_SUITE_P(RawGain8207, BrightnessSweep, testing::Values(sweep_row{"raw_gain_8207", cameras_8207}),
+                         k_row_name);
+INSTANTIATE_TEST_SUITE_P(BeyondReach, BrightnessSweep, testing::Values(sweep_row{"beyond_reach", beyond_reach}),
+                         k_row_name);
+INSTANTIATE_TEST_SUITE_P(LaggingImage, BrightnessSweep, testing::Values(sweep_row{"lagging_image", lagging_image}),
+                         k_row_name);
+
+// Product 8207 with its gain alone at 1.1 ms: in a light that makes raw 3
+// (-2.50 dB) read 132, where raw 2 (-6.02 dB) reads 88; and in a dim one
+// where raw 32 (18.06 dB) reads 122.3 and raw 33 (18.33 dB) 125.8, the
+// feature's 0.1 dB step rounding a request for less back to raw 32. The
+// regulator rests on the raw value that puts the image in the band.
+struct raw_gain_case {
+    const char* name;
+    double luma_at_1100us; // 0..255 at 0 dB
+    int start_raw;
+    int rest_raw;
+    int delay;
+    int lag;
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, BrightnessSweep, testing::ValuesIn(k_rows),
+void PrintTo(const raw_gain_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Product8207GainAlone : public testing::TestWithParam<raw_gain_case> {};
+
+TEST_P(Product8207GainAlone, RestsOnTheRawValueInTheBand)
+{
+    const raw_gain_case& c = GetParam();
+    model_camera_spec spec = camera_8207(false);
+    spec.scene = c.luma_at_1100us / 255.0 / 1100.0;
+    spec.gain_start = sweep::raw_quarter_db(c.start_raw);
+    spec.delay = c.delay;
+    spec.lag = c.lag;
+    const run_outcome o = sweep::run_regulator(spec);
+    EXPECT_NEAR(o.end_gain, sweep::raw_quarter_db(c.rest_raw), 1e-3)
+        << "mean " << o.late_mean << "\n" << explain(spec, o, faults_of(spec, o));
+    EXPECT_EQ(o.late_changes, 0);
+    EXPECT_EQ(o.late_kept_back, 0);
+    EXPECT_TRUE(rests_in_band(spec, o)) << "mean " << o.late_mean;
+}
+
+// 176 = 132 / 0.75 at 0 dB; 13.86 = 125.8 / 8.25.
+const raw_gain_case k_raw_gain_cases[] = {
+    {"from_minus_6_02dB", 176.0, 2, 3, 1, 0},    {"from_minus_6_02dB_2_late", 176.0, 2, 3, 2, 0},
+    {"from_minus_6_02dB_behind", 176.0, 2, 3, 2, 5}, {"from_6_02dB", 176.0, 8, 3, 1, 0},
+    {"from_6_02dB_2_late", 176.0, 8, 3, 2, 0},     {"from_6_02dB_behind", 176.0, 8, 3, 2, 5},
+    {"dim_from_18_06dB", 125.8 / 8.25, 32, 33, 1, 0}, {"dim_from_18_06dB_3_late", 125.8 / 8.25, 32, 33, 3, 0},
+    {"dim_from_0dB", 125.8 / 8.25, 4, 33, 2, 0},   {"dim_from_36dB_behind", 125.8 / 8.25, 255, 33, 2, 5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Product8207GainAlone, testing::ValuesIn(k_raw_gain_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

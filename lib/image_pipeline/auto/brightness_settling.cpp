@@ -4,6 +4,7 @@
 #include <cmath>
 
 namespace auto_alg {
+namespace {
 
 // Whether a distance between a request and where the camera left the value
 // shows that its values lie farther apart than its reported step: a
@@ -12,6 +13,8 @@ bool beyond_half_a_step(double distance, double step) noexcept
 {
     return step > 0.0 && distance > 0.5 * step * (1.0 + 1e-3);
 }
+
+} // namespace
 
 void brightness_settling::end_wait(tracked& t, bool refused, double step) noexcept
 {
@@ -57,10 +60,13 @@ void brightness_settling::note_move(tracked& t, std::int64_t frame, double value
     const bool nothing_between = same_way && moved > 0.0 && 2.0 * asked - moved <= clear * (1.0 + 1e-6);
     const bool back = before.neighbour.known && t.from == before.neighbour.at && value == before.neighbour.previous;
     t.learned.neighbour = nothing_between || back ? camera_neighbour{true, value, t.from} : camera_neighbour{};
-    t.learned.last_move = {true, value, t.from};
+    // Where the value landed against the request tells whether the camera
+    // takes the step it reports.
     const double off = std::abs(value - t.to);
-    t.learned.last_move_as_asked = step > 0.0 ? !beyond_half_a_step(off, step) : off <= 1e-6 * std::max(1.0, std::abs(t.to));
-    t.learned.coarser_than_reported = before.coarser_than_reported || beyond_half_a_step(std::abs(value - t.to), step);
+    t.learned.last_move = {true, value, t.from};
+    t.learned.last_move_as_asked =
+        step > 0.0 ? !beyond_half_a_step(off, step) : off <= 1e-6 * std::max(1.0, std::abs(t.to));
+    t.learned.coarser_than_reported = before.coarser_than_reported || beyond_half_a_step(off, step);
 }
 
 void brightness_settling::observe_one(tracked& t, std::int64_t frame, const sighting& seen) noexcept
