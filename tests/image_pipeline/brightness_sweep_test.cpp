@@ -228,6 +228,30 @@ std::vector<model_camera_spec> lagging_image()
     return out;
 }
 
+// Exposures of a few hundred microseconds on a 100 us grid (steps of 5 to
+// 20 %) with the gain near its minimum, in scenes whose band holds few
+// pairs of values, with the image's noise: each step may look nearer than
+// the last by a hair, unless a step must bring the image nearer by a
+// margin.
+std::vector<model_camera_spec> coarse_steps_with_noise()
+{
+    std::vector<model_camera_spec> out;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 300; ++i) {
+        model_camera_spec c = uvc_camera(pick({0.1, 0.5}, std::size_t(i)));
+        c.gain_max = 12.0;
+        c.exposure_start = 1000;
+        c.gain_start = uniform(rng, 0.0, 2.0);
+        c.scene = scene_for(log_uniform(rng, 500.0, 2000.0), 0.0);
+        c.noise = uniform(rng, 0.001, 0.005);
+        c.delay = static_cast<int>(below(rng, 4));
+        c.lag = static_cast<int>(below(rng, 6));
+        c.seed = static_cast<std::uint32_t>(i + 1);
+        out.push_back(c);
+    }
+    return out;
+}
+
 // What went wrong in a case, if anything.
 struct case_faults {
     bool hunting = false;     // a value changed direction at rest
@@ -350,6 +374,8 @@ INSTANTIATE_TEST_SUITE_P(BeyondReach, BrightnessSweep, testing::Values(sweep_row
                          k_row_name);
 INSTANTIATE_TEST_SUITE_P(LaggingImage, BrightnessSweep, testing::Values(sweep_row{"lagging_image", lagging_image}),
                          k_row_name);
+INSTANTIATE_TEST_SUITE_P(CoarseStepsWithNoise, BrightnessSweep,
+                         testing::Values(sweep_row{"coarse_steps_with_noise", coarse_steps_with_noise}), k_row_name);
 
 // Product 8207 with its gain alone at 1.1 ms: in a light that makes raw 3
 // (-2.50 dB) read 132, where raw 2 (-6.02 dB) reads 88; and in a dim one

@@ -78,10 +78,12 @@ double beyond_band(double r) noexcept
            0.5 * std::log(double(k_band_high) / k_band_low);
 }
 
-// Whether the ratio lies inside the band by the step margin on either side.
+// Whether the ratio lies inside the band by a quarter of the tolerance on
+// either side: nearer to the band's edge, the image's noise may take it
+// out again.
 bool well_inside_band(double r) noexcept
 {
-    return beyond_band(r) <= -k_step_margin;
+    return beyond_band(r) <= -0.25 * std::log(double(k_band_high));
 }
 
 // The target over the brightness, the brightness held within 1/250 .. 1 (a
@@ -463,27 +465,34 @@ one_move in_order(const working& w, float r, const gain_block& g, const exposure
     return out;
 }
 
-// Outside the band, a camera step whose landing is known and outside the
-// band gives way to a move of the gain or the exposure that lands inside
-// it, in the same order, or else to one that lands nearer to the target by
-// half the tolerance: else the step could take back the move that made
-// such a landing possible, and the two would alternate.
+// Outside the band, a camera step whose landing is known and not well
+// inside the band gives way to a move of the gain or the exposure that
+// lands well inside it, in the same order, or else, where the step lands
+// outside, to one that lands inside, or nearer to the target by half the
+// tolerance: else the step could take back the move that made such a
+// landing possible, and the two would alternate. A landing at the band's
+// edge counts for less, as the image's noise may take it out again.
 one_move landing_first(const one_move& chosen, const working& w, float r, const gain_block& g,
                        const exposure_block& e, const brightness_knowledge& known) noexcept
 {
-    if (!chosen.moved || !(chosen.factor > 0.0) || inside_band(double(r) / chosen.factor))
+    if (!chosen.moved || !(chosen.factor > 0.0) || well_inside_band(double(r) / chosen.factor))
         return chosen;
     const bool darker = r < 1.0f;
     const float gain = gain_landing(g, w.gain, r, known.gain);
     const std::int32_t exposure = exposure_landing(e, w.exposure, r, known.exposure);
-    const one_move by_gain{{gain, w.exposure, w.iris}, gain_factor(gain, w.gain, g), true};
-    const one_move by_exposure{{w.gain, exposure, w.iris}, w.exposure > 0 ? double(exposure) / w.exposure : 0.0, true};
-    if (darker && gain != w.gain)
-        return by_gain;
-    if (exposure != w.exposure)
-        return by_exposure;
-    if (gain != w.gain)
-        return by_gain;
+    const one_move by_gain{{gain, w.exposure, w.iris}, gain_factor(gain, w.gain, g), gain != w.gain};
+    const one_move by_exposure{{w.gain, exposure, w.iris}, w.exposure > 0 ? double(exposure) / w.exposure : 0.0,
+                               exposure != w.exposure};
+    const one_move& first = darker ? by_gain : by_exposure;
+    const one_move& second = darker ? by_exposure : by_gain;
+    for (const one_move* landing : {&first, &second})
+        if (landing->moved && well_inside_band(double(r) / landing->factor))
+            return *landing;
+    if (inside_band(double(r) / chosen.factor))
+        return chosen;
+    for (const one_move* landing : {&first, &second})
+        if (landing->moved)
+            return *landing;
     const float gain_nearest = gain_landing(g, w.gain, r, known.gain, landing_in::anywhere);
     const std::int32_t exposure_nearest = exposure_landing(e, w.exposure, r, known.exposure, landing_in::anywhere);
     one_move best = chosen;
