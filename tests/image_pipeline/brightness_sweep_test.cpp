@@ -252,6 +252,33 @@ std::vector<model_camera_spec> coarse_steps_with_noise()
     return out;
 }
 
+// Product 8207's gain alone, the target midway between two of its low raw
+// values, whose steps (9 to 41 %) leave the image outside the band on
+// either side, with noise below the step margin: each side may look nearer
+// than the other by a hair, unless a step must bring the image nearer by a
+// margin; the gain rests on one of the two without going back and forth
+// (its moves land elsewhere than asked, so only the margin holds them).
+std::vector<model_camera_spec> raw_gain_between_steps()
+{
+    std::vector<model_camera_spec> out;
+    for (int raw = 2; raw <= 11; ++raw) {
+        const double midway = 0.5 * (sweep::raw_quarter_db(raw) + sweep::raw_quarter_db(raw + 1));
+        for (const double offset : {-0.03, -0.01, 0.0, 0.01, 0.03}) {
+            for (const int start : {raw, raw + 1, 60}) {
+                const std::size_t i = out.size();
+                model_camera_spec c = camera_8207(false);
+                c.scene = scene_for(1100, midway + offset);
+                c.gain_start = sweep::raw_quarter_db(start);
+                c.delay = static_cast<int>(i % 4);
+                c.noise = pick({0.001, 0.002, 0.003, 0.0035, 0.0038}, i / 4);
+                c.seed = static_cast<std::uint32_t>(i + 1);
+                out.push_back(c);
+            }
+        }
+    }
+    return out;
+}
+
 // What went wrong in a case, if anything.
 struct case_faults {
     bool hunting = false;     // a value changed direction at rest
@@ -311,7 +338,8 @@ std::string explain(const model_camera_spec& c, const run_outcome& o, const case
        << (f.out_of_range ? "out-of-range " : "") << (f.stale ? "stale " : "") << "| " << o.frames
        << " frames, ends at " << o.end_exposure << " us " << o.end_gain << " dB, target/brightness " << o.end_ratio
        << " (nearest " << o.best_ratio << (o.band_within_reach ? ", band within reach" : "")
-       << "), late: " << o.late_changes << " changes " << o.late_reversals << " reversals " << o.late_kept_back
+       << "), late: " << o.late_changes << " changes " << o.late_reversals << " reversals (" << o.reversals
+       << " in all) " << o.late_kept_back
        << " kept back; repeated kept back " << o.repeated_kept_back << ", stale " << o.stale_judgements
        << "\n    exposure " << last_values(o.exposures, 10) << "\n    gain " << last_values(o.gains, 10) << "\n";
     return os.str();
@@ -320,6 +348,7 @@ std::string explain(const model_camera_spec& c, const run_outcome& o, const case
 struct sweep_row {
     const char* name;
     std::vector<model_camera_spec> (*cameras)();
+    int most_reversals = -1; // over a whole run, of each case; -1 for no bound
 };
 
 void PrintTo(const sweep_row& row, std::ostream* os)
@@ -336,7 +365,8 @@ TEST_P(BrightnessSweep, EveryCameraSettles)
     std::string examples;
     for (const model_camera_spec& c : cameras) {
         const run_outcome o = sweep::run_regulator(c);
-        const case_faults f = faults_of(c, o);
+        case_faults f = faults_of(c, o);
+        f.hunting = f.hunting || (GetParam().most_reversals >= 0 && o.reversals > GetParam().most_reversals);
         hunting += f.hunting ? 1 : 0;
         moving += f.moving ? 1 : 0;
         reposting += f.reposting ? 1 : 0;
@@ -374,6 +404,10 @@ INSTANTIATE_TEST_SUITE_P(BeyondReach, BrightnessSweep, testing::Values(sweep_row
                          k_row_name);
 INSTANTIATE_TEST_SUITE_P(LaggingImage, BrightnessSweep, testing::Values(sweep_row{"lagging_image", lagging_image}),
                          k_row_name);
+// At most one change of direction: a first move past the target may be
+// taken back, but not again.
+INSTANTIATE_TEST_SUITE_P(RawGainBetweenSteps, BrightnessSweep,
+                         testing::Values(sweep_row{"raw_gain_between_steps", raw_gain_between_steps, 2}), k_row_name);
 INSTANTIATE_TEST_SUITE_P(CoarseStepsWithNoise, BrightnessSweep,
                          testing::Values(sweep_row{"coarse_steps_with_noise", coarse_steps_with_noise}), k_row_name);
 

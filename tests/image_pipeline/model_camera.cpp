@@ -395,6 +395,7 @@ run_outcome run_regulator(const model_camera_spec& spec)
         test_support::note_value(out.exposures, r.held.exposure);
         test_support::note_value(out.gains, r.held.gain);
     }
+    out.reversals = static_cast<int>(test_support::value_reversals(out.exposures) + test_support::value_reversals(out.gains));
     return out;
 }
 

@@ -70,6 +70,7 @@ struct run_outcome {
     double end_gain = 0;
     std::vector<std::int32_t> exposures; // the distinct values in order
     std::vector<double> gains;
+    int reversals = 0; // changes of direction over the whole run, of each function
 };
 
 run_outcome run_regulator(const model_camera_spec& spec);
