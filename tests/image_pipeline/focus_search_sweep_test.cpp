@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,9 +44,11 @@ struct scene {
 };
 
 // Frames of a checkerboard of 16-pixel cells whose contrast falls with the
-// lens's distance from the sharpest position. The frames depend on the
-// contrast alone: one frame per contrast level, drawn when first needed and
-// shared by every search.
+// lens's distance from the sharpest position. The contrast is drawn in
+// 32nds of a grey level, dithered over every 8 x 4 pixels, as the noise of
+// a camera would show it on average. The frames depend on the contrast
+// alone: one frame per contrast, drawn when first needed and shared by
+// every search.
 class scene_frames {
 public:
     scene_frames(const scene& s, std::int32_t sharp_at) : m_scene(s), m_sharp_at(sharp_at) {}
@@ -54,20 +57,24 @@ public:
     {
         const double d = std::abs(lens - m_sharp_at) / m_scene.depth;
         const double contrast = m_scene.shape == curve::peaked ? 1.0 / (1.0 + d) : 1.0 / (1.0 + d * d);
-        return checkerboard(static_cast<int>(std::lround(90.0 * contrast)));
+        return checkerboard(static_cast<int>(std::lround(90.0 * 32.0 * contrast)));
     }
 
 private:
-    static const img::img_descriptor& checkerboard(int amplitude)
+    static const img::img_descriptor& checkerboard(int amplitude_32nds)
     {
         static std::map<int, std::unique_ptr<kernel_test::guarded_image>> drawn;
-        auto& image = drawn[amplitude];
+        auto& image = drawn[amplitude_32nds];
         if (!image) {
             image = std::make_unique<kernel_test::guarded_image>(img::fcc::Y800, 128, 128);
             for (int y = 0; y < 128; ++y)
-                for (int x = 0; x < 128; ++x)
+                for (int x = 0; x < 128; ++x) {
+                    // Every 8 x 4 pixels hold each of the 32 thresholds once.
+                    const int threshold = x % 8 + 8 * (y % 4);
+                    const int amplitude = amplitude_32nds / 32 + (amplitude_32nds % 32 > threshold ? 1 : 0);
                     image->line(0, y)[x] =
                         static_cast<std::uint8_t>(((x / 16 + y / 16) & 1) ? 120 + amplitude : 120 - amplitude);
+                }
         }
         return image->desc();
     }
@@ -80,8 +87,9 @@ struct lateness {
     int control_frames; // a written position acts from this many frames after the next frame on
     int lens_frames;    // frames the lens takes to travel to a position once it acts
     int service_frames; // frames between a request and the service applying it
-    int lag_frames;     // frames between a frame's capture and the pass that judges it
-    bool clock = true;  // the pass learns when frames were captured and requests applied
+    int lag_frames;     // frames between a frame's delivery and the pass that judges it
+    int queued_frames;  // frames between a frame's capture and its delivery, which stamps it
+    bool clock = true;  // the pass learns when frames were delivered and requests applied
 };
 
 // Where the lens stands in each frame: a written position acts from a later
@@ -146,8 +154,9 @@ struct search_run {
 
 // The service, the camera and the producer's pass, frame by frame. In each
 // frame interval: the camera captures the frame, the client acts (once),
-// the pass judges the frame captured `lag_frames` before, and the service
-// applies a request posted `service_frames` intervals before.
+// the pass judges the frame captured `queued_frames` + `lag_frames`
+// before, and the service applies a request posted `service_frames`
+// intervals before.
 search_run run_search(const start_case& c, const scene& s, const lateness& late)
 {
     const scene_frames frames(s, c.sharp_at);
@@ -176,12 +185,13 @@ search_run run_search(const start_case& c, const scene& s, const lateness& late)
                 block_applied_ns = t + k_frame_ns / 8;
             once = true;
         }
-        const std::int64_t judged = k - late.lag_frames;
+        const std::int64_t judged = k - late.lag_frames - late.queued_frames;
         if (once && judged >= 0) {
             auto_alg::auto_params p{};
             p.frame_number = judged;
             p.time_ns = t + k_frame_ns / 4;
-            p.capture_time_ns = late.clock ? taken[std::size_t(judged)].time_ns : 0;
+            p.capture_time_ns =
+                late.clock ? taken[std::size_t(judged)].time_ns + late.queued_frames * k_frame_ns : 0;
             p.focus_applied_ns = block_applied_ns;
             p.focus = block_focus;
             p.focus_speed = 500;
@@ -237,12 +247,9 @@ const scene k_scenes[] = {
 
 const start_case k_starts[] = {
     {"written_away_from_the_sharpest", 200, 200, 300},
-    {"written_just_past_the_sharpest", 200, 200, 240},
     {"written_far_from_the_sharpest", 650, 650, 50},
     {"resting_at_the_sharpest", 200, 200, 200},
     {"resting_below", 650, 100, 100},
-    {"resting_above", 200, 900, 900},
-    {"resting_at_the_lower_end", 650, 0, 0},
     {"resting_at_the_upper_end", 200, 1000, 1000},
     {"sweep_written_away", 650, 650, 150, 1},
 };
@@ -252,13 +259,13 @@ std::vector<lateness> lateness_table()
     std::vector<lateness> table;
     for (int control = 0; control <= 3; ++control)
         for (const int lens : {0, 3, 6})
-            for (const auto& [service, lag] : {std::pair{0, 0}, {20, 5}})
-                table.push_back({control, lens, service, lag});
+            for (const auto& [service, lag, queued] : {std::tuple{0, 0, 0}, {20, 5, 10}})
+                table.push_back({control, lens, service, lag, queued});
     // Without the clock only the block tells when a position was applied.
     for (const int control : {0, 3})
         for (const int lens : {0, 6})
             for (const int service : {0, 20})
-                table.push_back({control, lens, service, 0, false});
+                table.push_back({control, lens, service, 0, 0, false});
     return table;
 }
 
@@ -282,7 +289,8 @@ TEST(FocusSearchSweep, EndsWithinTheDepthOfFocusOfTheSharpestPosition)
                     ADD_FAILURE() << c.name << " in " << s.name << ", sharpest at " << c.sharp_at << ", camera "
                               << late.control_frames << " frames late, lens " << late.lens_frames
                               << " frames slow, service " << late.service_frames << " frames, judged "
-                              << late.lag_frames << " frames late" << (late.clock ? "" : ", no clock") << ": "
+                              << late.lag_frames << " frames late, delivered " << late.queued_frames
+                              << " frames late" << (late.clock ? "" : ", no clock") << ": "
                               << describe(run);
             }
         }

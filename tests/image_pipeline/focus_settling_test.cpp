@@ -1,6 +1,6 @@
 // When the focus search may judge a frame: once the block shows the
-// position asked for and frames captured after the service applied it have
-// passed, and once the lens has come to rest.
+// position asked for and frames delivered after the service applied it have
+// passed, and once the lens has come to rest away from where it was.
 #include "image_pipeline/auto/focus_settling.h"
 
 #include <cstdint>
@@ -80,9 +80,9 @@ TEST(FocusSettling, ShowsThePositionOnceFramesCapturedAfterItsApplicationPassed)
             p.focus_applied_ns = c.applied_before_ns;
             p.capture_time_ns = c.frames.front().captured_ns;
             p.time_ns = now_ns;
-            settling.starting(p);
+            settling.starting(p, 1000);
         } else {
-            settling.requested(400, c.applied_before_ns, now_ns);
+            settling.requested(400, c.applied_before_ns, now_ns, 1000);
         }
         for (std::size_t i = 0; i < c.frames.size(); ++i) {
             const shown_frame& f = c.frames[i];
@@ -98,7 +98,7 @@ TEST(FocusSettling, ShowsThePositionOnceFramesCapturedAfterItsApplicationPassed)
 TEST(FocusSettling, APositionThatNeverShowsWaitsTwoSecondsAlsoOnFastFrames)
 {
     focus_settling settling;
-    settling.requested(400, 1000, 0);
+    settling.requested(400, 1000, 0, 1000);
     auto_alg::auto_params p;
     p.focus = 300;
     p.focus_applied_ns = 1000;
@@ -117,22 +117,29 @@ struct rest_case {
     int judged; // the sample judged, counting from 1
 };
 
+// The search moved on from a frame of sharpness 1000.
 const rest_case k_rest_cases[] = {
-    {"three_equal_samples", {5000, 5000, 5000}, 3},
-    {"a_lens_that_arrives", {2000, 3000, 4000, 5000, 5000, 5000}, 6},
-    {"within_a_32nd", {5000, 5150, 5000}, 3},
-    // Two samples agree as the lens passes the sharpest position.
-    {"two_agreeing_samples_on_the_way", {3000, 5000, 5000, 3500, 2500, 2500, 2500}, 7},
-    {"beyond_a_32nd", {5000, 5200, 5000, 5000, 5000}, 5},
-    {"a_lens_that_never_comes_to_rest", {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11000, 12000}, 11},
+    {"four_equal_samples", {5000, 5000, 5000, 5000}, 4},
+    {"a_lens_that_arrives", {2000, 3000, 4000, 5000, 5000, 5000, 5000}, 7},
+    {"within_a_32nd", {5000, 5150, 5000, 5100}, 4},
+    // Three samples agree as the lens passes the sharpest position.
+    {"three_agreeing_samples_on_the_way", {3000, 5000, 5000, 5000, 3500, 2500, 2500, 2500, 2500}, 9},
+    {"beyond_a_32nd", {5000, 5200, 5000, 5000, 5000, 5000}, 6},
+    // Frames that waited in the driver's queue show the lens where it was.
+    {"frames_of_the_lens_before_it_moved", {1000, 1000, 1010, 1000, 1000, 5000, 5000, 5000, 5000}, 9},
+    // As sharp as before: judged after sixteen samples; a lens that never
+    // comes to rest ten samples after the frames showed it move.
+    {"as_sharp_as_before", std::vector<std::int64_t>(20, 1000), 17},
+    {"a_lens_that_never_comes_to_rest",
+     {1000, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11000, 12000, 13000, 14000}, 13},
 };
 
-TEST(FocusSettling, JudgesOnceThreeFramesInARowAgree)
+TEST(FocusSettling, JudgesOnceFourFramesInARowAgreeAwayFromTheFrameBeforeTheMove)
 {
     for (const rest_case& c : k_rest_cases) {
         SCOPED_TRACE(c.name);
         focus_settling settling;
-        settling.requested(400, 0, 0);
+        settling.requested(400, 0, 0, 1000);
         auto_alg::auto_params p;
         p.focus = 400;
         for (int i = 0; i < 4; ++i)

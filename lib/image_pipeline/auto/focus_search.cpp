@@ -61,14 +61,16 @@ bool focus_search::start(const img::img_descriptor& image, const auto_params& p)
     m_position = std::clamp(p.focus, m_limits.min, m_limits.max);
     m_best_position = m_position;
     // Not judged yet: a client may have written the position just before,
-    // and this frame may well show the lens where it stood before that.
+    // and this frame may well show the lens where it stood before that, as
+    // may the frames after it that waited in a queue.
     m_phase = phase::start;
-    m_region_chosen = false;
+    m_region = choose_focus_region(image, m_focus_region);
+    m_sample = focus_sharpness(image, m_region);
     // From outside the range the search first asks for its nearer end.
     if (m_position == p.focus)
-        m_settling.starting(p);
+        m_settling.starting(p, m_sample);
     else
-        m_settling.requested(m_position, p.focus_applied_ns, p.time_ns);
+        m_settling.requested(m_position, p.focus_applied_ns, p.time_ns, m_sample);
     m_wait_until_ns = m_now_ns;
     return true;
 }
@@ -104,7 +106,8 @@ void focus_search::settled_frame(const img::img_descriptor& image) noexcept
             m_region = region;
             m_lower = m_limits.min;
             m_upper = m_limits.max;
-            m_best_sharpness = focus_sharpness(image, m_region);
+            m_sample = focus_sharpness(image, m_region);
+            m_best_sharpness = m_sample;
             m_best_position = m_position;
             move_towards_farther_bound(m_position);
             return;
@@ -185,7 +188,7 @@ void focus_search::move_towards_farther_bound(std::int32_t from) noexcept
 void focus_search::move_to(std::int64_t position) noexcept
 {
     m_position = static_cast<std::int32_t>(std::clamp<std::int64_t>(position, m_limits.min, m_limits.max));
-    m_settling.requested(m_position, m_now_applied_ns, m_now_ns);
+    m_settling.requested(m_position, m_now_applied_ns, m_now_ns, m_sample);
     const std::int64_t range = std::int64_t{m_limits.max} - m_limits.min; // above 0 for every run
     // Wide enough for a travel across all of 32 bits at the highest speed; the quotient is at most the speed.
     const __int128 moved = std::abs(std::int64_t{m_position} - m_best_position);
@@ -198,12 +201,6 @@ bool focus_search::settled(const img::img_descriptor& image, const auto_params& 
     // Asked on every frame: the settling counts them.
     if (!m_settling.shows(p))
         return false;
-    // From the first frame that shows where the search starts: the one it
-    // was asked with may show another part of the scene sharpest.
-    if (!m_region_chosen) {
-        m_region = choose_focus_region(image, m_focus_region);
-        m_region_chosen = true;
-    }
     m_sample = focus_sharpness(image, m_region);
     return m_settling.at_rest(m_sample) && m_now_ns >= m_wait_until_ns;
 }

@@ -67,8 +67,7 @@ private:
     img::point m_roi_offset;
     img::point_pair m_focus_region;
     img::rect m_region;
-    bool m_region_chosen = false;
-    std::int64_t m_sample = 0; // sharpness of the frame in work
+    std::int64_t m_sample = 0; // sharpness of the frame in work, in the region
     std::int32_t m_lower = 0;
     std::int32_t m_upper = 0;
     std::int64_t m_best_sharpness = 0;

@@ -5,15 +5,28 @@
 
 namespace auto_alg {
 
-void focus_settling::starting(const auto_params& p) noexcept
+namespace {
+
+// Within a 32nd: a moving lens changes the sharpness from frame to frame, a
+// lens at rest only by the noise of the image.
+bool agree(std::int64_t a, std::int64_t b) noexcept
 {
-    requested(p.focus, p.focus_applied_ns, p.time_ns);
+    return std::abs(a - b) <= std::max(a, b) / 32;
+}
+
+} // namespace
+
+void focus_settling::starting(const auto_params& p, std::int64_t sharpness) noexcept
+{
+    requested(p.focus, p.focus_applied_ns, p.time_ns, sharpness);
     m_awaits_application = false;
 }
 
-void focus_settling::requested(std::int32_t position, std::int64_t applied_ns, std::int64_t now_ns) noexcept
+void focus_settling::requested(std::int32_t position, std::int64_t applied_ns, std::int64_t now_ns,
+                               std::int64_t sharpness) noexcept
 {
     m_position = position;
+    m_before_sharpness = sharpness;
     m_applied_before_ns = applied_ns;
     m_awaits_application = true;
     m_asked_ns = now_ns;
@@ -21,6 +34,7 @@ void focus_settling::requested(std::int32_t position, std::int64_t applied_ns, s
     m_frames_showing = 0;
     m_overdue = false;
     m_samples = 0;
+    m_moved_at = 0;
 }
 
 bool focus_settling::shows(const auto_params& p) noexcept
@@ -45,20 +59,25 @@ bool focus_settling::shows(const auto_params& p) noexcept
 
 bool focus_settling::at_rest(std::int64_t sharpness) noexcept
 {
-    m_recent[0] = m_recent[1];
-    m_recent[1] = m_recent[2];
-    m_recent[2] = sharpness;
+    std::shift_left(m_recent.begin(), m_recent.end(), 1);
+    m_recent.back() = sharpness;
     ++m_samples;
-    if (m_overdue || m_samples > k_travel_frames)
+    if (m_overdue)
         return true;
-    if (m_samples < 3)
+    const bool moved = !agree(sharpness, m_before_sharpness);
+    if (m_moved_at == 0 && moved)
+        m_moved_at = m_samples;
+    if (m_moved_at == 0)
+        return m_samples > k_unchanged_frames;
+    if (m_samples - m_moved_at >= k_travel_frames)
+        return true;
+    if (m_samples < std::ssize(m_recent))
         return false;
-    // Within a 32nd: a moving lens changes the sharpness from frame to
-    // frame, a lens at rest only by the noise of the image. Two frames may
-    // agree on a lens that passes the sharpest position on its way; three
-    // seldom do.
-    const auto [low, high] = std::minmax({m_recent[0], m_recent[1], m_recent[2]});
-    return high - low <= high / 32;
+    // Two frames may agree on a lens that passes the sharpest position on
+    // its way, and three on one that moves slowly where the image shows
+    // little contrast; four seldom do.
+    const auto [low, high] = std::minmax_element(m_recent.begin(), m_recent.end());
+    return agree(*low, *high) && moved;
 }
 
 } // namespace auto_alg
