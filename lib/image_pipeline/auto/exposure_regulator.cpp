@@ -161,9 +161,9 @@ float gain_passing_the_target(float from, float r, const gain_block& g, const ex
 }
 
 struct working {
-    float gain;
-    std::int32_t exposure;
-    std::int32_t iris;
+    float gain = 0;
+    std::int32_t exposure = 0;
+    std::int32_t iris = 0;
 };
 
 // A value that takes work from the gain, raised by 5 %. With a camera step
