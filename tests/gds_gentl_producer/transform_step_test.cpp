@@ -287,6 +287,7 @@ TEST_P(TransformStepBrightnessWait, ARequestThatNeverShowsIsNotAskedForAtOnce)
     step_frame bright(k_step_mono8, 250);
     ASSERT_TRUE(step(bright));
     ASSERT_TRUE(test_support::word_waits(block->gain_request));
+    const double first = test_support::waiting_float(block->gain_request);
     if (taken)
         gds_shared::drop_tagged_word(block->gain_request);
     // Frames the camera may still show with the old gain: judged by no pass.
@@ -296,14 +297,21 @@ TEST_P(TransformStepBrightnessWait, ARequestThatNeverShowsIsNotAskedForAtOnce)
     }
     // Later the image is judged again: a request still waiting was not yet
     // the camera's to refuse and is asked for again; a taken one that left
-    // the gain where it was is not.
+    // the gain where it was is not: the camera's next value lies beyond it,
+    // and the gain goes there (here the range's end).
     bool posted = false;
     for (std::uint64_t id = 20; id < 40 && !posted; ++id) {
         bright.set_frame_id(id);
         posted = step(bright);
     }
-    EXPECT_EQ(posted, !taken);
-    EXPECT_EQ(test_support::word_waits(block->gain_request), !taken);
+    ASSERT_TRUE(posted);
+    ASSERT_TRUE(test_support::word_waits(block->gain_request));
+    const double second = test_support::waiting_float(block->gain_request);
+    if (taken) {
+        EXPECT_LT(second, first) << "asked for " << first << " dB, then " << second << " dB";
+    } else {
+        EXPECT_NEAR(second, first, 0.1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(TakenOrNot, TransformStepBrightnessWait, ::testing::Bool(),

@@ -226,11 +226,14 @@ INSTANTIATE_TEST_SUITE_P(
         // not when nearer by more, 10 % too bright.
         regulator_case{"gain_step_back_left_to_the_exposure", 0.5336f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 10000), iris_at(false, 0), {6.0f, 9790, 0}},
         regulator_case{"gain_step_back_much_nearer", 0.5556f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 10000), iris_at(false, 0), {5.0f, 10000, 0}},
-        // Not with the exposure's step of 1000 us, which cannot land inside the band.
-        regulator_case{"gain_step_past_the_target_exposure_too_coarse", 0.4713f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 5.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1000}, iris_at(false, 0), {5.0f, 10000, 0}},
-        // Nor when the step would leave the image farther from the target by
-        // more than the step margin (4.8 % too dark, then 6.6 % too bright).
-        regulator_case{"gain_step_past_the_target_farther", 0.4770f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 10.0f, true, 6.0f, 1.0f}, exposure_at(true, 10000), iris_at(false, 0), {10.0f, 10000, 0}},
+        // With the exposure's step of 1000 us, which cannot land inside the
+        // band from 6 dB, the gain goes up to 10 dB, the fewest steps from
+        // where it can (6000 us).
+        regulator_case{"gain_step_past_the_target_exposure_too_coarse", 0.4713f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 5.0f, true, 6.0f, 1.0f}, {true, 10, 10000, 10000, 1, 1000}, iris_at(false, 0), {10.0f, 10000, 0}},
+        // Also when the step leaves the image farther from the target (4.8 %
+        // too dark, then 6.6 % too bright): the exposure then lands inside
+        // the band (9340 us), and the gain's step back gives way to it.
+        regulator_case{"gain_step_past_the_target_farther", 0.4770f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 10.0f, true, 6.0f, 1.0f}, exposure_at(true, 10000), iris_at(false, 0), {11.0f, 10000, 0}},
         // Darker likewise: 5.7 % too bright with the exposure at its minimum,
         // the gain's step down is taken as the exposure can then brighten it.
         regulator_case{"gain_step_down_past_the_target_exposure_follows", 0.5305f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, {true, 100, 10000, 100, 1, 1}, iris_at(false, 0), {5.0f, 100, 0}},
@@ -238,9 +241,11 @@ INSTANTIATE_TEST_SUITE_P(
         regulator_case{"exposure_step_refused_gain_brightens", 0.47f, 0.5f, db_gain_stepped(0), exposure_stepped(100), iris_at(false, 0), {0.5f, 100, 0}},
         // The gain's step refused, the exposure takes the change: 1000 x (r + 2) / 3.
         regulator_case{"gain_step_refused_exposure_darkens", 0.525f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 1000), iris_at(false, 0), {6.0f, 984, 0}},
-        // ... and with the exposure at its minimum nothing can darken it: all
-        // stays, and no work moves to the exposure, which would brighten it.
-        regulator_case{"bright_nothing_can_move", 0.525f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 10), iris_at(false, 0), {6.0f, 10, 0}},
+        // ... and with the exposure at its minimum nothing can darken it on
+        // its own: the exposure's microsecond takes it past the target
+        // (13.4 % too bright), from where the gain's step down lands inside
+        // the band (5 dB, 2.9 % too bright).
+        regulator_case{"bright_exposure_steps_past_gain_follows", 0.525f, 0.5f, auto_alg::gain_block{true, 0.0f, 24.0f, 6.0f, true, 6.0f, 1.0f}, exposure_at(true, 10), iris_at(false, 0), {6.0f, 11, 0}},
         // A gain range below 0 dB: 0 + 6 log2(0.5 / 0.9).
         regulator_case{"bright_gain_below_zero", 0.9f, 0.5f, auto_alg::gain_block{true, -12.04f, 36.09f, 0.0f, true, 6.0f}, exposure_at(true, 1000), iris_at(false, 0), {-5.0881f, 1000, 0}},
         // In the band with a gain step of 1 dB, the exposure rises by that
@@ -325,14 +330,18 @@ struct at_rest_case {
     std::int32_t exposure_step;
     bool reaches_the_band;
     double noise = 0.0015;
+    float gain_low = 5.0f; // where the gain rests
+    float gain_high = 6.0f;
 };
 
 constexpr at_rest_case k_at_rest_cases[] = {
     {5.51, true, 1, true},        {5.55, true, 1, true},        {5.65, true, 1, true},
     {5.51, true, 1, true, 0.004}, {5.55, true, 1, true, 0.004}, {5.65, true, 1, true, 0.004},
     {5.51, false, 1, false},      {5.55, false, 1, false},      {5.65, false, 1, false},
-    // A step of 1000 us cannot land inside the band: the values hold still.
-    {5.51, true, 1000, false},    {5.55, true, 1000, false},
+    // A step of 1000 us cannot land inside the band from 5 or 6 dB: the gain
+    // rises to 10 dB, the fewest steps from where the exposure can (at
+    // 6010 us), and the two rest there.
+    {5.51, true, 1000, true, 0.0015, 10.0f, 10.0f}, {5.55, true, 1000, true, 0.0015, 10.0f, 10.0f},
 };
 
 TEST(AutoRegulatorSceneAtRest, TargetBetweenTwoGainStepsSettlesOnOne)
@@ -352,8 +361,8 @@ TEST(AutoRegulatorSceneAtRest, TargetBetweenTwoGainStepsSettlesOnOne)
         }
         EXPECT_EQ(test_support::value_reversals(gains), 0u) << testing::PrintToString(gains);
         EXPECT_EQ(test_support::value_reversals(exposures), 0u) << testing::PrintToString(exposures);
-        EXPECT_GE(s.gain.value, 5.0f);
-        EXPECT_LE(s.gain.value, 6.0f);
+        EXPECT_GE(s.gain.value, c.gain_low);
+        EXPECT_LE(s.gain.value, c.gain_high);
         if (c.reaches_the_band) {
             EXPECT_TRUE(s.in_band()) << "luma " << s.luma() << ", gain " << s.gain.value << ", exposure "
                                      << s.exposure.value;

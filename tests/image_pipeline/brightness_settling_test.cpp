@@ -88,6 +88,93 @@ const settling_case k_settling_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, BrightnessSettling, testing::ValuesIn(k_settling_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same request judged by the frames' capture times against when the
+// service applied it: frame by frame from frame 1, when the frame was
+// captured, the application stamp the block holds (0 before) and the gain
+// it shows. Times in ms.
+struct capture_case {
+    const char* name;
+    std::vector<std::int64_t> captured;
+    std::vector<std::int64_t> applied;
+    std::vector<float> gain;
+    int settled_at;
+    std::int8_t refused;
+};
+
+void PrintTo(const capture_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BrightnessSettlingByCapture : public testing::TestWithParam<capture_case> {};
+
+TEST_P(BrightnessSettlingByCapture, JudgesFramesCapturedAfterTheApplication)
+{
+    constexpr std::int64_t k_ms = 1'000'000;
+    const capture_case& c = GetParam();
+    brightness_settling s;
+    auto p = gain_frame(0, 2.0f, false);
+    p.capture_time_ns = 1 * k_ms;
+    s.observe(p);
+    s.requested(brightness_function::gain, 2.0, 1.0);
+    int settled_at = -1;
+    for (std::size_t i = 0; i < c.gain.size() && settled_at < 0; ++i) {
+        const auto frame = static_cast<std::int64_t>(i + 1);
+        p = gain_frame(frame, c.gain[i], false);
+        p.capture_time_ns = c.captured[i] * k_ms;
+        p.gain_applied_ns = c.applied[i] * k_ms;
+        s.observe(p);
+        if (s.settled())
+            settled_at = static_cast<int>(frame);
+    }
+    EXPECT_EQ(settled_at, c.settled_at);
+    EXPECT_EQ(s.refusal(brightness_function::gain).direction, c.refused);
+}
+
+// Applied at 100 ms; frames 10 ms apart.
+const std::vector<std::int64_t> k_applied_at_frame_1(12, 100);
+const std::vector<float> k_shows_at_frame_1(12, 1.0f);
+
+const capture_case k_capture_cases[] = {
+    // Captured in step with the block: the fourth frame captured after the
+    // application is judged, as a camera shows a value up to three late.
+    {"in_step", {105, 115, 125, 135, 145, 155, 165, 175, 185, 195, 205, 215}, k_applied_at_frame_1, k_shows_at_frame_1, 4, 0},
+    // The image five frames behind the block: the value shows in the block
+    // at once, but the frames captured before the application wait too.
+    {"five_behind", {55, 65, 75, 85, 95, 105, 115, 125, 135, 145, 155, 165}, k_applied_at_frame_1, k_shows_at_frame_1, 9, 0},
+    // Applied, the value never moved: judged as soon, and refused.
+    {"rounded_back", {55, 65, 75, 85, 95, 105, 115, 125, 135, 145, 155, 165}, k_applied_at_frame_1, std::vector<float>(12, 2.0f), 9, -1},
+    // Applied only at frame 3 (stamp 0 before): the frames count from then.
+    {"applied_late", {105, 115, 125, 135, 145, 155, 165, 175, 185, 195, 205, 215},
+     {0, 0, 120, 120, 120, 120, 120, 120, 120, 120, 120, 120}, {2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 6, 0},
+    // No capture times: the block's value and three frames more.
+    {"capture_unknown", std::vector<std::int64_t>(12, 0), k_applied_at_frame_1, k_shows_at_frame_1, 4, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BrightnessSettlingByCapture, testing::ValuesIn(k_capture_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Frames that never come after the application by their times (a frame
+// clock that is not the service's) are judged after a bounded wait.
+TEST(BrightnessSettlingByCaptureBound, AClockThatNeverPassesTheApplicationEndsTheWait)
+{
+    brightness_settling s;
+    auto p = gain_frame(0, 2.0f, false);
+    p.capture_time_ns = 1;
+    s.observe(p);
+    s.requested(brightness_function::gain, 2.0, 1.0);
+    std::int64_t frame = 0;
+    do {
+        ++frame;
+        p = gain_frame(frame, 1.0f, false);
+        p.capture_time_ns = frame;
+        p.gain_applied_ns = 1'000'000'000;
+        s.observe(p);
+    } while (!s.settled() && frame < 1000);
+    // The application showed at frame 1.
+    EXPECT_EQ(frame, 1 + brightness_settling::k_capture_wait_frames);
+}
+
 brightness_settling refused_gain_down()
 {
     brightness_settling s;

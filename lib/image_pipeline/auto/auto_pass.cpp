@@ -183,10 +183,10 @@ void regulate(auto_result& result, auto_state& state, const auto_params& p, floa
     const float wanted_target = static_cast<float>(target) / 255.0f;
     state.settling.wanted(wanted_direction(brightness, wanted_target));
     const brightness_settling& settling = state.settling;
-    const brightness_refusals refused{settling.refusal(brightness_function::gain),
-                                      settling.refusal(brightness_function::exposure),
-                                      settling.refusal(brightness_function::iris)};
-    regulated_values v = regulate_brightness(g, e, i, brightness, wanted_target, refused);
+    const brightness_knowledge known{settling.knowledge(brightness_function::gain),
+                                     settling.knowledge(brightness_function::exposure),
+                                     settling.knowledge(brightness_function::iris)};
+    regulated_values v = regulate_brightness(g, e, i, brightness, wanted_target, known);
     if (own_iris && p.iris_auto != 0) {
         const double error = p.reference - normalised_brightness(brightness, p, v);
         v.iris = state.iris.step(static_cast<float>(error), p.frame_rate, p.iris_min, p.iris_max);

@@ -6,20 +6,25 @@
 // camera's step, which would round a smaller change back to where it came
 // from, and only when that step brings the image nearer to its target by a
 // margin (else a step back would follow, and the image would flicker
-// between the two). A function that cannot move, at its limit or with its
-// step refused, leaves the change to the next one in that order. With the
-// exposure at its limit and the target between two steps of the gain, each
-// step leaves the image outside the band, on one side of the target or the
-// other, and none is nearer: the gain then takes the step past the target
-// where the exposure can bring the image back into the band from there, so
-// that the two reach the band together. The step back is left to the
-// exposure, else the image's noise could make it look nearer and the gain
-// would go back and forth. Inside the band, work goes from the gain to the
-// exposure or the iris only where the gain can then come down by its step.
+// between the two). A step the camera rounded back is tried once more
+// beyond it, as a feature may report a finer step than its camera takes;
+// a function that cannot move, at its limit or with its direction refused,
+// leaves the change to the next one in that order.
+//
+// What the camera showed of its values (brightness_knowledge) tells where a
+// request lands: a camera step that would land outside the band gives way
+// to a move of the other function that lands inside it. Where neither can
+// bring the image nearer on its own, the two together may: one moves past
+// the target, or away from it, to where the regulator would go on with the
+// other. A move that takes back the last one, which landed where it was
+// asked, needs half the tolerance, so that the image's noise cannot make a
+// value go back and forth. Inside the band, work goes from the gain to the
+// exposure or the iris only where the gain can then come down by what the
+// raise brightens and leave the image well inside the band.
 
 #include <cstdint>
 
-#include "image_pipeline/auto/camera_refusal.h"
+#include "image_pipeline/auto/camera_knowledge.h"
 
 namespace auto_alg {
 
@@ -55,16 +60,16 @@ struct regulated_values {
     std::int32_t iris = 0;
 };
 
-// Requests the camera kept back, each function's own.
-struct brightness_refusals {
-    camera_refusal gain;
-    camera_refusal exposure;
-    camera_refusal iris;
+// The same for each function.
+struct brightness_knowledge {
+    camera_knowledge gain;
+    camera_knowledge exposure;
+    camera_knowledge iris;
 };
 
 // Brightness and target in 0..1.
 regulated_values regulate_brightness(const gain_block& gain, const exposure_block& exposure, const iris_block& iris,
-                                     float brightness, float target, const brightness_refusals& refused = {}) noexcept;
+                                     float brightness, float target, const brightness_knowledge& known = {}) noexcept;
 
 // The way the image has to go: +1 brighter, -1 darker, 0 inside the band.
 std::int8_t wanted_direction(float brightness, float target) noexcept;
