@@ -40,6 +40,7 @@
 #include "gentl_producer/ErrorEvent.h"
 #include "gentl_producer/gentl_exports.h"
 #include "gentl_producer/library_state.h"
+#include "support/entry_state.h"
 #include "support/eventually.h"
 
 #include "device_fixture.h"
@@ -47,6 +48,7 @@
 namespace {
 
 using test_support::eventually;
+using test_support::state_of;
 
 // The default logger of this program, made before main and so before any
 // test starts a service thread that logs through it: swapping spdlog's default
@@ -754,34 +756,6 @@ TEST_F(ServiceDevice, StoreCommandsWriteNoFileWithoutADocument)
 constexpr uid_t k_other_user = 4242;
 constexpr std::chrono::seconds k_store_bound{20};
 constexpr const char* k_tl_document_name = "Model_TLDevice.xml";
-
-// An entry as it stands (links not followed), with the bytes of a file.
-struct entry_state {
-    ino_t inode;
-    uid_t owner;
-    mode_t mode;
-    off_t size;
-    std::string content;
-    bool operator==(const entry_state&) const = default;
-};
-
-void PrintTo(const entry_state& entry, std::ostream* os)
-{
-    *os << fmt::format("inode {} of user {}, mode {:o}, {} bytes", entry.inode, entry.owner, entry.mode, entry.size);
-}
-
-std::optional<entry_state> state_of(const std::filesystem::path& path)
-{
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    std::string content;
-    if (S_ISREG(st.st_mode)) {
-        std::ifstream in(path, std::ios::binary);
-        content.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    return entry_state{st.st_ino, st.st_uid, st.st_mode, st.st_size, std::move(content)};
-}
 
 std::vector<std::string> names_in(const std::filesystem::path& folder)
 {

@@ -27,12 +27,14 @@
 #include "gds_helper/user_name.h"
 #include "gds_helper/whole_file.h"
 #include "support/child_process.h"
+#include "support/entry_state.h"
 #include "support/private_service.h"
 
 // Named, not anonymous: a unity build may put this file beside other tests.
 namespace whole_file_test {
 
 namespace fs = std::filesystem;
+using test_support::state_of;
 
 constexpr uid_t k_other_user = 4242;
 constexpr uid_t k_third_user = 4244;
@@ -43,29 +45,6 @@ std::string read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// An entry as it stands (links not followed), with the bytes of a file.
-struct entry_state {
-    ino_t inode;
-    uid_t owner;
-    mode_t mode;
-    off_t size;
-    std::string content;
-    bool operator==(const entry_state&) const = default;
-};
-
-std::optional<entry_state> state_of(const fs::path& path)
-{
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return entry_state{st.st_ino, st.st_uid, st.st_mode, st.st_size, S_ISREG(st.st_mode) ? read_file(path) : ""};
-}
-
-void PrintTo(const entry_state& entry, std::ostream* os)
-{
-    *os << fmt::format("inode {} of user {}, mode {:o}, {} bytes", entry.inode, entry.owner, entry.mode, entry.size);
 }
 
 // What write_whole_file answered in the child.
