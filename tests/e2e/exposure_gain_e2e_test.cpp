@@ -1,8 +1,10 @@
 // Exposure and gain regulated together through the installed .cti over the
 // simulated scene, whose brightness follows ExposureTime x Gain: a camera
 // whose Gain range reaches below 0 dB gets a too bright image into the
-// tolerance band, and an image whose target lies between two gain steps
-// settles on one of them instead of moving back and forth.
+// tolerance band, an image whose target lies between two gain steps
+// settles on one of them instead of moving back and forth, and inside the
+// band the exposure takes work from the gain on a coarse exposure grid
+// without going back and forth.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -205,6 +207,69 @@ const between_case k_between_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(TargetBetween5And6dB, E2eGainBetweenSteps, testing::ValuesIn(k_between_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A camera whose exposure moves in steps of 100 us (the unit of a UVC
+// camera's Exposure Time, Absolute) and whose Gain steps by 1 dB, in a light
+// that makes 1200 us at 5 dB read 124, inside the band, applying written
+// controls one and two frames late.
+std::string coarse_exposure_cameras()
+{
+    std::string list;
+    for (const int delay : {1, 2})
+        list += fmt::format(R"({0}{{"name": "grid100late{1}", "serial": "E100L{1}", "product_id": "8201", "pattern": "scene",
+     "control_delay_frames": {1},
+     "formats": [{{"fourcc": "GREY", "sizes": [{{"width": 320, "height": 240, "fps": [100]}}]}}],
+     "controls": [{{"id": 10094850, "name": "Exposure Time, Absolute", "min": 1, "max": 100, "default": 12}},
+                  {{"id": 9963795, "name": "Gain", "min": 0, "max": 30, "step": 1, "default": 5}}],
+     "scene": {{"brightness": 58.3, "gain_db_per_unit": 1}}}})",
+                            list.empty() ? "" : ",\n    ", delay);
+    return R"({"cameras": [)" + list + "]}";
+}
+
+class E2eInBandShift : public SceneTest, public testing::WithParamInterface<between_case> {
+protected:
+    void SetUp() override
+    {
+        SceneTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(start_service(coarse_exposure_cameras()));
+    }
+};
+
+// Inside the band the exposure takes work from the gain: raised onto the
+// camera's grid by what a gain step down takes away, and only where the
+// gain then comes down with the image in the band. A raise by a share that
+// the grid rounds onto a value too bright for the band would be taken back
+// on the next pass and asked again: the exposure goes back and forth for
+// ever. Neither value changes direction, and the image ends in the band.
+TEST_P(E2eInBandShift, ExposureTakesWorkFromTheGainWithoutGoingBackAndForth)
+{
+    constexpr int k_frames = 600;
+    const auto trace =
+        run_scene(scene_args(GetParam().serial, k_scene_mono8, k_frames,
+                             {"--expect", fmt::format("ExposureAutoReference={}", k_reference), "--set",
+                              "ExposureAuto=Off", "--set", "GainAuto=Off", "--set", "ExposureTime=1200",
+                              "--set", "Gain=5", "--set", "ExposureAuto=Continuous", "--set",
+                              "GainAuto=Continuous", "--trace", "ExposureTime", "--trace", "Gain"}));
+    ASSERT_EQ(trace.size(), std::size_t{k_frames});
+    EXPECT_TRUE(in_band(trace.front()))
+        << "the case starts outside the band: " << trace.front().means.at("mean");
+    for (const char* feature : {"ExposureTime", "Gain"})
+        EXPECT_EQ(reversals(trace, feature), 0)
+            << feature << " changed direction over " << k_frames << " frames";
+    EXPECT_TRUE(in_band(trace.back()))
+        << "the last frame's mean " << trace.back().means.at("mean") << ", ExposureTime "
+        << trace.back().text("ExposureTime") << ", Gain " << trace.back().text("Gain");
+}
+
+const between_case k_in_band_shift_cases[] = {
+    {"a_frame_late", "E100L1"},
+    {"two_frames_late", "E100L2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(FromInsideTheBand, E2eInBandShift, testing::ValuesIn(k_in_band_shift_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
