@@ -7,7 +7,9 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 
 #include "endpoint_fixtures.h"
 #include "interposed_socket_calls.h"
+#include "interposed_thread_name.h"
 #include "ipc_rpc/client/rpc_client.h"
 #include "ipc_rpc/server/rpc_server.h"
 
@@ -35,20 +38,36 @@ bool on_comm_thread()
            std::string(name.data()) == "clt-ipccon";
 }
 
+// Where the comm thread is held up: as it gets going (before it names
+// itself), or when it asks for its socket, inside the connect.
+enum class late_at { starting, asking_for_its_socket };
+
+struct late_case {
+    const char* name;
+    late_at where;
+    friend void PrintTo(const late_case& c, std::ostream* os) { *os << c.name; }
+};
+
 // What the comm thread asked of its socket, as the interposed calls saw it.
 class comm_thread_watch {
 public:
-    // The comm thread's socket comes `delay` after it asked for it.
-    explicit comm_thread_watch(std::chrono::milliseconds delay)
+    // The comm thread goes on `delay` after it reached `where`.
+    comm_thread_watch(late_at where, std::chrono::milliseconds delay)
     {
-        interposed_socket::set_socket_hook([this, delay](int domain, int) {
+        if (where == late_at::starting)
+            interposed_thread_name::set_hook([delay](std::string_view name) {
+                if (name == "clt-ipccon")
+                    std::this_thread::sleep_for(delay);
+            });
+        interposed_socket::set_socket_hook([this, where, delay](int domain, int) {
             if (domain != AF_UNIX || !on_comm_thread())
                 return;
             {
                 std::lock_guard lock(m_mutex);
                 m_socket_asked = steady::now();
             }
-            std::this_thread::sleep_for(delay);
+            if (where == late_at::asking_for_its_socket)
+                std::this_thread::sleep_for(delay);
         });
         interposed_socket::set_setsockopt_hook([this](int level, int name, const void* value, socklen_t size) {
             if (level != SOL_SOCKET || name != SO_SNDTIMEO || size != sizeof(timeval) || !on_comm_thread())
@@ -63,7 +82,11 @@ public:
     }
     comm_thread_watch(const comm_thread_watch&) = delete;
     comm_thread_watch& operator=(const comm_thread_watch&) = delete;
-    ~comm_thread_watch() { interposed_socket::reset_hooks(); }
+    ~comm_thread_watch()
+    {
+        interposed_socket::reset_hooks();
+        interposed_thread_name::reset_hook();
+    }
 
     std::optional<steady::time_point> socket_asked() const
     {
@@ -83,7 +106,9 @@ private:
     std::vector<steady::time_point> m_connect_wait_ends;
 };
 
-TEST(ClientConnectDeadline, ACommThreadGoingPastTheCallersBoundMakesNoConnect)
+class ClientConnectDeadline : public testing::TestWithParam<late_case> {};
+
+TEST_P(ClientConnectDeadline, ACommThreadGoingPastTheCallersBoundMakesNoConnect)
 {
     const temp_dir dir;
     const auto id = make_test_id(dir);
@@ -94,7 +119,8 @@ TEST(ClientConnectDeadline, ACommThreadGoingPastTheCallersBoundMakesNoConnect)
     std::optional<steady::time_point> socket_asked;
     std::vector<steady::time_point> wait_ends;
     {
-        const comm_thread_watch watch(std::chrono::milliseconds(client_instance::k_connect_timeout) * 3 / 2);
+        const comm_thread_watch watch(GetParam().where,
+                                      std::chrono::milliseconds(client_instance::k_connect_timeout) * 3 / 2);
         const auto connection = client.connect("late", id, {}, nullptr, nullptr);
         ASSERT_FALSE(connection.has_value());
         EXPECT_EQ(connection.error(), std::make_error_code(std::errc::timed_out));
@@ -110,5 +136,15 @@ TEST(ClientConnectDeadline, ACommThreadGoingPastTheCallersBoundMakesNoConnect)
                                   << " ms past the caller's bound";
     EXPECT_TRUE(wait_ends.empty()) << "the comm thread connected after the caller had given up";
 }
+
+// A bound of the comm thread's own, begun when it gets to its connect, is
+// caught only by the thread being late before that.
+const late_case k_late_cases[] = {
+    {"starting", late_at::starting},
+    {"asking_for_its_socket", late_at::asking_for_its_socket},
+};
+
+INSTANTIATE_TEST_SUITE_P(Late, ClientConnectDeadline, testing::ValuesIn(k_late_cases),
+                         [](const testing::TestParamInfo<late_case>& info) { return std::string(info.param.name); });
 
 } // namespace
