@@ -176,25 +176,28 @@ void adapter_enumerator::thread_main(std::stop_token stop)
 
 void adapter_enumerator::update()
 {
+    // udev is asked before the adapters' lock is taken: a udev still busy
+    // at boot or with a burst of hot-plug events keeps no client's list
+    // waiting.
+    const auto nodes = scan_video_nodes(m_udev);
     std::lock_guard lock(m_adapters_mutex);
     if (m_adapters.empty())
         m_adapters.push_back(std::make_shared<adapter>(k_default_adapter_name, k_default_adapter_display_name));
-    for (const auto& each : m_adapters)
-        enumerate_video_devices(*each);
-}
-
-void adapter_enumerator::enumerate_video_devices(adapter& target)
-{
-    const auto nodes = scan_video_nodes(m_udev);
     if (!nodes) {
-        // Nothing is known about the devices, so the list stays as it is.
+        // Nothing is known about the devices, so the lists stay as they are.
         log_enumerate_failure(nodes.error());
         return;
     }
+    for (const auto& each : m_adapters)
+        enumerate_video_devices(*each, *nodes);
+}
+
+void adapter_enumerator::enumerate_video_devices(adapter& target, const std::vector<v4l2_device_info>& nodes)
+{
     // Only this thread changes the entries while it runs, so the copy stays
     // current until the new list replaces it.
     const std::vector<device_entry> listed = target.entries();
-    const auto collected = collect_entries(*nodes, listed);
+    const auto collected = collect_entries(nodes, listed);
     auto merged = merge(listed, collected);
     if (!merged.changed)
         return;

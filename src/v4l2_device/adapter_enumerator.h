@@ -71,14 +71,14 @@ private:
     void stop_thread();
     void end_first_scan();
     void update();
-    void enumerate_video_devices(adapter& target);
+    void enumerate_video_devices(adapter& target, const std::vector<v4l2_device_info>& nodes);
     std::vector<device_entry> collect_entries(const std::vector<v4l2_device_info>& nodes,
                                               const std::vector<device_entry>& listed);
 
     const device_ref_factory m_factory;
     const udev_api& m_udev;
     const sys_io& m_io;
-    mutable std::mutex m_adapters_mutex;            // guards m_adapters; held for a whole scan
+    mutable std::mutex m_adapters_mutex;            // guards m_adapters; held while a scan's nodes update the lists
     std::vector<std::shared_ptr<adapter>> m_adapters;
     // Never held for long, so that start's wait ends in time while a scan
     // holds the adapters mutex.
