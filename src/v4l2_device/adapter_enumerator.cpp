@@ -145,6 +145,12 @@ std::vector<std::shared_ptr<adapter>> adapter_enumerator::get_adapters() const
     return m_adapters;
 }
 
+std::size_t adapter_enumerator::finished_scans() const
+{
+    std::lock_guard lock(m_adapters_mutex);
+    return m_finished_scans;
+}
+
 void adapter_enumerator::thread_main(std::stop_token stop)
 {
     gds_helper::unblock_sigbus();
@@ -181,6 +187,7 @@ void adapter_enumerator::update()
     // waiting.
     const auto nodes = scan_video_nodes(m_udev);
     std::lock_guard lock(m_adapters_mutex);
+    ++m_finished_scans;   // counted before its changes, which the lock publishes with it
     if (m_adapters.empty())
         m_adapters.push_back(std::make_shared<adapter>(k_default_adapter_name, k_default_adapter_display_name));
     if (!nodes) {

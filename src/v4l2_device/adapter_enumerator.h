@@ -12,6 +12,7 @@
 // runs on the discovery thread, with no adapter mutex held.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -65,6 +66,9 @@ public:
     // Empty before start; from start until the first scan has ended, waits
     // for it.
     std::vector<std::shared_ptr<adapter>> get_adapters() const;
+    // How many scans have ended, a failed one too; whoever reads it sees
+    // what those scans did to the lists and their notifications.
+    std::size_t finished_scans() const;
 
 private:
     void thread_main(std::stop_token stop);
@@ -80,6 +84,7 @@ private:
     const sys_io& m_io;
     mutable std::mutex m_adapters_mutex;            // guards m_adapters; held while a scan's nodes update the lists
     std::vector<std::shared_ptr<adapter>> m_adapters;
+    std::size_t m_finished_scans = 0;               // guarded by m_adapters_mutex
     // Never held for long, so that start's wait ends in time while a scan
     // holds the adapters mutex.
     mutable std::mutex m_first_scan_mutex;          // guards m_first_scan_pending

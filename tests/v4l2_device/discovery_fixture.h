@@ -167,12 +167,12 @@ protected:
         m_adapter = m_enumerator.get_adapters().front();
     }
 
-    // Waits until the scan that an event started has finished: the scan
-    // enumerates under the adapter-list mutex, which get_adapters takes.
+    // Waits until the scan that an event started has finished; what it did
+    // is seen from then on.
     void wait_for_scans(std::size_t total)
     {
-        ASSERT_TRUE(test_support::eventually([&] { return m_udev.enumerations() >= total; }, k_discovery_eventually));
-        (void)m_enumerator.get_adapters();
+        ASSERT_TRUE(test_support::eventually([&] { return m_enumerator.finished_scans() >= total; },
+                                             k_discovery_eventually));
     }
 
     std::vector<std::string> listed_ids() const
