@@ -5,11 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "image_pipeline/auto/brightness_band.h"
+
 namespace auto_alg {
 namespace {
-
-constexpr float k_band_low = 0.96f;
-constexpr float k_band_high = 1.04f;
 
 std::int32_t clamp_to(std::int64_t v, std::int32_t lo, std::int32_t hi) noexcept
 {
@@ -37,18 +36,6 @@ float clamped_gain(const gain_block& g) noexcept
     return std::clamp(g.value, g.min, std::max(g.min, g.max));
 }
 
-// A camera step is taken only when it brings the image nearer to its target
-// by a tenth of the tolerance at least: with a target between two steps,
-// each of them may look nearer than the other by a hair, and the value
-// would go back and forth between them.
-const double k_step_margin = 0.1 * std::log(double(k_band_high));
-
-// A step back from one taken past the target (below) brings the image
-// nearer by no more than the noise; a step after work moved from the gain
-// to the exposure, by about the gain's step less the band. Half the
-// tolerance tells the two apart.
-const double k_passing_margin = 0.5 * std::log(double(k_band_high));
-
 // How far the two moves that reach the band together (below) look for the
 // gain's value: 12 dB either way, in at most this many of its steps.
 constexpr int k_most_gain_steps = 120;
@@ -57,42 +44,6 @@ constexpr double k_together_db = 12.0;
 // Above this brightness (0..1) part of the image may clip, and its mean no
 // longer tells where a move lands: only proportional moves are made.
 constexpr double k_most_predictable = 0.95;
-
-// Whether scaling the brightness by `factor` brings the ratio `r` (target
-// over brightness) nearer to 1 than it is, by the margin.
-bool nearer_target(float r, double factor, double margin = k_step_margin) noexcept
-{
-    return std::abs(std::log(double(r) / factor)) < std::abs(std::log(double(r))) - margin;
-}
-
-bool inside_band(double r) noexcept
-{
-    return r >= double(k_band_low) && r <= double(k_band_high);
-}
-
-// How far the ratio lies from the band's middle, against the band's half
-// width, in log units: inside the band up to 0.
-double beyond_band(double r) noexcept
-{
-    return std::abs(std::log(r) - std::log(std::sqrt(double(k_band_low) * k_band_high))) -
-           0.5 * std::log(double(k_band_high) / k_band_low);
-}
-
-// Whether the ratio lies inside the band by a quarter of the tolerance on
-// either side: nearer to the band's edge, the image's noise may take it
-// out again.
-bool well_inside_band(double r) noexcept
-{
-    return beyond_band(r) <= -0.25 * std::log(double(k_band_high));
-}
-
-// The target over the brightness, the brightness held within 1/250 .. 1 (a
-// value that is not a number counts as saturated).
-float brightness_ratio(float brightness, float target) noexcept
-{
-    const float b = std::isfinite(brightness) ? std::clamp(brightness, 0.004f, 1.0f) : 1.0f;
-    return target / b;
-}
 
 // The brightness factor of going from one gain to another; 0 when unknown.
 double gain_factor(float to, float from, const gain_block& g) noexcept
