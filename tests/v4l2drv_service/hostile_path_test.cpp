@@ -152,9 +152,7 @@ TEST_P(HostilePathTest, IsRefusedWithoutBlockingAndTheProgramStopsOnSigterm)
         EXPECT_EQ(type_of(path), planted_type);
         return;
     }
-    m_client = std::make_unique<ipc_rpc::client::client_instance>();
-    m_connection = connect(*m_client, *program);
-    EXPECT_TRUE(m_connection) << "the program never served; stderr: " << program->err();
+    connect_a_client(*program);
     m_connection.reset();
     m_client.reset();
     program->signal(SIGTERM);
@@ -252,9 +250,7 @@ TEST_P(UnreadableSettingsTest, IsKeptAndTheStopSaysWhyAndFails)
     // At the default level: the log shows none of it, standard error does.
     auto program = launch({"--serialization-file", path.string(), "--cache-dir", (dir() / "cache").string(),
                            "--log-file", log_file().string()});
-    m_client = std::make_unique<ipc_rpc::client::client_instance>();
-    m_connection = connect(*m_client, *program);
-    EXPECT_TRUE(m_connection) << "the program never served; stderr: " << program->err();
+    connect_a_client(*program);
     m_connection.reset();
     m_client.reset();
     program->signal(SIGTERM);

@@ -105,10 +105,15 @@ std::unique_ptr<service_program> ProgramTest::start_serving(std::vector<std::str
                                                             std::vector<std::string> env)
 {
     auto program = launch(with_defaults(std::move(args)), std::move(env));
-    m_client = std::make_unique<ipc_rpc::client::client_instance>();
-    m_connection = connect(*m_client, *program);
-    EXPECT_TRUE(m_connection) << "the program never answered; stderr: " << program->err();
+    connect_a_client(*program);
     return program;
+}
+
+void ProgramTest::connect_a_client(const service_program& program)
+{
+    m_client = std::make_unique<ipc_rpc::client::client_instance>();
+    m_connection = connect(*m_client, program);
+    EXPECT_TRUE(m_connection) << "the program never answered; stderr: " << program.err();
 }
 
 std::filesystem::path ProgramTest::write_file(const std::string& name, const std::string& text) const

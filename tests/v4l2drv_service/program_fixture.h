@@ -33,7 +33,10 @@ protected:
     std::vector<std::string> with_defaults(std::vector<std::string> args) const;
     std::unique_ptr<service_program> launch(std::vector<std::string> args, std::vector<std::string> env = {},
                                             int stdin_fd = -1, std::string program = BRUMO_SERVICE_PROGRAM);
-    // Launches and waits until a client connects; the connection is kept in m_connection.
+    // Waits until a client connects to the running program; the client and
+    // its connection are kept in m_client and m_connection.
+    void connect_a_client(const service_program& program);
+    // Launches and waits until a client connects, as connect_a_client.
     std::unique_ptr<service_program> start_serving(std::vector<std::string> args = {},
                                                    std::vector<std::string> env = {});
     // A client connection to the given running program; empty (and a failure)
